@@ -1,0 +1,24 @@
+// The replacement engine.
+#ifndef TESVO_REPLACE_H_
+#define TESVO_REPLACE_H_
+
+#include <cstdint>
+
+#include "output_buffer.h"
+
+namespace tesvo {
+
+// 1 for a delimiter, 0 for one of the 65 identifier bytes.
+extern const uint8_t delimiterTable[256];
+
+// Replaces every accepted occurrence of runSettings.fromText in the
+// `byteCount` bytes at `input` by runSettings.toText, into `outputBuffer`.
+// The byte before `input` and fromLength bytes after the content must be
+// readable zeros.  Returns true when at least one occurrence was replaced;
+// when it returns false the buffer's content is not to be read.
+bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
+                 uint32_t byteCount);
+
+}  // namespace tesvo
+
+#endif  // TESVO_REPLACE_H_

@@ -1,0 +1,18 @@
+// The entry point's work: the command line, the usage text and the run.
+#ifndef TESVO_RUN_H_
+#define TESVO_RUN_H_
+
+namespace tesvo {
+
+// Prints an optional error line and then the usage text.  `errorArgument`
+// fills the one "%s" of `errorFormat`; without it the format is printed as
+// it is.
+void printUsage(const char* errorFormat, const char* errorArgument);
+
+// The whole run: reads the arguments, walks the current folder and prints
+// the closing count.  The result is the process exit code.
+int run(int argc, char** argv);
+
+}  // namespace tesvo
+
+#endif  // TESVO_RUN_H_

@@ -1,0 +1,101 @@
+"""Runs the built tesvo executable as a user would, for the test scripts.
+
+Each tests/test_*.py is a unittest program started by CTest as
+    python3 test_x.py --exe PATH --os native|windows --runner "WRAPPER ARGS"
+The Windows executable runs under Wine through the runner; its output then
+has CRLF line ends and its paths use "\\" under drive Z:.
+"""
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import unittest
+
+_parser = argparse.ArgumentParser(add_help=False)
+_parser.add_argument("--exe", required=True)
+_parser.add_argument("--os", default="native", choices=["native", "windows"])
+_parser.add_argument("--runner", default="")
+OPTIONS, _rest = _parser.parse_known_args()
+sys.argv = sys.argv[:1] + _rest
+
+EXE = os.path.abspath(OPTIONS.exe)
+WINDOWS = OPTIONS.os == "windows"
+RUNNER = shlex.split(OPTIONS.runner.replace(";", " ")) if OPTIONS.runner else []
+SEP = "\\" if WINDOWS else "/"
+
+
+def run(args, cwd, timeout=600, **kwargs):
+    """Runs tesvo with `args` (str or bytes each) in `cwd`.
+
+    Returns (stdout bytes, exit code).  Nothing may reach stderr from the
+    tool itself; under Wine, stderr is Wine's and is ignored.
+    """
+    proc = subprocess.run(RUNNER + [EXE] + list(args), cwd=cwd,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout, **kwargs)
+    if not WINDOWS and proc.stderr:
+        raise AssertionError("tesvo wrote to stderr: %r" % proc.stderr)
+    return proc.stdout, proc.returncode
+
+
+def lines(*texts):
+    """The expected output: each text followed by the platform's line end."""
+    end = b"\r\n" if WINDOWS else b"\n"
+    out = b""
+    for t in texts:
+        if isinstance(t, str):
+            t = t.encode("latin-1")
+        out += t.replace(b"\n", end) + end
+    return out
+
+
+def shown(path):
+    """How the tool shows the real folder `path` (an absolute POSIX path)."""
+    path = os.path.realpath(path)
+    if WINDOWS:
+        return "Z:" + path.replace("/", "\\")
+    return path
+
+
+def join(*parts):
+    """Joins shown path parts with the tool's separator."""
+    return SEP.join(parts)
+
+
+class TempDirTest(unittest.TestCase):
+    """A test with a fresh temporary folder in self.dir."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="tesvo-")
+        self.dir = os.path.realpath(self._tmp.name)
+
+    def tearDown(self):
+        for root, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                p = os.path.join(root, name)
+                if not os.path.islink(p):
+                    try:
+                        os.chmod(p, 0o700 if os.path.isdir(p) else 0o600)
+                    except OSError:
+                        pass
+        self._tmp.cleanup()
+
+    def write(self, rel, data=b""):
+        path = os.path.join(self.dir, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data.encode("latin-1") if isinstance(data, str) else data)
+        return path
+
+    def read(self, rel):
+        with open(os.path.join(self.dir, rel), "rb") as f:
+            return f.read()
+
+    def tesvo(self, *args, cwd=None, **kwargs):
+        return run(args, cwd or self.dir, **kwargs)
+
+
+def main():
+    unittest.main(verbosity=2)
