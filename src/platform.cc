@@ -1,5 +1,8 @@
 #include "platform.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace tesvo {
 
 namespace {
@@ -9,5 +12,7 @@ Platform* installed = nullptr;
 Platform& platform() { return installed != nullptr ? *installed : nativePlatform(); }
 
 void setPlatform(Platform* replacement) { installed = replacement; }
+
+std::string Platform::fileTooLargeText() { return std::strerror(EFBIG); }
 
 }  // namespace tesvo

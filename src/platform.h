@@ -92,6 +92,9 @@ class Platform {
   virtual std::string lastErrorText() = 0;
   // The system's text for running out of memory.
   virtual std::string outOfMemoryText() = 0;
+  // The system's text for a file too large to be handled (the engine works
+  // on at most 4 GiB - 1 bytes).  The default is the C library's text.
+  virtual std::string fileTooLargeText();
 };
 
 // The platform in use: the backend built into this executable, unless a
