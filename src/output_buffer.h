@@ -2,9 +2,20 @@
 #ifndef TESVO_OUTPUT_BUFFER_H_
 #define TESVO_OUTPUT_BUFFER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tesvo {
+
+// Where buffers take their storage from, with the C library's realloc
+// contract: `block` is nullptr or a block from an earlier call, and a
+// nullptr result means no storage (the old block then stays valid).
+// Blocks are given back with std::free.
+using BufferHeap = void* (*)(void* block, size_t size);
+// Installs `heap` for every buffer; nullptr restores std::realloc.  Tests
+// use it to make allocations fail.
+void setBufferHeap(BufferHeap heap);
 
 class OutputBuffer {
  public:
@@ -18,16 +29,32 @@ class OutputBuffer {
   // Drops any storage and content; gives the buffer `newCapacity` bytes of
   // new, empty storage.
   void reset(uint32_t newCapacity);
+  // As reset(baseCapacity) followed by as many growth steps as `length`
+  // bytes of content need, but with a single allocation.
+  void resetToHold(uint32_t baseCapacity, uint64_t length);
+  // Drops any storage and content: the buffer is as newly constructed.
+  void release();
   // Adds kGrowthStep bytes of capacity, keeping the content.
   void grow();
-  void append(const uint8_t* bytes, uint32_t length);
+  // Appends `length` bytes, growing by as many steps as they need (in one
+  // allocation).
+  void append(const uint8_t* bytes, uint32_t length) {
+    if (length <= static_cast<size_t>(end - cursor)) {
+      if (length != 0) std::memcpy(cursor, bytes, length);
+      cursor += length;
+      return;
+    }
+    appendGrowing(bytes, length);
+  }
   void putByte(uint8_t byte) {
     if (cursor >= end) grow();
     if (cursor < end) *cursor++ = byte;
   }
 
   // True once storage could not be obtained (or the capacity would pass
-  // 32 bits); the content is then incomplete and must not be used.
+  // 32 bits); the content is then incomplete and must not be used.  The
+  // storage held before the failure is kept, but `end` is pulled back to
+  // `cursor` so that nothing more is written until the next reset.
   bool failed() const { return failed_; }
   uint32_t size() const { return static_cast<uint32_t>(cursor - start); }
 
@@ -37,6 +64,11 @@ class OutputBuffer {
   uint8_t* end = nullptr;
 
  private:
+  void appendGrowing(const uint8_t* bytes, uint32_t length);
+  void growSteps(uint64_t steps);
+  void allocate(uint64_t newCapacity);
+  void fail();
+
   bool failed_ = false;
 };
 
