@@ -3,7 +3,8 @@
 // Walks the current folder and every folder below it, opens every regular
 // file whose name matches one of the mask's patterns, reads it to its end
 // into one reused buffer and closes it.  Nothing is scanned, allocated per
-// file or written.  Links are not followed.
+// file or written.  Patterns are matched with fnmatch, as tesvo does on
+// POSIX systems; links are not followed.
 //
 //   read_floor [-m=mask]      default mask "*.c;*.cpp;*.h;*.asm;*.inc"
 //
@@ -38,7 +39,7 @@ void splitMask(const std::string& mask) {
 
 bool matches(const char* name) {
   for (const std::string& pattern : patterns) {
-    if (fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0) return true;
+    if (fnmatch(pattern.c_str(), name, 0) == 0) return true;
   }
   return false;
 }
