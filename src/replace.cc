@@ -40,103 +40,127 @@ struct Pattern {
   uint8_t last;
 };
 
-// The first position q in [p, end) whose byte is the pattern's first byte
-// and whose byte at length - 1 is its last byte, or `end`.  Reads at most
-// length - 1 bytes behind `end`, which the guard zeros cover.
-inline const uint8_t* nextCandidate(const uint8_t* p, const uint8_t* end,
-                                    const Pattern& pattern) {
+// Whether the candidate at p, whose first and last bytes already match,
+// is an accepted occurrence.  The neighbours are input bytes (or the guard
+// zeros), never output.
+template <bool kWholeWord>
+inline bool accepted(const uint8_t* p, const Pattern& pattern) {
+  if (kWholeWord && (delimiterTable[p[-1]] == 0 ||
+                     delimiterTable[p[pattern.length]] == 0)) {
+    return false;
+  }
+  // fromText holds no zero byte, so comparing its bytes gives what a
+  // strncmp would; a candidate running into the guard zeros fails.
+  return pattern.length <= 2 ||
+         std::memcmp(p + 1, pattern.text + 1, pattern.length - 2) == 0;
+}
+
+// Calls onOccurrence(q) for every accepted occurrence q in [p, end), left
+// to right, skipping those that overlap the one before, until it returns
+// false.  Candidates are the positions whose byte is the pattern's first
+// and whose byte length - 1 further on is its last; the search reads at
+// most length - 1 bytes behind `end`, which the guard zeros cover.
+template <bool kWholeWord, typename OnOccurrence>
+void forEachOccurrence(const uint8_t* p, const uint8_t* end,
+                       const Pattern& pattern, OnOccurrence onOccurrence) {
   const size_t lastOffset = pattern.length - 1;
+  const uint8_t* resume = p;  // candidates before this overlap an occurrence
 #if defined(__SSE2__)
-  // Both ends of the pattern tested 32 positions at a time: in source text
+  // Both ends of the pattern tested 64 positions at a time: in source text
   // that pair is rare enough that most blocks end in one test.
   const __m128i first = _mm_set1_epi8(static_cast<char>(pattern.first));
   const __m128i last = _mm_set1_epi8(static_cast<char>(pattern.last));
-  while (end - p >= 32) {
-    const uint8_t* q = p + lastOffset;
-    __m128i head0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i head1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    __m128i tail0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    __m128i tail1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-    __m128i hit0 = _mm_and_si128(_mm_cmpeq_epi8(head0, first),
-                                 _mm_cmpeq_epi8(tail0, last));
-    __m128i hit1 = _mm_and_si128(_mm_cmpeq_epi8(head1, first),
-                                 _mm_cmpeq_epi8(tail1, last));
-    uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(hit0)) |
-                    static_cast<uint32_t>(_mm_movemask_epi8(hit1)) << 16;
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 32;
+  for (; end - p >= 64; p += 64) {
+    uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+      __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      __m128i tail = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(p + lastOffset + 16 * i));
+      __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(head, first),
+                                  _mm_cmpeq_epi8(tail, last));
+      mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)))
+              << (16 * i);
+    }
+    while (mask != 0) {
+      const uint8_t* q = p + __builtin_ctzll(mask);
+      mask &= mask - 1;
+      if (q < resume || !accepted<kWholeWord>(q, pattern)) continue;
+      if (!onOccurrence(q)) return;
+      resume = q + pattern.length;
+    }
   }
+  if (p < resume) p = resume;
 #endif
   while (p < end) {
     p = static_cast<const uint8_t*>(
         std::memchr(p, pattern.first, static_cast<size_t>(end - p)));
-    if (p == nullptr) return end;
-    if (p[lastOffset] == pattern.last) return p;
-    ++p;
+    if (p == nullptr) return;
+    if (p[lastOffset] == pattern.last && accepted<kWholeWord>(p, pattern)) {
+      if (!onOccurrence(p)) return;
+      p += pattern.length;
+    } else {
+      ++p;
+    }
   }
-  return end;
 }
 
-// The first position in [p, end) that holds an accepted occurrence, or
-// `end`.  The neighbours are input bytes (or the guard zeros), never output.
-template <bool kWholeWord>
-const uint8_t* nextOccurrence(const uint8_t* p, const uint8_t* end,
-                              const Pattern& pattern) {
-  for (;;) {
-    p = nextCandidate(p, end, pattern);
-    if (p == end) return end;
-    bool accepted = true;
-    if (kWholeWord) {
-      accepted = delimiterTable[p[-1]] != 0 &&
-                 delimiterTable[p[pattern.length]] != 0;
-    }
-    // fromText holds no zero byte, so comparing all its bytes gives what a
-    // strncmp would; a candidate running into the guard zeros fails.
-    if (accepted && std::memcmp(p, pattern.text, pattern.length) == 0) {
-      return p;
-    }
-    ++p;
-  }
-}
+// Occurrences remembered by the counting pass, so that the copying pass
+// does not search again for them.
+constexpr size_t kRemembered = 512;
 
 template <bool kWholeWord>
 bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
                uint32_t byteCount, const Pattern& pattern) {
-  const uint8_t* end = input + byteCount;
+  const uint8_t* const end = input + byteCount;
   const uint8_t* const to = reinterpret_cast<const uint8_t*>(runSettings.toText);
-  const uint32_t toLength = static_cast<uint32_t>(runSettings.toLength);
+  const size_t toLength = static_cast<size_t>(runSettings.toLength);
   const size_t fromLength = pattern.length;
 
-  // Nothing is copied until an occurrence is known: most files have none.
-  const uint8_t* hit = nextOccurrence<kWholeWord>(input, end, pattern);
-  if (hit == end) {
+  // Count (and remember the first few) before anything is copied: most
+  // files have no occurrence and get no copy at all, and the others get
+  // storage of their final size in one allocation instead of a step at a
+  // time with a full copy each.
+  const uint8_t* remembered[kRemembered];
+  uint64_t count = 0;
+  const bool grows = toLength > fromLength;
+  forEachOccurrence<kWholeWord>(input, end, pattern, [&](const uint8_t* q) {
+    if (count < kRemembered) remembered[count] = q;
+    ++count;
+    // Only a growing output needs the full count.
+    return grows || count <= kRemembered;
+  });
+  if (count == 0) {
     outputBuffer.release();
     return false;
   }
-
-  if (toLength > fromLength) {
-    // Count first, so that the storage is sized once instead of growing a
-    // step at a time with a full copy each.
-    uint64_t count = 1;
-    for (const uint8_t* p = nextOccurrence<kWholeWord>(hit + fromLength, end, pattern);
-         p != end; p = nextOccurrence<kWholeWord>(p + fromLength, end, pattern)) {
-      ++count;
-    }
-    outputBuffer.resetToHold(byteCount,
-                             byteCount + count * (toLength - fromLength));
+  if (grows) {
+    outputBuffer.resetToHold(byteCount, byteCount + count * (toLength - fromLength));
   } else {
     outputBuffer.reset(byteCount);
   }
   if (outputBuffer.failed()) return true;
 
+  // The storage holds the whole result, so the copy needs no checks.
+  uint8_t* out = outputBuffer.cursor;
   const uint8_t* copied = input;
-  while (hit != end) {
-    outputBuffer.append(copied, static_cast<uint32_t>(hit - copied));
-    outputBuffer.append(to, toLength);
-    copied = hit + fromLength;
-    hit = nextOccurrence<kWholeWord>(copied, end, pattern);
+  auto replaceAt = [&](const uint8_t* q) {
+    size_t unchanged = static_cast<size_t>(q - copied);
+    std::memcpy(out, copied, unchanged);
+    out += unchanged;
+    std::memcpy(out, to, toLength);
+    out += toLength;
+    copied = q + fromLength;
+    return true;
+  };
+  const size_t known = count < kRemembered ? count : kRemembered;
+  for (size_t i = 0; i < known; ++i) replaceAt(remembered[i]);
+  if (count > kRemembered) {
+    forEachOccurrence<kWholeWord>(copied, end, pattern, replaceAt);
   }
-  outputBuffer.append(copied, static_cast<uint32_t>(end - copied));
+  size_t rest = static_cast<size_t>(end - copied);
+  std::memcpy(out, copied, rest);
+  out += rest;
+  outputBuffer.cursor = out;
   return true;
 }
 

@@ -195,8 +195,11 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
     bool wholeWord = (round / 5) % 2 == 0;
     std::string from = pick(alphabet, 1 + random() % 4, true);
     std::string to = pick(alphabet, 1 + random() % 4, true);
-    // Mostly short contents, some long enough for the block search.
-    size_t length = round % 10 == 0 ? random() % 3000 : random() % 80;
+    // Mostly short contents, some long enough for the block search and
+    // for more occurrences than the engine remembers between its passes.
+    size_t length = round % 100 == 0   ? random() % 20000
+                    : round % 10 == 0 ? random() % 3000
+                                      : random() % 80;
     std::string content = pick(alphabet, length, false);
     setTexts(from, to, wholeWord);
     Outcome expected = runReference(content);
