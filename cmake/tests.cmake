@@ -17,16 +17,37 @@ endif()
 
 file(GLOB TESVO_UNIT_TEST_SOURCES CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/src/*_test.cc)
+# A backend's own tests build only with that backend.
+if(WIN32)
+  list(FILTER TESVO_UNIT_TEST_SOURCES EXCLUDE REGEX "/platform-posix_test\\.cc$")
+else()
+  list(FILTER TESVO_UNIT_TEST_SOURCES EXCLUDE REGEX "/platform-win32_test\\.cc$")
+endif()
 add_executable(tesvo_tests ${TESVO_UNIT_TEST_SOURCES})
 target_link_libraries(tesvo_tests PRIVATE tesvo_core ${TESVO_GTEST_LIBS})
 if(WIN32)
   target_link_options(tesvo_tests PRIVATE -static -static-libgcc -static-libstdc++)
 endif()
 
+if(WIN32)
+  # Holds a file open with share mode 0 for the sharing-violation tests.
+  add_executable(holdfile tests/holdfile.cc)
+  target_link_options(holdfile PRIVATE -static -static-libgcc -static-libstdc++)
+endif()
+
+if(CMAKE_CROSSCOMPILING)
+  # A fresh Wine prefix is slow to create, and Wine processes that start at
+  # once on it race: every test waits for this one to set it up.
+  add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot -i)
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix)
+  set(TESVO_WINE_FIXTURE PROPERTIES FIXTURES_REQUIRED wine_prefix)
+endif()
+
 include(GoogleTest)
 # Discovery runs the test binary at build time; under Wine that is slow and
 # fragile, so the cross build lists the tests when CTest runs instead.
-gtest_discover_tests(tesvo_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+gtest_discover_tests(tesvo_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     ${TESVO_WINE_FIXTURE})
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 if(CMAKE_CROSSCOMPILING)
@@ -45,4 +66,7 @@ foreach(script ${TESVO_EXE_TESTS})
            COMMAND ${Python3_EXECUTABLE} ${script}
                    --exe $<TARGET_FILE:tesvo> --os ${TESVO_TARGET_OS}
                    --runner "${TESVO_RUNNER}")
+  if(TESVO_WINE_FIXTURE)
+    set_tests_properties(${name} ${TESVO_WINE_FIXTURE})
+  endif()
 endforeach()

@@ -1,13 +1,40 @@
 // The platform layer on Windows: kernel32 and user32.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform.h"
+#include "platform-win32.h"
 
 namespace tesvo {
 
 namespace {
+
+// One ReadFile or WriteFile call moves a DWORD count of bytes; larger
+// transfers go in pieces of this size.
+constexpr uint64_t kChunk = 0x40000000;  // 1 GiB
+
+HANDLE toHandle(void* handle) { return static_cast<HANDLE>(handle); }
+
+void toRecord(const WIN32_FIND_DATAA& data, FindRecord* record) {
+  record->attributes = data.dwFileAttributes;
+  record->sizeHigh = data.nFileSizeHigh;
+  record->sizeLow = data.nFileSizeLow;
+  record->name = data.cFileName;
+}
+
+int64_t fromFileTime(const FILETIME& time) {
+  return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+                              time.dwLowDateTime);
+}
+
+FILETIME toFileTime(int64_t value) {
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(value));
+  time.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(value) >> 32);
+  return time;
+}
 
 class Win32Platform : public Platform {
  public:
@@ -16,7 +43,7 @@ class Win32Platform : public Platform {
   bool currentFolder(std::string* path) override {
     char buffer[272];
     DWORD needed = GetCurrentDirectoryA(260, buffer);
-    if (needed == 0) return false;
+    if (needed == 0) return failed();
     if (needed < 260) {
       *path = buffer;
       return true;
@@ -28,7 +55,7 @@ class Win32Platform : public Platform {
     while (needed != 0) {
       large.assign(needed, '\0');
       DWORD got = GetCurrentDirectoryA(needed, &large[0]);
-      if (got == 0) return false;
+      if (got == 0) return failed();
       if (got < needed) {
         large.resize(got);
         *path = large;
@@ -55,29 +82,158 @@ class Win32Platform : public Platform {
     buffer[size - 1] = '\0';
   }
 
-  bool findFirst(const std::string&, const std::string&, FindRecord*,
-                 SearchHandle*) override {
+  bool findFirst(const std::string& folder, const std::string& pattern,
+                 FindRecord* record, SearchHandle* handle) override {
+    std::string searchPath = folder + "\\" + pattern;
+    WIN32_FIND_DATAA data;
+    std::memset(&data, 0, sizeof data);
+    HANDLE search = FindFirstFileA(searchPath.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return failed();
+    toRecord(data, record);
+    *handle = search;
+    return true;
+  }
+
+  bool findNext(SearchHandle handle, FindRecord* record) override {
+    WIN32_FIND_DATAA data;
+    std::memset(&data, 0, sizeof data);
+    if (!FindNextFileA(toHandle(handle), &data)) return failed();
+    toRecord(data, record);
+    return true;
+  }
+
+  void findClose(SearchHandle handle) override { FindClose(toHandle(handle)); }
+
+  bool openExclusive(const std::string& path, FileHandle* handle) override {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) return failed();
+    // A name such as "aux.c" or "com1.c" opens a device, not the file the
+    // listing showed; reading or writing it would reach outside the tree.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+      CloseHandle(file);
+      lastError_ = ERROR_INVALID_NAME;
+      return false;
+    }
+    *handle = file;
+    return true;
+  }
+
+  bool fileSize(FileHandle handle, uint64_t* size) override {
+    LARGE_INTEGER value;
+    if (!GetFileSizeEx(toHandle(handle), &value)) return failed();
+    *size = static_cast<uint64_t>(value.QuadPart);
+    return true;
+  }
+
+  bool readAll(FileHandle handle, void* buffer, uint64_t length) override {
+    char* at = static_cast<char*>(buffer);
+    while (length > 0) {
+      DWORD piece = static_cast<DWORD>(length < kChunk ? length : kChunk);
+      DWORD got = 0;
+      if (!ReadFile(toHandle(handle), at, piece, &got, nullptr)) return failed();
+      if (got == 0) {
+        // Success with no byte read: the file ended before `length`.
+        lastError_ = ERROR_HANDLE_EOF;
+        return false;
+      }
+      at += got;
+      length -= got;
+    }
+    return true;
+  }
+
+  bool getTimes(FileHandle handle, FileTimes* times) override {
+    FILETIME creation, access, write;
+    if (!GetFileTime(toHandle(handle), &creation, &access, &write))
+      return failed();
+    times->values[0] = fromFileTime(creation);
+    times->values[1] = fromFileTime(access);
+    times->values[2] = fromFileTime(write);
+    return true;
+  }
+
+  // Windows gives no cheap advance check of the room a write needs; a full
+  // disk shows in the write itself, which the caller then undoes.
+  bool reserve(FileHandle, uint64_t, uint64_t) override { return true; }
+
+  bool seekStart(FileHandle handle) override {
+    // With no high part the result alone cannot tell position 0 from
+    // INVALID_SET_FILE_POINTER; only GetLastError can.
+    SetLastError(NO_ERROR);
+    DWORD position = SetFilePointer(toHandle(handle), 0, nullptr, FILE_BEGIN);
+    if (position == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
+      return failed();
+    return true;
+  }
+
+  bool writeAll(FileHandle handle, const void* buffer,
+                uint64_t length) override {
+    const char* at = static_cast<const char*>(buffer);
+    while (length > 0) {
+      DWORD piece = static_cast<DWORD>(length < kChunk ? length : kChunk);
+      DWORD put = 0;
+      if (!WriteFile(toHandle(handle), at, piece, &put, nullptr)) return failed();
+      if (put == 0) {
+        // Success that moved nothing would loop for ever.
+        lastError_ = ERROR_WRITE_FAULT;
+        return false;
+      }
+      at += put;
+      length -= put;
+    }
+    return true;
+  }
+
+  bool truncateHere(FileHandle handle) override {
+    if (!SetEndOfFile(toHandle(handle))) return failed();
+    return true;
+  }
+
+  bool setTimes(FileHandle handle, const FileTimes& times) override {
+    FILETIME creation = toFileTime(times.values[0]);
+    FILETIME access = toFileTime(times.values[1]);
+    FILETIME write = toFileTime(times.values[2]);
+    if (!SetFileTime(toHandle(handle), &creation, &access, &write))
+      return failed();
+    return true;
+  }
+
+  void close(FileHandle handle) override { CloseHandle(toHandle(handle)); }
+
+  std::string lastErrorText() override { return errorCodeText(lastError_); }
+  std::string outOfMemoryText() override {
+    return errorCodeText(ERROR_NOT_ENOUGH_MEMORY);
+  }
+
+ private:
+  // Keeps the error of the call that just failed, so that later calls
+  // (a clean-up, the undoing of a write) cannot replace it before it is
+  // reported.
+  bool failed() {
+    lastError_ = GetLastError();
     return false;
   }
-  bool findNext(SearchHandle, FindRecord*) override { return false; }
-  void findClose(SearchHandle) override {}
 
-  bool openExclusive(const std::string&, FileHandle*) override { return false; }
-  bool fileSize(FileHandle, uint64_t*) override { return false; }
-  bool readAll(FileHandle, void*, uint64_t) override { return false; }
-  bool getTimes(FileHandle, FileTimes*) override { return false; }
-  bool reserve(FileHandle, uint64_t, uint64_t) override { return false; }
-  bool seekStart(FileHandle) override { return false; }
-  bool writeAll(FileHandle, const void*, uint64_t) override { return false; }
-  bool truncateHere(FileHandle) override { return false; }
-  bool setTimes(FileHandle, const FileTimes&) override { return false; }
-  void close(FileHandle) override {}
-
-  std::string lastErrorText() override { return "unknown error"; }
-  std::string outOfMemoryText() override { return "out of memory"; }
+  DWORD lastError_ = NO_ERROR;
 };
 
 }  // namespace
+
+std::string errorCodeText(uint32_t code) {
+  char text[256];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code,
+                                0x400, text, sizeof text, nullptr);
+  if (length == 0 || length >= sizeof text) {
+    // No text for this code (or none that fits): the buffer holds nothing
+    // defined, so show the number instead.
+    std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
+    return text;
+  }
+  return std::string(text, length);
+}
 
 Platform& nativePlatform() {
   static Win32Platform backend;
