@@ -11,6 +11,25 @@ namespace tesvo {
 
 namespace {
 
+// Whether the last part of `path` could be a DOS device name ("aux.c",
+// "COM1 .h", "nul"): the base name before any dot, trailing blanks cut,
+// is CON, PRN, AUX, NUL, CONIN$, CONOUT$, or COM or LPT and one more byte.
+// Generous on purpose: it only decides whether the handle is checked.
+bool mayNameDevice(const std::string& path) {
+  size_t start = path.find_last_of("\\/:");
+  start = start == std::string::npos ? 0 : start + 1;
+  size_t end = path.find('.', start);
+  if (end == std::string::npos) end = path.size();
+  while (end > start && path[end - 1] == ' ') --end;
+  std::string base = path.substr(start, end - start);
+  for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" ||
+      base == "CONIN$" || base == "CONOUT$")
+    return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 ||
+                              base.compare(0, 3, "LPT") == 0);
+}
+
 // One ReadFile or WriteFile call moves a DWORD count of bytes; larger
 // transfers go in pieces of this size.
 constexpr uint64_t kChunk = 0x40000000;  // 1 GiB
@@ -112,7 +131,9 @@ class Win32Platform : public Platform {
     if (file == INVALID_HANDLE_VALUE) return failed();
     // A name such as "aux.c" or "com1.c" opens a device, not the file the
     // listing showed; reading or writing it would reach outside the tree.
-    if (GetFileType(file) != FILE_TYPE_DISK) {
+    // Only such names are checked: under Wine, GetFileType moves the
+    // file's access time.
+    if (mayNameDevice(path) && GetFileType(file) != FILE_TYPE_DISK) {
       CloseHandle(file);
       lastError_ = ERROR_INVALID_NAME;
       return false;
@@ -206,6 +227,9 @@ class Win32Platform : public Platform {
   std::string lastErrorText() override { return errorCodeText(lastError_); }
   std::string outOfMemoryText() override {
     return errorCodeText(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  std::string fileTooLargeText() override {
+    return errorCodeText(ERROR_FILE_TOO_LARGE);
   }
 
  private:

@@ -193,7 +193,7 @@ TEST_F(Win32PlatformTest, ErrorOfTheFailedCallOutlivesLaterSuccesses) {
 
 TEST_F(Win32PlatformTest, DeviceNamesAreNotOpened) {
   // These names reach a device, whatever folder they are put in.
-  for (const char* name : {"nul.c", "aux.c", "com1.c", "con.c"}) {
+  for (const char* name : {"nul.c", "Aux.c", "com1.c", "con.c", "LPT1 .h", "prn"}) {
     FileHandle file = nullptr;
     EXPECT_FALSE(backend_.openExclusive(folder_ + "\\" + name, &file)) << name;
   }
