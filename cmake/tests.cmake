@@ -70,3 +70,9 @@ foreach(script ${TESVO_EXE_TESTS})
     set_tests_properties(${name} ${TESVO_WINE_FIXTURE})
   endif()
 endforeach()
+
+# The rewrite of a file over 2 GiB takes a while: `ctest -LE slow` leaves it
+# out of a quick run.
+if(TEST test_large_file)
+  set_tests_properties(test_large_file PROPERTIES LABELS slow)
+endif()
