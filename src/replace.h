@@ -14,8 +14,10 @@ extern const uint8_t delimiterTable[256];
 // Replaces every accepted occurrence of runSettings.fromText in the
 // `byteCount` bytes at `input` by runSettings.toText, into `outputBuffer`.
 // The byte before `input` and fromLength bytes after the content must be
-// readable zeros.  Returns true when at least one occurrence was replaced;
-// when it returns false the buffer's content is not to be read.
+// readable zeros.  Returns true when at least one occurrence was replaced:
+// the buffer then holds exactly the new content, unless its failed() tells
+// that storage could not be had.  When it returns false nothing was copied
+// and the buffer is left without storage, as newly constructed.
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
                  uint32_t byteCount);
 
