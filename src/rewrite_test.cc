@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "output_buffer.h"
@@ -176,6 +177,8 @@ class RewriteTest : public ::testing::Test {
     for (char& c : name) {
       if (c == '/') c = '-';
     }
+    // Apart from any other run of the same tests (another build's).
+    name += "-" + std::to_string(std::random_device()());
     dir_ = fs::temp_directory_path() / ("tesvo-rewrite-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
