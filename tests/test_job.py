@@ -299,7 +299,8 @@ class FileTreatment(JobTest):
         self.assertEqual(lines(MASK_LINE, self.root(), self.replaced("held.c"),
                                "replaced 1 files."), out)
 
-    @unittest.skipUnless(sys.platform.startswith("linux"), "Linux leases")
+    @unittest.skipUnless(sys.platform.startswith("linux") and not harness.WINDOWS,
+                         "Linux leases")
     def test_opening_a_file_during_its_rewrite_waits_and_does_not_end_the_run(self):
         # Large enough that the rewrite holds the file for a while.
         path = self.write("big.c", b"old\n" + b"x" * (128 << 20) + b"\nold")
