@@ -164,7 +164,6 @@ class WholeTree(JobTest):
                                "replaced 1 files."), out)
         self.assertEqual(b"new", self.read(rel))
 
-    @unittest.skipIf(harness.WINDOWS, POSIX_ONLY)
     def test_four_gibibytes_or_more_is_skipped_unopened(self):
         for name, size in [("big.c", 5 << 30), ("four.c", 4 << 30)]:
             with open(os.path.join(self.dir, name), "wb") as f:
