@@ -216,7 +216,7 @@ class PosixPlatform : public Platform {
 
   bool reserve(FileHandle handle, uint64_t oldLength,
                uint64_t newLength) override {
-    (void)oldLength;
+    (void)oldLength;  // only macOS needs it
     // Past the file-size limit even a write inside the old length fails.
     if (newLength > fileSizeLimit()) return failed(EFBIG);
     if (newLength == 0) return true;
@@ -231,14 +231,18 @@ class PosixPlatform : public Platform {
     } while (result != 0 && errno == EINTR);
     if (result != 0 && !cannotTellInAdvance(errno)) return failed(errno);
 #elif defined(__APPLE__)
-    fstore_t store;
-    std::memset(&store, 0, sizeof store);
-    store.fst_flags = F_ALLOCATEALL;
-    store.fst_posmode = F_VOLPOSMODE;
-    store.fst_offset = 0;
-    store.fst_length = static_cast<off_t>(newLength);
-    if (fcntl(fd, F_PREALLOCATE, &store) == -1 && !cannotTellInAdvance(errno))
-      return failed(errno);
+    // F_PREALLOCATE adds room after the blocks the file already has: ask
+    // for the growth.
+    if (newLength > oldLength) {
+      fstore_t store;
+      std::memset(&store, 0, sizeof store);
+      store.fst_flags = F_ALLOCATEALL;
+      store.fst_posmode = F_PEOFPOSMODE;
+      store.fst_offset = 0;
+      store.fst_length = static_cast<off_t>(newLength - oldLength);
+      if (fcntl(fd, F_PREALLOCATE, &store) == -1 && !cannotTellInAdvance(errno))
+        return failed(errno);
+    }
 #else
     (void)fd;
 #endif
