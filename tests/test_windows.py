@@ -1,0 +1,235 @@
+"""What only the Windows build shows: "\\" paths, CRLF output, the system's
+texts for locked and refused files, case-insensitive masks, drive roots.
+
+Runs against tesvo.exe under Wine; other Windows processes under the same
+Wine (tests/holdfile.cc, Wine's own attrib and cmd) play the other programs.
+"""
+import os
+import subprocess
+import unittest
+
+import harness
+from harness import join, lines, shown
+
+MASK_LINE = "file mask: *.c;*.cpp;*.h;*.asm;*.inc;"
+HOLDFILE = os.path.join(os.path.dirname(harness.EXE), "holdfile.exe")
+PREFIX = harness.RUNNER[1] if len(harness.RUNNER) > 1 else None
+
+ERROR_ACCESS_DENIED = 5
+ERROR_SHARING_VIOLATION = 32
+ERROR_INVALID_NAME = 123
+
+
+def wine(*args, **kwargs):
+    """Runs a Windows program under the tool's Wine."""
+    return subprocess.run(harness.RUNNER + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, timeout=300, check=True,
+                          **kwargs).stdout
+
+
+def system_text(code):
+    """The system's text for an error code, as FormatMessageA gives it."""
+    return wine(HOLDFILE, "--text", str(code))
+
+
+def windows_path(*parts):
+    """The Windows path of a POSIX path under Wine's drive Z:."""
+    return "Z:" + os.path.join(*parts).replace("/", "\\")
+
+
+def release(proc):
+    """Ends a holdfile process: its standard input ends."""
+    if proc.stdin.closed:
+        return
+    proc.stdin.close()
+    proc.wait(timeout=60)
+    proc.stdout.close()
+
+
+def not_checkable(why):
+    return unittest.skip("not checkable under Wine: " + why)
+
+
+@unittest.skipUnless(harness.WINDOWS, "Windows build only")
+class WindowsTest(harness.TempDirTest):
+    def root(self, *parts):
+        return join(shown(self.dir), *parts)
+
+    def replaced(self, *parts):
+        return "replaced: " + self.root(*parts)
+
+    def error(self, code, *parts):
+        # The text keeps its own CRLF, which the text-mode stream turns
+        # into CR CR LF; the path then starts the next line.
+        return system_text(code) + b" : " + self.root(*parts).encode()
+
+    def run_ok(self, *args, **kwargs):
+        out, code = self.tesvo(*args, **kwargs)
+        self.assertEqual(0, code, out)
+        return out
+
+
+class Output(WindowsTest):
+    def test_backslash_paths_under_z_and_crlf_lines(self):
+        self.write("a.c", "old")
+        self.write("sub/deeper/b.h", "old")
+        out = self.run_ok("old", "new")
+        self.assertEqual(lines(MASK_LINE, self.root(), self.replaced("a.c"),
+                               self.root("sub"), self.root("sub", "deeper"),
+                               self.replaced("sub", "deeper", "b.h"),
+                               "replaced 2 files."), out)
+        self.assertIn(b"\r\nZ:\\", out)
+        self.assertNotIn(b"/", out.replace(b"\r\n", b""))
+
+    def test_file_bytes_pass_the_text_mode_untouched(self):
+        # CR LF, lone LF and CR, Ctrl-Z and zero bytes are text-mode
+        # trouble; the files are read and written as bytes.
+        data = b"old\r\nold\nold\rx\x1aold\x00old\r\n\x1a"
+        self.write("crlf.c", data)
+        self.run_ok("old", "new")
+        self.assertEqual(data.replace(b"old", b"new"), self.read("crlf.c"))
+
+    def test_drive_root_is_shown_without_its_backslash(self):
+        if PREFIX is None:
+            self.skipTest("no Wine prefix given")
+        drive = None
+        for letter in "tuvwxy":
+            link = os.path.join(PREFIX, "dosdevices", letter + ":")
+            if not os.path.lexists(link):
+                drive = letter.upper()
+                break
+        if drive is None:
+            self.skipTest("no free drive letter")
+        os.symlink(self.dir, link)
+        self.addCleanup(os.remove, link)
+        self.write("a.c", "old")
+        self.write("src/b.c", "old")
+        out = wine("cmd", "/c", "cd /d %s:\\ && %s old new"
+                   % (drive, windows_path(harness.EXE)))
+        self.assertEqual(lines(MASK_LINE, drive + ":", "replaced: %s:\\a.c" % drive,
+                               drive + ":\\src", "replaced: %s:\\src\\b.c" % drive,
+                               "replaced 2 files."), out)
+
+
+class Masks(WindowsTest):
+    def test_patterns_match_without_regard_to_case(self):
+        cases = [
+            ([], ["a.c", "B.C", "c.Cpp", "D.H"]),
+            (["-m=*.TXT"], ["e.txt", "F.TXT"]),
+            (["-m=?.c"], ["a.c", "B.C"]),
+        ]
+        for options, want in cases:
+            with self.subTest(options=options):
+                for rel in ["a.c", "B.C", "c.Cpp", "D.H", "e.txt", "F.TXT", "g.cc"]:
+                    self.write(rel, "old")
+                out = self.run_ok(*options, "old", "new")
+                got = out.split(b"\r\n")
+                # The order within a folder is the platform's listing order.
+                names = sorted(l for l in got if l.startswith(b"replaced: "))
+                self.assertEqual(sorted(("replaced: " + self.root(n)).encode()
+                                        for n in want), names)
+                self.assertIn(("replaced %d files." % len(want)).encode(), got)
+
+
+class RefusedFiles(WindowsTest):
+    def hold(self, rel, share):
+        """Has another Windows process hold `rel` open; returns it."""
+        proc = subprocess.Popen(harness.RUNNER + [HOLDFILE, windows_path(self.dir, rel),
+                                                  str(share)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(release, proc)
+        self.assertEqual(b"held", proc.stdout.readline().strip())
+        return proc
+
+    def test_file_held_by_another_windows_process_gives_the_sharing_violation(self):
+        # Whatever the holder lets others do, the exclusive open is refused.
+        for share in [0, 7]:  # none; read, write and delete
+            with self.subTest(share=share):
+                self.write("held.c", "old")
+                self.write("other.c", "old")
+                holder = self.hold("held.c", share)
+                out = self.run_ok("old", "new")
+                release(holder)
+                self.assertEqual(lines(MASK_LINE, self.root(),
+                                       self.error(ERROR_SHARING_VIOLATION, "held.c"),
+                                       self.replaced("other.c"), "replaced 1 files."),
+                                 out)
+                self.assertEqual(b"old", self.read("held.c"))
+
+    @unittest.skipIf(os.geteuid() == 0, "not checkable under Wine: run as root, "
+                     "Wine opens a read-only file for writing")
+    def test_read_only_file_gives_the_access_error(self):
+        self.write("ro.c", "no match")
+        wine("attrib", "+r", windows_path(self.dir, "ro.c"))
+        out = self.run_ok("old", "new")
+        self.assertEqual(lines(MASK_LINE, self.root(),
+                               self.error(ERROR_ACCESS_DENIED, "ro.c"),
+                               "replaced 0 files."), out)
+
+    @not_checkable("folders never show the archive bit, so none is handed "
+                   "to the rewrite (the open of a folder is in the unit tests)")
+    def test_archived_folder_named_like_a_pattern_gives_the_access_error(self):
+        pass
+
+    def test_device_names_are_refused_not_opened(self):
+        # Linux trees hold files such as aux.c; on Windows the name reaches
+        # a device, which must be neither read nor written.
+        for rel in ["aux.c", "com1.c", "nul.c"]:
+            self.write(rel, "old")
+        out = self.run_ok("old", "new")
+        got = sorted(out.split(b"\r\n")[2:-2])
+        want = sorted(lines(*[self.error(ERROR_INVALID_NAME, rel)
+                              for rel in ["aux.c", "com1.c", "nul.c"]]).split(b"\r\n")[:-1])
+        self.assertEqual(want, got)
+        for rel in ["aux.c", "com1.c", "nul.c"]:
+            self.assertEqual(b"old", self.read(rel), rel)
+
+    @not_checkable("no sharing violation against a native Linux process")
+    def test_file_held_by_a_linux_process(self):
+        pass
+
+
+class Attributes(WindowsTest):
+    def test_hidden_file_with_archive_bit_is_rewritten(self):
+        self.write("h.c", "old")
+        wine("attrib", "+h", windows_path(self.dir, "h.c"))
+        out = self.run_ok("old", "new")
+        self.assertEqual(lines(MASK_LINE, self.root(), self.replaced("h.c"),
+                               "replaced 1 files."), out)
+
+    def test_four_gibibytes_or_more_is_skipped_unopened(self):
+        for rel, size in [("exact.c", 1 << 32), ("big.h", 5 << 30)]:
+            with open(os.path.join(self.dir, rel), "wb") as f:
+                f.truncate(size)  # sparse: no disk room needed
+        self.write("small.c", "old")
+        out = self.run_ok("old", "new")
+        got = out.split(b"\r\n")
+        self.assertIn(b"skip too large file : exact.c", got)
+        self.assertIn(b"skip too large file : big.h", got)
+        self.assertIn(self.replaced("small.c").encode(), got)
+
+    @not_checkable("every file shows the archive bit, so a read-only file "
+                   "without it cannot be made")
+    def test_file_without_archive_bit_is_skipped_by_attribute(self):
+        pass
+
+    @not_checkable("symbolic links show their target's attributes")
+    def test_links_show_their_own_attributes(self):
+        pass
+
+
+class Times(WindowsTest):
+    @not_checkable("no stored creation time")
+    def test_creation_time_is_put_back(self):
+        pass
+
+
+class LongPaths(WindowsTest):
+    @not_checkable("no A-function paths beyond MAX_PATH")
+    def test_paths_beyond_max_path(self):
+        pass
+
+
+if __name__ == "__main__":
+    harness.main()
