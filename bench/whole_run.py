@@ -169,26 +169,36 @@ def command(tool, binaries, old, new):
 
 def timed(argv, cwd, bound=None, stdout=subprocess.DEVNULL):
     """Runs argv in cwd; returns (seconds, peak RSS in KiB of the largest
-    process of the run, exit code), or seconds None when bound passed."""
+    process of the run, CPU seconds of all its processes, exit code), or
+    seconds None when bound passed.
+
+    GNU time reports the peak: a child forked straight from this Python
+    process would count Python's own pages in its ru_maxrss."""
+    report = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tesvo-bench-time.%d" % os.getpid())
+    wrapped = ["/usr/bin/time", "-o", report, "-f", "%M %U %S"] + argv
     start = time.perf_counter()
-    child = subprocess.Popen(argv, cwd=cwd, stdout=stdout,
+    child = subprocess.Popen(wrapped, cwd=cwd, stdout=stdout,
                              stderr=subprocess.DEVNULL, start_new_session=True)
-    deadline = None if bound is None else start + bound
-    while True:
-        pid, status, usage = os.wait4(child.pid, os.WNOHANG if deadline else 0)
-        if pid:
-            break
-        if time.perf_counter() > deadline:
-            os.killpg(child.pid, signal.SIGKILL)
-            os.wait4(child.pid, 0)
-            child.returncode = -9
-            return None, None, -9
-        time.sleep(0.05)
+    try:
+        child.wait(timeout=bound)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        subprocess.run(["sync"])
+        return None, None, None, -9
     seconds = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    # Linux reports the largest ru_maxrss of the child and of every
-    # descendant it waited for (xargs waits for each sed).
-    return seconds, usage.ru_maxrss, child.returncode
+    rss, cpu = 0, 0.0
+    try:
+        with open(report) as f:
+            fields = f.read().strip().splitlines()[-1].split()
+        rss, cpu = int(fields[0]), float(fields[1]) + float(fields[2])
+    except (OSError, ValueError, IndexError):
+        pass
+    # Files a tool has written reach the disk now, not while the next one
+    # is timed.
+    subprocess.run(["sync"])
+    # GNU time passes the command's exit code on.
+    return seconds, rss, cpu, child.returncode
 
 
 # ---------------------------------------------------------------- run
@@ -202,7 +212,7 @@ def main():
     parser.add_argument("--floor", help="use this read_floor binary instead of building")
     parser.add_argument("--runs", type=int, default=7, help="rounds for tesvo and the read floor")
     parser.add_argument("--peer-runs", type=int, default=3, help="rounds for sed, perl and sd")
-    parser.add_argument("--rpl-bound", type=float, default=120.0, help="seconds before rpl is stopped")
+    parser.add_argument("--rpl-bound", type=float, default=60.0, help="seconds before rpl is stopped")
     parser.add_argument("--tools", default=",".join(TOOLS))
     parser.add_argument("--cases", default=",".join(c[0] for c in CASES))
     parser.add_argument("--out", default=os.path.join(REPO, "docs"))
@@ -210,6 +220,7 @@ def main():
     tools = [t for t in args.tools.split(",") if t]
     cases = [c for c in CASES if c[0] in args.cases.split(",")]
 
+    began = time.perf_counter()
     pristine = ensure_tree(args.cache)
     if args.tesvo and args.floor:
         binaries = (os.path.abspath(args.tesvo), os.path.abspath(args.floor))
@@ -235,12 +246,13 @@ def main():
 
     samples = {(c[0], t): [] for c in cases for t in tools}
     memory = {(c[0], t): 0 for c in cases for t in tools}
+    cpu_times = {(c[0], t): [] for c in cases for t in tools}
     over_bound = set()
     rename_digest = {}
     rounds = max(args.runs, args.peer_runs, 1)
 
     def record(case, tool, result):
-        seconds, rss, code = result
+        seconds, rss, cpu, code = result
         if seconds is None:
             over_bound.add((case, tool))
             log("  %-8s %-6s > %.0f s (stopped)" % (case, tool, args.rpl_bound))
@@ -249,7 +261,8 @@ def main():
             log("  %-8s %-6s exit code %d" % (case, tool, code))
         samples[(case, tool)].append(seconds)
         memory[(case, tool)] = max(memory[(case, tool)], rss)
-        log("  %-8s %-6s %8.3f s %8d KiB" % (case, tool, seconds, rss))
+        cpu_times[(case, tool)].append(cpu)
+        log("  %-8s %-6s %8.3f s %8d KiB %8.2f s CPU" % (case, tool, seconds, rss, cpu))
 
     for r in range(rounds):
         log("round %d of %d" % (r + 1, rounds))
@@ -279,7 +292,8 @@ def main():
                     rewritten[key] = last
                 else:
                     record(key, tool, timed(argv, tree, bound))
-                if kind == "rename" and tool not in rename_digest and (key, tool) not in over_bound:
+                if (kind == "rename" and tool not in rename_digest and tool != "floor"
+                        and (key, tool) not in over_bound):
                     rename_digest[tool] = tree_digest(tree)
 
     after = tree_digest(work)
@@ -297,8 +311,9 @@ def main():
     shutil.rmtree(scratch, ignore_errors=True)
 
     info = machine_info(binaries, floor_line)
-    write_markdown(args, cases, tools, samples, memory, over_bound, rewritten,
-                   intact, rename_check, info)
+    info["elapsed"] = "%.0f minutes" % ((time.perf_counter() - began) / 60)
+    write_markdown(args, cases, tools, samples, memory, cpu_times, over_bound,
+                   rewritten, intact, rename_check, info)
     write_svg(args, cases, tools, samples, over_bound, info)
     log("wrote", os.path.join(args.out, "benchmark.md"), "and benchmark.svg")
 
@@ -329,6 +344,10 @@ def machine_info(binaries, floor_line):
         memory = 0
     revision = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
                               capture_output=True, text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src", "CMakeLists.txt"],
+                           capture_output=True, text=True).stdout.strip()
+    if revision and dirty:
+        revision += " with uncommitted changes in src"
     return {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "cores": os.cpu_count(),
@@ -365,8 +384,8 @@ def cell_ratio(case, tool, samples, over_bound, bound):
     return "—" if m is None else "%.2f×" % (m / base)
 
 
-def write_markdown(args, cases, tools, samples, memory, over_bound, rewritten,
-                   intact, rename_check, info):
+def write_markdown(args, cases, tools, samples, memory, cpu_times, over_bound,
+                   rewritten, intact, rename_check, info):
     bound = args.rpl_bound
     lines = []
     add = lines.append
@@ -382,8 +401,9 @@ def write_markdown(args, cases, tools, samples, memory, over_bound, rewritten,
     add("read floor and of %d for sed, perl and sd; rpl runs once per case and is" % args.peer_runs)
     add("stopped after %.0f s. Wall time of the whole command; peak memory is the" % bound)
     add("largest resident set of any one process of the run. Ratios are to tesvo")
-    add("in the same case (above 1 means slower than tesvo). All tools are")
-    add("single-threaded.")
+    add("in the same case (above 1 means slower than tesvo). CPU is user and")
+    add("system time of all processes of the run: every tool works on one")
+    add("thread except sd, which spreads its files over all cores.")
     add("")
     add("| Case | tesvo | read floor | tesvo ÷ floor | sed -i | perl -pi | sd | rpl -R -w |")
     add("|---|---|---|---|---|---|---|---|")
@@ -405,16 +425,19 @@ def write_markdown(args, cases, tools, samples, memory, over_bound, rewritten,
     add("")
     add("## Every run")
     add("")
-    add("| Case | Tool | Median | Runs (s) | vs tesvo | Peak memory |")
-    add("|---|---|---|---|---|---|")
+    add("| Case | Tool | Median | Runs (s) | vs tesvo | CPU (median) | Peak memory |")
+    add("|---|---|---|---|---|---|---|")
     for key, title, *_ in cases:
         for tool in tools:
             runs = samples[(key, tool)]
             spread = ", ".join("%.2f" % s for s in runs) if runs else "—"
             rss = memory[(key, tool)]
-            add("| %s | %s | %s | %s | %s | %s |" % (
-                title, LABELS[tool], cell_time(key, tool, samples, over_bound, bound), spread,
+            cpu = median(cpu_times[(key, tool)])
+            add("| %s | %s | %s | %s | %s | %s | %s |" % (
+                title, LABELS[tool].replace("|", "\\|"),
+                cell_time(key, tool, samples, over_bound, bound), spread,
                 cell_ratio(key, tool, samples, over_bound, bound),
+                "—" if cpu is None else "%.2f s" % cpu,
                 "%.1f MiB" % (rss / 1024) if rss else "—"))
     add("")
     add("## Same job")
@@ -433,10 +456,10 @@ def write_markdown(args, cases, tools, samples, memory, over_bound, rewritten,
                 diff = rename_check[tool]
                 if diff:
                     sample = ", ".join("`%s`" % d for d in diff[:4])
-                    add("  %s differs in %d files (%s%s)." % (
+                    add("  `%s` differs in %d files (%s%s)." % (
                         LABELS[tool], len(diff), sample, ", …" if len(diff) > 4 else ""))
                 else:
-                    add("  %s gives the same tree." % LABELS[tool])
+                    add("  `%s` gives the same tree." % LABELS[tool])
     add("- Each peer gets exactly the masked files: `find . -type f` with one")
     add("  `-name` per pattern (case-sensitive, as tesvo matches on Linux; no links),")
     add("  rpl the same patterns through `-x`. sed and perl run under `LC_ALL=C`, so")
@@ -451,7 +474,7 @@ def write_markdown(args, cases, tools, samples, memory, over_bound, rewritten,
     add("")
     add("![Whole-run benchmark](benchmark.svg)")
     add("")
-    add("Regenerate with `bench/whole_run.py` (about %s)." % "half an hour")
+    add("Regenerate with `bench/whole_run.py` (this run took %s)." % info["elapsed"])
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "benchmark.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
