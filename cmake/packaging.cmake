@@ -23,6 +23,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
+  # The ZIP holds bin/tesvo.exe and the README beside bin.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
   set(CPACK_GENERATOR ZIP)
 else()
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
