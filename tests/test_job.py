@@ -271,6 +271,11 @@ class FileTreatment(JobTest):
         # Not the owner and without CAP_LEASE, the tool gets no lease and
         # falls back to flock.
         os.chmod(self.dir, 0o755)
+        parent = os.path.dirname(self.dir)
+        while parent != os.path.dirname(parent):
+            if not os.stat(parent).st_mode & 0o001:
+                self.skipTest("another user cannot reach " + parent)
+            parent = os.path.dirname(parent)
         path = self.write("held.c", "old")
         os.chmod(path, 0o666)
 
