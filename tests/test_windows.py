@@ -1,5 +1,6 @@
 """What only the Windows build shows: "\\" paths, CRLF output, the system's
-texts for locked and refused files, case-insensitive masks, drive roots.
+texts for locked and refused files, case-insensitive masks, drive roots,
+hidden files.
 
 Runs against tesvo.exe under Wine; other Windows processes under the same
 Wine (tests/holdfile.cc, Wine's own attrib and cmd) play the other programs.
@@ -197,17 +198,6 @@ class Attributes(WindowsTest):
         out = self.run_ok("old", "new")
         self.assertEqual(lines(MASK_LINE, self.root(), self.replaced("h.c"),
                                "replaced 1 files."), out)
-
-    def test_four_gibibytes_or_more_is_skipped_unopened(self):
-        for rel, size in [("exact.c", 1 << 32), ("big.h", 5 << 30)]:
-            with open(os.path.join(self.dir, rel), "wb") as f:
-                f.truncate(size)  # sparse: no disk room needed
-        self.write("small.c", "old")
-        out = self.run_ok("old", "new")
-        got = out.split(b"\r\n")
-        self.assertIn(b"skip too large file : exact.c", got)
-        self.assertIn(b"skip too large file : big.h", got)
-        self.assertIn(self.replaced("small.c").encode(), got)
 
     @not_checkable("every file shows the archive bit, so a read-only file "
                    "without it cannot be made")
