@@ -74,7 +74,8 @@ class Platform {
   virtual bool getTimes(FileHandle handle, FileTimes* times) = 0;
   // Makes sure that the file can grow to `newLength` bytes before anything
   // is written (disk room, file size limits).  Succeeds where the system
-  // cannot tell in advance.
+  // cannot tell in advance.  The write follows at once: from here to close
+  // the backend may hold back what would end the process part way.
   virtual bool reserve(FileHandle handle, uint64_t oldLength,
                        uint64_t newLength) = 0;
   virtual bool seekStart(FileHandle handle) = 0;
