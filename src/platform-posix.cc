@@ -217,6 +217,9 @@ class PosixPlatform : public Platform {
   bool reserve(FileHandle handle, uint64_t oldLength,
                uint64_t newLength) override {
     (void)oldLength;  // only macOS needs it
+    // The write comes next: from here to the close, a signal that would end
+    // the run waits, so that no file is left half written.
+    holdSignals();
     // Past the file-size limit even a write inside the old length fails.
     if (newLength > fileSizeLimit()) return failed(EFBIG);
     if (newLength == 0) return true;
@@ -303,6 +306,7 @@ class PosixPlatform : public Platform {
     // Linux; retrying could close another one.
     ::close(file->fd);
     delete file;
+    releaseSignals();
   }
 
   std::string lastErrorText() override { return errorText(lastError_); }
@@ -333,6 +337,21 @@ class PosixPlatform : public Platform {
     if (result != 0 && errno == EWOULDBLOCK) return EBUSY;
     // A file system that cannot lock at all still gets its files rewritten.
     return 0;
+  }
+
+  void holdSignals() {
+    if (signalsHeld_) return;
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int code : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, code);
+    signalsHeld_ = sigprocmask(SIG_BLOCK, &ending, &savedMask_) == 0;
+  }
+
+  // A signal that came meanwhile takes effect here, with the file closed.
+  void releaseSignals() {
+    if (!signalsHeld_) return;
+    signalsHeld_ = false;
+    sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
   }
 
   // Errors of an advance allocation that mean "cannot tell", not "no room".
@@ -435,6 +454,8 @@ class PosixPlatform : public Platform {
   int listError_ = 0;
   std::shared_ptr<Listing> listing_;
   bool limitKnown_ = false;
+  bool signalsHeld_ = false;
+  sigset_t savedMask_;
   uint64_t fileSizeLimit_ = UINT64_MAX;
 };
 

@@ -60,16 +60,17 @@ class Rewrite {
     // above, the disk room and the size limit here.
     if (!system_.reserve(file_, size, newSize)) return failNow();
     if (!system_.seekStart(file_)) return failNow();
-    if (!system_.writeAll(file_, output.start, newSize)) {
-      failNow();
-      restore(content, size, newSize, keepTimes, times);
-      return false;
-    }
     // The file held exactly `size` bytes, so a content at least as long
-    // has already replaced every one of them.
-    if (newSize < size && !system_.truncateHere(file_)) {
-      failNow();
-      restore(content, size, newSize, keepTimes, times);
+    // has already replaced every one of them: no cut needed.
+    if (!system_.writeAll(file_, output.start, newSize) ||
+        (newSize < size && !system_.truncateHere(file_))) {
+      // Nothing is printed before the old content is back: a failing
+      // output (a closed pipe) could end the run right there.
+      std::string text = system_.lastErrorText();
+      std::string undoText;
+      bool undone = restore(content, size, newSize, keepTimes, times, &undoText);
+      report(text, path_);
+      if (!undone) report(undoText, path_);
       return false;
     }
     if (keepTimes && !system_.setTimes(file_, times)) return failNow();
@@ -83,16 +84,17 @@ class Rewrite {
   bool failNow() { return report(system_.lastErrorText(), path_); }
 
   // Puts the old content, length and times back after a failure part way
-  // through the write.
-  void restore(const uint8_t* content, uint64_t size, uint64_t newSize,
-               bool keepTimes, const FileTimes& times) {
+  // through the write; false with the system's text when that fails too.
+  bool restore(const uint8_t* content, uint64_t size, uint64_t newSize,
+               bool keepTimes, const FileTimes& times, std::string* text) {
     // Only a longer content can have left the file longer than before; a
     // shorter one is fully covered again by the old bytes.
     bool restored = system_.seekStart(file_) &&
                     system_.writeAll(file_, content, size) &&
                     (newSize <= size || system_.truncateHere(file_)) &&
                     (!keepTimes || system_.setTimes(file_, times));
-    if (!restored) failNow();
+    if (!restored) *text = system_.lastErrorText();
+    return restored;
   }
 
   Platform& system_;

@@ -3,6 +3,7 @@ import errno
 import fcntl
 import os
 import resource
+import signal
 import subprocess
 import sys
 import threading
@@ -334,6 +335,26 @@ class FileTreatment(JobTest):
                                self.replaced("z.c"), "replaced 2 files."), out)
         with open(path, "rb") as f:
             self.assertEqual(b"new\n", f.read(4))
+
+    @unittest.skipIf(harness.WINDOWS, "POSIX signals")
+    def test_interrupt_never_leaves_a_half_written_file(self):
+        # Large enough that the write takes a while; the signal is sent as
+        # soon as the write has begun (the modification time moves).
+        body = b"x" * (128 << 20)
+        path = self.write("big.c", b"old\n" + body)
+        written = os.stat(path).st_mtime_ns
+        proc = subprocess.Popen([harness.EXE, "old", "newer"], cwd=self.dir,
+                                stdout=subprocess.PIPE)
+        try:
+            while proc.poll() is None and os.stat(path).st_mtime_ns == written:
+                pass
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGINT)
+        finally:
+            proc.communicate()
+        with open(path, "rb") as f:
+            self.assertEqual(b"newer\n", f.read(6))
+            self.assertEqual(len(body), len(f.read()))
 
     @unittest.skipIf(harness.WINDOWS, "POSIX file-size limit")
     def test_file_size_limit_refuses_before_writing(self):
