@@ -5,8 +5,10 @@ hidden files.
 Runs against tesvo.exe under Wine; other Windows processes under the same
 Wine (tests/holdfile.cc, Wine's own attrib and cmd) play the other programs.
 """
+import json
 import os
 import subprocess
+import sys
 import unittest
 
 import harness
@@ -207,6 +209,87 @@ class Attributes(WindowsTest):
     @not_checkable("symbolic links show their target's attributes")
     def test_links_show_their_own_attributes(self):
         pass
+
+
+# Runs inside a private mount namespace: a 1 MiB tmpfs holds the files, and
+# a wineserver of its own (the running one would not see the mount) serves
+# the prefix, whose registry files are covered by copies so that nothing of
+# this run is saved into them.
+INNER_FULL_DISK = r"""
+import json, os, shutil, subprocess, sys
+runner, exe, top, to, scratch = json.loads(sys.argv[1])
+prefix = runner[1]
+def mount(*args):
+    r = subprocess.run(["mount"] + list(args), capture_output=True)
+    if r.returncode != 0:
+        print(json.dumps({"refused": r.stderr.decode(errors="replace")}))
+        sys.exit(0)
+with open(os.path.join(prefix, "wineserver")) as f:
+    server = os.path.join("/tmp", f.read().strip())
+if os.path.isdir(server):
+    mount("-t", "tmpfs", "-o", "mode=0700", "tmpfs", server)
+for name in os.listdir(prefix):
+    if name.endswith(".reg"):
+        shutil.copy(os.path.join(prefix, name), os.path.join(scratch, name))
+        mount("--bind", os.path.join(scratch, name), os.path.join(prefix, name))
+mount("-t", "tmpfs", "-o", "size=1m", "tmpfs", top)
+def put(name, data):
+    with open(os.path.join(top, name), "wb") as f:
+        f.write(data)
+put("grow.c", b"old " * 40000)          # 160 kB that grow by 80 kB
+put("fits.c", b"old\n" + b"x" * 5000)  # grows into its last page
+try:
+    with open(os.path.join(top, "filler"), "wb") as f:
+        while True:
+            f.write(b"\0" * 4096)
+            f.flush()
+except OSError:
+    pass
+run = subprocess.run(runner + [exe, "-m=grow.c;fits.c", "old", to], cwd=top,
+                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+files = {n: open(os.path.join(top, n), "rb").read().decode() for n in ("grow.c", "fits.c")}
+subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
+print(json.dumps({"out": run.stdout.decode("latin-1"), "code": run.returncode,
+                  "files": files}))
+"""
+
+
+class FullDisk(WindowsTest):
+    def test_full_disk_is_reported_and_the_file_put_back(self):
+        ERROR_DISK_FULL = 112
+        text = system_text(ERROR_DISK_FULL)
+        for to, fits in [("older", False), ("o", True)]:
+            with self.subTest(to=to):
+                top = os.path.join(self.dir, to)
+                scratch = os.path.join(self.dir, to + "-registry")
+                os.mkdir(top)
+                os.mkdir(scratch)
+                args = json.dumps([harness.RUNNER, harness.EXE, top, to, scratch])
+                try:
+                    proc = subprocess.run(
+                        ["unshare", "-m", "--propagation", "private", sys.executable,
+                         "-c", INNER_FULL_DISK, args],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+                except FileNotFoundError:
+                    self.skipTest("no unshare here")
+                if proc.returncode != 0:
+                    self.skipTest("unshare -m refused: %s" % proc.stderr.decode().strip())
+                result = json.loads(proc.stdout)
+                if "refused" in result:
+                    self.skipTest("mount refused: %s" % result["refused"])
+                root = shown(top)
+                if fits:
+                    grow = ("replaced: " + join(root, "grow.c")).encode()
+                    self.assertEqual("o " * 40000, result["files"]["grow.c"])
+                else:
+                    grow = text + b" : " + join(root, "grow.c").encode()
+                    self.assertEqual("old " * 40000, result["files"]["grow.c"])
+                self.assertEqual(to + "\n" + "x" * 5000, result["files"]["fits.c"])
+                self.assertEqual(0, result["code"])
+                self.assertEqual(lines("file mask: grow.c;fits.c;", root, grow,
+                                       "replaced: " + join(root, "fits.c"),
+                                       "replaced %d files." % (2 if fits else 1)),
+                                 result["out"].encode("latin-1"))
 
 
 class Times(WindowsTest):
