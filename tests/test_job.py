@@ -1,12 +1,11 @@
 """The whole job: the walk over a real tree and the rewrite of its files."""
 import errno
-import fcntl
+import json
 import os
 import resource
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -409,7 +408,6 @@ print(json.dumps({"out": run.stdout.decode(), "code": run.returncode, "files": f
 @unittest.skipIf(harness.WINDOWS, "a tiny tmpfs is a Linux case")
 class FullDisk(JobTest):
     def test_full_tmpfs_leaves_the_file_untouched(self):
-        import json
         top = os.path.join(self.dir, "mnt")
         os.mkdir(top)
         cases = [("older", False), ("o", True)]
