@@ -5,6 +5,7 @@ hidden files.
 Runs against tesvo.exe under Wine; other Windows processes under the same
 Wine (tests/holdfile.cc, Wine's own attrib and cmd) play the other programs.
 """
+import itertools
 import json
 import os
 import subprocess
@@ -71,6 +72,14 @@ class WindowsTest(harness.TempDirTest):
         self.assertEqual(0, code, out)
         return out
 
+    def assertFolderLines(self, out, files, count, mask_line=MASK_LINE):
+        """`out` is the run over the temporary folder alone, with the lines
+        `files` in any order (the platform's listing order)."""
+        for order in itertools.permutations(files):
+            if out == lines(mask_line, self.root(), *order, "replaced %d files." % count):
+                return
+        self.fail("%r is not the folder line and, in some order, %r" % (out, files))
+
 
 class Output(WindowsTest):
     def test_backslash_paths_under_z_and_crlf_lines(self):
@@ -117,21 +126,17 @@ class Output(WindowsTest):
 class Masks(WindowsTest):
     def test_patterns_match_without_regard_to_case(self):
         cases = [
-            ([], ["a.c", "B.C", "c.Cpp", "D.H"]),
-            (["-m=*.TXT"], ["e.txt", "F.TXT"]),
-            (["-m=?.c"], ["a.c", "B.C"]),
+            ([], ["a.c", "B.C", "c.Cpp", "D.H"], MASK_LINE),
+            (["-m=*.TXT"], ["e.txt", "F.TXT"], "file mask: *.TXT;"),
+            (["-m=?.c"], ["a.c", "B.C"], "file mask: ?.c;"),
         ]
-        for options, want in cases:
+        for options, want, mask_line in cases:
             with self.subTest(options=options):
                 for rel in ["a.c", "B.C", "c.Cpp", "D.H", "e.txt", "F.TXT", "g.cc"]:
                     self.write(rel, "old")
                 out = self.run_ok(*options, "old", "new")
-                got = out.split(b"\r\n")
-                # The order within a folder is the platform's listing order.
-                names = sorted(l for l in got if l.startswith(b"replaced: "))
-                self.assertEqual(sorted(("replaced: " + self.root(n)).encode()
-                                        for n in want), names)
-                self.assertIn(("replaced %d files." % len(want)).encode(), got)
+                self.assertFolderLines(out, [self.replaced(n) for n in want], len(want),
+                                       mask_line)
 
 
 class RefusedFiles(WindowsTest):
@@ -163,12 +168,28 @@ class RefusedFiles(WindowsTest):
     @unittest.skipIf(os.geteuid() == 0, "not checkable under Wine: run as root, "
                      "Wine opens a read-only file for writing")
     def test_read_only_file_gives_the_access_error(self):
-        self.write("ro.c", "no match")
+        self.write("ro.c", "no match")  # refused before it is read
         wine("attrib", "+r", windows_path(self.dir, "ro.c"))
+        self.expect_access_error("ro.c")
+
+    def test_file_the_system_will_not_open_for_writing_gives_the_access_error(self):
+        # An immutable file refuses even root, so this runs where the
+        # read-only case cannot.
+        path = self.write("locked.c", "old")
+        if subprocess.run(["chattr", "+i", path], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("chattr +i refused here")
+        try:
+            self.expect_access_error("locked.c")
+        finally:
+            # Before the temporary folder goes, which tearDown does.
+            subprocess.run(["chattr", "-i", path], check=True)
+
+    def expect_access_error(self, rel):
+        self.write("other.c", "old")
         out = self.run_ok("old", "new")
-        self.assertEqual(lines(MASK_LINE, self.root(),
-                               self.error(ERROR_ACCESS_DENIED, "ro.c"),
-                               "replaced 0 files."), out)
+        self.assertFolderLines(out, [self.error(ERROR_ACCESS_DENIED, rel),
+                                     self.replaced("other.c")], 1)
+        self.assertEqual(b"old" if rel == "locked.c" else b"no match", self.read(rel))
 
     @not_checkable("folders never show the archive bit, so none is handed "
                    "to the rewrite (the open of a folder is in the unit tests)")
@@ -181,10 +202,8 @@ class RefusedFiles(WindowsTest):
         for rel in ["aux.c", "com1.c", "nul.c"]:
             self.write(rel, "old")
         out = self.run_ok("old", "new")
-        got = sorted(out.split(b"\r\n")[2:-2])
-        want = sorted(lines(*[self.error(ERROR_INVALID_NAME, rel)
-                              for rel in ["aux.c", "com1.c", "nul.c"]]).split(b"\r\n")[:-1])
-        self.assertEqual(want, got)
+        self.assertFolderLines(out, [self.error(ERROR_INVALID_NAME, rel)
+                                     for rel in ["aux.c", "com1.c", "nul.c"]], 0)
         for rel in ["aux.c", "com1.c", "nul.c"]:
             self.assertEqual(b"old", self.read(rel), rel)
 
