@@ -62,6 +62,12 @@ class Platform {
                          FindRecord* record, SearchHandle* handle) = 0;
   virtual bool findNext(SearchHandle handle, FindRecord* record) = 0;
   virtual void findClose(SearchHandle handle) = 0;
+  // As findFirst, for a search that reads only each entry's name and
+  // directory bit: the backend may leave the sizes of files at 0 and save
+  // the work of finding them out.  The handle is findFirst's.
+  virtual bool findFirstNames(const std::string& folder,
+                              const std::string& pattern, FindRecord* record,
+                              SearchHandle* handle);
 
   // Opens an existing regular file for reading and writing, exclusively:
   // no other program may have it open while the handle is held.
