@@ -69,6 +69,7 @@ struct Search {
   size_t next = 0;
   std::string pattern;
   bool everything = false;
+  bool sized = true;  // files need their sizes
 };
 
 struct OpenFile {
@@ -122,20 +123,14 @@ class PosixPlatform : public Platform {
 
   bool findFirst(const std::string& folder, const std::string& pattern,
                  FindRecord* record, SearchHandle* handle) override {
-    // Every search of one folder is served from one listing; the next
-    // folder's first search replaces it.
-    if (listing_ == nullptr || listing_->folder != folder) {
-      listing_ = list(folder);
-    }
-    if (listing_->dir == nullptr) return failed(listError_);
-    std::unique_ptr<Search> search(new Search);
-    search->listing = listing_;
-    search->pattern = pattern;
-    // Windows lets "*.*" match names without a dot as well.
-    search->everything = pattern == "*.*";
-    if (!deliver(search.get(), record)) return failed(ENOENT);
-    *handle = search.release();
-    return true;
+    return startSearch(folder, pattern, true, record, handle);
+  }
+
+  // The walk's search for subfolders: the type from the listing is enough,
+  // no file needs a stat for its size.
+  bool findFirstNames(const std::string& folder, const std::string& pattern,
+                      FindRecord* record, SearchHandle* handle) override {
+    return startSearch(folder, pattern, false, record, handle);
   }
 
   bool findNext(SearchHandle handle, FindRecord* record) override {
@@ -319,6 +314,25 @@ class PosixPlatform : public Platform {
     return false;
   }
 
+  bool startSearch(const std::string& folder, const std::string& pattern,
+                   bool sized, FindRecord* record, SearchHandle* handle) {
+    // Every search of one folder is served from one listing; the next
+    // folder's first search replaces it.
+    if (listing_ == nullptr || listing_->folder != folder) {
+      listing_ = list(folder);
+    }
+    if (listing_->dir == nullptr) return failed(listError_);
+    std::unique_ptr<Search> search(new Search);
+    search->listing = listing_;
+    search->pattern = pattern;
+    // Windows lets "*.*" match names without a dot as well.
+    search->everything = pattern == "*.*";
+    search->sized = sized;
+    if (!deliver(search.get(), record)) return failed(ENOENT);
+    *handle = search.release();
+    return true;
+  }
+
   // Makes the open file ours alone, as share mode 0 does on Windows: 0, or
   // the error that refuses the file.
   static int takeAlone(int fd) {
@@ -437,7 +451,7 @@ class PosixPlatform : public Platform {
           fnmatch(search->pattern.c_str(), entry.name.c_str(), 0) != 0) {
         continue;
       }
-      resolve(listing, &entry);
+      if (search->sized || entry.kind == Kind::kUnknown) resolve(listing, &entry);
       if (entry.kind == Kind::kGone) continue;
       record->attributes = entry.kind == Kind::kRegular  ? kAttributeArchive
                            : entry.kind == Kind::kFolder ? kAttributeDirectory

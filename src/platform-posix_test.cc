@@ -24,12 +24,15 @@ namespace fs = std::filesystem;
 
 using Listed = std::vector<std::pair<std::string, FindRecord>>;
 
-Listed search(const std::string& folder, const std::string& pattern) {
+Listed search(const std::string& folder, const std::string& pattern,
+              bool namesOnly = false) {
   Platform& system = nativePlatform();
   Listed found;
   FindRecord record;
   SearchHandle handle = nullptr;
-  if (!system.findFirst(folder, pattern, &record, &handle)) return found;
+  bool first = namesOnly ? system.findFirstNames(folder, pattern, &record, &handle)
+                         : system.findFirst(folder, pattern, &record, &handle);
+  if (!first) return found;
   do {
     found.emplace_back(record.name, record);
   } while (system.findNext(handle, &record));
@@ -78,6 +81,9 @@ TEST_F(PosixPlatformTest, ListingIsInByteOrderAndMatchedLikeWindows) {
   // leading dot; case counts.
   EXPECT_EQ(names(search(folder_, "*.*")), all);
   EXPECT_EQ(names(search(folder_, "*")), all);
+  Listed namesOnly = search(folder_, "*.*", true);
+  EXPECT_EQ(names(namesOnly), all);
+  EXPECT_EQ(namesOnly[7].second.attributes, kAttributeDirectory);  // sub.c
   EXPECT_EQ(names(search(folder_, "*.c")),
             (std::vector<std::string>{".hidden.c", "B.c", "b.c", "sub.c", "\xe9.c"}));
   EXPECT_EQ(names(search(folder_, "?.C")), std::vector<std::string>{"a.C"});

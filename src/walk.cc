@@ -65,8 +65,9 @@ void walkFolder(const std::string& folderPath) {
     rewriteFile(entryPath, files.values[i]);
   }
 
+  // Only names and the directory bit count here: sizes are not needed.
   record = FindRecord();
-  if (system.findFirst(folderPath, "*.*", &record, &search)) {
+  if (system.findFirstNames(folderPath, "*.*", &record, &search)) {
     do {
       const std::string& name = record.name;
       if ((record.attributes & kAttributeDirectory) != 0 && name != "." &&
