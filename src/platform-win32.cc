@@ -37,7 +37,8 @@ constexpr uint64_t kChunk = 0x40000000;  // 1 GiB
 HANDLE toHandle(void* handle) { return static_cast<HANDLE>(handle); }
 
 void toRecord(const WIN32_FIND_DATAA& data, FindRecord* record) {
-  record->attributes = data.dwFileAttributes;
+  // dwReserved0 holds the reparse tag when the entry is a reparse point.
+  record->attributes = listedAttributes(data.dwFileAttributes, data.dwReserved0);
   record->sizeHigh = data.nFileSizeHigh;
   record->sizeLow = data.nFileSizeLow;
   record->name = data.cFileName;
@@ -245,6 +246,14 @@ class Win32Platform : public Platform {
 };
 
 }  // namespace
+
+uint32_t listedAttributes(uint32_t attributes, uint32_t reparseTag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      IsReparseTagNameSurrogate(reparseTag)) {
+    return attributes & ~(kAttributeArchive | kAttributeNormal | kAttributeDirectory);
+  }
+  return attributes;
+}
 
 std::string errorCodeText(uint32_t code) {
   char text[256];

@@ -13,6 +13,13 @@ namespace tesvo {
 // has no text for it.
 std::string errorCodeText(uint32_t code);
 
+// The attributes a folder search shows for an entry with the system's
+// `attributes` and, for a reparse point, its `reparseTag`.  A link (a name
+// surrogate: symbolic link, junction) shows none of the archive, normal and
+// directory bits, so it is neither rewritten nor walked: it may lead out of
+// the tree, or back into it for ever.
+uint32_t listedAttributes(uint32_t attributes, uint32_t reparseTag);
+
 }  // namespace tesvo
 
 #endif  // TESVO_PLATFORM_WIN32_H_

@@ -243,6 +243,32 @@ TEST(Win32ErrorTextTest, TextIsKeptAsDeliveredOrReplacedByTheNumber) {
   EXPECT_EQ("error 3758096385", errorCodeText(0xE0000001u));
 }
 
+TEST(Win32ListedAttributesTest, LinksAreNeitherFilesNorFolders) {
+  const uint32_t kReparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Case {
+    uint32_t attributes;
+    uint32_t tag;
+    uint32_t listed;
+  } cases[] = {
+      {kAttributeArchive, 0, kAttributeArchive},
+      {kAttributeArchive, IO_REPARSE_TAG_SYMLINK, kAttributeArchive},  // no reparse bit
+      {kReparse | kAttributeArchive, IO_REPARSE_TAG_SYMLINK, kReparse},
+      {kReparse | kAttributeDirectory, IO_REPARSE_TAG_MOUNT_POINT, kReparse},
+      {kReparse | kAttributeDirectory | FILE_ATTRIBUTE_HIDDEN, IO_REPARSE_TAG_SYMLINK,
+       kReparse | FILE_ATTRIBUTE_HIDDEN},
+      {kReparse | kAttributeArchive, 0xA000001D, kReparse},  // a WSL link
+      // Other reparse points hold the file's own data: cloud placeholders,
+      // deduplicated and compressed files stay files.
+      {kReparse | kAttributeArchive, 0x9000001A, kReparse | kAttributeArchive},
+      {kReparse | kAttributeArchive, IO_REPARSE_TAG_DEDUP, kReparse | kAttributeArchive},
+      {kReparse | kAttributeArchive, 0x80000017, kReparse | kAttributeArchive},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.listed, listedAttributes(c.attributes, c.tag))
+        << std::hex << c.attributes << " " << c.tag;
+  }
+}
+
 TEST(Win32FormatLineTest, ArgumentIsCutSoTheLineFits) {
   char buffer[1024];
   std::string longArgument(2000, 'x');
