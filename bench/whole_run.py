@@ -28,6 +28,7 @@ Peers, each single-threaded and given exactly the masked files:
 import argparse
 import datetime
 import hashlib
+import json
 import os
 import platform
 import shlex
@@ -216,7 +217,13 @@ def main():
     parser.add_argument("--tools", default=",".join(TOOLS))
     parser.add_argument("--cases", default=",".join(c[0] for c in CASES))
     parser.add_argument("--out", default=os.path.join(REPO, "docs"))
+    parser.add_argument("--report", action="store_true",
+                        help="only rewrite the report from the last run's results.json in the cache")
     args = parser.parse_args()
+    if args.report:
+        with open(os.path.join(args.cache, "results.json")) as f:
+            report(args, json.load(f))
+        return
     tools = [t for t in args.tools.split(",") if t]
     cases = [c for c in CASES if c[0] in args.cases.split(",")]
 
@@ -312,9 +319,39 @@ def main():
 
     info = machine_info(binaries, floor_line)
     info["elapsed"] = "%.0f minutes" % ((time.perf_counter() - began) / 60)
-    write_markdown(args, cases, tools, samples, memory, cpu_times, over_bound,
-                   rewritten, intact, rename_check, info)
-    write_svg(args, cases, tools, samples, over_bound, info)
+    results = {
+        "args": {"runs": args.runs, "peer_runs": args.peer_runs, "rpl_bound": args.rpl_bound},
+        "cases": [c[0] for c in cases], "tools": tools,
+        "samples": pack(samples), "memory": pack(memory), "cpu": pack(cpu_times),
+        "over_bound": sorted("|".join(k) for k in over_bound),
+        "rewritten": rewritten, "intact": intact, "rename_check": rename_check,
+        "info": info,
+    }
+    with open(os.path.join(args.cache, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    report(args, results)
+
+
+def pack(table):
+    return {"|".join(k): v for k, v in table.items()}
+
+
+def unpack(table):
+    return {tuple(k.split("|")): v for k, v in table.items()}
+
+
+def report(args, results):
+    """Writes docs/benchmark.md and docs/benchmark.svg from one run's results."""
+    for name in ("runs", "peer_runs", "rpl_bound"):
+        setattr(args, name, results["args"][name])
+    cases = [c for c in CASES if c[0] in results["cases"]]
+    tools = results["tools"]
+    samples = unpack(results["samples"])
+    over_bound = {tuple(k.split("|")) for k in results["over_bound"]}
+    write_markdown(args, cases, tools, samples, unpack(results["memory"]),
+                   unpack(results["cpu"]), over_bound, results["rewritten"],
+                   results["intact"], results["rename_check"], results["info"])
+    write_svg(args, cases, tools, samples, over_bound, results["info"])
     log("wrote", os.path.join(args.out, "benchmark.md"), "and benchmark.svg")
 
 
@@ -499,6 +536,7 @@ def write_svg(args, cases, tools, samples, over_bound, info):
     low = 10 ** math.floor(math.log10(min(values)))
     high = 10 ** math.ceil(math.log10(max(values)))
     left, width, bar, gap = 330, 520, 14, 3
+    high *= 3  # room for the labels right of the longest bar
     top = 70
     group = len(tools) * (bar + gap) + 22
     height = top + len(cases) * group + 50
@@ -537,6 +575,9 @@ def write_svg(args, cases, tools, samples, over_bound, info):
                     left, y, max(x(m) - left, 1), bar, colors.get(tool, "#333"),
                     ' fill-opacity="0.5"' if stopped else ""))
                 label = ("> %.0f s" % bound) if stopped else ("%.2f s" % m)
+                base = median(samples[(key, "tesvo")])
+                if tool != "tesvo" and base:
+                    label += "  (%s%.1f× tesvo)" % ("> " if stopped else "", m / base)
                 out.append('<text x="%.1f" y="%d">%s</text>' % (x(m) + 5, y + bar - 3, label))
             y += bar + gap
         y += 10
