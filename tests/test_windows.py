@@ -243,8 +243,13 @@ def mount(*args):
     if r.returncode != 0:
         print(json.dumps({"refused": r.stderr.decode(errors="replace")}))
         sys.exit(0)
-with open(os.path.join(prefix, "wineserver")) as f:
-    server = os.path.join("/tmp", f.read().strip())
+# The prefix names the folder of its server's socket.
+try:
+    with open(os.path.join(prefix, "wineserver")) as f:
+        server = os.path.join("/tmp", f.read().strip())
+except OSError as e:
+    print(json.dumps({"refused": "no server folder named: %s" % e}))
+    sys.exit(0)
 if os.path.isdir(server):
     mount("-t", "tmpfs", "-o", "mode=0700", "tmpfs", server)
 for name in os.listdir(prefix):
