@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -232,6 +233,25 @@ TEST_F(Win32PlatformTest, CurrentFolderHasNoTrailingSeparatorBelowTheRoot) {
   EXPECT_TRUE(backend_.currentFolder(&got));
   SetCurrentDirectoryA(saved.c_str());
   EXPECT_EQ(0, _stricmp(folder_.c_str(), got.c_str())) << got;
+}
+
+// A pipe delivers what has been written so far, so reads come back short.
+TEST(Win32PipeTest, ReadAllLoopsOverShortReadsAndFailsWhenTheDataEnds) {
+  HANDLE reader, writer;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+  Platform& backend = nativePlatform();
+  ASSERT_TRUE(backend.writeAll(writer, "abc", 3));
+  std::thread late([&] { backend.writeAll(writer, "defg", 4); });
+  char buffer[8] = {};
+  EXPECT_TRUE(backend.readAll(reader, buffer, 7));
+  late.join();
+  EXPECT_STREQ("abcdefg", buffer);
+
+  ASSERT_TRUE(backend.writeAll(writer, "xy", 2));
+  CloseHandle(writer);
+  EXPECT_FALSE(backend.readAll(reader, buffer, 7));
+  EXPECT_EQ(errorCodeText(ERROR_BROKEN_PIPE), backend.lastErrorText());
+  CloseHandle(reader);
 }
 
 TEST(Win32ErrorTextTest, TextIsKeptAsDeliveredOrReplacedByTheNumber) {
