@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "output_buffer.h"
 #include "platform.h"
@@ -66,6 +67,7 @@ class FaultyPlatform : public Platform {
 
   uint64_t fakeSize = 0;  // not 0: fileSize reports this instead
   FileTimes fetchedTimes;  // what the last getTimes delivered
+  std::vector<long> outputAtWrite;  // how much was printed at each writeAll
   int openFiles = 0;
 
   char separator() const override { return native().separator(); }
@@ -114,6 +116,7 @@ class FaultyPlatform : public Platform {
     return forward(native().seekStart(handle));
   }
   bool writeAll(FileHandle handle, const void* buffer, uint64_t length) override {
+    outputAtWrite.push_back(std::ftell(stdout));
     if (inject(Call::kWriteAll)) {
       native().writeAll(handle, buffer, length / 2);
       return false;
@@ -373,6 +376,10 @@ TEST_F(RewriteTest, FailedWriteIsUndoneWithTimes) {
   }
   EXPECT_EQ(fs::last_write_time(path_), written);
   EXPECT_EQ(content(), "old");
+  // Nothing was printed between the failed write and the undo: output that
+  // ended the process there (a closed pipe) would leave the file half new.
+  ASSERT_EQ(faulty.outputAtWrite.size(), 2u);
+  EXPECT_EQ(faulty.outputAtWrite[0], faulty.outputAtWrite[1]);
 }
 
 // When putting the old content back fails as well, that is reported too.
