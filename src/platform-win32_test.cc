@@ -254,6 +254,25 @@ TEST(Win32PipeTest, ReadAllLoopsOverShortReadsAndFailsWhenTheDataEnds) {
   CloseHandle(reader);
 }
 
+// Calls that make no sense on a pipe fail for real; each failure is seen
+// (not taken for success) and reported with the error of that call.
+TEST(Win32PipeTest, FileCallsOnAPipeFailWithTheirOwnError) {
+  HANDLE reader, writer;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+  Platform& backend = nativePlatform();
+  uint64_t size = 0;
+  auto expectFailure = [&](const char* name, bool ok) {
+    DWORD error = GetLastError();
+    EXPECT_FALSE(ok) << name;
+    EXPECT_EQ(errorCodeText(error), backend.lastErrorText()) << name;
+  };
+  expectFailure("fileSize", backend.fileSize(writer, &size));
+  expectFailure("seekStart", backend.seekStart(writer));
+  expectFailure("truncateHere", backend.truncateHere(writer));
+  CloseHandle(reader);
+  CloseHandle(writer);
+}
+
 TEST(Win32ErrorTextTest, TextIsKeptAsDeliveredOrReplacedByTheNumber) {
   std::string text = errorCodeText(ERROR_FILE_NOT_FOUND);
   ASSERT_GE(text.size(), 2u);
