@@ -1,6 +1,7 @@
 // The platform layer on Windows: kernel32 and user32.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -54,6 +55,32 @@ FILETIME toFileTime(int64_t value) {
   time.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(value));
   time.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(value) >> 32);
   return time;
+}
+
+// ERROR_DISK_QUOTA_EXCEEDED, which the MinGW headers lack.
+constexpr DWORD kDiskQuotaExceeded = 1295;
+
+// Errors of an advance allocation that mean "no room", not "cannot tell".
+bool meansNoRoom(DWORD code) {
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
+         code == kDiskQuotaExceeded || code == ERROR_FILE_TOO_LARGE;
+}
+
+// While a file is being written, Ctrl+C and Ctrl+Break wait until it is
+// closed; closing the console, logging off and shutting down (which end
+// the process soon whatever the handler says) wait for the write to end.
+std::atomic<bool> writing{false};
+std::atomic<bool> interrupted{false};
+HANDLE writeDone = nullptr;  // manual reset, set while no write runs
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  if (!writing.load()) return FALSE;
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+    interrupted.store(true);
+    return TRUE;
+  }
+  WaitForSingleObject(writeDone, 4000);
+  return FALSE;
 }
 
 class Win32Platform : public Platform {
@@ -177,9 +204,27 @@ class Win32Platform : public Platform {
     return true;
   }
 
-  // Windows gives no cheap advance check of the room a write needs; a full
-  // disk shows in the write itself, which the caller then undoes.
-  bool reserve(FileHandle, uint64_t, uint64_t) override { return true; }
+  bool reserve(FileHandle handle, uint64_t oldLength,
+               uint64_t newLength) override {
+    holdConsoleEvents();
+    if (newLength <= oldLength) return true;
+    // Room for the growth, asked for without moving the end of the file: an
+    // allocation below the end would cut the file, one above it is given
+    // back at the close if the write does not use it.
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(newLength);
+    if (!SetFileInformationByHandle(toHandle(handle), FileAllocationInfo,
+                                    &allocation, sizeof allocation)) {
+      DWORD code = GetLastError();
+      // Other errors (Wine has no such call; some file systems refuse it)
+      // leave the answer to the write, which the caller undoes on failure.
+      if (meansNoRoom(code)) {
+        lastError_ = code;
+        return false;
+      }
+    }
+    return true;
+  }
 
   bool seekStart(FileHandle handle) override {
     // With no high part the result alone cannot tell position 0 from
@@ -223,7 +268,18 @@ class Win32Platform : public Platform {
     return true;
   }
 
-  void close(FileHandle handle) override { CloseHandle(toHandle(handle)); }
+  void close(FileHandle handle) override {
+    CloseHandle(toHandle(handle));
+    if (!writing.load()) return;
+    writing.store(false);
+    SetEvent(writeDone);
+    // A Ctrl+C that came during the write ends the run now, with the file
+    // whole, as it would have without the wait.
+    if (interrupted.load()) {
+      std::fflush(stdout);
+      ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
+  }
 
   std::string lastErrorText() override { return errorCodeText(lastError_); }
   std::string outOfMemoryText() override {
@@ -234,6 +290,15 @@ class Win32Platform : public Platform {
   }
 
  private:
+  void holdConsoleEvents() {
+    if (writeDone == nullptr) {
+      writeDone = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+      SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    }
+    ResetEvent(writeDone);
+    writing.store(true);
+  }
+
   // Keeps the error of the call that just failed, so that later calls
   // (a clean-up, the undoing of a write) cannot replace it before it is
   // reported.
@@ -246,6 +311,8 @@ class Win32Platform : public Platform {
 };
 
 }  // namespace
+
+bool holdsConsoleEvent(uint32_t type) { return onConsoleEvent(type) != FALSE; }
 
 uint32_t listedAttributes(uint32_t attributes, uint32_t reparseTag) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&

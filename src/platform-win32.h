@@ -20,6 +20,10 @@ std::string errorCodeText(uint32_t code);
 // the tree, or back into it for ever.
 uint32_t listedAttributes(uint32_t attributes, uint32_t reparseTag);
 
+// Hands the console event `type` (CTRL_C_EVENT...) to the backend's
+// handler; true when it holds the event back because a write is running.
+bool holdsConsoleEvent(uint32_t type);
+
 }  // namespace tesvo
 
 #endif  // TESVO_PLATFORM_WIN32_H_

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,8 +31,9 @@ class Win32PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("tesvo-" + std::to_string(GetCurrentProcessId()) + "-" + info->name());
+    // Named after the test alone: a death test's child process runs the
+    // test again and must work in the same folder.
+    dir_ = fs::temp_directory_path() / (std::string("tesvo-win32-") + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     folder_ = dir_.string();
@@ -141,6 +143,43 @@ TEST_F(Win32PlatformTest, RewritesInPlaceAndCutsToTheNewLength) {
   ASSERT_TRUE(backend_.truncateHere(file));
   backend_.close(file);
   EXPECT_EQ("", read("f.c"));
+}
+
+TEST_F(Win32PlatformTest, ReserveAsksForRoomWithoutChangingTheFile) {
+  std::string path = write("r.c", "0123456789");
+  FileHandle file = nullptr;
+  ASSERT_TRUE(backend_.openExclusive(path, &file));
+  EXPECT_TRUE(backend_.reserve(file, 10, 4));
+  EXPECT_TRUE(backend_.reserve(file, 10, 1 << 20));
+  uint64_t size = 0;
+  EXPECT_TRUE(backend_.fileSize(file, &size));
+  EXPECT_EQ(10u, size);
+  bool refused = !backend_.reserve(file, 10, uint64_t{1} << 60);
+  std::string text = backend_.lastErrorText();
+  backend_.close(file);
+  EXPECT_EQ("0123456789", read("r.c"));
+  if (underWine()) GTEST_SKIP() << "not checkable under Wine: no advance allocation";
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(errorCodeText(ERROR_DISK_FULL), text);
+}
+
+TEST_F(Win32PlatformTest, CtrlCDuringAWriteEndsTheRunOnlyAfterTheClose) {
+  EXPECT_FALSE(holdsConsoleEvent(CTRL_C_EVENT));
+  std::string path = write("w.c", "old");
+  EXPECT_EXIT(
+      {
+        FileHandle file = nullptr;
+        if (!backend_.openExclusive(path, &file)) std::exit(1);
+        if (!backend_.reserve(file, 3, 5)) std::exit(2);
+        if (!holdsConsoleEvent(CTRL_C_EVENT)) std::exit(3);
+        if (!backend_.seekStart(file) || !backend_.writeAll(file, "newer", 5)) std::exit(4);
+        backend_.close(file);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
+  EXPECT_EQ("newer", read("w.c"));
+  // Outside a write the event takes its usual course.
+  EXPECT_FALSE(holdsConsoleEvent(CTRL_C_EVENT));
 }
 
 TEST_F(Win32PlatformTest, OpenFailuresGiveTheSystemText) {
