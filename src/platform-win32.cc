@@ -42,7 +42,16 @@ void toRecord(const WIN32_FIND_DATAA& data, FindRecord* record) {
   record->attributes = listedAttributes(data.dwFileAttributes, data.dwReserved0);
   record->sizeHigh = data.nFileSizeHigh;
   record->sizeLow = data.nFileSizeLow;
-  record->name = data.cFileName;
+  // A name that the ANSI code page cannot show arrives with "?" for what it
+  // lacks, and no call opens or searches it by that name; its short name
+  // reaches the same entry.  ("?" and the other bytes below never stand in
+  // a real Windows name.)
+  if (std::strpbrk(data.cFileName, "?*<>|\"") != nullptr &&
+      data.cAlternateFileName[0] != '\0') {
+    record->name = data.cAlternateFileName;
+  } else {
+    record->name = data.cFileName;
+  }
 }
 
 int64_t fromFileTime(const FILETIME& time) {

@@ -123,6 +123,20 @@ class Output(WindowsTest):
                                "replaced 2 files."), out)
 
 
+class Names(WindowsTest):
+    def test_names_the_ansi_code_page_cannot_show_are_reached_by_short_name(self):
+        # No ANSI code page holds these; the A-functions show "?" for them.
+        self.write("\U0001F600.c", "old")
+        self.write("\u4e2d\u6587/b.c", "old")
+        self.write("a.c", "old")
+        out = self.run_ok("old", "new")
+        self.assertNotIn(b"?", out)
+        self.assertIn(self.replaced("a.c").encode(), out.split(b"\r\n"))
+        self.assertTrue(out.endswith(lines("replaced 3 files.")), out)
+        for rel in ["\U0001F600.c", "\u4e2d\u6587/b.c", "a.c"]:
+            self.assertEqual(b"new", self.read(rel), rel)
+
+
 class Masks(WindowsTest):
     def test_patterns_match_without_regard_to_case(self):
         cases = [
