@@ -215,7 +215,6 @@ class FileTreatment(JobTest):
                     self.assertGreater(a.st_mtime_ns, time.time_ns() - 600 * 10**9)
                 self.assertEqual(b"new", self.read("a.c"))
 
-    @unittest.skipIf(harness.WINDOWS, POSIX_ONLY)
     def test_inode_hard_links_and_mode_are_kept(self):
         path = self.write("a.c", "old old")
         os.chmod(path, 0o640)
