@@ -8,6 +8,7 @@ Wine (tests/holdfile.cc, Wine's own attrib and cmd) play the other programs.
 import itertools
 import json
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -328,6 +329,35 @@ class FullDisk(WindowsTest):
                                        "replaced: " + join(root, "fits.c"),
                                        "replaced %d files." % (2 if fits else 1)),
                                  result["out"].encode("latin-1"))
+
+
+class Interrupt(WindowsTest):
+    def test_ctrl_c_during_a_write_ends_the_run_after_that_file(self):
+        # Wine turns SIGINT into the console's Ctrl+C.  The first file is
+        # large, so that the signal comes while its one write runs.
+        data = b"old " + b"x" * (128 << 20) + b" old"
+        first = self.write("a.c", data)
+        self.write("b.c", data)
+        before = os.stat(first).st_mtime_ns
+        proc = subprocess.Popen(harness.RUNNER + [harness.EXE, "old", "newer"],
+                                cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        try:
+            while os.stat(first).st_mtime_ns == before and proc.poll() is None:
+                pass
+            if proc.poll() is not None:
+                self.skipTest("the run ended before its first write was seen")
+            proc.send_signal(signal.SIGINT)
+        finally:
+            out, _ = proc.communicate(timeout=300)
+        if proc.returncode == 0:
+            # Wine's own handling ignores a Ctrl+C outside a write.
+            self.skipTest("the signal came after the first file was closed")
+        # STATUS_CONTROL_C_EXIT, as Wine hands it to Linux: its low byte.
+        self.assertEqual(0xC000013A & 0xFF, proc.returncode)
+        self.assertEqual(lines(MASK_LINE, self.root(), self.replaced("a.c")), out)
+        self.assertEqual(data.replace(b"old", b"newer"), self.read("a.c"))
+        self.assertEqual(data, self.read("b.c"))
 
 
 class Times(WindowsTest):
