@@ -174,10 +174,8 @@ class RefusedFiles(WindowsTest):
                 holder = self.hold("held.c", share)
                 out = self.run_ok("old", "new")
                 release(holder)
-                self.assertEqual(lines(MASK_LINE, self.root(),
-                                       self.error(ERROR_SHARING_VIOLATION, "held.c"),
-                                       self.replaced("other.c"), "replaced 1 files."),
-                                 out)
+                self.assertFolderLines(out, [self.error(ERROR_SHARING_VIOLATION, "held.c"),
+                                             self.replaced("other.c")], 1)
                 self.assertEqual(b"old", self.read("held.c"))
 
     @unittest.skipIf(os.geteuid() == 0, "not checkable under Wine: run as root, "
@@ -185,7 +183,7 @@ class RefusedFiles(WindowsTest):
     def test_read_only_file_gives_the_access_error(self):
         self.write("ro.c", "no match")  # refused before it is read
         wine("attrib", "+r", windows_path(self.dir, "ro.c"))
-        self.expect_access_error("ro.c")
+        self.expect_access_error("ro.c", b"no match")
 
     def test_file_the_system_will_not_open_for_writing_gives_the_access_error(self):
         # An immutable file refuses even root, so this runs where the
@@ -194,17 +192,17 @@ class RefusedFiles(WindowsTest):
         if subprocess.run(["chattr", "+i", path], stderr=subprocess.DEVNULL).returncode:
             self.skipTest("chattr +i refused here")
         try:
-            self.expect_access_error("locked.c")
+            self.expect_access_error("locked.c", b"old")
         finally:
             # Before the temporary folder goes, which tearDown does.
             subprocess.run(["chattr", "-i", path], check=True)
 
-    def expect_access_error(self, rel):
+    def expect_access_error(self, rel, content):
         self.write("other.c", "old")
         out = self.run_ok("old", "new")
         self.assertFolderLines(out, [self.error(ERROR_ACCESS_DENIED, rel),
                                      self.replaced("other.c")], 1)
-        self.assertEqual(b"old" if rel == "locked.c" else b"no match", self.read(rel))
+        self.assertEqual(content, self.read(rel))
 
     @not_checkable("folders never show the archive bit, so none is handed "
                    "to the rewrite (the open of a folder is in the unit tests)")
