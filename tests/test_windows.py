@@ -189,7 +189,12 @@ class RefusedFiles(WindowsTest):
         # An immutable file refuses even root, so this runs where the
         # read-only case cannot.
         path = self.write("locked.c", "old")
-        if subprocess.run(["chattr", "+i", path], stderr=subprocess.DEVNULL).returncode:
+        try:
+            refused = subprocess.run(["chattr", "+i", path],
+                                     stderr=subprocess.DEVNULL).returncode != 0
+        except FileNotFoundError:
+            self.skipTest("no chattr here (e2fsprogs)")
+        if refused:
             self.skipTest("chattr +i refused here")
         try:
             self.expect_access_error("locked.c", b"old")
