@@ -86,7 +86,9 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   if (!writing.load()) return FALSE;
   if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
     interrupted.store(true);
-    return TRUE;
+    // A close in between may have missed the flag: then take the usual
+    // course here.
+    return writing.load() ? TRUE : FALSE;
   }
   WaitForSingleObject(writeDone, 4000);
   return FALSE;
