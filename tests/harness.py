@@ -97,5 +97,24 @@ class TempDirTest(unittest.TestCase):
         return run(args, cwd or self.dir, **kwargs)
 
 
+# Python lines for a script that runs inside a private mount namespace with
+# a 1 MiB file system mounted at `top`: two files that grow when "old" is
+# replaced by a longer text, and a filler that takes all the room left.
+FILL_SMALL_DISK = r"""
+def put(name, data):
+    with open(os.path.join(top, name), "wb") as f:
+        f.write(data)
+put("grow.c", b"old " * 40000)          # 160 kB that grow by 80 kB
+put("fits.c", b"old\n" + b"x" * 5000)   # grows into its last page
+try:
+    with open(os.path.join(top, "filler"), "wb") as f:
+        while True:
+            f.write(b"\0" * 4096)
+            f.flush()
+except OSError:
+    pass
+"""
+
+
 def main():
     unittest.main(verbosity=2)

@@ -383,20 +383,7 @@ r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", top],
 if r.returncode != 0:
     print(json.dumps({"refused": r.stderr.decode(errors="replace")}))
     sys.exit(0)
-def put(name, data):
-    with open(os.path.join(top, name), "wb") as f:
-        f.write(data)
-put("grow.c", b"old " * 40000)          # 160 kB that grow by 80 kB
-put("fits.c", b"old\n" + b"x" * 5000)   # grows into its last page
-# Fill the rest so that the growth cannot fit.
-try:
-    with open(os.path.join(top, "filler"), "wb") as f:
-        while True:
-            f.write(b"\0" * 4096)
-            f.flush()
-except OSError:
-    pass
-os.chdir(top)
+""" + harness.FILL_SMALL_DISK + r"""os.chdir(top)
 run = subprocess.run([exe, "-m=grow.c;fits.c", "old", sys.argv[3]],
                      capture_output=True)
 files = {n: open(n, "rb").read().decode() for n in ("grow.c", "fits.c")}

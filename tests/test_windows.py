@@ -275,19 +275,7 @@ for name in os.listdir(prefix):
         shutil.copy(os.path.join(prefix, name), os.path.join(scratch, name))
         mount("--bind", os.path.join(scratch, name), os.path.join(prefix, name))
 mount("-t", "tmpfs", "-o", "size=1m", "tmpfs", top)
-def put(name, data):
-    with open(os.path.join(top, name), "wb") as f:
-        f.write(data)
-put("grow.c", b"old " * 40000)          # 160 kB that grow by 80 kB
-put("fits.c", b"old\n" + b"x" * 5000)  # grows into its last page
-try:
-    with open(os.path.join(top, "filler"), "wb") as f:
-        while True:
-            f.write(b"\0" * 4096)
-            f.flush()
-except OSError:
-    pass
-run = subprocess.run(runner + [exe, "-m=grow.c;fits.c", "old", to], cwd=top,
+""" + harness.FILL_SMALL_DISK + r"""run = subprocess.run(runner + [exe, "-m=grow.c;fits.c", "old", to], cwd=top,
                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 files = {n: open(os.path.join(top, n), "rb").read().decode() for n in ("grow.c", "fits.c")}
 subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
