@@ -404,6 +404,13 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def floor_ratio(case, samples):
+    """tesvo ÷ read floor: the median of the ratios of the two runs of each
+    round, which ran side by side."""
+    pairs = zip(samples[(case, "tesvo")], samples[(case, "floor")])
+    return median([t / f for t, f in pairs if f])
+
+
 def cell_time(case, tool, samples, over_bound, bound):
     if (case, tool) in over_bound:
         return "> %.0f s" % bound
@@ -445,9 +452,8 @@ def write_markdown(args, cases, tools, samples, memory, cpu_times, over_bound,
     add("| Case | tesvo | read floor | tesvo ÷ floor | sed -i | perl -pi | sd | rpl -R -w |")
     add("|---|---|---|---|---|---|---|---|")
     for key, title, *_ in cases:
-        t = median(samples[(key, "tesvo")])
-        f = median(samples[(key, "floor")])
-        ratio = "%.2f×" % (t / f) if t and f else "—"
+        paired = floor_ratio(key, samples)
+        ratio = "%.2f×" % paired if paired else "—"
         row = [title, cell_time(key, "tesvo", samples, over_bound, bound),
                cell_time(key, "floor", samples, over_bound, bound), ratio]
         for tool in ("sed", "perl", "sd", "rpl"):
@@ -458,7 +464,9 @@ def write_markdown(args, cases, tools, samples, memory, cpu_times, over_bound,
                 row.append("—")
         add("| " + " | ".join(row) + " |")
     add("")
-    add("Peer cells: median wall time (ratio to tesvo).")
+    add("tesvo ÷ floor is the median of the per-round ratios (the two ran side by")
+    add("side in each round); peer cells give the median wall time and its ratio")
+    add("to tesvo's median.")
     add("")
     add("## Every run")
     add("")
@@ -533,7 +541,7 @@ def write_svg(args, cases, tools, samples, over_bound, info):
                 values.append(m)
     if not values:
         return
-    low = 10 ** math.floor(math.log10(min(values)))
+    low = 10 ** math.floor(math.log10(min(values) / 2))
     high = 10 ** math.ceil(math.log10(max(values)))
     left, width, bar, gap = 330, 520, 14, 3
     high *= 3  # room for the labels right of the longest bar
@@ -576,7 +584,11 @@ def write_svg(args, cases, tools, samples, over_bound, info):
                     ' fill-opacity="0.5"' if stopped else ""))
                 label = ("> %.0f s" % bound) if stopped else ("%.2f s" % m)
                 base = median(samples[(key, "tesvo")])
-                if tool != "tesvo" and base:
+                if tool == "floor":
+                    paired = floor_ratio(key, samples)
+                    if paired:
+                        label += "  (tesvo takes %.2f× this)" % paired
+                elif tool != "tesvo" and base:
                     label += "  (%s%.1f× tesvo)" % ("> " if stopped else "", m / base)
                 out.append('<text x="%.1f" y="%d">%s</text>' % (x(m) + 5, y + bar - 3, label))
             y += bar + gap
