@@ -3,11 +3,12 @@
 pick instead, on the Linux kernel sources (Debian's linux-source-6.1).
 
     bench/whole_run.py [--runs N] [--peer-runs N] [--rpl-bound SECONDS]
+    bench/whole_run.py --report     # rewrite the docs from the last results
 
 One command does everything:
-  1. installs linux-source-6.1 with apt-get when the tarball is missing and
-     unpacks it once into the cache folder (default /var/tmp/tesvo-bench,
-     or $TESVO_BENCH_CACHE);
+  1. installs what is missing with apt-get (linux-source-6.1, sd, rpl,
+     GNU time, the build tools) and unpacks the kernel sources once into
+     the cache folder (default /var/tmp/tesvo-bench, or $TESVO_BENCH_CACHE);
   2. builds tesvo and bench/read_floor (Release, build/bench-run) unless
      --tesvo and --floor name ready binaries;
   3. makes a working copy of the tree, warms the page cache (one untimed
@@ -75,6 +76,26 @@ def sh(command, **kwargs):
 
 # ---------------------------------------------------------------- set-up
 
+# What the run needs, as Debian packages: a command (or a file) each.
+NEEDED = [("cmake", "cmake"), ("g++", "g++"), ("sd", "sd"), ("rpl", "rpl"),
+          ("/usr/bin/time", "time"),
+          ("/usr/include/benchmark/benchmark.h", "libbenchmark-dev")]
+
+
+def apt_install(packages):
+    apt = ["apt-get", "install", "-y"] + packages
+    if os.geteuid() != 0:
+        apt = ["sudo"] + apt
+    sh(apt)
+
+
+def ensure_packages():
+    missing = [package for what, package in NEEDED
+               if not (os.path.exists(what) if what.startswith("/") else shutil.which(what))]
+    if missing:
+        apt_install(missing)
+
+
 def ensure_tree(cache):
     """The unpacked kernel sources in the cache, installed when missing."""
     tree = os.path.join(cache, TREE_NAME)
@@ -82,10 +103,7 @@ def ensure_tree(cache):
     if os.path.exists(marker) and os.path.isdir(tree):
         return tree
     if not os.path.exists(TARBALL):
-        apt = ["apt-get", "install", "-y", "linux-source-6.1"]
-        if os.geteuid() != 0:
-            apt = ["sudo"] + apt
-        sh(apt)
+        apt_install(["linux-source-6.1"])
     os.makedirs(cache, exist_ok=True)
     staging = os.path.join(cache, "unpack.tmp")
     shutil.rmtree(staging, ignore_errors=True)
@@ -228,6 +246,7 @@ def main():
     cases = [c for c in CASES if c[0] in args.cases.split(",")]
 
     began = time.perf_counter()
+    ensure_packages()
     pristine = ensure_tree(args.cache)
     if args.tesvo and args.floor:
         binaries = (os.path.abspath(args.tesvo), os.path.abspath(args.floor))
