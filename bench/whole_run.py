@@ -20,7 +20,8 @@ One command does everything:
      the same tree as tesvo (files that differ are counted);
   5. writes docs/benchmark.md and docs/benchmark.svg.
 
-Peers, each single-threaded and given exactly the masked files:
+Peers, each given exactly the masked files (sd spreads them over all cores,
+the others work on one thread like tesvo):
   sed   find . -type f ( -name '*.c' -o ... ) -print0 | xargs -0 sed -i 's/\\bX\\b/Y/g'
   perl  the same list | xargs -0 perl -pi -e 's/\\bX\\b/Y/g'
   sd    the same list | xargs -0 sd '\\bX\\b' 'Y'
