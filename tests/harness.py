@@ -96,6 +96,19 @@ class TempDirTest(unittest.TestCase):
     def tesvo(self, *args, cwd=None, **kwargs):
         return run(args, cwd or self.dir, **kwargs)
 
+    def run_ok(self, *args, **kwargs):
+        """Runs tesvo, expects exit code 0 and returns its output."""
+        out, code = self.tesvo(*args, **kwargs)
+        self.assertEqual(0, code, out)
+        return out
+
+    def root(self, *parts):
+        """How the tool shows a path below the temporary folder."""
+        return join(shown(self.dir), *parts)
+
+    def replaced(self, *parts):
+        return "replaced: " + self.root(*parts)
+
 
 # Python lines for a script that runs inside a private mount namespace with
 # a 1 MiB file system mounted at `top`: two files that grow when "old" is

@@ -22,19 +22,8 @@ def err(code):
 
 
 class JobTest(harness.TempDirTest):
-    def root(self, *parts):
-        return join(shown(self.dir), *parts)
-
-    def replaced(self, *parts):
-        return "replaced: " + self.root(*parts)
-
     def error(self, code, *parts):
         return err(code) + " : " + self.root(*parts)
-
-    def run_ok(self, *args, **kwargs):
-        out, code = self.tesvo(*args, **kwargs)
-        self.assertEqual(0, code, out)
-        return out
 
 
 class WholeTree(JobTest):

@@ -57,21 +57,10 @@ def not_checkable(why):
 
 @unittest.skipUnless(harness.WINDOWS, "Windows build only")
 class WindowsTest(harness.TempDirTest):
-    def root(self, *parts):
-        return join(shown(self.dir), *parts)
-
-    def replaced(self, *parts):
-        return "replaced: " + self.root(*parts)
-
     def error(self, code, *parts):
         # The text keeps its own CRLF, which the text-mode stream turns
         # into CR CR LF; the path then starts the next line.
         return system_text(code) + b" : " + self.root(*parts).encode()
-
-    def run_ok(self, *args, **kwargs):
-        out, code = self.tesvo(*args, **kwargs)
-        self.assertEqual(0, code, out)
-        return out
 
     def assertFolderLines(self, out, files, count, mask_line=MASK_LINE):
         """`out` is the run over the temporary folder alone, with the lines
