@@ -24,6 +24,7 @@
 #include "output_buffer.h"
 #include "replace.h"
 #include "settings.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -91,17 +92,6 @@ const Corpus& corpus() {
     return corpus;
   }();
   return built;
-}
-
-void setTexts(const char* from, const char* to, bool wholeWord) {
-  tesvo::RunSettings& settings = tesvo::runSettings;
-  std::memset(settings.fromText, 0, sizeof settings.fromText);
-  std::memset(settings.toText, 0, sizeof settings.toText);
-  std::strcpy(settings.fromText, from);
-  std::strcpy(settings.toText, to);
-  settings.fromLength = static_cast<int32_t>(std::strlen(from));
-  settings.toLength = static_cast<int32_t>(std::strlen(to));
-  settings.wordSearch = wholeWord ? 1 : 0;
 }
 
 void memcpyBench(benchmark::State& state) {
@@ -181,9 +171,9 @@ void replaceBench(benchmark::State& state, Case c, bool wholeWord, bool whole) {
   // The number of accepted occurrences: one byte more per occurrence with
   // a replacement one byte longer than the text.
   std::string longer = std::string(c.from) + "+";
-  setTexts(c.from, longer.c_str(), wholeWord);
+  tesvo::setTexts(c.from, longer, wholeWord);
   uint64_t occurrences = replaceAll(text, whole) - text.contentSize;
-  setTexts(c.from, c.to, wholeWord);
+  tesvo::setTexts(c.from, c.to, wholeWord);
   for (auto _ : state) benchmark::DoNotOptimize(replaceAll(text, whole));
   state.counters["occurrences"] = double(occurrences);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.contentSize));
@@ -209,11 +199,5 @@ int registerAll() {
 const int registered = registerAll();
 
 }  // namespace
-
-// The engine reads its settings from the global record the tool's run
-// fills; the benchmark fills it itself.
-namespace tesvo {
-RunSettings runSettings;
-}  // namespace tesvo
 
 BENCHMARK_MAIN();

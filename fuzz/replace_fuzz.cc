@@ -15,10 +15,7 @@
 #include "replace.h"
 #include "replace_reference.h"
 #include "settings.h"
-
-namespace tesvo {
-RunSettings runSettings;
-}  // namespace tesvo
+#include "test_settings.h"
 
 using tesvo::runSettings;
 
@@ -31,19 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 3;
   if (size < fromLength + toLength) return 0;
 
-  std::memset(runSettings.fromText, 0, sizeof runSettings.fromText);
-  std::memset(runSettings.toText, 0, sizeof runSettings.toText);
   // Neither string can hold a zero byte: the command line cannot carry one.
-  for (size_t i = 0; i < fromLength; ++i) {
-    runSettings.fromText[i] = static_cast<char>(data[i] != 0 ? data[i] : 'a');
-  }
-  for (size_t i = 0; i < toLength; ++i) {
-    uint8_t byte = data[fromLength + i];
-    runSettings.toText[i] = static_cast<char>(byte != 0 ? byte : 'b');
-  }
-  runSettings.fromLength = static_cast<int32_t>(fromLength);
-  runSettings.toLength = static_cast<int32_t>(toLength);
-  runSettings.wordSearch = wholeWord ? 1 : 0;
+  std::string from(reinterpret_cast<const char*>(data), fromLength);
+  std::string to(reinterpret_cast<const char*>(data) + fromLength, toLength);
+  for (char& c : from) c = c != 0 ? c : 'a';
+  for (char& c : to) c = c != 0 ? c : 'b';
+  tesvo::setTexts(from, to, wholeWord);
   data += fromLength + toLength;
   size -= fromLength + toLength;
 

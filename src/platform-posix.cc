@@ -183,20 +183,9 @@ class PosixPlatform : public Platform {
   bool readAll(FileHandle handle, void* buffer, uint64_t length) override {
     OpenFile* file = toFile(handle);
     char* at = static_cast<char*>(buffer);
-    while (length > 0) {
-      size_t piece = static_cast<size_t>(length < kChunk ? length : kChunk);
-      ssize_t got = read(file->fd, at, piece);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return failed(errno);
-      }
-      // The file ended before `length`: no error of the system's own.
-      if (got == 0) return failed(EIO);
-      at += got;
-      length -= static_cast<uint64_t>(got);
-      file->position += static_cast<uint64_t>(got);
-    }
-    return true;
+    return inPieces(file, length, [&](uint64_t done, size_t piece) {
+      return read(file->fd, at + done, piece);
+    });
   }
 
   bool getTimes(FileHandle handle, FileTimes* times) override {
@@ -258,20 +247,9 @@ class PosixPlatform : public Platform {
                 uint64_t length) override {
     OpenFile* file = toFile(handle);
     const char* at = static_cast<const char*>(buffer);
-    while (length > 0) {
-      size_t piece = static_cast<size_t>(length < kChunk ? length : kChunk);
-      ssize_t put = write(file->fd, at, piece);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return failed(errno);
-      }
-      // Success that moved nothing would loop for ever.
-      if (put == 0) return failed(EIO);
-      at += put;
-      length -= static_cast<uint64_t>(put);
-      file->position += static_cast<uint64_t>(put);
-    }
-    return true;
+    return inPieces(file, length, [&](uint64_t done, size_t piece) {
+      return write(file->fd, at + done, piece);
+    });
   }
 
   bool truncateHere(FileHandle handle) override {
@@ -312,6 +290,28 @@ class PosixPlatform : public Platform {
   bool failed(int code) {
     lastError_ = code;
     return false;
+  }
+
+  // Moves `length` bytes at the file position with `transfer` (read or
+  // write of `piece` bytes, `done` bytes in), over interrupted and partial
+  // calls, in pieces that one call can move.
+  template <typename Transfer>
+  bool inPieces(OpenFile* file, uint64_t length, Transfer transfer) {
+    uint64_t done = 0;
+    while (done < length) {
+      uint64_t left = length - done;
+      ssize_t moved = transfer(done, static_cast<size_t>(left < kChunk ? left : kChunk));
+      if (moved < 0) {
+        if (errno == EINTR) continue;
+        return failed(errno);
+      }
+      // A read at the end of the file, or a write that moved nothing (which
+      // would loop for ever): no error of the system's own.
+      if (moved == 0) return failed(EIO);
+      done += static_cast<uint64_t>(moved);
+      file->position += static_cast<uint64_t>(moved);
+    }
+    return true;
   }
 
   bool startSearch(const std::string& folder, const std::string& pattern,

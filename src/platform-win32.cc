@@ -190,19 +190,12 @@ class Win32Platform : public Platform {
 
   bool readAll(FileHandle handle, void* buffer, uint64_t length) override {
     char* at = static_cast<char*>(buffer);
-    while (length > 0) {
-      DWORD piece = static_cast<DWORD>(length < kChunk ? length : kChunk);
-      DWORD got = 0;
-      if (!ReadFile(toHandle(handle), at, piece, &got, nullptr)) return failed();
-      if (got == 0) {
-        // Success with no byte read: the file ended before `length`.
-        lastError_ = ERROR_HANDLE_EOF;
-        return false;
-      }
-      at += got;
-      length -= got;
-    }
-    return true;
+    // Success with no byte read: the file ended before `length`.
+    return inPieces(length, ERROR_HANDLE_EOF,
+                    [&](uint64_t done, DWORD piece, DWORD* moved) {
+                      return ReadFile(toHandle(handle), at + done, piece, moved,
+                                      nullptr);
+                    });
   }
 
   bool getTimes(FileHandle handle, FileTimes* times) override {
@@ -250,19 +243,12 @@ class Win32Platform : public Platform {
   bool writeAll(FileHandle handle, const void* buffer,
                 uint64_t length) override {
     const char* at = static_cast<const char*>(buffer);
-    while (length > 0) {
-      DWORD piece = static_cast<DWORD>(length < kChunk ? length : kChunk);
-      DWORD put = 0;
-      if (!WriteFile(toHandle(handle), at, piece, &put, nullptr)) return failed();
-      if (put == 0) {
-        // Success that moved nothing would loop for ever.
-        lastError_ = ERROR_WRITE_FAULT;
-        return false;
-      }
-      at += put;
-      length -= put;
-    }
-    return true;
+    // Success that moved nothing would loop for ever.
+    return inPieces(length, ERROR_WRITE_FAULT,
+                    [&](uint64_t done, DWORD piece, DWORD* moved) {
+                      return WriteFile(toHandle(handle), at + done, piece,
+                                       moved, nullptr);
+                    });
   }
 
   bool truncateHere(FileHandle handle) override {
@@ -316,6 +302,26 @@ class Win32Platform : public Platform {
   bool failed() {
     lastError_ = GetLastError();
     return false;
+  }
+
+  // Moves `length` bytes with `transfer` (ReadFile or WriteFile of `piece`
+  // bytes, `done` bytes in), in pieces that one call can move; a call that
+  // succeeds without moving a byte fails with `stalled`.
+  template <typename Transfer>
+  bool inPieces(uint64_t length, DWORD stalled, Transfer transfer) {
+    uint64_t done = 0;
+    while (done < length) {
+      uint64_t left = length - done;
+      DWORD moved = 0;
+      if (!transfer(done, static_cast<DWORD>(left < kChunk ? left : kChunk), &moved))
+        return failed();
+      if (moved == 0) {
+        lastError_ = stalled;
+        return false;
+      }
+      done += moved;
+    }
+    return true;
   }
 
   DWORD lastError_ = NO_ERROR;

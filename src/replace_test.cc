@@ -10,6 +10,7 @@
 
 #include "replace_reference.h"
 #include "settings.h"
+#include "test_settings.h"
 
 namespace tesvo {
 namespace {
@@ -24,16 +25,6 @@ struct Outcome {
 
 bool operator==(const Outcome& a, const Outcome& b) {
   return a.replaced == b.replaced && a.output == b.output;
-}
-
-void setTexts(const std::string& from, const std::string& to, bool wholeWord) {
-  std::memset(runSettings.fromText, 0, sizeof runSettings.fromText);
-  std::memset(runSettings.toText, 0, sizeof runSettings.toText);
-  std::memcpy(runSettings.fromText, from.data(), from.size());
-  std::memcpy(runSettings.toText, to.data(), to.size());
-  runSettings.fromLength = static_cast<int32_t>(from.size());
-  runSettings.toLength = static_cast<int32_t>(to.size());
-  runSettings.wordSearch = wholeWord ? 1 : 0;
 }
 
 // The content between guard zeros, in a block of exactly the size the file

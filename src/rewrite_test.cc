@@ -16,6 +16,7 @@
 #include "output_buffer.h"
 #include "platform.h"
 #include "settings.h"
+#include "test_settings.h"
 
 namespace tesvo {
 namespace {
@@ -161,15 +162,6 @@ class FaultyPlatform : public Platform {
   int failCount_[10] = {};
   bool injected_ = false;
 };
-
-void setTexts(const char* from, const char* to) {
-  std::memset(runSettings.fromText, 0, sizeof runSettings.fromText);
-  std::memset(runSettings.toText, 0, sizeof runSettings.toText);
-  std::strcpy(runSettings.fromText, from);
-  std::strcpy(runSettings.toText, to);
-  runSettings.fromLength = static_cast<int32_t>(std::strlen(from));
-  runSettings.toLength = static_cast<int32_t>(std::strlen(to));
-}
 
 class RewriteTest : public ::testing::Test {
  protected:

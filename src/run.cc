@@ -11,8 +11,6 @@
 
 namespace tesvo {
 
-RunSettings runSettings;
-
 namespace {
 
 constexpr size_t kLineCapacity = 1024;

@@ -6,6 +6,7 @@ The Windows executable runs under Wine through the runner; its output then
 has CRLF line ends and its paths use "\\" under drive Z:.
 """
 import argparse
+import json
 import os
 import shlex
 import subprocess
@@ -108,6 +109,25 @@ class TempDirTest(unittest.TestCase):
 
     def replaced(self, *parts):
         return "replaced: " + self.root(*parts)
+
+
+def run_unshared(test, script, args, timeout):
+    """Runs the Python `script` with `args` in a private mount namespace and
+    returns the JSON object it prints.  Skips `test` where the namespace or,
+    as the script reports with a "refused" key, its mount is refused."""
+    try:
+        proc = subprocess.run(
+            ["unshare", "-m", "--propagation", "private", sys.executable,
+             "-c", script] + list(args),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    except FileNotFoundError:
+        test.skipTest("no unshare here")
+    if proc.returncode != 0:
+        test.skipTest("unshare -m refused: %s" % proc.stderr.decode().strip())
+    result = json.loads(proc.stdout)
+    if "refused" in result:
+        test.skipTest("mount refused: %s" % result["refused"])
+    return result
 
 
 # Python lines for a script that runs inside a private mount namespace with

@@ -1,6 +1,5 @@
 """The whole job: the walk over a real tree and the rewrite of its files."""
 import errno
-import json
 import os
 import resource
 import signal
@@ -388,18 +387,8 @@ class FullDisk(JobTest):
         cases = [("older", False), ("o", True)]
         for to, fits in cases:
             with self.subTest(to=to):
-                try:
-                    proc = subprocess.run(
-                        ["unshare", "-m", "--propagation", "private", sys.executable,
-                         "-c", INNER_TMPFS, harness.EXE, top, to],
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-                except FileNotFoundError:
-                    self.skipTest("no unshare here")
-                if proc.returncode != 0:
-                    self.skipTest("unshare -m refused: %s" % proc.stderr.decode().strip())
-                result = json.loads(proc.stdout)
-                if "refused" in result:
-                    self.skipTest("mount -t tmpfs refused: %s" % result["refused"])
+                result = harness.run_unshared(self, INNER_TMPFS,
+                                              [harness.EXE, top, to], timeout=120)
                 self.assertEqual(0, result["code"])
                 root = shown(top)
                 if fits:

@@ -284,18 +284,8 @@ class FullDisk(WindowsTest):
                 os.mkdir(top)
                 os.mkdir(scratch)
                 args = json.dumps([harness.RUNNER, harness.EXE, top, to, scratch])
-                try:
-                    proc = subprocess.run(
-                        ["unshare", "-m", "--propagation", "private", sys.executable,
-                         "-c", INNER_FULL_DISK, args],
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
-                except FileNotFoundError:
-                    self.skipTest("no unshare here")
-                if proc.returncode != 0:
-                    self.skipTest("unshare -m refused: %s" % proc.stderr.decode().strip())
-                result = json.loads(proc.stdout)
-                if "refused" in result:
-                    self.skipTest("mount refused: %s" % result["refused"])
+                result = harness.run_unshared(self, INNER_FULL_DISK, [args],
+                                              timeout=300)
                 root = shown(top)
                 if fits:
                     grow = ("replaced: " + join(root, "grow.c")).encode()

@@ -1,0 +1,7 @@
+#include "settings.h"
+
+namespace tesvo {
+
+RunSettings runSettings;
+
+}  // namespace tesvo
