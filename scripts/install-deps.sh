@@ -4,7 +4,7 @@
 # Windows build.  Does nothing when everything is there already.
 set -eu
 PACKAGES="cmake g++ make python3 libgtest-dev googletest libbenchmark-dev
-  g++-mingw-w64-x86-64-posix wine wine64 util-linux"
+  g++-mingw-w64-x86-64-posix wine wine64 util-linux e2fsprogs"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
