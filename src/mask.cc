@@ -9,13 +9,19 @@ char defaultMask[] = "*.c;*.cpp;*.h;*.asm;*.inc";
 
 NameList maskList;
 
-bool splitMask(char* maskText) {
+char defaultLeftOut[] = ".git;.hg;.svn";
+
+NameList leftOutList;
+
+bool splitMask(char* maskText) { return splitPatterns(maskText, maskList); }
+
+bool splitPatterns(char* maskText, NameList& list) {
   char* segment = maskText;
   for (char* p = maskText;; ++p) {
     if (*p == ';' || *p == '\0') {
       bool last = *p == '\0';
       *p = '\0';
-      if (p != segment) maskList.add(segment, 0);
+      if (p != segment) list.add(segment, 0);
       if (last) break;
       segment = p + 1;
     }

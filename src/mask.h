@@ -13,9 +13,16 @@ extern char defaultMask[];
 // The patterns in force, in mask order.
 extern NameList maskList;
 
+// The built-in left-out names: version-control stores, never entered.
+extern char defaultLeftOut[];
+// The names (patterns) of folders and files that the run leaves out.
+extern NameList leftOutList;
+
 // Adds the ";"-separated patterns of `maskText` to maskList, overwriting
 // each ";" with a zero byte.  Empty segments are passed over.
 bool splitMask(char* maskText);
+// As splitMask, into `list`.
+bool splitPatterns(char* text, NameList& list);
 
 // Prints "file mask: " followed by every pattern and ";".
 void printMask();

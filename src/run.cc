@@ -48,7 +48,27 @@ Reading takeString(const char* text) {
   return Reading::kGoOn;
 }
 
-Reading takeOption(char* argument, char** maskText) {
+// The N of "-j=N": 1 to kMaxJobs in decimal digits, or 0 when not valid.
+int32_t parseJobs(const char* text) {
+  int32_t value = 0;
+  if (*text == '\0') return 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    value = value * 10 + (*p - '0');
+    if (value > kMaxJobs) return 0;
+  }
+  return value;
+}
+
+// Where a value option's text goes ("-m=", "-x=", "-f=").
+struct OptionTexts {
+  char* mask = nullptr;
+  char* leftOut = nullptr;
+};
+
+Reading takeOption(char* argument, OptionTexts* texts) {
+  const bool valued = argument[1] != '\0' && argument[2] == '=';
+  char* value = argument + 3;
   switch (argument[1]) {
     case 't':
     case 'T':
@@ -58,10 +78,47 @@ Reading takeOption(char* argument, char** maskText) {
     case 'W':
       runSettings.wordSearch ^= 1;
       return Reading::kGoOn;
+    case 'n':
+    case 'N':
+      runSettings.dryRun ^= 1;
+      return Reading::kGoOn;
+    case 'd':
+    case 'D':
+      runSettings.showDiff ^= 1;
+      return Reading::kGoOn;
+    case 's':
+    case 'S':
+      runSettings.statusExit ^= 1;
+      return Reading::kGoOn;
+    case 'q':
+    case 'Q':
+      runSettings.quiet ^= 1;
+      return Reading::kGoOn;
     case 'm':
     case 'M':
-      if (argument[2] == '=') {
-        *maskText = argument + 3;
+      if (valued) {
+        texts->mask = value;
+        return Reading::kGoOn;
+      }
+      break;
+    case 'x':
+    case 'X':
+      if (valued) {
+        texts->leftOut = value;
+        return Reading::kGoOn;
+      }
+      break;
+    case 'f':
+    case 'F':
+      if (valued && *value != '\0') {
+        runSettings.fileList = value;
+        return Reading::kGoOn;
+      }
+      break;
+    case 'j':
+    case 'J':
+      if (valued && parseJobs(value) != 0) {
+        runSettings.jobs = parseJobs(value);
         return Reading::kGoOn;
       }
       break;
@@ -72,13 +129,13 @@ Reading takeOption(char* argument, char** maskText) {
   return Reading::kStop;
 }
 
-Reading readArguments(int argc, char** argv, char** maskText) {
+Reading readArguments(int argc, char** argv, OptionTexts* texts) {
   for (int i = 1; i < argc; ++i) {
     char* argument = argv[i];
     char c0 = argument[0];
     bool prefixed = c0 == '-' || c0 == '/';
     if (prefixed && argument[1] != c0) {
-      if (takeOption(argument, maskText) == Reading::kStop)
+      if (takeOption(argument, texts) == Reading::kStop)
         return Reading::kStop;
     } else if (takeString(prefixed ? argument + 1 : argument) ==
                Reading::kStop) {
@@ -109,8 +166,11 @@ int run(int argc, char** argv) {
     printUsage(nullptr, nullptr);
     return 1;
   }
-  char* maskText = defaultMask;
-  if (readArguments(argc, argv, &maskText) == Reading::kStop) return 1;
+  OptionTexts texts;
+  texts.mask = defaultMask;
+  texts.leftOut = defaultLeftOut;
+  if (readArguments(argc, argv, &texts) == Reading::kStop) return 1;
+  char* maskText = texts.mask;
   if (runSettings.toText[0] == '\0') {
     printUsage("Error-specify FROM and TO string!", nullptr);
     return 1;
@@ -119,6 +179,7 @@ int run(int argc, char** argv) {
     printUsage("Error-mask set string : %s", maskText);
     return 1;
   }
+  splitPatterns(texts.leftOut, leftOutList);
   runSettings.fromLength = static_cast<int32_t>(std::strlen(runSettings.fromText));
   runSettings.toLength = static_cast<int32_t>(std::strlen(runSettings.toText));
 

@@ -1,4 +1,4 @@
-// The run's settings and its one counter.
+// The run's settings and its counters.
 #ifndef TESVO_SETTINGS_H_
 #define TESVO_SETTINGS_H_
 
@@ -7,6 +7,7 @@
 namespace tesvo {
 
 constexpr int kStringCapacity = 256;  // 255 bytes and the terminating zero
+constexpr int32_t kMaxJobs = 256;
 
 struct RunSettings {
   char fromText[kStringCapacity] = {};
@@ -15,7 +16,14 @@ struct RunSettings {
   int32_t toLength = 0;
   uint8_t wordSearch = 1;     // 1: an occurrence must stand as a whole word
   uint8_t keepTimestamp = 0;  // 1: put the file times back after a rewrite
+  uint8_t dryRun = 0;         // -n: nothing is written
+  uint8_t showDiff = 0;       // -d: each change as a unified diff
+  uint8_t statusExit = 0;     // -s: the exit code tells the outcome
+  uint8_t quiet = 0;          // -q: no mask and folder lines
+  int32_t jobs = 0;           // -j=N workers; 0: one per processor
+  const char* fileList = nullptr;  // -f=FILE ("-": standard input); walk if null
   int32_t replacedCount = 0;
+  int32_t failedCount = 0;    // files that got an error line
 };
 
 extern RunSettings runSettings;

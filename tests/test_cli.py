@@ -46,7 +46,7 @@ class CommandLineErrors(harness.TempDirTest):
         (["-m", "a", "b"], "Error-illegal option : -m"),
         (["-mx", "a", "b"], "Error-illegal option : -mx"),
         (["-m:x", "a", "b"], "Error-illegal option : -m:x"),
-        (["a", "-q", "b", "c", "d"], "Error-illegal option : -q"),
+        (["a", "-k", "b", "c", "d"], "Error-illegal option : -k"),
         # The usage text shows the built-in mask whatever -m= said.
         (["-m=*.txt", "-y"], "Error-illegal option : -y"),
         # An argument is never read as a format.
@@ -74,7 +74,7 @@ class CommandLineErrors(harness.TempDirTest):
                                 + max(args, key=len)), out)
 
     def test_error_line_is_cut_at_1023_bytes(self):
-        option = "-" + "q" * 3000
+        option = "-" + "k" * 3000
         out, code = self.tesvo(option)
         self.assertEqual(1, code)
         line = ("Error-illegal option : " + option)[:1023]
