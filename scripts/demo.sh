@@ -1,11 +1,12 @@
 #!/bin/sh
 # Builds tesvo and shows its main job: a rename across a small C tree.
+# Needs only the native toolchain; the tests are not built.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target tesvo
-tool=$(pwd)/build/default/tesvo
+scripts/install-deps.sh demo
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DTESVO_TESTS=OFF >/dev/null
+cmake --build build/demo --target tesvo
+tool=$(pwd)/build/demo/tesvo
 demo=$(mktemp -d)
 mkdir -p "$demo/src/net" "$demo/include"
 printf '#include "buf.h"\nint buf_len(struct buf *b) { return b->len; }\n' > "$demo/src/buf.c"

@@ -1,10 +1,23 @@
 #!/bin/sh
-# Installs what building and testing tesvo needs on Debian or Ubuntu:
-# the native toolchain and GoogleTest, and mingw-w64 with Wine for the
-# Windows build.  Does nothing when everything is there already.
+# Installs what tesvo needs on Debian or Ubuntu; does nothing when
+# everything is there already.
+#
+#   scripts/install-deps.sh        everything the whole test suite needs: the
+#                                  native toolchain and GoogleTest, mingw-w64
+#                                  with Wine for the Windows build, and the
+#                                  tools that check the man page and the .deb
+#   scripts/install-deps.sh demo   only what building and running the native
+#                                  tool needs
 set -eu
-PACKAGES="cmake g++ make python3 libgtest-dev googletest libbenchmark-dev
-  g++-mingw-w64-x86-64-posix wine wine64 util-linux e2fsprogs"
+DEMO="cmake g++ make"
+SUITE="$DEMO python3 libgtest-dev googletest libbenchmark-dev
+  g++-mingw-w64-x86-64-posix wine wine64 util-linux e2fsprogs
+  groff-base man-db lintian dpkg-dev file"
+case "${1:-suite}" in
+  demo) PACKAGES=$DEMO ;;
+  suite) PACKAGES=$SUITE ;;
+  *) echo "usage: $0 [demo]" >&2; exit 2 ;;
+esac
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||

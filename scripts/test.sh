@@ -1,5 +1,6 @@
 #!/bin/sh
-# The whole test suite: native (warnings as errors), native under
+# The whole test suite: native (warnings as errors; as root this also
+# builds, checks, installs and removes the .deb), native under
 # AddressSanitizer and UBSan, and the Windows tesvo.exe under Wine.
 set -eu
 cd "$(dirname "$0")/.."
