@@ -1,12 +1,12 @@
 // The platform layer on Windows: kernel32 and user32.
 //
-// Everything below the start folder is reached through "\\?\" paths built
-// on a folder's verified final path, so that no path length limits the walk
-// and no DOS device name or trailing dot is reinterpreted on the way.
-// Every handle opened is checked after the open: a link (a name surrogate
-// reparse point) is refused, and the handle's final path must be the folder's
-// own followed by the name asked for, so nothing outside the tree is read or
-// written, whatever was swapped in meanwhile.  The folder handles are held
+// Everything below the start folder is reached through "\\?\" paths, so
+// that no path length limits the walk and no DOS device name or trailing
+// dot is reinterpreted on the way.  Every handle opened is checked after the
+// open: a link (a name surrogate reparse point) is refused, and the place
+// the handle lies at must be its folder's followed by the name asked for,
+// so nothing outside the tree is read or written, whatever was swapped in
+// meanwhile.  The folder handles are held
 // without FILE_SHARE_DELETE, so the folders on the way cannot be renamed or
 // removed while the run is inside them.
 #include <fcntl.h>
@@ -385,43 +385,66 @@ bool isLink(DWORD attributes, DWORD tag) {
          (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
-Status finalPath(HANDLE handle, std::wstring* path) {
-  std::wstring buffer(MAX_PATH, L'\0');
+// Where an open handle lies: its final path where the system gives one
+// (Wine gives none longer than MAX_PATH), and always its volume and its
+// path on that volume.  Both are taken from the handle, so they tell where
+// the file or folder really is, whatever name led there.
+struct Place {
+  DWORD volume = 0;
+  std::wstring final;   // "\\?\C:\src\a.c"; empty where not given
+  std::wstring onVolume;  // "\src\a.c"
+};
+
+Status placeOf(const Opened& opened, Place* place) {
+  place->volume = opened.info.dwVolumeSerialNumber;
+  place->final.assign(MAX_PATH, L'\0');
   for (;;) {
     DWORD length = GetFinalPathNameByHandleW(
-        handle, &buffer[0], static_cast<DWORD>(buffer.size()),
+        opened.handle, &place->final[0], static_cast<DWORD>(place->final.size()),
         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return fromLastError();
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      *path = buffer;
+    if (length == 0) {
+      place->final.clear();
+      break;
+    }
+    if (length < place->final.size()) {
+      place->final.resize(length);
+      break;
+    }
+    place->final.assign(length + 1, L'\0');
+  }
+  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 1024);
+  for (;;) {
+    if (GetFileInformationByHandleEx(opened.handle, FileNameInfo, buffer.data(),
+                                     static_cast<DWORD>(buffer.size()))) {
+      const FILE_NAME_INFO* info =
+          reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+      place->onVolume.assign(info->FileName, info->FileNameLength / sizeof(WCHAR));
       return Status();
     }
-    buffer.assign(length + 1, L'\0');
+    if (GetLastError() != ERROR_MORE_DATA) return fromLastError();
+    buffer.resize(buffer.size() * 2);
   }
 }
 
-// "\\?\" form of the final path `path`, ending in "\" so that names can be
-// put right after it.
-std::wstring asPrefix(std::wstring path) {
-  if (path.empty() || path.back() != L'\\') path += L'\\';
-  return path;
+// Whether `path` is `folder` followed by the entry `name`.
+bool isEntryPath(const std::wstring& folder, const std::wstring& path,
+                 const std::wstring& name) {
+  size_t at = folder.size();
+  bool separated = at > 0 && folder[at - 1] == L'\\';
+  if (!separated) ++at;
+  return path.size() == at + name.size() &&
+         equalNoCase(path.data(), folder.size(), folder.data(), folder.size()) &&
+         (separated || path[folder.size()] == L'\\') &&
+         equalNoCase(path.data() + at, name.size(), name.data(), name.size());
 }
 
-// Whether the handle's final path is `folderPrefix` followed by `name`: the
-// entry asked for, in the folder asked for, and not where a link led.
-Status checkPlace(HANDLE handle, const std::wstring& folderPrefix,
-                  const std::wstring& name) {
-  std::wstring path;
-  Status status = finalPath(handle, &path);
-  if (!status.ok()) return status;
-  if (path.size() != folderPrefix.size() + name.size() ||
-      !equalNoCase(path.data(), folderPrefix.size(), folderPrefix.data(),
-                   folderPrefix.size()) ||
-      !equalNoCase(path.data() + folderPrefix.size(), name.size(), name.data(),
-                   name.size()))
-    return fromCode(kNotInTree);
-  return Status();
+// Whether `entry` is the entry `name` of the folder at `folder`: the one
+// asked for, in the folder asked for, and not where a link led.
+bool isEntryOf(const Place& folder, const Place& entry, const std::wstring& name) {
+  if (!folder.final.empty() && !entry.final.empty())
+    return isEntryPath(folder.final, entry.final, name);
+  return folder.volume == entry.volume &&
+         isEntryPath(folder.onVolume, entry.onVolume, name);
 }
 
 class Win32File : public File {
@@ -556,8 +579,8 @@ Status openFolderHandle(const std::wstring& path, DWORD flags, Opened* opened) {
 
 class Win32Folder : public Folder {
  public:
-  Win32Folder(HANDLE handle, std::wstring prefix)
-      : handle_(handle), prefix_(std::move(prefix)) {}
+  Win32Folder(HANDLE handle, std::wstring prefix, Place place)
+      : handle_(handle), prefix_(std::move(prefix)), place_(std::move(place)) {}
   ~Win32Folder() override { CloseHandle(handle_); }
 
   Status list(std::vector<FolderEntry>* entries) override;
@@ -571,18 +594,14 @@ class Win32Folder : public Folder {
     status = openFolderHandle(prefix_ + wide, FILE_FLAG_OPEN_REPARSE_POINT,
                               &opened);
     if (!status.ok()) return status;
-    status = checkHandle(opened, wide);
+    Place place;
+    status = checkHandle(opened, wide, &place);
     if (!status.ok()) {
       CloseHandle(opened.handle);
       return status;
     }
-    std::wstring path;
-    status = finalPath(opened.handle, &path);
-    if (!status.ok()) {
-      CloseHandle(opened.handle);
-      return status;
-    }
-    folder->reset(new Win32Folder(opened.handle, asPrefix(path)));
+    folder->reset(
+        new Win32Folder(opened.handle, prefix_ + wide + L"\\", std::move(place)));
     return Status();
   }
 
@@ -615,7 +634,8 @@ class Win32Folder : public Folder {
       if (!status.ok()) return status;
       opened = data;
     }
-    if (status.ok()) status = checkHandle(opened, wide);
+    Place place;
+    if (status.ok()) status = checkHandle(opened, wide, &place);
     if (status.ok() &&
         (opened.info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
       // The system refuses such an open itself; some (Wine run as root) do
@@ -665,12 +685,16 @@ class Win32Folder : public Folder {
   }
 
   // Refuses a link, and a handle that is not this folder's entry `wide`.
-  Status checkHandle(const Opened& opened, const std::wstring& wide) {
+  Status checkHandle(const Opened& opened, const std::wstring& wide,
+                     Place* place) {
     DWORD tag = 0;
     Status status = reparseTag(opened.handle, opened.info.dwFileAttributes, &tag);
     if (!status.ok()) return status;
     if (isLink(opened.info.dwFileAttributes, tag)) return fromCode(kNotInTree);
-    return checkPlace(opened.handle, prefix_, wide);
+    status = placeOf(opened, place);
+    if (!status.ok()) return status;
+    if (!isEntryOf(place_, *place, wide)) return fromCode(kNotInTree);
+    return Status();
   }
 
   // The wide name that the listed `name` stands for.
@@ -691,7 +715,8 @@ class Win32Folder : public Folder {
   }
 
   HANDLE handle_;
-  std::wstring prefix_;  // the verified final path, ending in "\"
+  std::wstring prefix_;  // the "\\?\" path that names are put after
+  Place place_;          // where the handle lies
   std::mutex namesLock_;
   // Listed names that are not the ANSI form of their own wide name.
   std::map<std::string, std::wstring> wideNames_;
@@ -782,6 +807,19 @@ std::wstring extendedPath(const std::wstring& path) {
   return L"\\\\?\\" + path;
 }
 
+// Whether a standard handle can take the tool's lines (or give input).
+bool usableStandardHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  SetLastError(NO_ERROR);
+  DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_UNKNOWN) return GetLastError() == NO_ERROR;
+  if (type != FILE_TYPE_DISK) return true;
+  // Wine puts a closed descriptor's handle on the current folder.
+  BY_HANDLE_FILE_INFORMATION info;
+  return !GetFileInformationByHandle(handle, &info) ||
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 class Win32Platform : public Platform {
  public:
   char separator() const override { return '\\'; }
@@ -789,13 +827,7 @@ class Win32Platform : public Platform {
   void secureStandardHandles() override {
     const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int fd = 0; fd < 3; ++fd) {
-      HANDLE handle = GetStdHandle(kinds[fd]);
-      if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
-        SetLastError(NO_ERROR);
-        if (GetFileType(handle) != FILE_TYPE_UNKNOWN ||
-            GetLastError() == NO_ERROR)
-          continue;
-      }
+      if (usableStandardHandle(GetStdHandle(kinds[fd]))) continue;
       SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
       HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -898,13 +930,15 @@ class Win32Platform : public Platform {
     Opened opened;
     Status status = openFolderHandle(extendedPath(full), 0, &opened);
     if (!status.ok()) return status;
-    std::wstring final;
-    status = finalPath(opened.handle, &final);
+    Place place;
+    status = placeOf(opened, &place);
     if (!status.ok()) {
       CloseHandle(opened.handle);
       return status;
     }
-    folder->reset(new Win32Folder(opened.handle, asPrefix(final)));
+    std::wstring prefix = extendedPath(full);
+    if (prefix.back() != L'\\') prefix += L'\\';
+    folder->reset(new Win32Folder(opened.handle, prefix, std::move(place)));
     return Status();
   }
 
@@ -953,6 +987,13 @@ class Win32Platform : public Platform {
 bool holdsConsoleEvent(uint32_t type) {
   consoleEvents().install();
   return ConsoleEvents::handler(type) != FALSE;
+}
+
+std::unique_ptr<File> adoptHandle(void* handle) {
+  Opened opened;
+  std::memset(&opened.info, 0, sizeof opened.info);
+  opened.handle = static_cast<HANDLE>(handle);
+  return std::unique_ptr<File>(new Win32File(opened));
 }
 
 void applyAttributes(uint32_t attributes, uint32_t reparseTag,

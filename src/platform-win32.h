@@ -4,6 +4,7 @@
 #define TESVO_PLATFORM_WIN32_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform.h"
@@ -27,6 +28,10 @@ void applyAttributes(uint32_t attributes, uint32_t reparseTag,
 // Hands the console event `type` (CTRL_C_EVENT...) to the backend's
 // handler; true when the handler holds it back.
 bool holdsConsoleEvent(uint32_t type);
+
+// A File over the open handle `handle` (a pipe, say), which it closes; its
+// size, identity and times are zero.
+std::unique_ptr<File> adoptHandle(void* handle);
 
 }  // namespace tesvo
 
