@@ -85,14 +85,16 @@ class RaceWon(SafetyTest):
 @unittest.skipUnless(POSIX, "POSIX descriptors")
 class StandardOutput(SafetyTest):
     def test_closed_output_reaches_no_file(self):
-        for i in range(50):
-            self.write("f%02d.c" % i, "old\n")
+        # Several folders, so that descriptors are freed and taken again.
+        names = ["d%d/f%03d.c" % (i % 5, i) for i in range(400)]
+        for name in names:
+            self.write(name, "old\n")
         proc = subprocess.run([harness.EXE, "old", "new"], cwd=self.dir,
                               preexec_fn=lambda: os.close(1),
                               stderr=subprocess.PIPE, timeout=60)
         self.assertEqual((0, b""), (proc.returncode, proc.stderr))
-        for i in range(50):
-            self.assertEqual(b"new\n", self.read("f%02d.c" % i))
+        for name in names:
+            self.assertEqual(b"new\n", self.read(name), name)
 
     def test_output_that_cannot_be_written_fails_the_run_after_the_job(self):
         # Enough lines to fill the output buffer more than once.
@@ -332,6 +334,7 @@ print(n, flush=True)
                     open(stop, "w").close()
                     appended = int(holder.stdout.readline())
                     holder.wait()
+                    holder.stdout.close()
                     os.remove(stop)
                     self.assertEqual(0, code)
                     tail = b"".join(b"appended %06d\n" % i for i in range(appended))
