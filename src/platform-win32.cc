@@ -814,10 +814,12 @@ bool usableStandardHandle(HANDLE handle) {
   DWORD type = GetFileType(handle);
   if (type == FILE_TYPE_UNKNOWN) return GetLastError() == NO_ERROR;
   if (type != FILE_TYPE_DISK) return true;
-  // Wine puts a closed descriptor's handle on the current folder.
-  BY_HANDLE_FILE_INFORMATION info;
-  return !GetFileInformationByHandle(handle, &info) ||
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  // Wine puts the handle of a descriptor closed at start on the current
+  // folder, where no line can go.
+  FILE_BASIC_INFO info;
+  return !GetFileInformationByHandleEx(handle, FileBasicInfo, &info,
+                                       sizeof info) ||
+         (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 class Win32Platform : public Platform {
