@@ -807,6 +807,37 @@ std::wstring extendedPath(const std::wstring& path) {
   return L"\\\\?\\" + path;
 }
 
+// The absolute path `wide` as it is shown: each part in the ANSI code page,
+// a part that does not come back from it unchanged by its short name, or
+// with "?" for what the code page lacks.
+std::string shownPath(const std::wstring& wide) {
+  std::string shown;
+  size_t begin = 0;
+  while (begin <= wide.size()) {
+    size_t end = wide.find(L'\\', begin);
+    if (end == std::wstring::npos) end = wide.size();
+    std::wstring part = wide.substr(begin, end - begin);
+    std::string text = narrow(part);
+    if (!roundTrips(part, text)) {
+      std::wstring upTo = wide.substr(0, end);
+      std::wstring shortPath(upTo.size() + 1, L'\0');
+      DWORD length = GetShortPathNameW(upTo.c_str(), &shortPath[0],
+                                       static_cast<DWORD>(shortPath.size()));
+      shortPath.resize(length < shortPath.size() ? length : 0);
+      std::wstring shortPart = shortPath.substr(shortPath.rfind(L'\\') + 1);
+      std::string shortText = narrow(shortPart);
+      text = !shortPath.empty() && roundTrips(shortPart, shortText)
+                 ? shortText
+                 : markedForm(part);
+    }
+    shown += text;
+    if (end == wide.size()) break;
+    shown += '\\';
+    begin = end + 1;
+  }
+  return shown;
+}
+
 // Whether a standard handle can take the tool's lines (or give input).
 bool usableStandardHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
@@ -862,8 +893,7 @@ class Win32Platform : public Platform {
       // folder may change in between, so ask until it fits.
       wide.assign(length, L'\0');
     }
-    std::string shown = narrow(wide);
-    if (!roundTrips(wide, shown)) shown = markedForm(wide);
+    std::string shown = shownPath(wide);
     std::lock_guard<std::mutex> hold(lock_);
     currentWide_ = wide;
     currentShown_ = shown;
@@ -887,6 +917,9 @@ class Win32Platform : public Platform {
     buffer[size - 1] = '\0';
   }
 
+  // FindFirstFile also matches a pattern against each entry's short name
+  // ("*.htm" finds "page.html" through "PAGE~1.HTM"); here only the listed
+  // name counts.
   bool nameMatches(const std::string& pattern,
                    const std::string& name) const override {
     if (pattern == "*" || pattern == "*.*") return true;

@@ -128,6 +128,19 @@ class Names(WindowsTest):
         for rel in ["\U0001F600.c", "\u4e2d\u6587/b.c", "a.c"]:
             self.assertEqual(b"new", self.read(rel), rel)
 
+    def test_start_folder_the_code_page_cannot_show_is_walked(self):
+        self.write("po\u0142ka/a.c", "old")
+        out, code = self.tesvo("old", "new", cwd=os.path.join(self.dir, "po\u0142ka"),
+                               env=dict(os.environ, LANG="C.UTF-8"))
+        self.assertEqual(0, code, out)
+        rows = out.split(b"\r\n")
+        start = rows[1].decode("latin-1")
+        self.assertTrue(start.startswith(self.root() + "\\"), out)
+        self.assertNotIn("?", start)
+        self.assertEqual(lines(MASK_LINE, start, "replaced: " + start + "\\a.c",
+                               "replaced 1 files."), out)
+        self.assertEqual(b"new", self.read("po\u0142ka/a.c"))
+
     def test_name_the_code_page_maps_to_another_name_opens_the_listed_file(self):
         # Under code page 1252 "połka.c" best-fits to "polka.c", which is
         # another file here.  Each is rewritten once, through its own name.
