@@ -39,14 +39,35 @@ class Win32PlatformTest : public ::testing::Test {
     // Named after the test alone: a death test's child process runs the
     // test again and must work in the same folder.
     dir_ = fs::temp_directory_path() / (std::string("tesvo-win32-") + info->name());
-    fs::remove_all(dir_);
+    removeTree(extended());
     fs::create_directories(dir_);
     folder_ = dir_.string();
   }
   void TearDown() override {
-    SetFileAttributesW((dir_ / "ro.c").c_str(), FILE_ATTRIBUTE_NORMAL);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    removeTree(extended());
+  }
+
+  // The folder as a "\\?\" path: some trees below it are deeper than
+  // MAX_PATH, which the C++ library's calls do not reach.
+  std::wstring extended() const { return L"\\\\?\\" + dir_.wstring(); }
+  static void removeTree(const std::wstring& path) {
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring below = path + L"\\" + name;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+          removeTree(below);
+        } else {
+          SetFileAttributesW(below.c_str(), FILE_ATTRIBUTE_NORMAL);
+          DeleteFileW(below.c_str());
+        }
+      } while (FindNextFileW(search, &data));
+      FindClose(search);
+    }
+    RemoveDirectoryW(path.c_str());
   }
 
   void write(const fs::path& name, const std::string& data) {
