@@ -2,38 +2,135 @@
 //
 // Everything OS-specific lives behind this header: platform-win32.cc calls
 // kernel32/user32, platform-posix.cc supplies the same behaviour on Linux and
-// macOS.  No system header is included here.
+// macOS.  No system header is included here.  Every call that can fail
+// returns a Status; nothing has to be read right after a call, so the calls
+// may be made from several threads (a Folder or a File is used by one
+// thread at a time; the Platform's own calls from any thread).
 #ifndef TESVO_PLATFORM_H_
 #define TESVO_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace tesvo {
 
-// Attribute bits of a folder entry, with the values Windows gives them.
-constexpr uint32_t kAttributeDirectory = 0x10;
-constexpr uint32_t kAttributeArchive = 0x20;
-constexpr uint32_t kAttributeNormal = 0x80;
+// The outcome of a platform call: ok, or the system's own error code
+// (errno on POSIX, GetLastError's value on Windows).
+class Status {
+ public:
+  Status() = default;
+  static Status fromCode(int64_t code) { return Status(code); }
+  bool ok() const { return code_ == 0; }
+  int64_t code() const { return code_; }
+  bool operator==(const Status& other) const { return code_ == other.code_; }
+  bool operator!=(const Status& other) const { return code_ != other.code_; }
 
-// One entry delivered by a folder search.
-struct FindRecord {
-  uint32_t attributes = 0;
-  uint32_t sizeHigh = 0;  // not 0: the file has 4 GiB or more
-  uint32_t sizeLow = 0;
-  std::string name;       // bare name, no folder part
+ private:
+  explicit Status(int64_t code) : code_(code) {}
+  int64_t code_ = 0;
 };
 
-// A search or a file opened through the platform; what the value means is
-// the backend's business.
-using SearchHandle = void*;
-using FileHandle = void*;
+// One entry of a folder listing.  The backend decides what an entry is:
+// a candidate file (POSIX: a regular file; Windows: the archive or the
+// normal attribute), a folder, both (Windows: a folder with the archive
+// bit), or neither (links, devices, FIFOs, sockets: never opened).
+struct FolderEntry {
+  std::string name;     // bare name, never "." or ".."
+  bool isFile = false;
+  bool isFolder = false;
+  uint64_t size = 0;    // for files: the size the listing saw (may be stale)
+};
+
+// What makes two names the same file (POSIX: device and inode; Windows:
+// volume serial and file index).
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity& o) const {
+    return volume == o.volume && index == o.index;
+  }
+  bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+  bool operator<(const FileIdentity& o) const {
+    return volume != o.volume ? volume < o.volume : index < o.index;
+  }
+};
 
 // A file's times as the backend stores them (Windows: creation, access and
 // write FILETIMEs; POSIX: access and modification timespecs).
 struct FileTimes {
   int64_t values[6] = {0, 0, 0, 0, 0, 0};
+};
+
+// A file opened for reading and writing, held exclusively while the object
+// lives: no other program may open it meanwhile (where the system cannot
+// promise that, checkUnchanged() tells before the write).  Closes itself.
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Taken at the open, after the file became ours and before any read.
+  virtual uint64_t size() const = 0;
+  virtual FileIdentity identity() const = 0;
+  virtual const FileTimes& times() const = 0;
+
+  // Reads exactly `length` bytes from the current position, looping over
+  // partial reads; fails when the file ends early.
+  virtual Status read(void* buffer, uint64_t length) = 0;
+  // Called right before the first write: not ok when the file may have
+  // been opened or changed by another program since it was opened here
+  // (a lease broken, another opener seen, size or times changed).  The
+  // status is then the system's "busy" error.
+  virtual Status checkUnchanged() = 0;
+  // Makes sure that the file can grow to `newLength` bytes before anything
+  // is written (disk room, file size limits).  Ok where the system cannot
+  // tell in advance.
+  virtual Status reserve(uint64_t oldLength, uint64_t newLength) = 0;
+  virtual Status seekStart() = 0;
+  // Writes exactly `length` bytes at the current position, looping over
+  // partial writes.
+  virtual Status write(const void* buffer, uint64_t length) = 0;
+  // Cuts the file at the current position.  Where the system gives no
+  // exclusive hold, fails with the busy error instead when the file is no
+  // longer as long as this object left it (another program appended while
+  // the new content went in; the old content put back keeps its bytes).
+  virtual Status truncateHere() = 0;
+  virtual Status setTimes(const FileTimes& times) = 0;
+};
+
+// An open folder.  Everything below it is reached relative to its handle;
+// no link is ever followed.  Closes itself.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+
+  // Every entry but "." and "..": POSIX sorted by name bytes, Windows in
+  // the file system's order.
+  virtual Status list(std::vector<FolderEntry>* entries) = 0;
+  // Opens the subfolder `name`; fails when it is a link or not a folder.
+  virtual Status openFolder(const std::string& name,
+                            std::unique_ptr<Folder>* folder) = 0;
+  // Opens the regular file `name` exclusively for reading and writing;
+  // fails when it is a link, not a regular file, read-only or held by
+  // another program (the system's text for each).
+  virtual Status openFile(const std::string& name,
+                          std::unique_ptr<File>* file) = 0;
+  // What `name` is, without following a link: *isLink is set for a
+  // symbolic link (Windows: a name surrogate reparse point).  Fails when
+  // the name does not exist.
+  virtual Status inspect(const std::string& name, FolderEntry* entry,
+                         bool* isLink) = 0;
+};
+
+// The write's critical section: from the first byte written to the close
+// of the file.  While one lives, no line is printed; on Windows the console
+// events that end the process soon whatever the handler says wait for it;
+// on POSIX the ending signals and SIGTSTP wait for it on its thread.
+class WriteGuard {
+ public:
+  virtual ~WriteGuard() = default;
 };
 
 class Platform {
@@ -43,9 +140,13 @@ class Platform {
   // The separator used to join a folder and a name: '\' or '/'.
   virtual char separator() const = 0;
 
-  // The process's current folder, as the system gives it.  false when it
-  // cannot be read (the last error then tells why).
-  virtual bool currentFolder(std::string* path) = 0;
+  // Opens descriptors 0, 1 and 2 on the null device where they are closed
+  // (Windows: checks the standard handles), so that no file opened later
+  // receives the tool's lines.  First thing in main.
+  virtual void secureStandardHandles() = 0;
+
+  // The process's current folder, as the system gives it.
+  virtual Status currentFolder(std::string* path) = 0;
 
   // Formats `format`, whose one conversion is "%s", with `argument` into
   // `buffer` of `size` bytes (Windows: wsprintfA).  The result is always
@@ -53,62 +154,87 @@ class Platform {
   virtual void formatLine(char* buffer, size_t size, const char* format,
                           const char* argument) = 0;
 
-  // Folder search.  findFirst delivers the first entry of `folder` whose
-  // name matches `pattern` (the platform's wildcard rule; "*.*" matches
-  // every entry) and sets *handle; false when nothing matches or the search
-  // fails.  findNext delivers the next entry; false at the end or on
-  // failure.  findClose is called once for every handle findFirst set.
-  virtual bool findFirst(const std::string& folder, const std::string& pattern,
-                         FindRecord* record, SearchHandle* handle) = 0;
-  virtual bool findNext(SearchHandle handle, FindRecord* record) = 0;
-  virtual void findClose(SearchHandle handle) = 0;
-  // As findFirst, for a search that reads only each entry's name and
-  // directory bit: the backend may leave the sizes of files at 0 and save
-  // the work of finding them out.  The handle is findFirst's.
-  virtual bool findFirstNames(const std::string& folder,
-                              const std::string& pattern, FindRecord* record,
-                              SearchHandle* handle);
+  // Whether `name` matches the mask pattern `pattern` by the platform's
+  // rule ("*.*" matches every name).
+  virtual bool nameMatches(const std::string& pattern,
+                           const std::string& name) const = 0;
 
-  // Opens an existing regular file for reading and writing, exclusively:
-  // no other program may have it open while the handle is held.
-  virtual bool openExclusive(const std::string& path, FileHandle* handle) = 0;
-  // The current size of the open file.
-  virtual bool fileSize(FileHandle handle, uint64_t* size) = 0;
-  // Reads exactly `length` bytes from the current position, looping over
-  // partial reads.  false on failure or when the file ends early.
-  virtual bool readAll(FileHandle handle, void* buffer, uint64_t length) = 0;
-  virtual bool getTimes(FileHandle handle, FileTimes* times) = 0;
-  // Makes sure that the file can grow to `newLength` bytes before anything
-  // is written (disk room, file size limits).  Succeeds where the system
-  // cannot tell in advance.  The write follows at once: from here to close
-  // the backend may hold back what would end the process part way.
-  virtual bool reserve(FileHandle handle, uint64_t oldLength,
-                       uint64_t newLength) = 0;
-  virtual bool seekStart(FileHandle handle) = 0;
-  // Writes exactly `length` bytes at the current position, looping over
-  // partial writes.  false when not every byte could be written.
-  virtual bool writeAll(FileHandle handle, const void* buffer,
-                        uint64_t length) = 0;
-  // Cuts the file at the current position.
-  virtual bool truncateHere(FileHandle handle) = 0;
-  virtual bool setTimes(FileHandle handle, const FileTimes& times) = 0;
-  virtual void close(FileHandle handle) = 0;
+  // Opens the folder at `path` (the start folder, or a folder the run was
+  // told of); the only call that takes a whole path.
+  virtual Status openStart(const std::string& path,
+                           std::unique_ptr<Folder>* folder) = 0;
 
-  // The system's text for the error of the last call that failed.  Called
-  // right after that call, before any other platform call.
-  virtual std::string lastErrorText() = 0;
-  // The system's text for running out of memory.
-  virtual std::string outOfMemoryText() = 0;
-  // The system's text for a file too large to be handled (the engine works
-  // on at most 4 GiB - 1 bytes).  The default is the C library's text.
-  virtual std::string fileTooLargeText();
+  // The system's text for `status` (Windows: FormatMessage's, with its
+  // line break).
+  virtual std::string errorText(Status status) = 0;
+  // The system's errors for running out of memory, for a file or a new
+  // content too large to be handled (the engine works on at most 4 GiB - 1
+  // bytes), and for a file that another program holds.
+  virtual Status outOfMemory() = 0;
+  virtual Status tooLarge() = 0;
+  virtual Status busy() = 0;
+
+  // From this call on, every catchable asynchronous signal (Windows:
+  // console event) whose default action ends the process is only recorded.
+  virtual void catchEndingSignals() = 0;
+  // The first such signal that came, or 0.
+  virtual int caughtSignal() = 0;
+  // Ends the process as `signal` would have.  Never returns.
+  virtual void endOnSignal(int signal) = 0;
+  // Starts the write's critical section for the file about to be written.
+  virtual std::unique_ptr<WriteGuard> guardWrite() = 0;
+
+  // The number of processors this process may run on (at least 1).
+  virtual int processorCount() = 0;
+};
+
+// Forwards every call to another platform, so that a test platform
+// overrides only the calls it breaks.
+class PlatformWrapper : public Platform {
+ public:
+  explicit PlatformWrapper(Platform& target) : target_(target) {}
+  char separator() const override { return target_.separator(); }
+  void secureStandardHandles() override { target_.secureStandardHandles(); }
+  Status currentFolder(std::string* path) override {
+    return target_.currentFolder(path);
+  }
+  void formatLine(char* buffer, size_t size, const char* format,
+                  const char* argument) override {
+    target_.formatLine(buffer, size, format, argument);
+  }
+  bool nameMatches(const std::string& pattern,
+                   const std::string& name) const override {
+    return target_.nameMatches(pattern, name);
+  }
+  Status openStart(const std::string& path,
+                   std::unique_ptr<Folder>* folder) override {
+    return target_.openStart(path, folder);
+  }
+  std::string errorText(Status status) override {
+    return target_.errorText(status);
+  }
+  Status outOfMemory() override { return target_.outOfMemory(); }
+  Status tooLarge() override { return target_.tooLarge(); }
+  Status busy() override { return target_.busy(); }
+  void catchEndingSignals() override { target_.catchEndingSignals(); }
+  int caughtSignal() override { return target_.caughtSignal(); }
+  void endOnSignal(int signal) override { target_.endOnSignal(signal); }
+  std::unique_ptr<WriteGuard> guardWrite() override {
+    return target_.guardWrite();
+  }
+  int processorCount() override { return target_.processorCount(); }
+
+ protected:
+  Platform& target() { return target_; }
+
+ private:
+  Platform& target_;
 };
 
 // The platform in use: the backend built into this executable, unless a
 // test has installed another one.
 Platform& platform();
-// Installs `replacement` (nullptr restores the built-in backend).  Tests
-// use it to wrap the backend with fault injection.
+// Installs `replacement` (nullptr restores the built-in backend).
 void setPlatform(Platform* replacement);
 // The built-in backend, for wrappers that forward to it.
 Platform& nativePlatform();
