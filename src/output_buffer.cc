@@ -23,6 +23,7 @@ void OutputBuffer::release() {
   capacity = 0;
   start = cursor = end = nullptr;
   failed_ = false;
+  tooLarge_ = false;
 }
 
 void OutputBuffer::allocate(uint64_t newCapacity) {
@@ -30,6 +31,7 @@ void OutputBuffer::allocate(uint64_t newCapacity) {
   // the same time.
   release();
   if (newCapacity > kCapacityLimit) {
+    tooLarge_ = true;
     fail();
     return;
   }
@@ -64,6 +66,7 @@ void OutputBuffer::growSteps(uint64_t steps) {
   if (failed_) return;
   uint64_t newCapacity = capacity + steps * kGrowthStep;
   if (newCapacity > kCapacityLimit) {
+    tooLarge_ = true;
     fail();
     return;
   }
