@@ -434,6 +434,7 @@ class PosixFolder : public Folder {
     entry->isFile = S_ISREG(st.st_mode);
     entry->isFolder = S_ISDIR(st.st_mode);
     entry->size = entry->isFile ? static_cast<uint64_t>(st.st_size) : 0;
+    if (entry->isFile) entry->identity = identityOf(st);
     return true;
   }
 

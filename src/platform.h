@@ -4,8 +4,9 @@
 // kernel32/user32, platform-posix.cc supplies the same behaviour on Linux and
 // macOS.  No system header is included here.  Every call that can fail
 // returns a Status; nothing has to be read right after a call, so the calls
-// may be made from several threads (a Folder or a File is used by one
-// thread at a time; the Platform's own calls from any thread).
+// may be made from several threads (a File is used by one thread at a time;
+// a Folder too, except that its openFile may be called from several threads
+// at once, beside one other call; the Platform's own calls from any thread).
 #ifndef TESVO_PLATFORM_H_
 #define TESVO_PLATFORM_H_
 
@@ -33,17 +34,6 @@ class Status {
   int64_t code_ = 0;
 };
 
-// One entry of a folder listing.  The backend decides what an entry is:
-// a candidate file (POSIX: a regular file; Windows: the archive or the
-// normal attribute), a folder, both (Windows: a folder with the archive
-// bit), or neither (links, devices, FIFOs, sockets: never opened).
-struct FolderEntry {
-  std::string name;     // bare name, never "." or ".."
-  bool isFile = false;
-  bool isFolder = false;
-  uint64_t size = 0;    // for files: the size the listing saw (may be stale)
-};
-
 // What makes two names the same file (POSIX: device and inode; Windows:
 // volume serial and file index).
 struct FileIdentity {
@@ -56,6 +46,19 @@ struct FileIdentity {
   bool operator<(const FileIdentity& o) const {
     return volume != o.volume ? volume < o.volume : index < o.index;
   }
+};
+
+// One entry of a folder listing.  The backend decides what an entry is:
+// a candidate file (POSIX: a regular file; Windows: the archive or the
+// normal attribute), a folder, both (Windows: a folder with the archive
+// bit), or neither (links, devices, FIFOs, sockets: never opened).
+struct FolderEntry {
+  std::string name;     // bare name, never "." or ".."
+  bool isFile = false;
+  bool isFolder = false;
+  uint64_t size = 0;    // for files: the size the listing saw (may be stale)
+  // For files, where the listing tells it (POSIX); all zero where not.
+  FileIdentity identity;
 };
 
 // A file's times as the backend stores them (Windows: creation, access and

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "output_buffer.h"
+#include "pipeline.h"
 #include "replace.h"
 
 namespace tesvo {
@@ -22,13 +23,25 @@ class Rewrite {
       : system_(system), path_(path), settings_(settings) {}
 
   RewriteOutcome run(Folder& folder, const std::string& name) {
-    // Declared first, so that it ends only after the file is closed.
-    std::unique_ptr<WriteGuard> guard;
     std::unique_ptr<File> file;
     Status status = folder.openFile(name, &file);
-    if (status.ok()) status = rewrite(file.get(), &guard);
+    if (!status.ok()) return outcome(status);
+    return run(std::move(file));
+  }
+
+  RewriteOutcome run(std::unique_ptr<File> file) {
+    // Declared first, so that it ends only after the file is closed.
+    std::unique_ptr<WriteGuard> guard;
+    Status status = rewrite(file.get(), &guard);
     file.reset();
     guard.reset();
+    return outcome(status);
+  }
+
+  void useScratch(Scratch* scratch) { scratch_ = scratch; }
+
+  // The outcome of a rewrite that ended with `status`.
+  RewriteOutcome outcome(Status status) {
     // Only now, with the file whole and closed, is anything printed.
     RewriteOutcome outcome;
     if (!status.ok()) {
@@ -51,11 +64,19 @@ class Rewrite {
     if (size > UINT32_MAX) return system_.tooLarge();
     const uint64_t guards = static_cast<uint64_t>(settings_.fromLength) + 1;
     if (size + guards > SIZE_MAX) return system_.outOfMemory();
-    std::unique_ptr<uint8_t, FreeBlock> readBuffer(
-        static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size + guards))));
-    if (readBuffer == nullptr) return system_.outOfMemory();
-    uint8_t* content = readBuffer.get() + 1;
-    readBuffer.get()[0] = 0;
+    // A worker's buffer is reused from file to file: no fresh pages to
+    // fault in for each.
+    std::unique_ptr<uint8_t, FreeBlock> ownBuffer;
+    uint8_t* block = nullptr;
+    if (scratch_ != nullptr) {
+      block = scratch_->buffer(static_cast<size_t>(size + guards));
+    } else {
+      ownBuffer.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size + guards))));
+      block = ownBuffer.get();
+    }
+    if (block == nullptr) return system_.outOfMemory();
+    uint8_t* content = block + 1;
+    block[0] = 0;
     std::memset(content + size, 0, static_cast<size_t>(guards - 1));
     Status status = file->read(content, size);
     if (!status.ok()) return status;
@@ -116,6 +137,7 @@ class Rewrite {
   Platform& system_;
   const std::string& path_;
   const RunSettings& settings_;
+  Scratch* scratch_ = nullptr;
   bool replaced_ = false;
   Status undoStatus_;
   std::string lines_;
@@ -126,6 +148,19 @@ class Rewrite {
 RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& name,
                            const std::string& path, const RunSettings& settings) {
   return Rewrite(system, path, settings).run(folder, name);
+}
+
+RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
+                               const std::string& path, const RunSettings& settings,
+                               Scratch* scratch) {
+  Rewrite rewrite(system, path, settings);
+  rewrite.useScratch(scratch);
+  return rewrite.run(std::move(file));
+}
+
+RewriteOutcome openFailure(Platform& system, Status status, const std::string& path) {
+  const RunSettings unused;
+  return Rewrite(system, path, unused).outcome(status);
 }
 
 bool rewriteFile(Folder& folder, const std::string& name, const std::string& path) {

@@ -2,6 +2,7 @@
 #ifndef TESVO_REWRITE_H_
 #define TESVO_REWRITE_H_
 
+#include <memory>
 #include <string>
 
 #include "platform.h"
@@ -23,6 +24,17 @@ struct RewriteOutcome {
 // lines are composed once the file is closed and the write's guard gone.
 RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& name,
                            const std::string& path, const RunSettings& settings);
+
+class Scratch;
+
+// As above, on the file already opened; closes it.  The read buffer comes
+// from `scratch` where there is one.
+RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
+                               const std::string& path, const RunSettings& settings,
+                               Scratch* scratch);
+
+// The line for a file that could not be opened.
+RewriteOutcome openFailure(Platform& system, Status status, const std::string& path);
 
 // The run's form: with platform() and runSettings; prints the lines and
 // counts the file in replacedCount or failedCount.  False when a failure

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mask.h"
+#include "pipeline.h"
 #include "rewrite.h"
 
 namespace tesvo {
@@ -14,32 +15,57 @@ namespace {
 // One folder on the way down: its handle, its path as shown, and the
 // subfolders still to walk.
 struct Level {
-  std::unique_ptr<Folder> owned;  // all but the start, which the caller holds
-  Folder* folder = nullptr;
+  // Shared with the jobs on its files, which may outlast the level.
+  std::shared_ptr<Folder> folder;
   std::string path;
   std::vector<std::string> subfolders;
   size_t next = 0;
 };
 
-// Lines are composed without a fixed buffer, so a name or path of any
-// length is shown whole.
-void printLine(const std::string& line) { std::puts(line.c_str()); }
-
 void printError(Platform& system, Status status, const std::string& path) {
-  printLine(system.errorText(status) + " : " + path);
+  std::string line = system.errorText(status) + " : " + path;
+  std::puts(line.c_str());
 }
+
+// The rewrite as the workers do it.
+class RewriteWork : public FileWork {
+ public:
+  RewriteWork(Platform& system, const RunSettings& settings)
+      : system_(system), settings_(settings) {}
+
+  void openFailed(const std::string& path, Status status, JobReport* report) override {
+    take(openFailure(system_, status, path), report);
+  }
+  void rewrite(std::unique_ptr<File> file, const std::string& path, Scratch& scratch,
+               JobReport* report) override {
+    take(rewriteOpenFile(system_, std::move(file), path, settings_, &scratch), report);
+  }
+
+ private:
+  static void take(RewriteOutcome outcome, JobReport* report) {
+    report->lines = std::move(outcome.lines);
+    report->replaced = outcome.result == RewriteOutcome::kReplaced;
+    report->failed = outcome.result == RewriteOutcome::kFailed;
+  }
+
+  Platform& system_;
+  const RunSettings& settings_;
+};
+
+void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 class Walk {
  public:
-  Walk(Platform& system, const NameList& mask, const RunSettings& settings)
-      : system_(system), mask_(mask), settings_(settings), separator_(system.separator()) {}
+  Walk(Platform& system, const NameList& mask, Pipeline& pipeline)
+      : system_(system), mask_(mask), separator_(system.separator()), pipeline_(pipeline) {}
 
   WalkCounts run(Folder& start, const std::string& startPath) {
     // The levels are kept on the heap, not the call stack: no depth of the
     // tree is too deep for the walk itself.
     std::vector<Level> levels;
     Level top;
-    top.folder = &start;
+    // The caller holds the start folder for longer than the run.
+    top.folder = std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start);
     top.path = startPath;
     if (enter(&top)) levels.push_back(std::move(top));
     while (!levels.empty()) {
@@ -50,22 +76,30 @@ class Walk {
       }
       Level below;
       below.path = level.path + separator_ + level.subfolders[level.next];
-      Status status = level.folder->openFolder(level.subfolders[level.next++], &below.owned);
+      std::unique_ptr<Folder> opened;
+      Status status = level.folder->openFolder(level.subfolders[level.next++], &opened);
       if (!status.ok()) {
         failed(status, below.path);
         continue;
       }
-      below.folder = below.owned.get();
+      below.folder = std::move(opened);
       if (enter(&below)) levels.push_back(std::move(below));
     }
+    pipeline_.finish();
+    counts_.replaced += pipeline_.replacedCount();
+    counts_.failed += pipeline_.failedCount();
     return counts_;
   }
 
  private:
-  bool stopped() { return system_.caughtSignal() != 0; }
+  bool stopped() { return pipeline_.stopping(); }
+
+  // Lines are composed without a fixed buffer, so a name or path of any
+  // length is shown whole.
+  void printLine(const std::string& line) { pipeline_.addText(line + '\n'); }
 
   void failed(Status status, const std::string& path) {
-    printError(system_, status, path);
+    printLine(system_.errorText(status) + " : " + path);
     ++counts_.failed;
   }
 
@@ -83,7 +117,7 @@ class Walk {
 
     // Every pattern in mask order, each over the whole listing: a file
     // that two patterns match is handed over twice.
-    std::vector<const std::string*> files;
+    std::vector<const FolderEntry*> files;
     for (int32_t i = 0; i < mask_.count; ++i) {
       const std::string pattern = mask_.names[i];
       for (const FolderEntry& entry : entries) {
@@ -94,7 +128,7 @@ class Walk {
           if (entry.size > UINT32_MAX) {
             printLine("skip too large file : " + entry.name);
           } else {
-            files.push_back(&entry.name);
+            files.push_back(&entry);
           }
         } else if (!entry.isFolder) {
           printLine("skip file by attribute : " + entry.name);
@@ -102,13 +136,10 @@ class Walk {
       }
     }
 
-    for (const std::string* name : files) {
+    for (const FolderEntry* file : files) {
       if (stopped()) break;
-      RewriteOutcome outcome =
-          rewriteFile(system_, folder, *name, level->path + separator_ + *name, settings_);
-      std::fputs(outcome.lines.c_str(), stdout);
-      if (outcome.result == RewriteOutcome::kReplaced) ++counts_.replaced;
-      if (outcome.result == RewriteOutcome::kFailed) ++counts_.failed;
+      pipeline_.addFile(level->folder, file->name, level->path + separator_ + file->name,
+                        file->identity);
     }
 
     for (FolderEntry& entry : entries) {
@@ -119,8 +150,8 @@ class Walk {
 
   Platform& system_;
   const NameList& mask_;
-  const RunSettings& settings_;
   const char separator_;
+  Pipeline& pipeline_;
   WalkCounts counts_;
 };
 
@@ -128,7 +159,11 @@ class Walk {
 
 WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
                     const NameList& mask, const RunSettings& settings) {
-  return Walk(system, mask, settings).run(start, startPath);
+  RewriteWork work(system, settings);
+  PipelineOptions options;
+  options.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
+  Pipeline pipeline(system, work, options, writeOut);
+  return Walk(system, mask, pipeline).run(start, startPath);
 }
 
 void walkFolder(const std::string& folderPath) {
