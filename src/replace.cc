@@ -108,10 +108,12 @@ void forEachOccurrence(const uint8_t* p, const uint8_t* end,
 // does not search again for them.
 constexpr size_t kRemembered = 512;
 
-template <bool kWholeWord>
+// kRecord: the positions are wanted; an instance of its own keeps the test
+// out of the copy loop when they are not.
+template <bool kWholeWord, bool kRecord>
 bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
                uint32_t byteCount, const Pattern& pattern,
-               const RunSettings& settings) {
+               const RunSettings& settings, std::vector<uint32_t>* positions) {
   const uint8_t* const end = input + byteCount;
   const uint8_t* const to = reinterpret_cast<const uint8_t*>(settings.toText);
   const size_t toLength = static_cast<size_t>(settings.toLength);
@@ -144,7 +146,9 @@ bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
   // The storage holds the whole result, so the copy needs no checks.
   uint8_t* out = outputBuffer.cursor;
   const uint8_t* copied = input;
+  if (kRecord) positions->reserve(positions->size() + count);
   auto replaceAt = [&](const uint8_t* q) {
+    if (kRecord) positions->push_back(static_cast<uint32_t>(q - input));
     size_t unchanged = static_cast<size_t>(q - copied);
     std::memcpy(out, copied, unchanged);
     out += unchanged;
@@ -168,16 +172,24 @@ bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
 }  // namespace
 
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
-                 uint32_t byteCount, const RunSettings& settings) {
+                 uint32_t byteCount, const RunSettings& settings,
+                 std::vector<uint32_t>* positions) {
   Pattern pattern;
   pattern.text = reinterpret_cast<const uint8_t*>(settings.fromText);
   pattern.length = static_cast<size_t>(settings.fromLength);
   pattern.first = pattern.text[0];
   pattern.last = pattern.text[pattern.length - 1];
-  if (settings.wordSearch != 0) {
-    return replaceIn<true>(input, outputBuffer, byteCount, pattern, settings);
+  const bool word = settings.wordSearch != 0;
+  if (positions != nullptr) {
+    return word ? replaceIn<true, true>(input, outputBuffer, byteCount, pattern, settings,
+                                        positions)
+                : replaceIn<false, true>(input, outputBuffer, byteCount, pattern, settings,
+                                         positions);
   }
-  return replaceIn<false>(input, outputBuffer, byteCount, pattern, settings);
+  return word ? replaceIn<true, false>(input, outputBuffer, byteCount, pattern, settings,
+                                       nullptr)
+              : replaceIn<false, false>(input, outputBuffer, byteCount, pattern, settings,
+                                        nullptr);
 }
 
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
