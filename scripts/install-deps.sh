@@ -3,7 +3,7 @@
 # the native toolchain and GoogleTest, and mingw-w64 with Wine for the
 # Windows build.  Does nothing when everything is there already.
 set -eu
-PACKAGES="cmake g++ make python3 libgtest-dev googletest libbenchmark-dev
+PACKAGES="cmake g++ make python3 libgtest-dev googletest libbenchmark-dev patch git diffutils
   g++-mingw-w64-x86-64-posix wine wine64 util-linux e2fsprogs"
 missing=""
 for p in $PACKAGES; do

@@ -78,6 +78,8 @@ class File {
   virtual uint64_t size() const = 0;
   virtual FileIdentity identity() const = 0;
   virtual const FileTimes& times() const = 0;
+  // The number of names (hard links) the file has.
+  virtual uint32_t linkCount() const = 0;
 
   // Reads exactly `length` bytes from the current position, looping over
   // partial reads; fails when the file ends early.
@@ -185,6 +187,12 @@ class Platform {
 
   // The number of processors this process may run on (at least 1).
   virtual int processorCount() = 0;
+
+  // Writes `size` bytes to standard output, after everything printed
+  // before through stdout.  Text goes as stdout writes it (on Windows every
+  // line feed becomes CR LF); `exact` bytes go unchanged (a file's own
+  // lines in a diff).  The default writes both through stdout as it is.
+  virtual void writeOutput(const char* data, size_t size, bool exact);
 };
 
 // Forwards every call to another platform, so that a test platform
@@ -222,6 +230,9 @@ class PlatformWrapper : public Platform {
     return target_.guardWrite();
   }
   int processorCount() override { return target_.processorCount(); }
+  void writeOutput(const char* data, size_t size, bool exact) override {
+    target_.writeOutput(data, size, exact);
+  }
 
  protected:
   Platform& target() { return target_; }

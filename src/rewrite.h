@@ -13,25 +13,41 @@ namespace tesvo {
 struct RewriteOutcome {
   enum Result { kUnchanged, kReplaced, kFailed };
   Result result = kUnchanged;
-  // What the file's handling prints, in order: "replaced: PATH" or one or
-  // two error lines, each with its line feed; empty when nothing changed.
+  // What the file's handling prints, in order, as output text (see
+  // output_text.h): "replaced: PATH" ("would replace: PATH" in a dry run)
+  // with the change as a diff after it when asked for, or one or two error
+  // lines, each with its line feed; empty when nothing changed.
   std::string lines;
 };
 
+class DryRunMemory;
+class Scratch;
+
+// What a rewrite takes from the run besides its settings.
+struct RewriteContext {
+  // The worker's read buffer; without one the rewrite takes its own.
+  Scratch* scratch = nullptr;
+  // Bytes of a path before its part below the start folder (the start
+  // folder and a separator): the diff names that part.
+  size_t startLength = 0;
+  // In a dry run: what earlier jobs would have left in a file handed over
+  // again.  Without one every file is scanned as it is.
+  DryRunMemory* dryRun = nullptr;
+};
+
 // Opens the file `name` of `folder` exclusively, replaces in its whole
-// content by `settings` and writes it back when something was replaced.
+// content by `settings` and writes it back when something was replaced
+// (in a dry run: goes as far as a real run does before its first write).
 // `path` is the file's full path, for the lines.  Prints nothing: the
 // lines are composed once the file is closed and the write's guard gone.
 RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& name,
-                           const std::string& path, const RunSettings& settings);
+                           const std::string& path, const RunSettings& settings,
+                           const RewriteContext& context = RewriteContext());
 
-class Scratch;
-
-// As above, on the file already opened; closes it.  The read buffer comes
-// from `scratch` where there is one.
+// As above, on the file already opened; closes it.
 RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
                                const std::string& path, const RunSettings& settings,
-                               Scratch* scratch);
+                               const RewriteContext& context);
 
 // The line for a file that could not be opened.
 RewriteOutcome openFailure(Platform& system, Status status, const std::string& path);

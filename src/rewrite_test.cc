@@ -128,6 +128,7 @@ class FaultyPlatform : public PlatformWrapper {
     }
     FileIdentity identity() const override { return real_->identity(); }
     const FileTimes& times() const override { return real_->times(); }
+    uint32_t linkCount() const override { return real_->linkCount(); }
     Status read(void* buffer, uint64_t length) override {
       if (owner_->inject(Call::kRead)) return kInjectedStatus;
       return real_->read(buffer, length);

@@ -1,10 +1,13 @@
 #include "walk.h"
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "dry_run.h"
 #include "mask.h"
+#include "output_text.h"
 #include "pipeline.h"
 #include "rewrite.h"
 
@@ -30,15 +33,21 @@ void printError(Platform& system, Status status, const std::string& path) {
 // The rewrite as the workers do it.
 class RewriteWork : public FileWork {
  public:
-  RewriteWork(Platform& system, const RunSettings& settings)
-      : system_(system), settings_(settings) {}
+  RewriteWork(Platform& system, const RunSettings& settings, size_t startLength,
+              DryRunMemory* dryRun)
+      : system_(system), settings_(settings), startLength_(startLength), dryRun_(dryRun) {}
 
   void openFailed(const std::string& path, Status status, JobReport* report) override {
+    if (dryRun_ != nullptr) dryRun_->skip(path);
     take(openFailure(system_, status, path), report);
   }
   void rewrite(std::unique_ptr<File> file, const std::string& path, Scratch& scratch,
                JobReport* report) override {
-    take(rewriteOpenFile(system_, std::move(file), path, settings_, &scratch), report);
+    RewriteContext context;
+    context.scratch = &scratch;
+    context.startLength = startLength_;
+    context.dryRun = dryRun_;
+    take(rewriteOpenFile(system_, std::move(file), path, settings_, context), report);
   }
 
  private:
@@ -50,14 +59,18 @@ class RewriteWork : public FileWork {
 
   Platform& system_;
   const RunSettings& settings_;
+  const size_t startLength_;
+  DryRunMemory* const dryRun_;
 };
-
-void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 class Walk {
  public:
-  Walk(Platform& system, const NameList& mask, Pipeline& pipeline)
-      : system_(system), mask_(mask), separator_(system.separator()), pipeline_(pipeline) {}
+  Walk(Platform& system, const NameList& mask, Pipeline& pipeline, DryRunMemory* dryRun)
+      : system_(system),
+        mask_(mask),
+        separator_(system.separator()),
+        pipeline_(pipeline),
+        dryRun_(dryRun) {}
 
   WalkCounts run(Folder& start, const std::string& startPath) {
     // The levels are kept on the heap, not the call stack: no depth of the
@@ -136,6 +149,7 @@ class Walk {
       }
     }
 
+    if (dryRun_ != nullptr) expectRepeats(*level, files);
     for (const FolderEntry* file : files) {
       if (stopped()) break;
       pipeline_.addFile(level->folder, file->name, level->path + separator_ + file->name,
@@ -148,10 +162,24 @@ class Walk {
     return true;
   }
 
+  // Tells the dry run which files of the folder are handed over more than
+  // once, so that it keeps what they would hold between their jobs.
+  void expectRepeats(const Level& level, const std::vector<const FolderEntry*>& files) {
+    if (mask_.count < 2) return;
+    std::map<const FolderEntry*, uint32_t> times;
+    for (const FolderEntry* file : files) ++times[file];
+    for (const auto& entry : times) {
+      if (entry.second > 1) {
+        dryRun_->expect(level.path + separator_ + entry.first->name, entry.second);
+      }
+    }
+  }
+
   Platform& system_;
   const NameList& mask_;
   const char separator_;
   Pipeline& pipeline_;
+  DryRunMemory* const dryRun_;
   WalkCounts counts_;
 };
 
@@ -159,11 +187,16 @@ class Walk {
 
 WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
                     const NameList& mask, const RunSettings& settings) {
-  RewriteWork work(system, settings);
+  // What a dry run keeps of files handed over again; nothing in a real run.
+  std::unique_ptr<DryRunMemory> dryRun;
+  if (settings.dryRun != 0) dryRun = std::make_unique<DryRunMemory>();
+  // The part of a path below the start folder begins after its separator.
+  RewriteWork work(system, settings, startPath.size() + 1, dryRun.get());
   PipelineOptions options;
   options.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
-  Pipeline pipeline(system, work, options, writeOut);
-  return Walk(system, mask, pipeline).run(start, startPath);
+  Pipeline pipeline(system, work, options,
+                    [&system](const std::string& text) { writeText(system, text); });
+  return Walk(system, mask, pipeline, dryRun.get()).run(start, startPath);
 }
 
 void walkFolder(const std::string& folderPath) {
