@@ -191,14 +191,17 @@ void Pipeline::runJob(std::unique_lock<std::mutex>& lock, Job& job,
   std::unique_ptr<File> file;
   Status status;
   if (job.listedKnown) {
+    // Taken at once, before the wait: a later job on the identity, taken
+    // meanwhile, waits for this one rather than for the same earlier one.
     auto it = lastListed_.find(job.listed);
-    if (it != lastListed_.end()) {
-      const uint64_t other = it->second;
+    const bool follows = it != lastListed_.end();
+    const uint64_t other = follows ? it->second : 0;
+    lastListed_[job.listed] = job.number;
+    if (follows) {
       --holders_;
       stateCv_.wait(lock, [&] { return isDone(other); });
       ++holders_;
     }
-    lastListed_[job.listed] = job.number;
   }
   const bool opened = openSettled(lock, job, &file, &status);
   if (opened) acquireBudget(lock, job, file->size());

@@ -288,6 +288,60 @@ class AwkwardContents(PreviewTest):
         self.check_preview(os.path.join(self.dir, "base"), "-w", "old_name\n", "x")
 
 
+class HandedOverAgain(PreviewTest):
+    """Files that a run handles more than once: two patterns that match one
+    name, and hard links across folders.  A real run scans, each time, what
+    its rewrite before left; a dry run must show exactly that, on any number
+    of workers."""
+
+    def make_linked_tree(self, top):
+        def put(rel, data):
+            self.write(os.path.join(top, rel), data)
+        # The replacement holds the search text: every job on a file grows it.
+        put("a/shared.c", b"old;\n")
+        put("a/plain.c", b"x old y\n")
+        put("a/other.h", b"old\n")
+        put("b/untouched.c", b"nothing\n")
+        put("c/d/far.c", b"1\n2\nold\n")
+        # Two more names of a/shared.c, one in a folder after it and one in
+        # a folder before it in the walk.
+        os.link(os.path.join(self.dir, top, "a", "shared.c"),
+                os.path.join(self.dir, top, "b", "also.c"))
+        os.link(os.path.join(self.dir, top, "a", "shared.c"),
+                os.path.join(self.dir, top, "0.c"))
+        for n in range(30):
+            put("many/f%02d.c" % n, b"old %d\n" % n)
+            os.link(os.path.join(self.dir, top, "many", "f%02d.c" % n),
+                    os.path.join(self.dir, top, "a", "m%02d.c" % n))
+
+    def test_same_lines_as_the_real_run_at_any_job_count(self):
+        args = ("-m=*.c;*.c", "old", "old(old)")
+        self.make_linked_tree("real")
+        real_out = {}
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                work = os.path.join(self.dir, "work" + jobs)
+                self.make_linked_tree("work" + jobs)
+                before = snapshot(work)
+                dry = self.run_ok("-j=" + jobs, "-n", *args, cwd=work)
+                dry_diff = self.run_ok("-j=" + jobs, "-n", "-d", *args, cwd=work)
+                self.assertEqual(before, snapshot(work), "-n changed the tree")
+                real_diff = self.run_ok("-j=" + jobs, "-d", *args, cwd=work)
+                # The linked file, four jobs: each would replace in what the
+                # one before left.
+                self.assertIn(b"+old(old)(old(old))(old(old)(old(old)));\n", dry_diff)
+                self.assertEqual(re.sub(rb"(?m)^would replace", b"replaced", dry_diff),
+                                 real_diff)
+                real_out[jobs] = re.sub(rb"(?m)^would replace", b"replaced", dry)
+                shown_work = harness.shown(work).encode()
+                real_out[jobs] = real_out[jobs].replace(shown_work, b"TOP")
+        self.assertEqual(real_out["1"], real_out["8"])
+        real = self.run_ok("-j=8", *args, cwd=os.path.join(self.dir, "real"))
+        self.assertEqual(real_out["8"],
+                         real.replace(harness.shown(os.path.join(self.dir, "real")).encode(),
+                                      b"TOP"))
+
+
 class RandomContents(PreviewTest):
     def test_patches_make_the_real_tree(self):
         # Short lines from few bytes: line feeds, carriage returns and
