@@ -191,14 +191,18 @@ void Pipeline::runJob(std::unique_lock<std::mutex>& lock, Job& job,
   std::unique_ptr<File> file;
   Status status;
   if (job.listedKnown) {
+    // Each job on an identity waits for the one before it: a chain.
     auto it = lastListed_.find(job.listed);
     if (it != lastListed_.end()) {
       const uint64_t other = it->second;
+      it->second = job.number;
       --holders_;
+      stateCv_.notify_all();
       stateCv_.wait(lock, [&] { return isDone(other); });
       ++holders_;
+    } else {
+      lastListed_.emplace(job.listed, job.number);
     }
-    lastListed_[job.listed] = job.number;
   }
   const bool opened = openSettled(lock, job, &file, &status);
   if (opened) acquireBudget(lock, job, file->size());
@@ -270,6 +274,7 @@ bool Pipeline::openSettled(std::unique_lock<std::mutex>& lock, Job& job,
       // every earlier job is done and no later one holds a file, a second
       // open tells whether another program holds it.
       --holders_;
+      stateCv_.notify_all();
       stateCv_.wait(lock, [&] { return settledFront_ == number && !retryPending_; });
       retryPending_ = true;
       retryJob_ = number;

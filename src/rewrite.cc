@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "output_buffer.h"
-#include "pipeline.h"
 #include "replace.h"
 
 namespace tesvo {
@@ -161,6 +160,25 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
 RewriteOutcome openFailure(Platform& system, Status status, const std::string& path) {
   const RunSettings unused;
   return Rewrite(system, path, unused).outcome(status);
+}
+
+namespace {
+
+void take(RewriteOutcome outcome, JobReport* report) {
+  report->lines = std::move(outcome.lines);
+  report->replaced = outcome.result == RewriteOutcome::kReplaced;
+  report->failed = outcome.result == RewriteOutcome::kFailed;
+}
+
+}  // namespace
+
+void RewriteWork::openFailed(const std::string& path, Status status, JobReport* report) {
+  take(openFailure(system_, status, path), report);
+}
+
+void RewriteWork::rewrite(std::unique_ptr<File> file, const std::string& path,
+                          Scratch& scratch, JobReport* report) {
+  take(rewriteOpenFile(system_, std::move(file), path, settings_, &scratch), report);
 }
 
 bool rewriteFile(Folder& folder, const std::string& name, const std::string& path) {

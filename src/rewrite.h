@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "pipeline.h"
 #include "platform.h"
 #include "settings.h"
 
@@ -25,8 +26,6 @@ struct RewriteOutcome {
 RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& name,
                            const std::string& path, const RunSettings& settings);
 
-class Scratch;
-
 // As above, on the file already opened; closes it.  The read buffer comes
 // from `scratch` where there is one.
 RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
@@ -35,6 +34,20 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
 
 // The line for a file that could not be opened.
 RewriteOutcome openFailure(Platform& system, Status status, const std::string& path);
+
+// The rewrite as the pipeline's workers do it.
+class RewriteWork : public FileWork {
+ public:
+  RewriteWork(Platform& system, const RunSettings& settings)
+      : system_(system), settings_(settings) {}
+  void openFailed(const std::string& path, Status status, JobReport* report) override;
+  void rewrite(std::unique_ptr<File> file, const std::string& path, Scratch& scratch,
+               JobReport* report) override;
+
+ private:
+  Platform& system_;
+  const RunSettings& settings_;
+};
 
 // The run's form: with platform() and runSettings; prints the lines and
 // counts the file in replacedCount or failedCount.  False when a failure

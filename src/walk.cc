@@ -27,31 +27,6 @@ void printError(Platform& system, Status status, const std::string& path) {
   std::puts(line.c_str());
 }
 
-// The rewrite as the workers do it.
-class RewriteWork : public FileWork {
- public:
-  RewriteWork(Platform& system, const RunSettings& settings)
-      : system_(system), settings_(settings) {}
-
-  void openFailed(const std::string& path, Status status, JobReport* report) override {
-    take(openFailure(system_, status, path), report);
-  }
-  void rewrite(std::unique_ptr<File> file, const std::string& path, Scratch& scratch,
-               JobReport* report) override {
-    take(rewriteOpenFile(system_, std::move(file), path, settings_, &scratch), report);
-  }
-
- private:
-  static void take(RewriteOutcome outcome, JobReport* report) {
-    report->lines = std::move(outcome.lines);
-    report->replaced = outcome.result == RewriteOutcome::kReplaced;
-    report->failed = outcome.result == RewriteOutcome::kFailed;
-  }
-
-  Platform& system_;
-  const RunSettings& settings_;
-};
-
 void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 class Walk {
