@@ -191,16 +191,17 @@ void Pipeline::runJob(std::unique_lock<std::mutex>& lock, Job& job,
   std::unique_ptr<File> file;
   Status status;
   if (job.listedKnown) {
-    // Taken at once, before the wait: a later job on the identity, taken
-    // meanwhile, waits for this one rather than for the same earlier one.
+    // Each job on an identity waits for the one before it: a chain.
     auto it = lastListed_.find(job.listed);
-    const bool follows = it != lastListed_.end();
-    const uint64_t other = follows ? it->second : 0;
-    lastListed_[job.listed] = job.number;
-    if (follows) {
+    if (it != lastListed_.end()) {
+      const uint64_t other = it->second;
+      it->second = job.number;
       --holders_;
+      stateCv_.notify_all();
       stateCv_.wait(lock, [&] { return isDone(other); });
       ++holders_;
+    } else {
+      lastListed_.emplace(job.listed, job.number);
     }
   }
   const bool opened = openSettled(lock, job, &file, &status);
@@ -273,6 +274,7 @@ bool Pipeline::openSettled(std::unique_lock<std::mutex>& lock, Job& job,
       // every earlier job is done and no later one holds a file, a second
       // open tells whether another program holds it.
       --holders_;
+      stateCv_.notify_all();
       stateCv_.wait(lock, [&] { return settledFront_ == number && !retryPending_; });
       retryPending_ = true;
       retryJob_ = number;

@@ -30,6 +30,10 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
                  uint32_t byteCount);
 
+// For the tests: the narrower block scan even where the processor has a
+// wider one (true), or the widest it has again (false).
+void useNarrowScan(bool narrow);
+
 }  // namespace tesvo
 
 #endif  // TESVO_REPLACE_H_

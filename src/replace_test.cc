@@ -190,7 +190,9 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
     return text;
   };
   int replacedRuns = 0;
-  for (int round = 0; round < 20000; ++round) {
+  // Every block scan the processor has: the widest, then the narrower.
+  for (int round = 0; round < 40000; ++round) {
+    useNarrowScan(round >= 20000);
     const std::string& alphabet = alphabets[round % 5];
     bool wholeWord = (round / 5) % 2 == 0;
     std::string from = pick(alphabet, 1 + random() % 4, true);
@@ -212,9 +214,10 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
         << "' whole word " << wholeWord << " content '" << content << "'";
     replacedRuns += expected.replaced;
   }
+  useNarrowScan(false);
   // The corpus must exercise both results.
-  EXPECT_GT(replacedRuns, 5000);
-  EXPECT_LT(replacedRuns, 15000);
+  EXPECT_GT(replacedRuns, 10000);
+  EXPECT_LT(replacedRuns, 30000);
 }
 
 TEST_F(ReplaceTest, LongPatternAtTheVeryEnd) {

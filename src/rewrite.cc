@@ -10,7 +10,6 @@
 #include "dry_run.h"
 #include "output_buffer.h"
 #include "output_text.h"
-#include "pipeline.h"
 #include "replace.h"
 
 namespace tesvo {
@@ -227,6 +226,30 @@ RewriteOutcome openFailure(Platform& system, Status status, const std::string& p
   const RunSettings unused;
   const RewriteContext none;
   return Rewrite(system, path, unused, none).outcome(status);
+}
+
+namespace {
+
+void take(RewriteOutcome outcome, JobReport* report) {
+  report->lines = std::move(outcome.lines);
+  report->replaced = outcome.result == RewriteOutcome::kReplaced;
+  report->failed = outcome.result == RewriteOutcome::kFailed;
+}
+
+}  // namespace
+
+void RewriteWork::openFailed(const std::string& path, Status status, JobReport* report) {
+  if (dryRun_ != nullptr) dryRun_->skip(path);
+  take(openFailure(system_, status, path), report);
+}
+
+void RewriteWork::rewrite(std::unique_ptr<File> file, const std::string& path,
+                          Scratch& scratch, JobReport* report) {
+  RewriteContext context;
+  context.scratch = &scratch;
+  context.startLength = startLength_;
+  context.dryRun = dryRun_;
+  take(rewriteOpenFile(system_, std::move(file), path, settings_, context), report);
 }
 
 bool rewriteFile(Folder& folder, const std::string& name, const std::string& path) {

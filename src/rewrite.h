@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "pipeline.h"
 #include "platform.h"
 #include "settings.h"
 
@@ -21,7 +22,6 @@ struct RewriteOutcome {
 };
 
 class DryRunMemory;
-class Scratch;
 
 // What a rewrite takes from the run besides its settings.
 struct RewriteContext {
@@ -51,6 +51,24 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
 
 // The line for a file that could not be opened.
 RewriteOutcome openFailure(Platform& system, Status status, const std::string& path);
+
+// The rewrite as the pipeline's workers do it.
+class RewriteWork : public FileWork {
+ public:
+  // `startLength` and `dryRun` as in RewriteContext.
+  RewriteWork(Platform& system, const RunSettings& settings, size_t startLength = 0,
+              DryRunMemory* dryRun = nullptr)
+      : system_(system), settings_(settings), startLength_(startLength), dryRun_(dryRun) {}
+  void openFailed(const std::string& path, Status status, JobReport* report) override;
+  void rewrite(std::unique_ptr<File> file, const std::string& path, Scratch& scratch,
+               JobReport* report) override;
+
+ private:
+  Platform& system_;
+  const RunSettings& settings_;
+  const size_t startLength_;
+  DryRunMemory* const dryRun_;
+};
 
 // The run's form: with platform() and runSettings; prints the lines and
 // counts the file in replacedCount or failedCount.  False when a failure

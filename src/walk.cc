@@ -30,38 +30,6 @@ void printError(Platform& system, Status status, const std::string& path) {
   std::puts(line.c_str());
 }
 
-// The rewrite as the workers do it.
-class RewriteWork : public FileWork {
- public:
-  RewriteWork(Platform& system, const RunSettings& settings, size_t startLength,
-              DryRunMemory* dryRun)
-      : system_(system), settings_(settings), startLength_(startLength), dryRun_(dryRun) {}
-
-  void openFailed(const std::string& path, Status status, JobReport* report) override {
-    if (dryRun_ != nullptr) dryRun_->skip(path);
-    take(openFailure(system_, status, path), report);
-  }
-  void rewrite(std::unique_ptr<File> file, const std::string& path, Scratch& scratch,
-               JobReport* report) override {
-    RewriteContext context;
-    context.scratch = &scratch;
-    context.startLength = startLength_;
-    context.dryRun = dryRun_;
-    take(rewriteOpenFile(system_, std::move(file), path, settings_, context), report);
-  }
-
- private:
-  static void take(RewriteOutcome outcome, JobReport* report) {
-    report->lines = std::move(outcome.lines);
-    report->replaced = outcome.result == RewriteOutcome::kReplaced;
-    report->failed = outcome.result == RewriteOutcome::kFailed;
-  }
-
-  Platform& system_;
-  const RunSettings& settings_;
-  const size_t startLength_;
-  DryRunMemory* const dryRun_;
-};
 
 class Walk {
  public:
