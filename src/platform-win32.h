@@ -4,7 +4,10 @@
 #define TESVO_PLATFORM_WIN32_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform.h"
 
 namespace tesvo {
 
@@ -13,16 +16,22 @@ namespace tesvo {
 // has no text for it.
 std::string errorCodeText(uint32_t code);
 
-// The attributes a folder search shows for an entry with the system's
-// `attributes` and, for a reparse point, its `reparseTag`.  A link (a name
-// surrogate: symbolic link, junction) shows none of the archive, normal and
-// directory bits, so it is neither rewritten nor walked: it may lead out of
-// the tree, or back into it for ever.
-uint32_t listedAttributes(uint32_t attributes, uint32_t reparseTag);
+// Sets isFile and isFolder of `entry` for a listed entry with the system's
+// `attributes` and, for a reparse point, its `reparseTag`: the archive or
+// the normal bit make a file, the directory bit a folder, and an entry may
+// be both.  A link (a name surrogate: symbolic link, junction; or a reparse
+// point without a tag, as Wine shows Unix links) is neither: it may lead out
+// of the tree, or back into it for ever.
+void applyAttributes(uint32_t attributes, uint32_t reparseTag,
+                     FolderEntry* entry);
 
 // Hands the console event `type` (CTRL_C_EVENT...) to the backend's
-// handler; true when it holds the event back because a write is running.
+// handler; true when the handler holds it back.
 bool holdsConsoleEvent(uint32_t type);
+
+// A File over the open handle `handle` (a pipe, say), which it closes; its
+// size, identity and times are zero.
+std::unique_ptr<File> adoptHandle(void* handle);
 
 }  // namespace tesvo
 

@@ -4,10 +4,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +30,8 @@ bool underWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+Status code(DWORD value) { return Status::fromCode(value); }
+
 class Win32PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,39 +39,65 @@ class Win32PlatformTest : public ::testing::Test {
     // Named after the test alone: a death test's child process runs the
     // test again and must work in the same folder.
     dir_ = fs::temp_directory_path() / (std::string("tesvo-win32-") + info->name());
-    fs::remove_all(dir_);
+    removeTree(extended());
     fs::create_directories(dir_);
     folder_ = dir_.string();
   }
   void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    removeTree(extended());
   }
 
-  std::string write(const std::string& name, const std::string& data) {
-    std::ofstream(dir_ / name, std::ios::binary) << data;
-    return folder_ + "\\" + name;
+  // The folder as a "\\?\" path: some trees below it are deeper than
+  // MAX_PATH, which the C++ library's calls do not reach.
+  std::wstring extended() const { return L"\\\\?\\" + dir_.wstring(); }
+  static void removeTree(const std::wstring& path) {
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring below = path + L"\\" + name;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+          removeTree(below);
+        } else {
+          SetFileAttributesW(below.c_str(), FILE_ATTRIBUTE_NORMAL);
+          DeleteFileW(below.c_str());
+        }
+      } while (FindNextFileW(search, &data));
+      FindClose(search);
+    }
+    RemoveDirectoryW(path.c_str());
   }
-  std::string read(const std::string& name) {
+
+  void write(const fs::path& name, const std::string& data) {
+    std::ofstream(dir_ / name, std::ios::binary) << data;
+  }
+  std::string read(const fs::path& name) {
     std::ifstream in(dir_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // Every entry the search of `pattern` delivers, "." and ".." included.
-  std::vector<FindRecord> find(const std::string& pattern) {
-    std::vector<FindRecord> found;
-    FindRecord record;
-    SearchHandle search = nullptr;
-    if (!backend_.findFirst(folder_, pattern, &record, &search)) return found;
-    do found.push_back(record);
-    while (backend_.findNext(search, &record));
-    backend_.findClose(search);
-    return found;
+  std::unique_ptr<Folder> start() {
+    std::unique_ptr<Folder> folder;
+    Status status = backend_.openStart(folder_, &folder);
+    EXPECT_TRUE(status.ok()) << backend_.errorText(status);
+    return folder;
   }
-  std::set<std::string> names(const std::string& pattern) {
-    std::set<std::string> result;
-    for (const FindRecord& r : find(pattern)) result.insert(r.name);
-    return result;
+  std::map<std::string, FolderEntry> list(Folder& folder) {
+    std::vector<FolderEntry> entries;
+    Status status = folder.list(&entries);
+    EXPECT_TRUE(status.ok()) << backend_.errorText(status);
+    std::map<std::string, FolderEntry> byName;
+    for (const FolderEntry& e : entries) byName[e.name] = e;
+    EXPECT_EQ(entries.size(), byName.size()) << "names repeat";
+    return byName;
+  }
+  std::unique_ptr<File> open(Folder& folder, const std::string& name) {
+    std::unique_ptr<File> file;
+    Status status = folder.openFile(name, &file);
+    EXPECT_TRUE(status.ok()) << name << ": " << backend_.errorText(status);
+    return file;
   }
 
   Platform& backend_ = nativePlatform();
@@ -74,277 +105,454 @@ class Win32PlatformTest : public ::testing::Test {
   std::string folder_;
 };
 
-TEST_F(Win32PlatformTest, SearchMatchesWildcardsWithoutRegardToCase) {
+TEST_F(Win32PlatformTest, ListingAppliesTheAttributeRule) {
   write("a.c", "12345");
-  write("B.C", "");
-  write("a.cpp", "");
   write("noext", "");
   fs::create_directory(dir_ / "sub");
-  struct Case {
-    const char* pattern;
-    std::set<std::string> expected;
-  } cases[] = {
-      {"*.c", {"a.c", "B.C"}},
-      {"*.C", {"a.c", "B.C"}},
-      {"?.cpp", {"a.cpp"}},
-      {"*.*", {".", "..", "a.c", "B.C", "a.cpp", "noext", "sub"}},
-      {"*.txt", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.expected, names(c.pattern)) << c.pattern;
-
-  for (const FindRecord& r : find("*.*")) {
-    if (r.name == "a.c") {
-      EXPECT_EQ(5u, r.sizeLow);
-      EXPECT_EQ(0u, r.sizeHigh);
-      EXPECT_NE(0u, r.attributes & (kAttributeArchive | kAttributeNormal));
-    } else if (r.name == "sub") {
-      EXPECT_NE(0u, r.attributes & kAttributeDirectory);
-    }
+  fs::create_directory(dir_ / "arch.c");
+  SetFileAttributesW((dir_ / "arch.c").c_str(),
+                     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE);
+  auto folder = start();
+  ASSERT_TRUE(folder);
+  auto entries = list(*folder);
+  EXPECT_EQ(0u, entries.count(".") + entries.count(".."));
+  EXPECT_EQ(4u, entries.size());
+  EXPECT_TRUE(entries["a.c"].isFile);
+  EXPECT_FALSE(entries["a.c"].isFolder);
+  EXPECT_EQ(5u, entries["a.c"].size);
+  EXPECT_TRUE(entries["noext"].isFile);
+  EXPECT_TRUE(entries["sub"].isFolder);
+  EXPECT_FALSE(entries["sub"].isFile);
+  EXPECT_TRUE(entries["arch.c"].isFolder);
+  // Wine keeps no archive bit on folders.
+  if (!underWine()) {
+    EXPECT_TRUE(entries["arch.c"].isFile);
   }
 }
 
-TEST_F(Win32PlatformTest, SearchInMissingFolderFails) {
-  FindRecord record;
-  SearchHandle search = nullptr;
-  EXPECT_FALSE(backend_.findFirst(folder_ + "\\missing", "*.*", &record, &search));
+TEST(Win32AttributesTest, LinksAreNeitherFilesNorFolders) {
+  const uint32_t kReparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  const uint32_t kArchive = FILE_ATTRIBUTE_ARCHIVE;
+  const uint32_t kFolder = FILE_ATTRIBUTE_DIRECTORY;
+  struct Case {
+    uint32_t attributes;
+    uint32_t tag;
+    bool isFile;
+    bool isFolder;
+  } cases[] = {
+      {kArchive, 0, true, false},
+      {FILE_ATTRIBUTE_NORMAL, 0, true, false},
+      {kArchive | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY, 0, true, false},
+      {FILE_ATTRIBUTE_READONLY, 0, false, false},
+      {kFolder, 0, false, true},
+      {kFolder | kArchive, 0, true, true},
+      {kArchive, IO_REPARSE_TAG_SYMLINK, true, false},  // no reparse bit
+      {kReparse | kArchive, IO_REPARSE_TAG_SYMLINK, false, false},
+      {kReparse | kFolder, IO_REPARSE_TAG_MOUNT_POINT, false, false},
+      {kReparse | kFolder, 0, false, false},  // Wine's Unix link
+      {kReparse | kArchive, 0xA000001D, false, false},  // a WSL link
+      // Other reparse points hold the file's own data: cloud placeholders,
+      // deduplicated and compressed files stay what they are.
+      {kReparse | kArchive, 0x9000001A, true, false},
+      {kReparse | kArchive, IO_REPARSE_TAG_DEDUP, true, false},
+      {kReparse | kFolder, 0x9000601A, false, true},
+  };
+  for (const Case& c : cases) {
+    FolderEntry entry;
+    entry.isFile = entry.isFolder = true;
+    applyAttributes(c.attributes, c.tag, &entry);
+    EXPECT_EQ(c.isFile, entry.isFile) << std::hex << c.attributes << " " << c.tag;
+    EXPECT_EQ(c.isFolder, entry.isFolder) << std::hex << c.attributes << " " << c.tag;
+  }
+}
+
+TEST(Win32MatchTest, FindFirstFilesWildcardRule) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {"*.c", "a.c", true},
+      {"*.c", "B.C", true},
+      {"*.C", "b.c", true},
+      {"*.c", "a.cpp", false},
+      {"*.c", "a.b.c", true},
+      {"*.c", "c", false},
+      {"?.cpp", "a.cpp", true},
+      {"?.cpp", "ab.cpp", false},
+      {"*.*", "noext", true},
+      {"*.*", ".gitignore", true},
+      {"*", "a.b", true},
+      {"*.", "noext", true},
+      {"*.", "a.c", false},
+      {"x.*", "x", true},
+      {"x.*", "x.h", true},
+      {"x.*", "xy", false},
+      // "?" takes one character, or none before a "." and at the end.
+      {"a?", "a", true},
+      {"a?", "ab", true},
+      {"a?", "abc", false},
+      {"a??.c", "a.c", true},
+      {"a?c", "a.c", false},
+      {"*.c*", "a.cpp.h", true},
+      {"*.h", "x.h.c", false},
+      {"make*", "Makefile", true},
+      {"*.asm", "boot.ASM", true},
+      {"abc", "ABC", true},
+      {"abc", "abcd", false},
+      {"", "", true},
+      // Bytes above 127 compare as the characters of the code page.
+      {"\xc9*.c", "\xe9t\xe9.c", underWine() || GetACP() == 1252},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.matches, nativePlatform().nameMatches(c.pattern, c.name))
+        << c.pattern << " " << c.name;
+  }
+}
+
+TEST_F(Win32PlatformTest, OpenFailuresGiveTheSystemError) {
+  fs::create_directory(dir_ / "folder.c");
+  write("file.c", "x");
+  write("ro.c", "x");
+  ASSERT_TRUE(SetFileAttributesW((dir_ / "ro.c").c_str(), FILE_ATTRIBUTE_READONLY));
+  auto folder = start();
+  ASSERT_TRUE(folder);
+  struct Case {
+    const char* name;
+    DWORD error;
+  } cases[] = {
+      {"missing.c", ERROR_FILE_NOT_FOUND},
+      {"folder.c", ERROR_ACCESS_DENIED},
+      {"ro.c", ERROR_ACCESS_DENIED},
+      {"..", ERROR_INVALID_NAME},
+      {"folder.c\\x", ERROR_INVALID_NAME},
+      {"x?.c", ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<File> file;
+    Status status = folder->openFile(c.name, &file);
+    EXPECT_EQ(code(c.error), status) << c.name << ": " << backend_.errorText(status);
+    EXPECT_FALSE(file) << c.name;
+  }
+  std::unique_ptr<Folder> sub;
+  EXPECT_EQ(code(ERROR_DIRECTORY), folder->openFolder("file.c", &sub));
+  Status missing = folder->openFolder("missing", &sub);
+  EXPECT_TRUE(missing == code(ERROR_FILE_NOT_FOUND) ||
+              missing == code(ERROR_PATH_NOT_FOUND))
+      << backend_.errorText(missing);
+  EXPECT_FALSE(sub);
+  EXPECT_FALSE(backend_.openStart(folder_ + "\\missing", &sub).ok());
 }
 
 TEST_F(Win32PlatformTest, RewritesInPlaceAndCutsToTheNewLength) {
-  std::string path = write("f.c", "old content here");
-  FileHandle file = nullptr;
-  ASSERT_TRUE(backend_.openExclusive(path, &file));
-  uint64_t size = 0;
-  ASSERT_TRUE(backend_.fileSize(file, &size));
-  EXPECT_EQ(16u, size);
-  std::string content(16, '\0');
-  ASSERT_TRUE(backend_.readAll(file, &content[0], 16));
-  EXPECT_EQ("old content here", content);
-  // Asking for more than the file holds is a failure, not a silent short read.
-  char extra;
-  EXPECT_FALSE(backend_.readAll(file, &extra, 1));
-  EXPECT_EQ(errorCodeText(ERROR_HANDLE_EOF), backend_.lastErrorText());
-
-  EXPECT_TRUE(backend_.reserve(file, 16, 3));
-  ASSERT_TRUE(backend_.seekStart(file));
-  ASSERT_TRUE(backend_.writeAll(file, "new", 3));
-  ASSERT_TRUE(backend_.truncateHere(file));
-  backend_.close(file);
+  write("f.c", "old content here");
+  auto folder = start();
+  ASSERT_TRUE(folder);
+  {
+    auto file = open(*folder, "f.c");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(16u, file->size());
+    std::string content(16, '\0');
+    ASSERT_TRUE(file->read(&content[0], 16).ok());
+    EXPECT_EQ("old content here", content);
+    // Asking for more than the file holds is a failure, not a short read.
+    char extra;
+    EXPECT_EQ(code(ERROR_HANDLE_EOF), file->read(&extra, 1));
+    EXPECT_TRUE(file->checkUnchanged().ok());
+    EXPECT_TRUE(file->reserve(16, 3).ok());
+    ASSERT_TRUE(file->seekStart().ok());
+    ASSERT_TRUE(file->write("new", 3).ok());
+    ASSERT_TRUE(file->truncateHere().ok());
+  }
   EXPECT_EQ("new", read("f.c"));
-
-  // Growing works the same way, and an empty write leaves an empty file.
-  ASSERT_TRUE(backend_.openExclusive(path, &file));
-  ASSERT_TRUE(backend_.seekStart(file));
-  ASSERT_TRUE(backend_.writeAll(file, "a longer text", 13));
-  ASSERT_TRUE(backend_.truncateHere(file));
-  backend_.close(file);
+  {
+    auto file = open(*folder, "f.c");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(3u, file->size());
+    ASSERT_TRUE(file->write("a longer text", 13).ok());
+  }
   EXPECT_EQ("a longer text", read("f.c"));
-  ASSERT_TRUE(backend_.openExclusive(path, &file));
-  ASSERT_TRUE(backend_.writeAll(file, "", 0));
-  ASSERT_TRUE(backend_.truncateHere(file));
-  backend_.close(file);
+  {
+    auto file = open(*folder, "f.c");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("", 0).ok());
+    ASSERT_TRUE(file->truncateHere().ok());
+  }
   EXPECT_EQ("", read("f.c"));
 }
 
 TEST_F(Win32PlatformTest, ReserveAsksForRoomWithoutChangingTheFile) {
-  std::string path = write("r.c", "0123456789");
-  FileHandle file = nullptr;
-  ASSERT_TRUE(backend_.openExclusive(path, &file));
-  EXPECT_TRUE(backend_.reserve(file, 10, 4));
-  EXPECT_TRUE(backend_.reserve(file, 10, 1 << 20));
-  uint64_t size = 0;
-  EXPECT_TRUE(backend_.fileSize(file, &size));
-  EXPECT_EQ(10u, size);
-  bool refused = !backend_.reserve(file, 10, uint64_t{1} << 60);
-  std::string text = backend_.lastErrorText();
-  backend_.close(file);
+  write("r.c", "0123456789");
+  auto folder = start();
+  ASSERT_TRUE(folder);
+  Status refused;
+  {
+    auto file = open(*folder, "r.c");
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->reserve(10, 4).ok());
+    EXPECT_TRUE(file->reserve(10, 1 << 20).ok());
+    refused = file->reserve(10, uint64_t{1} << 60);
+  }
   EXPECT_EQ("0123456789", read("r.c"));
   if (underWine()) GTEST_SKIP() << "not checkable under Wine: no advance allocation";
-  EXPECT_TRUE(refused);
-  EXPECT_EQ(errorCodeText(ERROR_DISK_FULL), text);
-}
-
-TEST_F(Win32PlatformTest, CtrlCDuringAWriteEndsTheRunOnlyAfterTheClose) {
-  EXPECT_FALSE(holdsConsoleEvent(CTRL_C_EVENT));
-  std::string path = write("w.c", "old");
-  EXPECT_EXIT(
-      {
-        FileHandle file = nullptr;
-        if (!backend_.openExclusive(path, &file)) std::exit(1);
-        if (!backend_.reserve(file, 3, 5)) std::exit(2);
-        if (!holdsConsoleEvent(CTRL_C_EVENT)) std::exit(3);
-        if (!backend_.seekStart(file) || !backend_.writeAll(file, "newer", 5)) std::exit(4);
-        backend_.close(file);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
-  EXPECT_EQ("newer", read("w.c"));
-  // Outside a write the event takes its usual course.
-  EXPECT_FALSE(holdsConsoleEvent(CTRL_C_EVENT));
-}
-
-TEST_F(Win32PlatformTest, OpenFailuresGiveTheSystemText) {
-  fs::create_directory(dir_ / "folder.c");
-  struct Case {
-    std::string path;
-    DWORD error;
-  } cases[] = {
-      {folder_ + "\\missing.c", ERROR_FILE_NOT_FOUND},
-      {folder_ + "\\folder.c", ERROR_ACCESS_DENIED},
-  };
-  for (const Case& c : cases) {
-    FileHandle file = nullptr;
-    EXPECT_FALSE(backend_.openExclusive(c.path, &file)) << c.path;
-    std::string text = backend_.lastErrorText();
-    EXPECT_EQ(errorCodeText(c.error), text) << c.path;
-  }
+  EXPECT_EQ(code(ERROR_DISK_FULL), refused);
 }
 
 TEST_F(Win32PlatformTest, OpenIsExclusiveBothWays) {
-  std::string path = write("held.c", "x");
-  HANDLE other = CreateFileA(path.c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
+  write("held.c", "x");
+  auto folder = start();
+  ASSERT_TRUE(folder);
+  const std::wstring path = (dir_ / "held.c").wstring();
+  HANDLE other = CreateFileW(path.c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, other);
-  FileHandle file = nullptr;
-  EXPECT_FALSE(backend_.openExclusive(path, &file));
-  EXPECT_EQ(errorCodeText(ERROR_SHARING_VIOLATION), backend_.lastErrorText());
+  std::unique_ptr<File> file;
+  EXPECT_EQ(backend_.busy(), folder->openFile("held.c", &file));
   CloseHandle(other);
 
-  ASSERT_TRUE(backend_.openExclusive(path, &file));
-  other = CreateFileA(path.c_str(), GENERIC_READ,
+  file = open(*folder, "held.c");
+  ASSERT_TRUE(file);
+  other = CreateFileW(path.c_str(), GENERIC_READ,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(INVALID_HANDLE_VALUE, other);
   EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
-  backend_.close(file);
-}
-
-TEST_F(Win32PlatformTest, ErrorOfTheFailedCallOutlivesLaterSuccesses) {
-  std::string path = write("ok.c", "abc");
-  FileHandle file = nullptr;
-  EXPECT_FALSE(backend_.openExclusive(folder_ + "\\missing.c", &file));
-  ASSERT_TRUE(backend_.openExclusive(path, &file));
-  uint64_t size = 0;
-  EXPECT_TRUE(backend_.fileSize(file, &size));
-  EXPECT_TRUE(backend_.seekStart(file));
-  backend_.close(file);
-  EXPECT_EQ(errorCodeText(ERROR_FILE_NOT_FOUND), backend_.lastErrorText());
 }
 
 TEST_F(Win32PlatformTest, DeviceNamesAreNotOpened) {
-  // These names reach a device, whatever folder they are put in.
-  for (const char* name : {"nul.c", "Aux.c", "com1.c", "con.c", "LPT1 .h", "prn"}) {
-    FileHandle file = nullptr;
-    EXPECT_FALSE(backend_.openExclusive(folder_ + "\\" + name, &file)) << name;
+  // The path the run would print names a device, whatever the folder holds.
+  const char* names[] = {"nul.c", "Aux.c", "com1.c", "con.c", "LPT1 .h", "prn"};
+  auto folder = start();
+  ASSERT_TRUE(folder);
+  for (const char* name : names) {
+    std::unique_ptr<File> file;
+    EXPECT_EQ(code(ERROR_INVALID_NAME), folder->openFile(name, &file)) << name;
   }
 }
 
-TEST_F(Win32PlatformTest, PutsAllThreeTimesBack) {
-  std::string path = write("t.c", "x");
-  FileHandle file = nullptr;
-  ASSERT_TRUE(backend_.openExclusive(path, &file));
+TEST_F(Win32PlatformTest, TimesAndIdentityAreTakenAtTheOpen) {
+  write("t.c", "x");
+  write("u.c", "y");
+  auto folder = start();
+  ASSERT_TRUE(folder);
   FileTimes chosen;
   chosen.values[0] = 130000000000000000;  // 2012
   chosen.values[1] = 131000000000000000;  // 2016
   chosen.values[2] = 132000000000000000;  // 2019
-  ASSERT_TRUE(backend_.setTimes(file, chosen));
-  backend_.close(file);
-
-  // Read them back through a plain handle: under Wine the device check of
-  // openExclusive counts as an access and moves the access time.
-  HANDLE plain = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, plain);
-  FileTimes got;
-  EXPECT_TRUE(backend_.getTimes(plain, &got));
-  CloseHandle(plain);
-  EXPECT_EQ(chosen.values[1], got.values[1]);
-  EXPECT_EQ(chosen.values[2], got.values[2]);
+  FileIdentity first;
+  {
+    auto file = open(*folder, "t.c");
+    ASSERT_TRUE(file);
+    first = file->identity();
+    ASSERT_TRUE(file->setTimes(chosen).ok());
+  }
+  auto file = open(*folder, "t.c");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(first, file->identity());
+  EXPECT_NE(first, open(*folder, "u.c")->identity());
+  // The read that follows the open does not move what was taken.
+  char byte;
+  ASSERT_TRUE(file->read(&byte, 1).ok());
+  EXPECT_EQ(chosen.values[1], file->times().values[1]);
+  EXPECT_EQ(chosen.values[2], file->times().values[2]);
   if (underWine()) GTEST_SKIP() << "not checkable under Wine: no stored creation time";
-  EXPECT_EQ(chosen.values[0], got.values[0]);
+  EXPECT_EQ(chosen.values[0], file->times().values[0]);
 }
 
-TEST_F(Win32PlatformTest, CurrentFolderHasNoTrailingSeparatorBelowTheRoot) {
+TEST_F(Win32PlatformTest, NamesTheCodePageCannotShowOpenTheListedFile) {
+  // Under code page 1252, "połka.c" best-fits to "polka.c", which is
+  // another file here; the emoji has no form in any ANSI code page.
+  const std::wstring names[] = {L"po\u0142ka.c", L"polka.c", L"\U0001F600.c"};
+  for (const std::wstring& name : names) {
+    std::ofstream(dir_ / name, std::ios::binary) << fs::path(name).u8string();
+  }
+  auto folder = start();
+  ASSERT_TRUE(folder);
+  auto entries = list(*folder);
+  ASSERT_EQ(3u, entries.size());
+  std::set<std::string> contents;
+  for (const auto& entry : entries) {
+    EXPECT_TRUE(entry.second.isFile) << entry.first;
+    auto file = open(*folder, entry.first);
+    ASSERT_TRUE(file) << entry.first;
+    std::string content(file->size(), '\0');
+    ASSERT_TRUE(file->read(&content[0], content.size()).ok());
+    contents.insert(content);
+  }
+  // Each listed name reached a file of its own.
+  EXPECT_EQ(3u, contents.size());
+  EXPECT_EQ(1u, entries.count("polka.c"));
+}
+
+TEST_F(Win32PlatformTest, FoldersDeeperThanMaxPathAreWalked) {
+  std::string name(40, 'd');
+  fs::path deep = dir_;
+  for (int level = 0; level < 10; ++level) {
+    deep /= name;
+    std::wstring extended = L"\\\\?\\" + deep.wstring();
+    ASSERT_TRUE(CreateDirectoryW(extended.c_str(), nullptr)) << level;
+  }
+  std::wstring filePath = L"\\\\?\\" + (deep / "deep.c").wstring();
+  HANDLE made = CreateFileW(filePath.c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_NEW, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, made);
+  DWORD put = 0;
+  WriteFile(made, "old", 3, &put, nullptr);
+  CloseHandle(made);
+  ASSERT_GT(filePath.size(), static_cast<size_t>(MAX_PATH));
+
+  std::unique_ptr<Folder> folder = start();
+  ASSERT_TRUE(folder);
+  for (int level = 0; level < 10; ++level) {
+    std::unique_ptr<Folder> next;
+    Status status = folder->openFolder(name, &next);
+    ASSERT_TRUE(status.ok()) << level << ": " << backend_.errorText(status);
+    folder = std::move(next);
+  }
+  auto entries = list(*folder);
+  ASSERT_EQ(1u, entries.count("deep.c"));
+  auto file = open(*folder, "deep.c");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(3u, file->size());
+}
+
+TEST_F(Win32PlatformTest, InspectTellsWhatANameIs) {
+  write("a.c", "abc");
+  fs::create_directory(dir_ / "sub");
+  auto folder = start();
+  ASSERT_TRUE(folder);
+  FolderEntry entry;
+  bool link = true;
+  ASSERT_TRUE(folder->inspect("a.c", &entry, &link).ok());
+  EXPECT_TRUE(entry.isFile);
+  EXPECT_EQ(3u, entry.size);
+  EXPECT_FALSE(link);
+  ASSERT_TRUE(folder->inspect("sub", &entry, &link).ok());
+  EXPECT_TRUE(entry.isFolder);
+  EXPECT_FALSE(folder->inspect("missing.c", &entry, &link).ok());
+}
+
+TEST_F(Win32PlatformTest, CurrentFolderIsOpenedAsTheStart) {
   std::string saved;
-  ASSERT_TRUE(backend_.currentFolder(&saved));
-  ASSERT_TRUE(SetCurrentDirectoryA(folder_.c_str()));
+  ASSERT_TRUE(backend_.currentFolder(&saved).ok());
+  write("here.c", "");
+  ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
   std::string got;
-  EXPECT_TRUE(backend_.currentFolder(&got));
+  Status status = backend_.currentFolder(&got);
+  std::unique_ptr<Folder> folder;
+  Status opened = backend_.openStart(got, &folder);
   SetCurrentDirectoryA(saved.c_str());
+  ASSERT_TRUE(status.ok());
   EXPECT_EQ(0, _stricmp(folder_.c_str(), got.c_str())) << got;
+  ASSERT_TRUE(opened.ok()) << backend_.errorText(opened);
+  EXPECT_EQ(1u, list(*folder).count("here.c"));
 }
 
-// A pipe delivers what has been written so far, so reads come back short.
-TEST(Win32PipeTest, ReadAllLoopsOverShortReadsAndFailsWhenTheDataEnds) {
-  HANDLE reader, writer;
-  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+TEST_F(Win32PlatformTest, CtrlCDuringAWriteWaitsForTheGuard) {
+  // Without a caller that ends the run, the held event takes its course
+  // when the write is over.
+  EXPECT_EXIT(
+      {
+        auto guard = nativePlatform().guardWrite();
+        if (!holdsConsoleEvent(CTRL_C_EVENT)) std::exit(3);
+        write("w.c", "newer");
+        guard.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
+  EXPECT_EQ("newer", read("w.c"));
+  // Outside a write, and with no one catching, the event takes its course.
+  EXPECT_FALSE(holdsConsoleEvent(CTRL_C_EVENT));
+}
+
+TEST_F(Win32PlatformTest, CaughtEventsAreRecordedUntilTheRunEnds) {
+  EXPECT_EXIT(
+      {
+        Platform& backend = nativePlatform();
+        backend.catchEndingSignals();
+        if (backend.caughtSignal() != 0) std::exit(2);
+        if (!holdsConsoleEvent(CTRL_BREAK_EVENT)) std::exit(3);
+        if (!holdsConsoleEvent(CTRL_C_EVENT)) std::exit(4);
+        // The first one counts.
+        if (backend.caughtSignal() != SIGBREAK) std::exit(5);
+        backend.guardWrite().reset();  // the run decides when to end
+        std::printf("flushed\n");
+        backend.endOnSignal(backend.caughtSignal());
+        std::exit(6);
+      },
+      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
+}
+
+TEST_F(Win32PlatformTest, ClosedStandardHandlesAreOpenedOnTheNullDevice) {
+  EXPECT_EXIT(
+      {
+        HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+        SetStdHandle(STD_INPUT_HANDLE, INVALID_HANDLE_VALUE);
+        nativePlatform().secureStandardHandles();
+        HANDLE now = GetStdHandle(STD_OUTPUT_HANDLE);
+        if (now == nullptr || now == INVALID_HANDLE_VALUE) std::exit(2);
+        if (GetFileType(now) != FILE_TYPE_CHAR) std::exit(3);
+        if (GetFileType(GetStdHandle(STD_INPUT_HANDLE)) != FILE_TYPE_CHAR)
+          std::exit(4);
+        // A working handle is left alone.
+        if (GetStdHandle(STD_ERROR_HANDLE) == now) std::exit(5);
+        if (std::printf("to nowhere\n") < 0 || std::fflush(stdout) != 0)
+          std::exit(6);
+        (void)output;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Win32PlatformCallsTest, StatusesAndTexts) {
   Platform& backend = nativePlatform();
-  ASSERT_TRUE(backend.writeAll(writer, "abc", 3));
-  std::thread late([&] { backend.writeAll(writer, "defg", 4); });
-  char buffer[8] = {};
-  EXPECT_TRUE(backend.readAll(reader, buffer, 7));
-  late.join();
-  EXPECT_STREQ("abcdefg", buffer);
-
-  ASSERT_TRUE(backend.writeAll(writer, "xy", 2));
-  CloseHandle(writer);
-  EXPECT_FALSE(backend.readAll(reader, buffer, 7));
-  EXPECT_EQ(errorCodeText(ERROR_BROKEN_PIPE), backend.lastErrorText());
-  CloseHandle(reader);
-}
-
-// Calls that make no sense on a pipe fail for real; each failure is seen
-// (not taken for success) and reported with the error of that call.
-TEST(Win32PipeTest, FileCallsOnAPipeFailWithTheirOwnError) {
-  HANDLE reader, writer;
-  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
-  Platform& backend = nativePlatform();
-  uint64_t size = 0;
-  auto expectFailure = [&](const char* name, bool ok) {
-    DWORD error = GetLastError();
-    EXPECT_FALSE(ok) << name;
-    EXPECT_EQ(errorCodeText(error), backend.lastErrorText()) << name;
-  };
-  expectFailure("fileSize", backend.fileSize(writer, &size));
-  expectFailure("seekStart", backend.seekStart(writer));
-  expectFailure("truncateHere", backend.truncateHere(writer));
-  CloseHandle(reader);
-  CloseHandle(writer);
-}
-
-TEST(Win32ErrorTextTest, TextIsKeptAsDeliveredOrReplacedByTheNumber) {
+  EXPECT_EQ(code(ERROR_NOT_ENOUGH_MEMORY), backend.outOfMemory());
+  EXPECT_EQ(code(ERROR_FILE_TOO_LARGE), backend.tooLarge());
+  EXPECT_EQ(code(ERROR_SHARING_VIOLATION), backend.busy());
+  EXPECT_EQ(errorCodeText(ERROR_FILE_NOT_FOUND), backend.errorText(code(ERROR_FILE_NOT_FOUND)));
   std::string text = errorCodeText(ERROR_FILE_NOT_FOUND);
   ASSERT_GE(text.size(), 2u);
   EXPECT_EQ("\r\n", text.substr(text.size() - 2));  // the system's own line end
-  EXPECT_EQ(errorCodeText(ERROR_NOT_ENOUGH_MEMORY), nativePlatform().outOfMemoryText());
   // A code the system has no text for.
   EXPECT_EQ("error 3758096385", errorCodeText(0xE0000001u));
+  EXPECT_EQ('\\', backend.separator());
+  EXPECT_GE(backend.processorCount(), 1);
 }
 
-TEST(Win32ListedAttributesTest, LinksAreNeitherFilesNorFolders) {
-  const uint32_t kReparse = FILE_ATTRIBUTE_REPARSE_POINT;
-  struct Case {
-    uint32_t attributes;
-    uint32_t tag;
-    uint32_t listed;
-  } cases[] = {
-      {kAttributeArchive, 0, kAttributeArchive},
-      {kAttributeArchive, IO_REPARSE_TAG_SYMLINK, kAttributeArchive},  // no reparse bit
-      {kReparse | kAttributeArchive, IO_REPARSE_TAG_SYMLINK, kReparse},
-      {kReparse | kAttributeDirectory, IO_REPARSE_TAG_MOUNT_POINT, kReparse},
-      {kReparse | kAttributeDirectory | FILE_ATTRIBUTE_HIDDEN, IO_REPARSE_TAG_SYMLINK,
-       kReparse | FILE_ATTRIBUTE_HIDDEN},
-      {kReparse | kAttributeArchive, 0xA000001D, kReparse},  // a WSL link
-      // Other reparse points hold the file's own data: cloud placeholders,
-      // deduplicated and compressed files stay files.
-      {kReparse | kAttributeArchive, 0x9000001A, kReparse | kAttributeArchive},
-      {kReparse | kAttributeArchive, IO_REPARSE_TAG_DEDUP, kReparse | kAttributeArchive},
-      {kReparse | kAttributeArchive, 0x80000017, kReparse | kAttributeArchive},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.listed, listedAttributes(c.attributes, c.tag))
-        << std::hex << c.attributes << " " << c.tag;
-  }
+// A pipe delivers what has been written so far, so reads come back short.
+TEST(Win32PipeTest, ReadLoopsOverShortReadsAndFailsWhenTheDataEnds) {
+  HANDLE reader, writer;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+  auto in = adoptHandle(reader);
+  auto out = adoptHandle(writer);
+  ASSERT_TRUE(out->write("abc", 3).ok());
+  std::thread late([&] { out->write("defg", 4); });
+  char buffer[8] = {};
+  EXPECT_TRUE(in->read(buffer, 7).ok());
+  late.join();
+  EXPECT_STREQ("abcdefg", buffer);
+
+  ASSERT_TRUE(out->write("xy", 2).ok());
+  out.reset();
+  EXPECT_EQ(code(ERROR_BROKEN_PIPE), in->read(buffer, 7));
+}
+
+// Calls that make no sense on a pipe fail for real, with their own error.
+TEST(Win32PipeTest, FileCallsOnAPipeFailWithTheirOwnError) {
+  HANDLE reader, writer;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+  auto in = adoptHandle(reader);
+  auto out = adoptHandle(writer);
+  Status status = out->seekStart();
+  DWORD error = GetLastError();
+  EXPECT_EQ(code(error), status);
+  EXPECT_FALSE(status.ok());
+  status = out->truncateHere();
+  error = GetLastError();
+  EXPECT_EQ(code(error), status);
+  EXPECT_FALSE(status.ok());
 }
 
 TEST(Win32FormatLineTest, ArgumentIsCutSoTheLineFits) {

@@ -11,6 +11,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import harness
@@ -23,6 +24,7 @@ PREFIX = harness.RUNNER[1] if len(harness.RUNNER) > 1 else None
 ERROR_ACCESS_DENIED = 5
 ERROR_SHARING_VIOLATION = 32
 ERROR_INVALID_NAME = 123
+ERROR_CANT_RESOLVE_FILENAME = 1921
 
 
 def wine(*args, **kwargs):
@@ -126,6 +128,33 @@ class Names(WindowsTest):
         for rel in ["\U0001F600.c", "\u4e2d\u6587/b.c", "a.c"]:
             self.assertEqual(b"new", self.read(rel), rel)
 
+    def test_start_folder_the_code_page_cannot_show_is_walked(self):
+        self.write("po\u0142ka/a.c", "old")
+        out, code = self.tesvo("old", "new", cwd=os.path.join(self.dir, "po\u0142ka"),
+                               env=dict(os.environ, LANG="C.UTF-8"))
+        self.assertEqual(0, code, out)
+        rows = out.split(b"\r\n")
+        start = rows[1].decode("latin-1")
+        self.assertTrue(start.startswith(self.root() + "\\"), out)
+        self.assertNotIn("?", start)
+        self.assertEqual(lines(MASK_LINE, start, "replaced: " + start + "\\a.c",
+                               "replaced 1 files."), out)
+        self.assertEqual(b"new", self.read("po\u0142ka/a.c"))
+
+    def test_name_the_code_page_maps_to_another_name_opens_the_listed_file(self):
+        # Under code page 1252 "połka.c" best-fits to "polka.c", which is
+        # another file here.  Each is rewritten once, through its own name.
+        self.write("po\u0142ka.c", "old")
+        self.write("polka.c", "old")
+        out = self.run_ok("-w", "old", "oldold", env=dict(os.environ, LANG="C.UTF-8"))
+        self.assertEqual(b"oldold", self.read("po\u0142ka.c"))
+        self.assertEqual(b"oldold", self.read("polka.c"))
+        rows = out.split(b"\r\n")
+        self.assertEqual(1, rows.count(self.replaced("polka.c").encode()), out)
+        self.assertEqual(2, sum(r.startswith(b"replaced: ") for r in rows), out)
+        self.assertNotIn(b"?", out)
+        self.assertTrue(out.endswith(lines("replaced 2 files.")), out)
+
 
 class Masks(WindowsTest):
     def test_patterns_match_without_regard_to_case(self):
@@ -167,9 +196,8 @@ class RefusedFiles(WindowsTest):
                                              self.replaced("other.c")], 1)
                 self.assertEqual(b"old", self.read("held.c"))
 
-    @unittest.skipIf(os.geteuid() == 0, "not checkable under Wine: run as root, "
-                     "Wine opens a read-only file for writing")
     def test_read_only_file_gives_the_access_error(self):
+        # Refused by its attribute too: Wine run as root would open it.
         self.write("ro.c", "no match")  # refused before it is read
         wine("attrib", "+r", windows_path(self.dir, "ro.c"))
         self.expect_access_error("ro.c", b"no match")
@@ -232,9 +260,42 @@ class Attributes(WindowsTest):
     def test_file_without_archive_bit_is_skipped_by_attribute(self):
         pass
 
-    @not_checkable("symbolic links show their target's attributes")
-    def test_links_show_their_own_attributes(self):
-        pass
+
+
+class Links(WindowsTest):
+    """Unix links as Wine shows them: a folder link with the reparse bit
+    and no tag, a file link as a plain file that Wine follows on the open."""
+
+    def outside(self):
+        top = tempfile.TemporaryDirectory(prefix="tesvo-outside-")
+        self.addCleanup(top.cleanup)
+        with open(os.path.join(top.name, "x.c"), "wb") as f:
+            f.write(b"old")
+        return top.name
+
+    def test_link_to_a_folder_outside_is_not_walked(self):
+        outside = self.outside()
+        self.write("a.c", "old")
+        os.symlink(outside, os.path.join(self.dir, "out"))
+        os.symlink(outside, os.path.join(self.dir, "out.c"))
+        out = self.run_ok("old", "new")
+        self.assertEqual(lines(MASK_LINE, self.root(), "skip file by attribute : out.c",
+                               self.replaced("a.c"), "replaced 1 files."), out)
+        with open(os.path.join(outside, "x.c"), "rb") as f:
+            self.assertEqual(b"old", f.read())
+
+    def test_link_to_a_file_is_refused_after_the_open(self):
+        outside = self.outside()
+        self.write("a.c", "old")
+        os.symlink(os.path.join(outside, "x.c"), os.path.join(self.dir, "away.c"))
+        os.symlink("a.c", os.path.join(self.dir, "same.c"))
+        out = self.run_ok("-w", "old", "oldold")
+        self.assertFolderLines(out, [self.replaced("a.c"),
+                                     self.error(ERROR_CANT_RESOLVE_FILENAME, "away.c"),
+                                     self.error(ERROR_CANT_RESOLVE_FILENAME, "same.c")], 1)
+        with open(os.path.join(outside, "x.c"), "rb") as f:
+            self.assertEqual(b"old", f.read())
+        self.assertEqual(b"oldold", self.read("a.c"))
 
 
 # Runs inside a private mount namespace: a 1 MiB tmpfs holds the files, and
@@ -320,10 +381,11 @@ class Interrupt(WindowsTest):
             proc.send_signal(signal.SIGINT)
         finally:
             out, _ = proc.communicate(timeout=300)
-        if proc.returncode == 0:
-            # Wine's own handling ignores a Ctrl+C outside a write.
-            self.skipTest("the signal came after the first file was closed")
-        # STATUS_CONTROL_C_EXIT, as Wine hands it to Linux: its low byte.
+        if proc.returncode == 0 and self.read("b.c") != data:
+            self.skipTest("the signal came after the run's last write")
+        # The file being written is finished and its line printed; no other
+        # file is started.  STATUS_CONTROL_C_EXIT, as Wine hands it to
+        # Linux: its low byte.
         self.assertEqual(0xC000013A & 0xFF, proc.returncode)
         self.assertEqual(lines(MASK_LINE, self.root(), self.replaced("a.c")), out)
         self.assertEqual(data.replace(b"old", b"newer"), self.read("a.c"))
@@ -337,9 +399,80 @@ class Times(WindowsTest):
 
 
 class LongPaths(WindowsTest):
-    @not_checkable("no A-function paths beyond MAX_PATH")
-    def test_paths_beyond_max_path(self):
-        pass
+    NAME = "d" * 39
+
+    def make_deep(self, levels, with_files):
+        """`levels` folders below self.dir, with "f.c" at the levels
+        `with_files`; returns the relative path of each file."""
+        files = []
+        fd = os.open(self.dir, os.O_RDONLY)
+        for level in range(levels):
+            os.mkdir(self.NAME, dir_fd=fd)
+            below = os.open(self.NAME, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+            if level in with_files:
+                f = os.open("f.c", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd)
+                os.write(f, b"old")
+                os.close(f)
+                files.append([self.NAME] * (level + 1) + ["f.c"])
+        os.close(fd)
+        return files
+
+    def test_folders_deeper_than_max_path_are_walked(self):
+        files = self.make_deep(20, [2, 10, 19])
+        self.assertGreater(len(self.root(*files[-1])), 260)
+        out = self.run_ok("old", "new")
+        expected = [MASK_LINE]
+        for level in range(21):
+            expected.append(self.root(*[self.NAME] * level))
+            if level in (3, 11, 20):
+                expected.append(self.replaced(*[self.NAME] * level, "f.c"))
+        expected.append("replaced 3 files.")
+        self.assertEqual(lines(*expected), out)
+        for parts in files:
+            self.assertEqual(b"new", self.read(os.path.join(*parts)))
+
+    def test_what_cannot_be_reached_gets_an_error_line(self):
+        # Wine works on Unix paths, which end at 4096 bytes: what lies
+        # deeper is reported, never passed over.
+        files = self.make_deep(120, range(0, 120, 10))
+        out = self.run_ok("old", "new")
+        rows = out.split(b"\r\n")
+        failed = [r[3:].decode() for r in rows if r.startswith(b" : ")]
+        self.assertTrue(failed, out[-2000:])
+        reached = 0
+        for parts in files:
+            path = self.root(*parts)
+            if self.replaced(*parts).encode() in rows:
+                reached += 1
+            else:
+                self.assertTrue(any(path.startswith(f) for f in failed), path)
+                # Still the old content, read through the Linux side.
+                fd = os.open(self.dir, os.O_RDONLY)
+                for name in parts[:-1]:
+                    below = os.open(name, os.O_RDONLY, dir_fd=fd)
+                    os.close(fd)
+                    fd = below
+                f = os.open("f.c", os.O_RDONLY, dir_fd=fd)
+                self.assertEqual(b"old", os.read(f, 10))
+                os.close(f)
+                os.close(fd)
+        self.assertGreater(reached, 5)
+        self.assertLess(reached, len(files))
+
+
+class StandardOutput(WindowsTest):
+    def test_closed_output_reaches_no_file(self):
+        names = ["d%d/f%02d.c" % (i % 3, i) for i in range(30)]
+        for name in names:
+            self.write(name, "old\n")
+        proc = subprocess.run(harness.RUNNER + [harness.EXE, "old", "new"], cwd=self.dir,
+                              preexec_fn=lambda: os.close(1),
+                              stderr=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(0, proc.returncode)
+        for name in names:
+            self.assertEqual(b"new\n", self.read(name), name)
 
 
 if __name__ == "__main__":
