@@ -322,6 +322,8 @@ class HandedOverAgain(PreviewTest):
             with self.subTest(jobs=jobs):
                 work = os.path.join(self.dir, "work" + jobs)
                 self.make_linked_tree("work" + jobs)
+                if harness.WINDOWS:
+                    settle(work)
                 before = snapshot(work)
                 dry = self.run_ok("-j=" + jobs, "-n", *args, cwd=work)
                 dry_diff = self.run_ok("-j=" + jobs, "-n", "-d", *args, cwd=work)
