@@ -545,8 +545,7 @@ TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
   context_.startLength = dir_.string().size() + 1;
   DryRunMemory memory;
   context_.dryRun = &memory;
-  fs::create_directory(dir_ / "b");
-  const std::string linkName = "b/also.c";
+  const std::string linkName = "also.c";
   put("old;\n");
   fs::create_hard_link(path_, dir_ / linkName);
   const std::string linkPath = (dir_ / linkName).string();
@@ -563,7 +562,7 @@ TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
   name_ = linkName;
   path_ = linkPath;
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
-  EXPECT_NE(written(lines_).find("+++ b/b/also.c\n@@ -1 +1 @@\n-old(old)(old(old));\n"
+  EXPECT_NE(written(lines_).find("+++ b/also.c\n@@ -1 +1 @@\n-old(old)(old(old));\n"
                                  "+old(old)(old(old))(old(old)(old(old)));\n"),
             std::string::npos)
       << lines_;
