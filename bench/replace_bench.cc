@@ -166,8 +166,10 @@ uint64_t replaceAll(const Corpus& c, bool whole) {
   return outputSize;
 }
 
-void replaceBench(benchmark::State& state, Case c, bool wholeWord, bool whole) {
+void replaceBench(benchmark::State& state, Case c, bool wholeWord, bool whole,
+                  bool narrow) {
   const Corpus& text = corpus();
+  tesvo::useNarrowScan(narrow);
   // The number of accepted occurrences: one byte more per occurrence with
   // a replacement one byte longer than the text.
   std::string longer = std::string(c.from) + "+";
@@ -177,6 +179,7 @@ void replaceBench(benchmark::State& state, Case c, bool wholeWord, bool whole) {
   for (auto _ : state) benchmark::DoNotOptimize(replaceAll(text, whole));
   state.counters["occurrences"] = double(occurrences);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.contentSize));
+  tesvo::useNarrowScan(false);
 }
 
 int registerAll() {
@@ -189,7 +192,12 @@ int registerAll() {
         std::string name = std::string("replace/") + (whole ? "whole/" : "files/") +
                            c.name + (wholeWord ? "/word" : "/plain");
         benchmark::RegisterBenchmark(name.c_str(), replaceBench, c, wholeWord != 0,
-                                     whole != 0);
+                                     whole != 0, false);
+        // The 16-byte scan, for processors without AVX2.
+        if (!whole) {
+          benchmark::RegisterBenchmark((name + "/sse2").c_str(), replaceBench, c,
+                                       wholeWord != 0, false, true);
+        }
       }
     }
   }

@@ -11,6 +11,7 @@
 set -eu
 DEMO="cmake g++ make"
 SUITE="$DEMO python3 libgtest-dev googletest libbenchmark-dev
+  patch git diffutils
   g++-mingw-w64-x86-64-posix wine wine64 util-linux e2fsprogs
   groff-base man-db lintian dpkg-dev file"
 case "${1:-suite}" in

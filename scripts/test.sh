@@ -1,11 +1,12 @@
 #!/bin/sh
 # The whole test suite: native (warnings as errors; as root this also
 # builds, checks, installs and removes the .deb), native under
-# AddressSanitizer and UBSan, and the Windows tesvo.exe under Wine.
+# AddressSanitizer and UBSan, native under ThreadSanitizer, and the
+# Windows tesvo.exe under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-for preset in ci asan windows; do
+for preset in ci asan tsan windows; do
   echo "=== $preset ==="
   cmake --workflow --preset "$preset" --fresh
 done

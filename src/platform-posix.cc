@@ -118,6 +118,7 @@ class PosixFile : public File {
   uint64_t size() const override { return static_cast<uint64_t>(opened_.st_size); }
   FileIdentity identity() const override { return identityOf(opened_); }
   const FileTimes& times() const override { return times_; }
+  uint32_t linkCount() const override { return static_cast<uint32_t>(opened_.st_nlink); }
 
   Status read(void* buffer, uint64_t length) override {
     char* at = static_cast<char*>(buffer);
@@ -383,11 +384,15 @@ class PosixFolder : public Folder {
     // O_NOFOLLOW: a link swapped in after the listing is never followed.
     // O_NONBLOCK: neither does a FIFO swapped in hang the run, nor does
     // another program's lease make the open wait.
-    int fd;
-    do {
-      fd = openat(fd_, name.c_str(),
-                  O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int openFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+#if defined(O_NOATIME)
+    // Reading leaves no trace: a file without an occurrence (and every
+    // file of a dry run) keeps its access time.  Only the owner may ask.
+    int fd = openRetrying(name, openFlags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openRetrying(name, openFlags);
+#else
+    int fd = openRetrying(name, openFlags);
+#endif
     if (fd < 0) return fromErrno(errno == EWOULDBLOCK || errno == EAGAIN ? EBUSY : errno);
     bool leased = false;
     int code = takeAlone(fd, &leased);
@@ -424,6 +429,14 @@ class PosixFolder : public Folder {
   }
 
  private:
+  int openRetrying(const std::string& name, int flags) {
+    int fd;
+    do {
+      fd = openat(fd_, name.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
   // Fills in the kind and size of `name` from its inode, without
   // following a link; false when it is gone since the listing.
   bool describe(const char* name, FolderEntry* entry) {
@@ -438,6 +451,7 @@ class PosixFolder : public Folder {
     entry->isFile = S_ISREG(st.st_mode);
     entry->isFolder = S_ISDIR(st.st_mode);
     entry->size = entry->isFile ? static_cast<uint64_t>(st.st_size) : 0;
+    if (entry->isFile) entry->identity = identityOf(st);
     return true;
   }
 

@@ -452,6 +452,7 @@ class Win32File : public File {
   explicit Win32File(const Opened& opened) : handle_(opened.handle) {
     const BY_HANDLE_FILE_INFORMATION& info = opened.info;
     size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    links_ = info.nNumberOfLinks;
     identity_.volume = info.dwVolumeSerialNumber;
     identity_.index =
         (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -464,6 +465,7 @@ class Win32File : public File {
   uint64_t size() const override { return size_; }
   FileIdentity identity() const override { return identity_; }
   const FileTimes& times() const override { return times_; }
+  uint32_t linkCount() const override { return links_; }
 
   Status read(void* buffer, uint64_t length) override {
     char* at = static_cast<char*>(buffer);
@@ -545,6 +547,7 @@ class Win32File : public File {
 
   HANDLE handle_;
   uint64_t size_ = 0;
+  uint32_t links_ = 1;
   FileIdentity identity_;
   FileTimes times_;
 };
@@ -1004,6 +1007,20 @@ class Win32Platform : public Platform {
     }
     if (count == 0) count = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
     return count > 0 ? count : 1;
+  }
+
+  void writeOutput(const char* data, size_t size, bool exact) override {
+    if (!exact) {
+      std::fwrite(data, 1, size, stdout);
+      return;
+    }
+    // stdout is in text mode, which turns every LF into CR LF as the buffer
+    // goes out: what is buffered goes first, then these bytes in binary.
+    std::fflush(stdout);
+    const int mode = _setmode(_fileno(stdout), _O_BINARY);
+    std::fwrite(data, 1, size, stdout);
+    std::fflush(stdout);
+    if (mode != -1) _setmode(_fileno(stdout), mode);
   }
 
  private:

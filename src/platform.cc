@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include <cstdio>
+
 namespace tesvo {
 
 namespace {
@@ -9,5 +11,10 @@ Platform* installed = nullptr;
 Platform& platform() { return installed != nullptr ? *installed : nativePlatform(); }
 
 void setPlatform(Platform* replacement) { installed = replacement; }
+
+void Platform::writeOutput(const char* data, size_t size, bool exact) {
+  (void)exact;
+  std::fwrite(data, 1, size, stdout);
+}
 
 }  // namespace tesvo

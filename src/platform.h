@@ -4,8 +4,9 @@
 // kernel32/user32, platform-posix.cc supplies the same behaviour on Linux and
 // macOS.  No system header is included here.  Every call that can fail
 // returns a Status; nothing has to be read right after a call, so the calls
-// may be made from several threads (a Folder or a File is used by one
-// thread at a time; the Platform's own calls from any thread).
+// may be made from several threads (a File is used by one thread at a time;
+// a Folder too, except that its openFile may be called from several threads
+// at once, beside one other call; the Platform's own calls from any thread).
 #ifndef TESVO_PLATFORM_H_
 #define TESVO_PLATFORM_H_
 
@@ -33,17 +34,6 @@ class Status {
   int64_t code_ = 0;
 };
 
-// One entry of a folder listing.  The backend decides what an entry is:
-// a candidate file (POSIX: a regular file; Windows: the archive or the
-// normal attribute), a folder, both (Windows: a folder with the archive
-// bit), or neither (links, devices, FIFOs, sockets: never opened).
-struct FolderEntry {
-  std::string name;     // bare name, never "." or ".."
-  bool isFile = false;
-  bool isFolder = false;
-  uint64_t size = 0;    // for files: the size the listing saw (may be stale)
-};
-
 // What makes two names the same file (POSIX: device and inode; Windows:
 // volume serial and file index).
 struct FileIdentity {
@@ -56,6 +46,19 @@ struct FileIdentity {
   bool operator<(const FileIdentity& o) const {
     return volume != o.volume ? volume < o.volume : index < o.index;
   }
+};
+
+// One entry of a folder listing.  The backend decides what an entry is:
+// a candidate file (POSIX: a regular file; Windows: the archive or the
+// normal attribute), a folder, both (Windows: a folder with the archive
+// bit), or neither (links, devices, FIFOs, sockets: never opened).
+struct FolderEntry {
+  std::string name;     // bare name, never "." or ".."
+  bool isFile = false;
+  bool isFolder = false;
+  uint64_t size = 0;    // for files: the size the listing saw (may be stale)
+  // For files, where the listing tells it (POSIX); all zero where not.
+  FileIdentity identity;
 };
 
 // A file's times as the backend stores them (Windows: creation, access and
@@ -75,6 +78,8 @@ class File {
   virtual uint64_t size() const = 0;
   virtual FileIdentity identity() const = 0;
   virtual const FileTimes& times() const = 0;
+  // The number of names (hard links) the file has.
+  virtual uint32_t linkCount() const = 0;
 
   // Reads exactly `length` bytes from the current position, looping over
   // partial reads; fails when the file ends early.
@@ -186,6 +191,12 @@ class Platform {
 
   // The number of processors this process may run on (at least 1).
   virtual int processorCount() = 0;
+
+  // Writes `size` bytes to standard output, after everything printed
+  // before through stdout.  Text goes as stdout writes it (on Windows every
+  // line feed becomes CR LF); `exact` bytes go unchanged (a file's own
+  // lines in a diff).  The default writes both through stdout as it is.
+  virtual void writeOutput(const char* data, size_t size, bool exact);
 };
 
 // Forwards every call to another platform, so that a test platform
@@ -223,6 +234,9 @@ class PlatformWrapper : public Platform {
     return target_.guardWrite();
   }
   int processorCount() override { return target_.processorCount(); }
+  void writeOutput(const char* data, size_t size, bool exact) override {
+    target_.writeOutput(data, size, exact);
+  }
 
  protected:
   Platform& target() { return target_; }

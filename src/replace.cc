@@ -1,11 +1,16 @@
 #include "replace.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "settings.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define TESVO_AVX2_SCAN 1
 #endif
 
 namespace tesvo {
@@ -55,6 +60,82 @@ inline bool accepted(const uint8_t* p, const Pattern& pattern) {
          std::memcmp(p + 1, pattern.text + 1, pattern.length - 2) == 0;
 }
 
+#if defined(__SSE2__)
+// Finds the first block of 64 positions from p on (p, p + 64, ... while 64
+// positions remain before `end`) that holds a candidate: a position whose
+// byte is `first` and whose byte lastOffset further on is `last`.  Returns
+// the block and sets *mask to its candidates, one bit each; or returns
+// where fewer than 64 positions remain, with *mask 0.  In source text that
+// pair is rare enough that most blocks end in one test.
+using BlockScan = const uint8_t* (*)(const uint8_t* p, const uint8_t* end,
+                                     size_t lastOffset, uint8_t first,
+                                     uint8_t last, uint64_t* mask);
+
+const uint8_t* scanSse2(const uint8_t* p, const uint8_t* end, size_t lastOffset,
+                        uint8_t first, uint8_t last, uint64_t* mask) {
+  const __m128i firsts = _mm_set1_epi8(static_cast<char>(first));
+  const __m128i lasts = _mm_set1_epi8(static_cast<char>(last));
+  for (; end - p >= 64; p += 64) {
+    uint64_t found = 0;
+    for (int i = 0; i < 4; ++i) {
+      __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      __m128i tail = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(p + lastOffset + 16 * i));
+      __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(head, firsts),
+                                  _mm_cmpeq_epi8(tail, lasts));
+      found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)))
+               << (16 * i);
+    }
+    if (found != 0) {
+      *mask = found;
+      return p;
+    }
+  }
+  *mask = 0;
+  return p;
+}
+
+#if defined(TESVO_AVX2_SCAN)
+// The same, 32 positions to a compare, on processors that have AVX2.
+__attribute__((target("avx2"))) const uint8_t* scanAvx2(
+    const uint8_t* p, const uint8_t* end, size_t lastOffset, uint8_t first,
+    uint8_t last, uint64_t* mask) {
+  const __m256i firsts = _mm256_set1_epi8(static_cast<char>(first));
+  const __m256i lasts = _mm256_set1_epi8(static_cast<char>(last));
+  for (; end - p >= 64; p += 64) {
+    const __m256i* at = reinterpret_cast<const __m256i*>(p);
+    const __m256i* tail = reinterpret_cast<const __m256i*>(p + lastOffset);
+    __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at), firsts),
+                                   _mm256_cmpeq_epi8(_mm256_loadu_si256(tail), lasts));
+    __m256i high =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at + 1), firsts),
+                         _mm256_cmpeq_epi8(_mm256_loadu_si256(tail + 1), lasts));
+    __m256i any = _mm256_or_si256(low, high);
+    if (!_mm256_testz_si256(any, any)) {
+      *mask = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+              static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high)))
+                  << 32;
+      return p;
+    }
+  }
+  *mask = 0;
+  return p;
+}
+#endif
+
+BlockScan widestScan() {
+#if defined(TESVO_AVX2_SCAN)
+  // Also right when called before the C library's constructors.
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return scanAvx2;
+#endif
+  return scanSse2;
+}
+
+// Chosen once, for the processor the run is on.
+std::atomic<BlockScan> blockScan{widestScan()};
+#endif
+
 // Calls onOccurrence(q) for every accepted occurrence q in [p, end), left
 // to right, skipping those that overlap the one before, until it returns
 // false.  Candidates are the positions whose byte is the pattern's first
@@ -66,21 +147,11 @@ void forEachOccurrence(const uint8_t* p, const uint8_t* end,
   const size_t lastOffset = pattern.length - 1;
   const uint8_t* resume = p;  // candidates before this overlap an occurrence
 #if defined(__SSE2__)
-  // Both ends of the pattern tested 64 positions at a time: in source text
-  // that pair is rare enough that most blocks end in one test.
-  const __m128i first = _mm_set1_epi8(static_cast<char>(pattern.first));
-  const __m128i last = _mm_set1_epi8(static_cast<char>(pattern.last));
-  for (; end - p >= 64; p += 64) {
+  for (;; p += 64) {
     uint64_t mask = 0;
-    for (int i = 0; i < 4; ++i) {
-      __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      __m128i tail = _mm_loadu_si128(
-          reinterpret_cast<const __m128i*>(p + lastOffset + 16 * i));
-      __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(head, first),
-                                  _mm_cmpeq_epi8(tail, last));
-      mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)))
-              << (16 * i);
-    }
+    p = blockScan.load(std::memory_order_relaxed)(p, end, lastOffset, pattern.first,
+                                                  pattern.last, &mask);
+    if (mask == 0) break;
     while (mask != 0) {
       const uint8_t* q = p + __builtin_ctzll(mask);
       mask &= mask - 1;
@@ -108,10 +179,12 @@ void forEachOccurrence(const uint8_t* p, const uint8_t* end,
 // does not search again for them.
 constexpr size_t kRemembered = 512;
 
-template <bool kWholeWord>
+// kRecord: the positions are wanted; an instance of its own keeps the test
+// out of the copy loop when they are not.
+template <bool kWholeWord, bool kRecord>
 bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
                uint32_t byteCount, const Pattern& pattern,
-               const RunSettings& settings) {
+               const RunSettings& settings, std::vector<uint32_t>* positions) {
   const uint8_t* const end = input + byteCount;
   const uint8_t* const to = reinterpret_cast<const uint8_t*>(settings.toText);
   const size_t toLength = static_cast<size_t>(settings.toLength);
@@ -144,7 +217,9 @@ bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
   // The storage holds the whole result, so the copy needs no checks.
   uint8_t* out = outputBuffer.cursor;
   const uint8_t* copied = input;
+  if (kRecord) positions->reserve(positions->size() + count);
   auto replaceAt = [&](const uint8_t* q) {
+    if (kRecord) positions->push_back(static_cast<uint32_t>(q - input));
     size_t unchanged = static_cast<size_t>(q - copied);
     std::memcpy(out, copied, unchanged);
     out += unchanged;
@@ -168,16 +243,32 @@ bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
 }  // namespace
 
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
-                 uint32_t byteCount, const RunSettings& settings) {
+                 uint32_t byteCount, const RunSettings& settings,
+                 std::vector<uint32_t>* positions) {
   Pattern pattern;
   pattern.text = reinterpret_cast<const uint8_t*>(settings.fromText);
   pattern.length = static_cast<size_t>(settings.fromLength);
   pattern.first = pattern.text[0];
   pattern.last = pattern.text[pattern.length - 1];
-  if (settings.wordSearch != 0) {
-    return replaceIn<true>(input, outputBuffer, byteCount, pattern, settings);
+  const bool word = settings.wordSearch != 0;
+  if (positions != nullptr) {
+    return word ? replaceIn<true, true>(input, outputBuffer, byteCount, pattern, settings,
+                                        positions)
+                : replaceIn<false, true>(input, outputBuffer, byteCount, pattern, settings,
+                                         positions);
   }
-  return replaceIn<false>(input, outputBuffer, byteCount, pattern, settings);
+  return word ? replaceIn<true, false>(input, outputBuffer, byteCount, pattern, settings,
+                                       nullptr)
+              : replaceIn<false, false>(input, outputBuffer, byteCount, pattern, settings,
+                                        nullptr);
+}
+
+void useNarrowScan(bool narrow) {
+#if defined(__SSE2__)
+  blockScan = narrow ? scanSse2 : widestScan();
+#else
+  (void)narrow;
+#endif
 }
 
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,

@@ -3,6 +3,7 @@
 #define TESVO_REPLACE_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "output_buffer.h"
 #include "settings.h"
@@ -20,11 +21,18 @@ extern const uint8_t delimiterTable[256];
 // the buffer then holds exactly the new content, unless its failed() tells
 // that storage could not be had.  When it returns false nothing was copied
 // and the buffer is left without storage, as newly constructed.
+// With `positions`, the offsets in the input of the occurrences replaced
+// are added to it in ascending order.
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
-                 uint32_t byteCount, const RunSettings& settings);
+                 uint32_t byteCount, const RunSettings& settings,
+                 std::vector<uint32_t>* positions = nullptr);
 // As above, with the run's settings.
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
                  uint32_t byteCount);
+
+// For the tests: the narrower block scan even where the processor has a
+// wider one (true), or the widest it has again (false).
+void useNarrowScan(bool narrow);
 
 }  // namespace tesvo
 

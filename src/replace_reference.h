@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "replace.h"
 #include "settings.h"
@@ -13,9 +14,11 @@
 namespace tesvo {
 
 // Same contract as replaceText (guard bytes included), but the result goes
-// to `output`, which always receives the full new content.
+// to `output`, which always receives the full new content, and the offsets
+// of the occurrences replaced go to `positions` when given.
 inline bool referenceReplace(const uint8_t* input, uint32_t byteCount,
-                             const RunSettings& settings, std::string* output) {
+                             const RunSettings& settings, std::string* output,
+                             std::vector<uint32_t>* positions = nullptr) {
   output->clear();
   bool replaced = false;
   const bool wholeWord = settings.wordSearch != 0;
@@ -28,6 +31,7 @@ inline bool referenceReplace(const uint8_t* input, uint32_t byteCount,
         (!wholeWord || delimiterTable[p[fromLength]] == 1) &&
         std::strncmp(reinterpret_cast<const char*>(p), settings.fromText,
                      fromLength) == 0) {
+      if (positions != nullptr) positions->push_back(static_cast<uint32_t>(p - input));
       output->append(settings.toText, static_cast<size_t>(settings.toLength));
       replaced = true;
       p += fromLength;

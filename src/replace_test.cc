@@ -21,10 +21,12 @@ struct Outcome {
   uint32_t capacity = 0;
   bool failed = false;
   bool hasStorage = false;
+  std::vector<uint32_t> positions;
 };
 
 bool operator==(const Outcome& a, const Outcome& b) {
-  return a.replaced == b.replaced && a.output == b.output;
+  return a.replaced == b.replaced && a.output == b.output &&
+         a.positions == b.positions;
 }
 
 // The content between guard zeros, in a block of exactly the size the file
@@ -39,13 +41,16 @@ struct Guarded {
   std::vector<uint8_t> block;
 };
 
-Outcome runEngine(const std::string& content) {
+// The engine's result; with `withPositions` the positions it reports too,
+// which must not change the result.
+Outcome runEngine(const std::string& content, bool withPositions = true) {
   Guarded guarded(content);
   OutputBuffer buffer;
   buffer.reset(3);  // storage from before, which the engine must drop
   Outcome outcome;
   outcome.replaced = replaceText(guarded.content(), buffer,
-                                 static_cast<uint32_t>(content.size()));
+                                 static_cast<uint32_t>(content.size()), runSettings,
+                                 withPositions ? &outcome.positions : nullptr);
   outcome.failed = buffer.failed();
   outcome.hasStorage = buffer.start != nullptr;
   outcome.capacity = buffer.capacity;
@@ -62,7 +67,8 @@ Outcome runReference(const std::string& content) {
   Outcome outcome;
   outcome.replaced = referenceReplace(guarded.content(),
                                       static_cast<uint32_t>(content.size()),
-                                      runSettings, &outcome.output);
+                                      runSettings, &outcome.output,
+                                      &outcome.positions);
   return outcome;
 }
 
@@ -151,10 +157,13 @@ TEST_F(ReplaceTest, EdgeCases) {
     Outcome expected;
     expected.replaced = c.replaced;
     expected.output = c.output;
-    EXPECT_TRUE(runReference(c.content) == expected);
+    Outcome reference = runReference(c.content);
+    EXPECT_EQ(reference.replaced, c.replaced);
+    EXPECT_EQ(reference.output, c.output);
     Outcome engine = runEngine(c.content);
     EXPECT_EQ(engine.replaced, c.replaced);
     EXPECT_EQ(engine.output, c.output);
+    EXPECT_EQ(engine.positions, reference.positions);
     EXPECT_FALSE(engine.failed);
     // No copy when nothing was replaced: the buffer is left without storage.
     if (!c.replaced) {
@@ -181,7 +190,9 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
     return text;
   };
   int replacedRuns = 0;
-  for (int round = 0; round < 20000; ++round) {
+  // Every block scan the processor has: the widest, then the narrower.
+  for (int round = 0; round < 40000; ++round) {
+    useNarrowScan(round >= 20000);
     const std::string& alphabet = alphabets[round % 5];
     bool wholeWord = (round / 5) % 2 == 0;
     std::string from = pick(alphabet, 1 + random() % 4, true);
@@ -195,14 +206,18 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
     setTexts(from, to, wholeWord);
     Outcome expected = runReference(content);
     Outcome engine = runEngine(content);
-    ASSERT_TRUE(engine == expected)
+    Outcome unasked = runEngine(content, false);
+    ASSERT_TRUE(unasked.positions.empty());
+    unasked.positions = expected.positions;
+    ASSERT_TRUE(engine == expected && unasked == expected)
         << "round " << round << " from '" << from << "' to '" << to
         << "' whole word " << wholeWord << " content '" << content << "'";
     replacedRuns += expected.replaced;
   }
+  useNarrowScan(false);
   // The corpus must exercise both results.
-  EXPECT_GT(replacedRuns, 5000);
-  EXPECT_LT(replacedRuns, 15000);
+  EXPECT_GT(replacedRuns, 10000);
+  EXPECT_LT(replacedRuns, 30000);
 }
 
 TEST_F(ReplaceTest, LongPatternAtTheVeryEnd) {

@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "diff.h"
+#include "dry_run.h"
 #include "output_buffer.h"
+#include "output_text.h"
 #include "replace.h"
 
 namespace tesvo {
@@ -18,17 +22,34 @@ struct FreeBlock {
 
 class Rewrite {
  public:
-  Rewrite(Platform& system, const std::string& path, const RunSettings& settings)
-      : system_(system), path_(path), settings_(settings) {}
+  Rewrite(Platform& system, const std::string& path, const RunSettings& settings,
+          const RewriteContext& context)
+      : system_(system), path_(path), settings_(settings), context_(context) {}
 
   RewriteOutcome run(Folder& folder, const std::string& name) {
-    // Declared first, so that it ends only after the file is closed.
-    std::unique_ptr<WriteGuard> guard;
     std::unique_ptr<File> file;
     Status status = folder.openFile(name, &file);
-    if (status.ok()) status = rewrite(file.get(), &guard);
+    if (!status.ok()) {
+      if (context_.dryRun != nullptr) context_.dryRun->skip(path_);
+      return outcome(status);
+    }
+    return run(std::move(file));
+  }
+
+  RewriteOutcome run(std::unique_ptr<File> file) {
+    // Declared first, so that it ends only after the file is closed.
+    std::unique_ptr<WriteGuard> guard;
+    Status status = rewrite(file.get(), &guard);
+    if (context_.dryRun != nullptr) {
+      context_.dryRun->record(file->identity(), path_, file->linkCount(), replaced_);
+    }
     file.reset();
     guard.reset();
+    return outcome(status);
+  }
+
+  // The outcome of a rewrite that ended with `status`.
+  RewriteOutcome outcome(Status status) {
     // Only now, with the file whole and closed, is anything printed.
     RewriteOutcome outcome;
     if (!status.ok()) {
@@ -36,7 +57,8 @@ class Rewrite {
       if (!undoStatus_.ok()) addLine(system_.errorText(undoStatus_));
       outcome.result = RewriteOutcome::kFailed;
     } else if (replaced_) {
-      lines_ = "replaced: " + path_ + "\n";
+      lines_ = (dryRun() ? "would replace: " : "replaced: ") + path_ + "\n";
+      appendExact(&lines_, diff_);
       outcome.result = RewriteOutcome::kReplaced;
     }
     outcome.lines = std::move(lines_);
@@ -51,25 +73,52 @@ class Rewrite {
     if (size > UINT32_MAX) return system_.tooLarge();
     const uint64_t guards = static_cast<uint64_t>(settings_.fromLength) + 1;
     if (size + guards > SIZE_MAX) return system_.outOfMemory();
-    std::unique_ptr<uint8_t, FreeBlock> readBuffer(
-        static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size + guards))));
-    if (readBuffer == nullptr) return system_.outOfMemory();
-    uint8_t* content = readBuffer.get() + 1;
-    readBuffer.get()[0] = 0;
+    // A worker's buffer is reused from file to file: no fresh pages to
+    // fault in for each.
+    std::unique_ptr<uint8_t, FreeBlock> ownBuffer;
+    uint8_t* block = nullptr;
+    if (context_.scratch != nullptr) {
+      block = context_.scratch->buffer(static_cast<size_t>(size + guards));
+    } else {
+      ownBuffer.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size + guards))));
+      block = ownBuffer.get();
+    }
+    if (block == nullptr) return system_.outOfMemory();
+    uint8_t* content = block + 1;
+    block[0] = 0;
     std::memset(content + size, 0, static_cast<size_t>(guards - 1));
     Status status = file->read(content, size);
     if (!status.ok()) return status;
 
+    // A dry run scans what the real run's earlier rewrites would have left.
+    const uint8_t* scanned = content;
+    uint32_t scannedSize = static_cast<uint32_t>(size);
+    if (context_.dryRun != nullptr) {
+      status = replay(context_.dryRun->rewritesBefore(file->identity()), &scanned,
+                      &scannedSize);
+      if (!status.ok()) return status;
+    }
+
     OutputBuffer output;
-    bool replaced = replaceText(content, output, static_cast<uint32_t>(size), settings_);
-    if (output.failed()) return output.tooLarge() ? system_.tooLarge() : system_.outOfMemory();
+    const bool showDiff = settings_.showDiff != 0;
+    std::vector<uint32_t> positions;
+    bool replaced = replaceText(scanned, output, scannedSize, settings_,
+                                showDiff ? &positions : nullptr);
+    if (output.failed()) return failure(output);
     if (!replaced) return Status();
+    // Composed now, outside the write's guard.
+    if (showDiff) diff_ = diffOf(scanned, scannedSize, positions);
 
     // Everything the write needs is had before its first byte: the memory
     // above, the file unchanged since it was read, the disk room and the
-    // size limit.
+    // size limit.  A dry run goes as far as the check, which changes
+    // nothing, so that a file that is busy for the real run is for it too.
     const uint64_t newSize = output.size();
     status = file->checkUnchanged();
+    if (dryRun()) {
+      replaced_ = status.ok();
+      return status;
+    }
     if (status.ok()) status = file->reserve(size, newSize);
     if (!status.ok()) return status;
     *guard = system_.guardWrite();
@@ -90,6 +139,41 @@ class Rewrite {
     }
     replaced_ = true;
     return Status();
+  }
+
+  bool dryRun() const { return settings_.dryRun != 0; }
+
+  Status failure(const OutputBuffer& output) {
+    return output.tooLarge() ? system_.tooLarge() : system_.outOfMemory();
+  }
+
+  // Makes again, in memory, the `rewrites` that a real run would already
+  // have made; *scanned and *size then tell what they would have left.
+  Status replay(uint32_t rewrites, const uint8_t** scanned, uint32_t* size) {
+    for (uint32_t i = 0; i < rewrites; ++i) {
+      OutputBuffer output;
+      if (!replaceText(*scanned, output, *size, settings_)) break;
+      if (output.failed()) return failure(output);
+      // With the engine's guard bytes around it, as a content read has.
+      replayed_.assign(1, '\0');
+      replayed_.append(reinterpret_cast<const char*>(output.start), output.size());
+      replayed_.append(static_cast<size_t>(settings_.fromLength), '\0');
+      *scanned = reinterpret_cast<const uint8_t*>(replayed_.data()) + 1;
+      *size = output.size();
+    }
+    return Status();
+  }
+
+  std::string diffOf(const uint8_t* old, uint32_t size,
+                     const std::vector<uint32_t>& positions) const {
+    Replacements change;
+    change.old = old;
+    change.oldSize = size;
+    change.positions = &positions;
+    change.fromLength = static_cast<size_t>(settings_.fromLength);
+    change.to = reinterpret_cast<const uint8_t*>(settings_.toText);
+    change.toLength = static_cast<size_t>(settings_.toLength);
+    return unifiedDiff(diffPath(path_, context_.startLength, system_.separator()), change);
   }
 
   // Puts the old content, length and times back after a failure part way
@@ -116,21 +200,61 @@ class Rewrite {
   Platform& system_;
   const std::string& path_;
   const RunSettings& settings_;
+  const RewriteContext& context_;
   bool replaced_ = false;
   Status undoStatus_;
   std::string lines_;
+  std::string diff_;
+  std::string replayed_;  // what earlier rewrites would have left, guarded
 };
 
 }  // namespace
 
 RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& name,
-                           const std::string& path, const RunSettings& settings) {
-  return Rewrite(system, path, settings).run(folder, name);
+                           const std::string& path, const RunSettings& settings,
+                           const RewriteContext& context) {
+  return Rewrite(system, path, settings, context).run(folder, name);
+}
+
+RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
+                               const std::string& path, const RunSettings& settings,
+                               const RewriteContext& context) {
+  return Rewrite(system, path, settings, context).run(std::move(file));
+}
+
+RewriteOutcome openFailure(Platform& system, Status status, const std::string& path) {
+  const RunSettings unused;
+  const RewriteContext none;
+  return Rewrite(system, path, unused, none).outcome(status);
+}
+
+namespace {
+
+void take(RewriteOutcome outcome, JobReport* report) {
+  report->lines = std::move(outcome.lines);
+  report->replaced = outcome.result == RewriteOutcome::kReplaced;
+  report->failed = outcome.result == RewriteOutcome::kFailed;
+}
+
+}  // namespace
+
+void RewriteWork::openFailed(const std::string& path, Status status, JobReport* report) {
+  if (dryRun_ != nullptr) dryRun_->skip(path);
+  take(openFailure(system_, status, path), report);
+}
+
+void RewriteWork::rewrite(std::unique_ptr<File> file, const std::string& path,
+                          Scratch& scratch, JobReport* report) {
+  RewriteContext context;
+  context.scratch = &scratch;
+  context.startLength = startLength_;
+  context.dryRun = dryRun_;
+  take(rewriteOpenFile(system_, std::move(file), path, settings_, context), report);
 }
 
 bool rewriteFile(Folder& folder, const std::string& name, const std::string& path) {
   RewriteOutcome outcome = rewriteFile(platform(), folder, name, path, runSettings);
-  std::fputs(outcome.lines.c_str(), stdout);
+  writeText(platform(), outcome.lines);
   if (outcome.result == RewriteOutcome::kReplaced) ++runSettings.replacedCount;
   if (outcome.result == RewriteOutcome::kFailed) ++runSettings.failedCount;
   return outcome.result != RewriteOutcome::kFailed;

@@ -2,8 +2,10 @@
 #ifndef TESVO_REWRITE_H_
 #define TESVO_REWRITE_H_
 
+#include <memory>
 #include <string>
 
+#include "pipeline.h"
 #include "platform.h"
 #include "settings.h"
 
@@ -12,17 +14,61 @@ namespace tesvo {
 struct RewriteOutcome {
   enum Result { kUnchanged, kReplaced, kFailed };
   Result result = kUnchanged;
-  // What the file's handling prints, in order: "replaced: PATH" or one or
-  // two error lines, each with its line feed; empty when nothing changed.
+  // What the file's handling prints, in order, as output text (see
+  // output_text.h): "replaced: PATH" ("would replace: PATH" in a dry run)
+  // with the change as a diff after it when asked for, or one or two error
+  // lines, each with its line feed; empty when nothing changed.
   std::string lines;
 };
 
+class DryRunMemory;
+
+// What a rewrite takes from the run besides its settings.
+struct RewriteContext {
+  // The worker's read buffer; without one the rewrite takes its own.
+  Scratch* scratch = nullptr;
+  // Bytes of a path before its part below the start folder (the start
+  // folder and a separator): the diff names that part.
+  size_t startLength = 0;
+  // In a dry run: what earlier jobs would have left in a file handed over
+  // again.  Without one every file is scanned as it is.
+  DryRunMemory* dryRun = nullptr;
+};
+
 // Opens the file `name` of `folder` exclusively, replaces in its whole
-// content by `settings` and writes it back when something was replaced.
+// content by `settings` and writes it back when something was replaced
+// (in a dry run: goes as far as a real run does before its first write).
 // `path` is the file's full path, for the lines.  Prints nothing: the
 // lines are composed once the file is closed and the write's guard gone.
 RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& name,
-                           const std::string& path, const RunSettings& settings);
+                           const std::string& path, const RunSettings& settings,
+                           const RewriteContext& context = RewriteContext());
+
+// As above, on the file already opened; closes it.
+RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
+                               const std::string& path, const RunSettings& settings,
+                               const RewriteContext& context);
+
+// The line for a file that could not be opened.
+RewriteOutcome openFailure(Platform& system, Status status, const std::string& path);
+
+// The rewrite as the pipeline's workers do it.
+class RewriteWork : public FileWork {
+ public:
+  // `startLength` and `dryRun` as in RewriteContext.
+  RewriteWork(Platform& system, const RunSettings& settings, size_t startLength = 0,
+              DryRunMemory* dryRun = nullptr)
+      : system_(system), settings_(settings), startLength_(startLength), dryRun_(dryRun) {}
+  void openFailed(const std::string& path, Status status, JobReport* report) override;
+  void rewrite(std::unique_ptr<File> file, const std::string& path, Scratch& scratch,
+               JobReport* report) override;
+
+ private:
+  Platform& system_;
+  const RunSettings& settings_;
+  const size_t startLength_;
+  DryRunMemory* const dryRun_;
+};
 
 // The run's form: with platform() and runSettings; prints the lines and
 // counts the file in replacedCount or failedCount.  False when a failure

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "dry_run.h"
 #include "output_buffer.h"
+#include "output_text.h"
 #include "platform.h"
 #include "settings.h"
 #include "test_settings.h"
@@ -76,6 +78,7 @@ class FaultyPlatform : public PlatformWrapper {
   uint64_t fakeSize = 0;    // not 0: files report this size
   int openFiles = 0;
   int liveGuards = 0;
+  int guardsTaken = 0;
   int unguardedWrites = 0;  // writes, cuts or time sets without a guard
   int closedUnguarded = 0;  // written files closed after their guard ended
 
@@ -83,6 +86,7 @@ class FaultyPlatform : public PlatformWrapper {
     return status == kInjectedStatus ? kInjected : target().errorText(status);
   }
   std::unique_ptr<WriteGuard> guardWrite() override {
+    ++guardsTaken;
     return std::unique_ptr<WriteGuard>(new Guard(this, target().guardWrite()));
   }
   Status openStart(const std::string& path, std::unique_ptr<Folder>* folder) override {
@@ -128,6 +132,7 @@ class FaultyPlatform : public PlatformWrapper {
     }
     FileIdentity identity() const override { return real_->identity(); }
     const FileTimes& times() const override { return real_->times(); }
+    uint32_t linkCount() const override { return real_->linkCount(); }
     Status read(void* buffer, uint64_t length) override {
       if (owner_->inject(Call::kRead)) return kInjectedStatus;
       return real_->read(buffer, length);
@@ -247,7 +252,7 @@ class RewriteTest : public ::testing::Test {
   RewriteOutcome::Result rewrite(Platform& system) {
     std::unique_ptr<Folder> folder;
     EXPECT_TRUE(system.openStart(dir_.string(), &folder).ok());
-    RewriteOutcome outcome = rewriteFile(system, *folder, name_, path_, settings_);
+    RewriteOutcome outcome = rewriteFile(system, *folder, name_, path_, settings_, context_);
     lines_ = outcome.lines;
     return outcome.result;
   }
@@ -259,6 +264,7 @@ class RewriteTest : public ::testing::Test {
   std::string replacedLine() const { return "replaced: " + path_ + "\n"; }
 
   RunSettings settings_;
+  RewriteContext context_;
   fs::path dir_;
   std::string name_;
   std::string path_;
@@ -453,6 +459,122 @@ TEST_F(RewriteTest, MissingFileAndFolderGiveTheSystemText) {
   fs::create_directory(path_);
   EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
   EXPECT_NE(lines_.find(" : " + path_ + "\n"), std::string::npos) << lines_;
+}
+
+// What standard output receives for `lines`, the bytes written unchanged
+// in brackets.
+std::string written(const std::string& lines) {
+  class Capture : public PlatformWrapper {
+   public:
+    Capture() : PlatformWrapper(nativePlatform()) {}
+    void writeOutput(const char* data, size_t size, bool exact) override {
+      if (exact) out += '[';
+      out.append(data, size);
+      if (exact) out += ']';
+    }
+    std::string out;
+  } capture;
+  writeText(capture, lines);
+  return capture.out;
+}
+
+// A dry run makes every call of a real run up to the check before the
+// write, and none from there on; it prints the real run's line with "would
+// replace", and the diff follows either line as bytes written unchanged.
+TEST_F(RewriteTest, DryRunWritesNothingAndShowsTheSameChange) {
+  const std::string before = "x\r\nold x\n";
+  const std::string diff =
+      "[--- a/a%s.c\n+++ b/a%s.c\n@@ -1,2 +1,2 @@\n x\r\n-old x\n+newer x\n]";
+  context_.startLength = dir_.string().size() + 1;
+  struct Case {
+    bool dryRun;
+    bool showDiff;
+    bool keepTimes;
+  };
+  const Case cases[] = {
+      {true, false, false}, {true, true, false}, {true, false, true},
+      {false, true, false}, {false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "dry " << c.dryRun << " diff " << c.showDiff
+                                    << " keep " << c.keepTimes);
+    settings_.dryRun = c.dryRun ? 1 : 0;
+    settings_.showDiff = c.showDiff ? 1 : 0;
+    settings_.keepTimestamp = c.keepTimes ? 1 : 0;
+    put(before);
+    fs::last_write_time(path_, fs::last_write_time(path_) - std::chrono::hours(1));
+    const auto written_at = fs::last_write_time(path_);
+    FaultyPlatform faulty;
+    EXPECT_EQ(rewrite(faulty), RewriteOutcome::kReplaced);
+    std::string line = (c.dryRun ? "would replace: " : "replaced: ") + path_ + "\n";
+    EXPECT_EQ(written(lines_), line + (c.showDiff ? diff : ""));
+    EXPECT_EQ(content(), c.dryRun ? before : "x\r\nnewer x\n");
+    if (c.dryRun) {
+      EXPECT_EQ(fs::last_write_time(path_), written_at);
+    }
+    EXPECT_EQ(faulty.calls(Call::kCheckUnchanged), 1);
+    EXPECT_EQ(faulty.guardsTaken, c.dryRun ? 0 : 1);
+    for (Call call : {Call::kReserve, Call::kSeekStart, Call::kWrite, Call::kSetTimes}) {
+      EXPECT_EQ(faulty.calls(call) == 0, c.dryRun || (call == Call::kSetTimes && !c.keepTimes))
+          << callName(call);
+    }
+    EXPECT_EQ(faulty.calls(Call::kTruncateHere), 0);
+    EXPECT_EQ(faulty.openFiles, 0);
+  }
+
+  // The failures a dry run can meet give the real run's error line.
+  settings_.dryRun = 1;
+  for (Call call : {Call::kOpenFile, Call::kRead, Call::kCheckUnchanged}) {
+    SCOPED_TRACE(callName(call));
+    put(before);
+    FaultyPlatform faulty;
+    faulty.fail(call);
+    EXPECT_EQ(rewrite(faulty), RewriteOutcome::kFailed);
+    EXPECT_EQ(lines_, errorLine(kInjected));
+    EXPECT_EQ(content(), before);
+  }
+}
+
+// A file handed over again, by a second pattern or by another of its
+// names: the dry run scans what the real run's rewrites before would have
+// left, and forgets the file once the last name has had its last job.
+TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
+  set("old", "old(old)");
+  settings_.dryRun = 1;
+  settings_.showDiff = 1;
+  context_.startLength = dir_.string().size() + 1;
+  DryRunMemory memory;
+  context_.dryRun = &memory;
+  const std::string linkName = "also.c";
+  put("old;\n");
+  fs::create_hard_link(path_, dir_ / linkName);
+  const std::string linkPath = (dir_ / linkName).string();
+
+  memory.expect(path_, 2);
+  EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+  EXPECT_NE(written(lines_).find("-old;\n+old(old);\n"), std::string::npos) << lines_;
+  EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+  EXPECT_NE(written(lines_).find("-old(old);\n+old(old)(old(old));\n"), std::string::npos)
+      << lines_;
+  // Its other name is still to come.
+  EXPECT_EQ(memory.filesKept(), 1u);
+  EXPECT_EQ(memory.namesExpected(), 0u);
+  name_ = linkName;
+  path_ = linkPath;
+  EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+  EXPECT_NE(written(lines_).find("+++ b/also.c\n@@ -1 +1 @@\n-old(old)(old(old));\n"
+                                 "+old(old)(old(old))(old(old)(old(old)));\n"),
+            std::string::npos)
+      << lines_;
+  EXPECT_EQ(memory.filesKept(), 0u);
+  EXPECT_EQ(content(), "old;\n");
+
+  // A file of one name, handed over once: nothing kept.
+  name_ = "single.c";
+  path_ = (dir_ / name_).string();
+  put("old\n");
+  EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+  EXPECT_EQ(memory.filesKept(), 0u);
 }
 
 }  // namespace

@@ -222,7 +222,8 @@ int runCommand(int argc, char** argv) {
   walkFolder(folder);
   // Ended by a signal: the lines so far are the record, with no count.
   if (platform().caughtSignal() != 0) return 0;
-  std::printf("replaced %d files.\n", static_cast<int>(runSettings.replacedCount));
+  std::printf(runSettings.dryRun != 0 ? "would replace %d files.\n" : "replaced %d files.\n",
+              static_cast<int>(runSettings.replacedCount));
   return 0;
 }
 

@@ -1,10 +1,14 @@
 #include "walk.h"
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "dry_run.h"
 #include "mask.h"
+#include "output_text.h"
+#include "pipeline.h"
 #include "rewrite.h"
 
 namespace tesvo {
@@ -14,32 +18,35 @@ namespace {
 // One folder on the way down: its handle, its path as shown, and the
 // subfolders still to walk.
 struct Level {
-  std::unique_ptr<Folder> owned;  // all but the start, which the caller holds
-  Folder* folder = nullptr;
+  // Shared with the jobs on its files, which may outlast the level.
+  std::shared_ptr<Folder> folder;
   std::string path;
   std::vector<std::string> subfolders;
   size_t next = 0;
 };
 
-// Lines are composed without a fixed buffer, so a name or path of any
-// length is shown whole.
-void printLine(const std::string& line) { std::puts(line.c_str()); }
-
 void printError(Platform& system, Status status, const std::string& path) {
-  printLine(system.errorText(status) + " : " + path);
+  std::string line = system.errorText(status) + " : " + path;
+  std::puts(line.c_str());
 }
+
 
 class Walk {
  public:
-  Walk(Platform& system, const NameList& mask, const RunSettings& settings)
-      : system_(system), mask_(mask), settings_(settings), separator_(system.separator()) {}
+  Walk(Platform& system, const NameList& mask, Pipeline& pipeline, DryRunMemory* dryRun)
+      : system_(system),
+        mask_(mask),
+        separator_(system.separator()),
+        pipeline_(pipeline),
+        dryRun_(dryRun) {}
 
   WalkCounts run(Folder& start, const std::string& startPath) {
     // The levels are kept on the heap, not the call stack: no depth of the
     // tree is too deep for the walk itself.
     std::vector<Level> levels;
     Level top;
-    top.folder = &start;
+    // The caller holds the start folder for longer than the run.
+    top.folder = std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start);
     top.path = startPath;
     if (enter(&top)) levels.push_back(std::move(top));
     while (!levels.empty()) {
@@ -50,22 +57,30 @@ class Walk {
       }
       Level below;
       below.path = level.path + separator_ + level.subfolders[level.next];
-      Status status = level.folder->openFolder(level.subfolders[level.next++], &below.owned);
+      std::unique_ptr<Folder> opened;
+      Status status = level.folder->openFolder(level.subfolders[level.next++], &opened);
       if (!status.ok()) {
         failed(status, below.path);
         continue;
       }
-      below.folder = below.owned.get();
+      below.folder = std::move(opened);
       if (enter(&below)) levels.push_back(std::move(below));
     }
+    pipeline_.finish();
+    counts_.replaced += pipeline_.replacedCount();
+    counts_.failed += pipeline_.failedCount();
     return counts_;
   }
 
  private:
-  bool stopped() { return system_.caughtSignal() != 0; }
+  bool stopped() { return pipeline_.stopping(); }
+
+  // Lines are composed without a fixed buffer, so a name or path of any
+  // length is shown whole.
+  void printLine(const std::string& line) { pipeline_.addText(line + '\n'); }
 
   void failed(Status status, const std::string& path) {
-    printError(system_, status, path);
+    printLine(system_.errorText(status) + " : " + path);
     ++counts_.failed;
   }
 
@@ -83,7 +98,7 @@ class Walk {
 
     // Every pattern in mask order, each over the whole listing: a file
     // that two patterns match is handed over twice.
-    std::vector<const std::string*> files;
+    std::vector<const FolderEntry*> files;
     for (int32_t i = 0; i < mask_.count; ++i) {
       const std::string pattern = mask_.names[i];
       for (const FolderEntry& entry : entries) {
@@ -94,7 +109,7 @@ class Walk {
           if (entry.size > UINT32_MAX) {
             printLine("skip too large file : " + entry.name);
           } else {
-            files.push_back(&entry.name);
+            files.push_back(&entry);
           }
         } else if (!entry.isFolder) {
           printLine("skip file by attribute : " + entry.name);
@@ -102,13 +117,11 @@ class Walk {
       }
     }
 
-    for (const std::string* name : files) {
+    if (dryRun_ != nullptr) expectRepeats(*level, files);
+    for (const FolderEntry* file : files) {
       if (stopped()) break;
-      RewriteOutcome outcome =
-          rewriteFile(system_, folder, *name, level->path + separator_ + *name, settings_);
-      std::fputs(outcome.lines.c_str(), stdout);
-      if (outcome.result == RewriteOutcome::kReplaced) ++counts_.replaced;
-      if (outcome.result == RewriteOutcome::kFailed) ++counts_.failed;
+      pipeline_.addFile(level->folder, file->name, level->path + separator_ + file->name,
+                        file->identity);
     }
 
     for (FolderEntry& entry : entries) {
@@ -117,10 +130,24 @@ class Walk {
     return true;
   }
 
+  // Tells the dry run which files of the folder are handed over more than
+  // once, so that it keeps what they would hold between their jobs.
+  void expectRepeats(const Level& level, const std::vector<const FolderEntry*>& files) {
+    if (mask_.count < 2) return;
+    std::map<const FolderEntry*, uint32_t> times;
+    for (const FolderEntry* file : files) ++times[file];
+    for (const auto& entry : times) {
+      if (entry.second > 1) {
+        dryRun_->expect(level.path + separator_ + entry.first->name, entry.second);
+      }
+    }
+  }
+
   Platform& system_;
   const NameList& mask_;
-  const RunSettings& settings_;
   const char separator_;
+  Pipeline& pipeline_;
+  DryRunMemory* const dryRun_;
   WalkCounts counts_;
 };
 
@@ -128,7 +155,16 @@ class Walk {
 
 WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
                     const NameList& mask, const RunSettings& settings) {
-  return Walk(system, mask, settings).run(start, startPath);
+  // What a dry run keeps of files handed over again; nothing in a real run.
+  std::unique_ptr<DryRunMemory> dryRun;
+  if (settings.dryRun != 0) dryRun = std::make_unique<DryRunMemory>();
+  // The part of a path below the start folder begins after its separator.
+  RewriteWork work(system, settings, startPath.size() + 1, dryRun.get());
+  PipelineOptions options;
+  options.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
+  Pipeline pipeline(system, work, options,
+                    [&system](const std::string& text) { writeText(system, text); });
+  return Walk(system, mask, pipeline, dryRun.get()).run(start, startPath);
 }
 
 void walkFolder(const std::string& folderPath) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@ FolderEntry entry(const char* name, int kind, uint64_t size = 0) {
 const Status kCannotOpen = Status::fromCode(1001);
 const Status kCannotList = Status::fromCode(1002);
 const Status kCannotOpenFolder = Status::fromCode(1003);
+const Status kBusy = Status::fromCode(1004);
 
 // A tree in memory, with Windows paths.  Patterns are "*.*" or "*" and a
 // suffix; no file can be opened.  A folder missing from `folders` cannot
@@ -41,10 +43,12 @@ class TreePlatform : public Platform {
   std::map<std::string, std::vector<FolderEntry>> folders;
   std::vector<std::string> unlistable;
   std::vector<std::string> listed;  // folders, in the order listed
-  int openFolders = 0;
+  // The files are opened on the workers' threads, where the last hold on
+  // a folder may end too.
+  std::atomic<int> openFolders{0};
   int mostOpenFolders = 0;
   int signalAfterFiles = 0;  // not 0: a signal "comes" at that many files
-  int fileOpens = 0;
+  std::atomic<int> fileOpens{0};
 
   char separator() const override { return '\\'; }
   void secureStandardHandles() override {}
@@ -68,7 +72,7 @@ class TreePlatform : public Platform {
   }
   Status outOfMemory() override { return kCannotOpen; }
   Status tooLarge() override { return kCannotOpen; }
-  Status busy() override { return kCannotOpen; }
+  Status busy() override { return kBusy; }
   void catchEndingSignals() override {}
   int caughtSignal() override {
     return signalAfterFiles != 0 && fileOpens >= signalAfterFiles ? 2 : 0;

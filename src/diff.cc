@@ -1,0 +1,203 @@
+#include "diff.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace tesvo {
+
+namespace {
+
+constexpr size_t kContext = 3;
+
+// A text cut into lines: each ends after its line feed, the last one may
+// have none.
+class Lines {
+ public:
+  Lines(const uint8_t* bytes, size_t size)
+      : text_(reinterpret_cast<const char*>(bytes), size) {
+    starts_.push_back(0);
+    size_t at = 0;
+    while (at < size) {
+      size_t feed = text_.find('\n', at);
+      if (feed == std::string_view::npos) break;
+      at = feed + 1;
+      if (at < size) starts_.push_back(at);
+    }
+    if (size > 0) starts_.push_back(size);
+  }
+
+  size_t count() const { return starts_.size() - 1; }
+  size_t start(size_t line) const { return starts_[line]; }
+  std::string_view line(size_t line) const {
+    return text_.substr(starts_[line], starts_[line + 1] - starts_[line]);
+  }
+  // The line that holds byte `offset`.
+  size_t lineOf(size_t offset) const {
+    return static_cast<size_t>(
+        std::upper_bound(starts_.begin(), starts_.begin() + count(), offset) -
+        starts_.begin() - 1);
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<size_t> starts_;
+};
+
+// A run of old lines that the replacements changed, and the new lines that
+// took their place: old lines [oldFirst, oldEnd) became new lines
+// [newFirst, newEnd) of `newText`.
+struct Block {
+  size_t oldFirst = 0;
+  size_t oldEnd = 0;
+  std::string newText;
+  size_t newFirst = 0;
+  size_t newEnd = 0;
+};
+
+// Groups the replacements into blocks of changed lines: replacements on
+// the same or on neighbouring lines make one block, as diff shows lines
+// changed in a row as one run of "-" lines and one of "+" lines.
+std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
+  std::vector<Block> blocks;
+  const std::vector<uint32_t>& positions = *change.positions;
+  const char* oldBytes = reinterpret_cast<const char*>(change.old);
+  const char* to = reinterpret_cast<const char*>(change.to);
+  const bool toEndsLine = change.toLength > 0 && to[change.toLength - 1] == '\n';
+  size_t i = 0;
+  while (i < positions.size()) {
+    Block block;
+    block.oldFirst = old.lineOf(positions[i]);
+    block.oldEnd = old.lineOf(positions[i] + change.fromLength - 1) + 1;
+    size_t j = i + 1;
+    for (;;) {
+      while (j < positions.size() && old.lineOf(positions[j]) <= block.oldEnd) {
+        block.oldEnd = std::max(block.oldEnd,
+                                old.lineOf(positions[j] + change.fromLength - 1) + 1);
+        ++j;
+      }
+      // A line feed replaced by a text that does not end in one joins the
+      // next line to the new one: the block goes on to the next new line.
+      if (block.oldEnd < old.count() && !toEndsLine &&
+          positions[j - 1] + change.fromLength == old.start(block.oldEnd)) {
+        ++block.oldEnd;
+        continue;
+      }
+      break;
+    }
+    size_t copied = old.start(block.oldFirst);
+    for (size_t k = i; k < j; ++k) {
+      block.newText.append(oldBytes + copied, positions[k] - copied);
+      block.newText.append(to, change.toLength);
+      copied = positions[k] + change.fromLength;
+    }
+    block.newText.append(oldBytes + copied, old.start(block.oldEnd) - copied);
+    blocks.push_back(std::move(block));
+    i = j;
+  }
+  return blocks;
+}
+
+// Leaves out the lines at either end of a block that the change kept as
+// they were (a replacement text with line feeds can keep some), as diff,
+// which matches equal lines, shows them as context.
+void trim(const Lines& old, const Lines& now, Block* block) {
+  block->newFirst = 0;
+  block->newEnd = now.count();
+  while (block->oldFirst < block->oldEnd && block->newFirst < block->newEnd &&
+         old.line(block->oldFirst) == now.line(block->newFirst)) {
+    ++block->oldFirst;
+    ++block->newFirst;
+  }
+  while (block->oldFirst < block->oldEnd && block->newFirst < block->newEnd &&
+         old.line(block->oldEnd - 1) == now.line(block->newEnd - 1)) {
+    --block->oldEnd;
+    --block->newEnd;
+  }
+}
+
+// "START,COUNT" of a hunk header, from the 0-based first line: ",COUNT" is
+// left out when it is 1, and an empty range names the line before it.
+void appendRange(std::string* out, size_t first, size_t count) {
+  *out += std::to_string(count == 0 ? first : first + 1);
+  if (count != 1) {
+    *out += ',';
+    *out += std::to_string(count);
+  }
+}
+
+void appendLine(std::string* out, char mark, std::string_view line) {
+  *out += mark;
+  out->append(line.data(), line.size());
+  if (line.back() != '\n') *out += "\n\\ No newline at end of file\n";
+}
+
+}  // namespace
+
+std::string unifiedDiff(const std::string& rel, const Replacements& change) {
+  const Lines old(change.old, change.oldSize);
+  std::vector<Block> blocks;
+  for (Block& block : changedBlocks(old, change)) {
+    trim(old, Lines(reinterpret_cast<const uint8_t*>(block.newText.data()),
+                    block.newText.size()),
+         &block);
+    // A replacement text equal to the old one changes no line.
+    if (block.oldFirst == block.oldEnd && block.newFirst == block.newEnd) continue;
+    blocks.push_back(std::move(block));
+  }
+  if (blocks.empty()) return std::string();
+  std::vector<Lines> news;
+  news.reserve(blocks.size());
+  for (const Block& block : blocks) {
+    news.emplace_back(reinterpret_cast<const uint8_t*>(block.newText.data()),
+                      block.newText.size());
+  }
+
+  std::string out = "--- a/" + rel + "\n+++ b/" + rel + "\n";
+  // New line numbers run ahead of the old ones by what earlier blocks added.
+  int64_t shift = 0;
+  size_t b = 0;
+  while (b < blocks.size()) {
+    // Blocks with at most twice the context between them share a hunk.
+    size_t e = b + 1;
+    while (e < blocks.size() &&
+           blocks[e].oldFirst - blocks[e - 1].oldEnd <= 2 * kContext) {
+      ++e;
+    }
+    const size_t first = blocks[b].oldFirst > kContext ? blocks[b].oldFirst - kContext : 0;
+    const size_t end = std::min(old.count(), blocks[e - 1].oldEnd + kContext);
+    int64_t grown = 0;
+    for (size_t k = b; k < e; ++k) {
+      grown += static_cast<int64_t>(blocks[k].newEnd - blocks[k].newFirst) -
+               static_cast<int64_t>(blocks[k].oldEnd - blocks[k].oldFirst);
+    }
+    out += "@@ -";
+    appendRange(&out, first, end - first);
+    out += " +";
+    appendRange(&out, static_cast<size_t>(static_cast<int64_t>(first) + shift),
+                static_cast<size_t>(static_cast<int64_t>(end - first) + grown));
+    out += " @@\n";
+    size_t line = first;
+    for (size_t k = b; k < e; ++k) {
+      const Block& block = blocks[k];
+      for (; line < block.oldFirst; ++line) appendLine(&out, ' ', old.line(line));
+      for (; line < block.oldEnd; ++line) appendLine(&out, '-', old.line(line));
+      for (size_t n = block.newFirst; n < block.newEnd; ++n) {
+        appendLine(&out, '+', news[k].line(n));
+      }
+    }
+    for (; line < end; ++line) appendLine(&out, ' ', old.line(line));
+    shift += grown;
+    b = e;
+  }
+  return out;
+}
+
+std::string diffPath(const std::string& path, size_t startLength,
+                     char separator) {
+  std::string rel = startLength < path.size() ? path.substr(startLength) : path;
+  if (separator != '/') std::replace(rel.begin(), rel.end(), separator, '/');
+  return rel;
+}
+
+}  // namespace tesvo

@@ -1,0 +1,289 @@
+// The hunk builder, held against what GNU diff -u writes for the same two
+// contents.
+#include "diff.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tesvo {
+namespace {
+
+// Replaces every `from` in `content`, left to right without overlaps, and
+// returns the diff of the change.
+std::string diffOf(const std::string& content, const std::string& from,
+                   const std::string& to) {
+  std::vector<uint32_t> positions;
+  for (size_t at = content.find(from); at != std::string::npos;
+       at = content.find(from, at + from.size())) {
+    positions.push_back(static_cast<uint32_t>(at));
+  }
+  Replacements change;
+  change.old = reinterpret_cast<const uint8_t*>(content.data());
+  change.oldSize = content.size();
+  change.positions = &positions;
+  change.fromLength = from.size();
+  change.to = reinterpret_cast<const uint8_t*>(to.data());
+  change.toLength = to.size();
+  return unifiedDiff("d/f.c", change);
+}
+
+std::string numbered(const char* prefix, int count) {
+  std::string lines;
+  for (int n = 1; n <= count; ++n) lines += prefix + std::to_string(n) + "\n";
+  return lines;
+}
+
+TEST(DiffTest, AsDiffWritesIt) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string from;
+    std::string to;
+    std::string diff;
+  };
+  const Case cases[] = {
+      {"a change with context on both sides",
+       "a\nb\nold\nc\nd\ne\nf\n", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,6 +1,6 @@\n"
+       " a\n"
+       " b\n"
+       "-old\n"
+       "+new\n"
+       " c\n"
+       " d\n"
+       " e\n"},
+      {"the whole file is the string",
+       "old", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1 +1 @@\n"
+       "-old\n"
+       "\\ No newline at end of file\n"
+       "+new\n"
+       "\\ No newline at end of file\n"},
+      {"CRLF lines",
+       "x\r\nold\r\ny\r\n", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,3 +1,3 @@\n"
+       " x\r\n"
+       "-old\r\n"
+       "+new\r\n"
+       " y\r\n"},
+      {"the last line has no line feed",
+       "a\nb\nc\nd\nold", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -2,4 +2,4 @@\n"
+       " b\n"
+       " c\n"
+       " d\n"
+       "-old\n"
+       "\\ No newline at end of file\n"
+       "+new\n"
+       "\\ No newline at end of file\n"},
+      {"a last line without one in the context",
+       "old\na\nb", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,3 +1,3 @@\n"
+       "-old\n"
+       "+new\n"
+       " a\n"
+       " b\n"
+       "\\ No newline at end of file\n"},
+      {"a last line without one out of reach",
+       "old\n1\n2\n3\n4\nz", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,4 +1,4 @@\n"
+       "-old\n"
+       "+new\n"
+       " 1\n"
+       " 2\n"
+       " 3\n"},
+      {"changes six lines apart share a hunk",
+       "old\nl1\nl2\nl3\nl4\nl5\nl6\nold\n", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,8 +1,8 @@\n"
+       "-old\n"
+       "+new\n"
+       " l1\n"
+       " l2\n"
+       " l3\n"
+       " l4\n"
+       " l5\n"
+       " l6\n"
+       "-old\n"
+       "+new\n"},
+      {"changes seven lines apart do not",
+       "old\nl1\nl2\nl3\nl4\nl5\nl6\nl7\nold\n", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,4 +1,4 @@\n"
+       "-old\n"
+       "+new\n"
+       " l1\n"
+       " l2\n"
+       " l3\n"
+       "@@ -6,4 +6,4 @@\n"
+       " l5\n"
+       " l6\n"
+       " l7\n"
+       "-old\n"
+       "+new\n"},
+      {"changed lines in a row make one block",
+       "1\nold\nold\n2\n", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,4 +1,4 @@\n"
+       " 1\n"
+       "-old\n"
+       "-old\n"
+       "+new\n"
+       "+new\n"
+       " 2\n"},
+      {"two changes on one line",
+       "old old\n", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1 +1 @@\n"
+       "-old old\n"
+       "+new new\n"},
+      {"a replacement with a line feed",
+       "a old b\n", "old", "two\nlines",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1 +1,2 @@\n"
+       "-a old b\n"
+       "+a two\n"
+       "+lines b\n"},
+      {"a replacement that keeps its first line",
+       "x\nold\ny\n", "old", "old\nmore",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,3 +1,4 @@\n"
+       " x\n"
+       " old\n"
+       "+more\n"
+       " y\n"},
+      {"a search text with a line feed",
+       "a\nb\nc\n", "a\nb", "z",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,3 +1,2 @@\n"
+       "-a\n"
+       "-b\n"
+       "+z\n"
+       " c\n"},
+      {"a replaced line feed joins two lines",
+       "ab;\ncd\nef\n", ";\n", ";",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,3 +1,2 @@\n"
+       "-ab;\n"
+       "-cd\n"
+       "+ab;cd\n"
+       " ef\n"},
+      {"the same text put back",
+       "old\n", "old", "old",
+       ""},
+      {"lines that look like diff syntax",
+       "--- a\n+++ b\n@@ -1 +1 @@\n\\ No newline at end of file\n-old\n", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -2,4 +2,4 @@\n"
+       " +++ b\n"
+       " @@ -1 +1 @@\n"
+       " \\ No newline at end of file\n"
+       "--old\n"
+       "+-new\n"},
+      {"bytes from 0x80",
+       "\x80\xff old \xfe\n", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1 +1 @@\n"
+       "-\x80\xff old \xfe\n"
+       "+\x80\xff new \xfe\n"},
+      {"carriage returns alone end no line",
+       "old\rx\r", "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1 +1 @@\n"
+       "-old\rx\r\n"
+       "\\ No newline at end of file\n"
+       "+new\rx\r\n"
+       "\\ No newline at end of file\n"},
+      {"a line feed added at the end",
+       "a\nold", "old", "new\n",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,2 +1,2 @@\n"
+       " a\n"
+       "-old\n"
+       "\\ No newline at end of file\n"
+       "+new\n"},
+      {"lines added move the later hunks",
+       "old\nl1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\nold\n", "old", "two\nlines",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -1,4 +1,5 @@\n"
+       "-old\n"
+       "+two\n"
+       "+lines\n"
+       " l1\n"
+       " l2\n"
+       " l3\n"
+       "@@ -9,4 +10,5 @@\n"
+       " l8\n"
+       " l9\n"
+       " l10\n"
+       "-old\n"
+       "+two\n"
+       "+lines\n"},
+      {"line numbers far in",
+       numbered("n", 499) + "old\n" + numbered("m", 500), "old", "new",
+       "--- a/d/f.c\n"
+       "+++ b/d/f.c\n"
+       "@@ -497,7 +497,7 @@\n"
+       " n497\n"
+       " n498\n"
+       " n499\n"
+       "-old\n"
+       "+new\n"
+       " m1\n"
+       " m2\n"
+       " m3\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.diff, diffOf(c.content, c.from, c.to)) << c.name;
+  }
+}
+
+TEST(DiffTest, PathsBelowTheStartFolder) {
+  struct Case {
+    std::string path;
+    size_t startLength;
+    char separator;
+    std::string rel;
+  };
+  const Case cases[] = {
+      {"/home/u/src/a.c", 12, '/', "a.c"},
+      {"/home/u/src/sub/deeper/a.c", 12, '/', "sub/deeper/a.c"},
+      {"/a.c", 1, '/', "a.c"},  // started in the root folder
+      {"C:\\src\\sub\\a.c", 7, '\\', "sub/a.c"},
+      {"C:\\a.c", 3, '\\', "a.c"},
+      {"/src/back\\slash.c", 5, '/', "back\\slash.c"},  // a name's byte on POSIX
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.rel, diffPath(c.path, c.startLength, c.separator)) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tesvo

@@ -1,0 +1,46 @@
+#include "output_text.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tesvo {
+
+namespace {
+
+constexpr size_t kLengthBytes = 8;
+
+}  // namespace
+
+void appendExact(std::string* text, const std::string& bytes) {
+  if (bytes.empty()) return;
+  *text += '\0';
+  uint64_t length = bytes.size();
+  for (size_t i = 0; i < kLengthBytes; ++i) {
+    *text += static_cast<char>(length & 0xff);
+    length >>= 8;
+  }
+  *text += bytes;
+}
+
+void writeText(Platform& system, const std::string& text) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end) {
+    const char* mark = static_cast<const char*>(std::memchr(at, '\0', end - at));
+    if (mark == nullptr) mark = end;
+    if (mark > at) system.writeOutput(at, static_cast<size_t>(mark - at), false);
+    if (mark == end) break;
+    uint64_t length = 0;
+    const size_t left = static_cast<size_t>(end - mark) - 1;
+    if (left < kLengthBytes) break;
+    for (size_t i = kLengthBytes; i > 0; --i) {
+      length = length << 8 | static_cast<uint8_t>(mark[i]);
+    }
+    at = mark + 1 + kLengthBytes;
+    if (length > static_cast<uint64_t>(end - at)) length = static_cast<uint64_t>(end - at);
+    system.writeOutput(at, static_cast<size_t>(length), true);
+    at += length;
+  }
+}
+
+}  // namespace tesvo

@@ -1,0 +1,186 @@
+// The run on several threads, with the output of the run on one.
+//
+// One thread walks the tree in the one-thread order and hands each file
+// to the pipeline, numbered in that order; a pool of workers opens and
+// rewrites the files; every file's lines are kept until all that comes
+// before them is printed.  So the output is the same byte for byte for any
+// number of workers, and one worker takes the same path as many.
+//
+// Two jobs on one file (two patterns that select it, two names of it)
+// never overlap and run in job order.  Where the listing tells a file's
+// identity, a job does not even open its file while an earlier job on the
+// same identity is in flight (an open can disturb another's hold: it shows
+// as "somebody else opened it").  Otherwise the identity is known only
+// once the file is open, and an open takes the exclusive hold, so:
+//   - opens run in parallel, but a job goes on past its open only when
+//     every earlier job has settled its own;
+//   - a job whose open finds the file held waits until every earlier job
+//     is done and no later one holds a file, then tries once more: only
+//     when the file is still held (by another program) does it fail;
+//   - a job whose open gives an identity that an earlier job still holds
+//     (where the system's hold does not keep out this process) waits for
+//     that job and opens again.
+#ifndef TESVO_PIPELINE_H_
+#define TESVO_PIPELINE_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+
+namespace tesvo {
+
+// What one file's job leaves for the output and the closing count.
+struct JobReport {
+  std::string lines;  // printed at the job's place, as they are
+  bool replaced = false;
+  bool failed = false;
+};
+
+// A worker's read buffer, kept from job to job while it is small.
+class Scratch {
+ public:
+  explicit Scratch(size_t keepLimit) : keepLimit_(keepLimit) {}
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  // At least `bytes` bytes, not cleared; nullptr when they cannot be had.
+  uint8_t* buffer(size_t bytes);
+  // Gives back a block too large to be kept for the next job.
+  void trim();
+
+ private:
+  uint8_t* block_ = nullptr;
+  size_t capacity_ = 0;
+  size_t keepLimit_;
+};
+
+// The work on one file; called from the worker threads, several at once.
+class FileWork {
+ public:
+  virtual ~FileWork() = default;
+  // The file `path` could not be opened.
+  virtual void openFailed(const std::string& path, Status status,
+                          JobReport* report) = 0;
+  // Rewrites the open `file`, shown as `path`, with `scratch` as its read
+  // buffer, and closes it.
+  virtual void rewrite(std::unique_ptr<File> file, const std::string& path,
+                       Scratch& scratch, JobReport* report) = 0;
+};
+
+struct PipelineOptions {
+  int workers = 1;
+  // Read and output buffers of the files in flight, together (a file that
+  // needs more runs alone).
+  uint64_t budget = uint64_t{256} << 20;
+};
+
+class Pipeline {
+ public:
+  // `print` receives the output, in order, always on the walker's thread.
+  Pipeline(Platform& system, FileWork& work, const PipelineOptions& options,
+           std::function<void(const std::string&)> print);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // The walker's side: one thread, in walk order.
+  //
+  // Text printed at its place (a folder line, a skip line, a folder's
+  // error line), whole lines with their line feeds.
+  void addText(const std::string& text);
+  // The file `name` of `folder`, shown as `path`; `listed` is its identity
+  // as the listing saw it (all zero where the listing does not tell).  The
+  // folder stays open while the job needs it.
+  void addFile(const std::shared_ptr<Folder>& folder, const std::string& name,
+               const std::string& path, const FileIdentity& listed);
+  // True once a terminating signal came: no file is started any more, and
+  // the walker adds nothing more.
+  bool stopping();
+  // Waits for every file started, prints all that is due and stops the
+  // workers.  After a signal the output is a prefix of the whole run's.
+  void finish();
+
+  // Files counted in the printed output.
+  int32_t replacedCount() const { return replaced_; }
+  int32_t failedCount() const { return failed_; }
+
+ private:
+  struct Job;
+
+  void workerMain(size_t index);
+  Job* takeJob(std::unique_lock<std::mutex>& lock);
+  void runJob(std::unique_lock<std::mutex>& lock, Job& job, Scratch& scratch);
+  bool openSettled(std::unique_lock<std::mutex>& lock, Job& job,
+                   std::unique_ptr<File>* file, Status* status);
+  void acquireBudget(std::unique_lock<std::mutex>& lock, Job& job,
+                     uint64_t size);
+  void complete(Job& job);
+  Job& jobAt(uint64_t number);
+  bool isDone(uint64_t number);
+  void latchStop();
+  void advanceFronts();
+  std::string collectPrintable();
+  void printDue(std::unique_lock<std::mutex>& lock);
+
+  Platform& system_;
+  FileWork& work_;
+  std::function<void(const std::string&)> print_;
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Scratch>> scratches_;
+  bool inline_ = false;  // no worker thread could be started
+  bool finished_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable takeCv_;   // idle workers: a job or the end
+  std::condition_variable stateCv_;  // workers: another job settled or done
+  std::condition_variable mainCv_;   // the walker: room, output or the end
+  bool mainWaiting_ = false;
+  int idleWorkers_ = 0;
+
+  // Every job not yet printed, from number printFront_ on.
+  std::deque<std::unique_ptr<Job>> jobs_;
+  uint64_t printFront_ = 0;
+  uint64_t nextNumber_ = 0;     // of the next job added
+  uint64_t nextTake_ = 0;       // of the next job a worker takes
+  uint64_t settledFront_ = 0;   // every job before it has settled its open
+  uint64_t doneFront_ = 0;      // every job before it is done
+  std::string trailing_;        // text added after the last job
+  // Folders of the jobs not yet taken, one entry for each run of jobs in
+  // one folder: their number bounds the descriptors held for the queue.
+  std::deque<std::pair<const Folder*, uint32_t>> queuedFolders_;
+  bool walkDone_ = false;
+
+  std::map<FileIdentity, uint64_t> held_;  // identity -> job holding it
+  // Listed identity -> the last job taken on it, while not done.
+  std::map<FileIdentity, uint64_t> lastListed_;
+  int holders_ = 0;            // jobs that may hold a file not yet settled
+  bool retryPending_ = false;  // a job waits to open a held file again
+  uint64_t retryJob_ = 0;
+
+  uint64_t transientLimit_ = 0;
+  size_t keepLimit_ = 0;
+  uint64_t jobBytes_ = 0;   // reserved by the files in flight
+  uint64_t lineBytes_ = 0;  // lines done and waiting to be printed
+  std::deque<uint64_t> budgetQueue_;
+
+  bool stopping_ = false;
+  uint64_t firstDeclined_ = UINT64_MAX;
+
+  int32_t replaced_ = 0;
+  int32_t failed_ = 0;
+};
+
+}  // namespace tesvo
+
+#endif  // TESVO_PIPELINE_H_

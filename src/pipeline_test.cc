@@ -1,0 +1,572 @@
+// The run on several workers against files in memory that finish in an
+// order the test chooses: the output is the one-worker output every time.
+#include "pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rewrite.h"
+#include "settings.h"
+
+namespace tesvo {
+namespace {
+
+// One file's bytes, shared by all its names.
+struct Node {
+  std::string content;
+  uint64_t index = 0;
+  int opens = 0;
+  bool heldElsewhere = false;  // another program holds it open
+};
+
+// A tree of files in memory: paths such as "d/x.c" name nodes.  An open
+// holds its node exclusively, as the real backends do.
+class Tree {
+ public:
+  void add(const std::string& path, const std::string& content) {
+    auto node = std::make_shared<Node>();
+    node->content = content;
+    node->index = ++lastIndex_;
+    names_[path] = node;
+  }
+  void link(const std::string& path, const std::string& existing) {
+    names_[path] = names_.at(existing);
+  }
+  void holdElsewhere(const std::string& path) { names_.at(path)->heldElsewhere = true; }
+  std::string content(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_.at(path)->content;
+  }
+  int busyReturns() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busyReturns_;
+  }
+
+  // Where a test holds a file's job; each gets the file's path.
+  std::function<void(const std::string&)> beforeOpen, afterOpen, beforeRead, inWrite, afterClose;
+
+  Status open(const std::string& path, std::unique_ptr<File>* file, Status busy);
+
+ private:
+  friend class MemoryFile;
+  Status openNow(const std::string& path, std::unique_ptr<File>* file, Status busy);
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Node>> names_;
+  uint64_t lastIndex_ = 0;
+  int busyReturns_ = 0;
+};
+
+class MemoryFile : public File {
+ public:
+  MemoryFile(Tree& tree, std::shared_ptr<Node> node, std::string path)
+      : owner_(tree), node_(std::move(node)), path_(std::move(path)),
+        size_(node_->content.size()) {}
+  ~MemoryFile() override {
+    {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      --node_->opens;
+    }
+    if (owner_.afterClose) owner_.afterClose(path_);
+  }
+  uint64_t size() const override { return size_; }
+  FileIdentity identity() const override {
+    FileIdentity identity;
+    identity.volume = 7;
+    identity.index = node_->index;
+    return identity;
+  }
+  const FileTimes& times() const override { return times_; }
+  uint32_t linkCount() const override { return 1; }
+  Status read(void* buffer, uint64_t length) override {
+    if (owner_.beforeRead) owner_.beforeRead(path_);
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    if (position_ + length > node_->content.size()) return Status::fromCode(EIO);
+    std::memcpy(buffer, node_->content.data() + position_, static_cast<size_t>(length));
+    position_ += length;
+    return Status();
+  }
+  Status checkUnchanged() override { return Status(); }
+  Status reserve(uint64_t, uint64_t) override { return Status(); }
+  Status seekStart() override {
+    position_ = 0;
+    return Status();
+  }
+  Status write(const void* buffer, uint64_t length) override {
+    if (owner_.inWrite) owner_.inWrite(path_);
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    std::string& content = node_->content;
+    if (content.size() < position_ + length) content.resize(static_cast<size_t>(position_ + length));
+    content.replace(static_cast<size_t>(position_), static_cast<size_t>(length),
+                    static_cast<const char*>(buffer), static_cast<size_t>(length));
+    position_ += length;
+    return Status();
+  }
+  Status truncateHere() override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    node_->content.resize(static_cast<size_t>(position_));
+    return Status();
+  }
+  Status setTimes(const FileTimes&) override { return Status(); }
+
+ private:
+  Tree& owner_;
+  std::shared_ptr<Node> node_;
+  std::string path_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+  FileTimes times_;
+};
+
+Status Tree::open(const std::string& path, std::unique_ptr<File>* file, Status busy) {
+  if (beforeOpen) beforeOpen(path);
+  Status status = openNow(path, file, busy);
+  if (afterOpen) afterOpen(path);
+  return status;
+}
+
+Status Tree::openNow(const std::string& path, std::unique_ptr<File>* file, Status busy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = names_.find(path);
+  if (it == names_.end()) return Status::fromCode(ENOENT);
+  Node& node = *it->second;
+  if (node.opens > 0 || node.heldElsewhere) {
+    ++busyReturns_;
+    return busy;
+  }
+  ++node.opens;
+  file->reset(new MemoryFile(*this, it->second, path));
+  return Status();
+}
+
+class MemoryFolder : public Folder {
+ public:
+  MemoryFolder(Tree& tree, Platform& system, std::string path)
+      : owner_(tree), system_(system), path_(std::move(path)) {}
+  Status list(std::vector<FolderEntry>*) override { return Status::fromCode(ENOSYS); }
+  Status openFolder(const std::string&, std::unique_ptr<Folder>*) override {
+    return Status::fromCode(ENOSYS);
+  }
+  Status openFile(const std::string& name, std::unique_ptr<File>* file) override {
+    return owner_.open(path_ + "/" + name, file, system_.busy());
+  }
+  Status inspect(const std::string&, FolderEntry*, bool*) override {
+    return Status::fromCode(ENOSYS);
+  }
+
+ private:
+  Tree& owner_;
+  Platform& system_;
+  std::string path_;
+};
+
+// The built-in backend's texts and statuses, with a signal the test
+// raises and no signals held during writes.
+class TestPlatform : public PlatformWrapper {
+ public:
+  TestPlatform() : PlatformWrapper(nativePlatform()) {}
+  int caughtSignal() override { return signal.load(); }
+  std::unique_ptr<WriteGuard> guardWrite() override { return nullptr; }
+  std::atomic<int> signal{0};
+};
+
+// What the walker hands over, in walk order: text, or a file of a folder.
+struct Item {
+  std::string text;    // a line, when `name` is empty
+  std::string folder;  // the file's folder path
+  std::string name;
+};
+
+Item line(const std::string& text) { return Item{text + "\n", "", ""}; }
+Item file(const std::string& folder, const std::string& name) { return Item{"", folder, name}; }
+
+struct Result {
+  std::string out;
+  int32_t replaced = 0;
+  int32_t failed = 0;
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::strcpy(settings_.fromText, "old");
+    std::strcpy(settings_.toText, "new");
+    settings_.fromLength = 3;
+    settings_.toLength = 3;
+  }
+
+  // The items through a pipeline of `workers`; `whileRunning` is called
+  // once all are handed over, before the pipeline is finished.
+  Result run(const std::vector<Item>& items, int workers, uint64_t budget = uint64_t{1} << 30,
+             const std::function<void()>& whileRunning = nullptr) {
+    RewriteWork work(system_, settings_);
+    PipelineOptions options;
+    options.workers = workers;
+    options.budget = budget;
+    Result result;
+    Pipeline pipeline(system_, work, options,
+                      [&](const std::string& text) { result.out += text; });
+    std::map<std::string, std::shared_ptr<Folder>> folders;
+    for (const Item& item : items) {
+      if (item.name.empty()) {
+        pipeline.addText(item.text);
+        continue;
+      }
+      std::shared_ptr<Folder>& folder = folders[item.folder];
+      if (!folder) folder = std::make_shared<MemoryFolder>(*tree_, system_, item.folder);
+      pipeline.addFile(folder, item.name, item.folder + "/" + item.name, listed(item));
+    }
+    // Only the jobs hold the folders from here on.
+    folders.clear();
+    if (whileRunning) whileRunning();
+    pipeline.finish();
+    result.replaced = pipeline.replacedCount();
+    result.failed = pipeline.failedCount();
+    return result;
+  }
+
+  // What the listing told of the file: nothing, unless the test says.
+  FileIdentity listed(const Item& item) {
+    auto it = listedIdentities_.find(item.folder + "/" + item.name);
+    return it == listedIdentities_.end() ? FileIdentity() : it->second;
+  }
+
+  std::string busyLine(const std::string& path) {
+    return system_.errorText(system_.busy()) + " : " + path + "\n";
+  }
+
+  TestPlatform system_;
+  RunSettings settings_;
+  std::unique_ptr<Tree> tree_ = std::make_unique<Tree>();
+  std::map<std::string, FileIdentity> listedIdentities_;
+};
+
+// Lets the reads of the files named in `order` go on one at a time, in
+// that order, once every one of them has begun: the files then finish in
+// that order, whatever order they began in.
+class Gate {
+ public:
+  explicit Gate(std::vector<std::string> order) : order_(std::move(order)) {}
+  void arrive(const std::string& path) {
+    if (std::find(order_.begin(), order_.end(), path) == order_.end()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return arrived_ == order_.size() && order_[turn_] == path; });
+  }
+  void closed(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (turn_ < order_.size() && order_[turn_] == path) ++turn_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> order_;
+  size_t arrived_ = 0;
+  size_t turn_ = 0;
+};
+
+void addTree(Tree& tree) {
+  tree.add("top/a.c", "int old;");
+  tree.add("top/b.c", "nothing here");
+  tree.add("top/c.h", "old + old_x");
+  tree.add("top/s/d.c", "old");
+  tree.add("top/s/e.c", "(old)");
+  tree.add("top/s/t/f.c", "old old");
+  tree.add("top/s/t/g.c", "x_old");
+}
+
+const std::vector<Item> kWalk = {
+    line("top"),
+    line("skip file by attribute : ro.c"),
+    file("top", "a.c"),
+    file("top", "b.c"),
+    file("top", "c.h"),
+    file("top", "gone.c"),
+    line("top/s"),
+    file("top/s", "d.c"),
+    file("top/s", "e.c"),
+    line("top/s/t"),
+    file("top/s/t", "f.c"),
+    file("top/s/t", "g.c"),
+    line("top/u"),
+};
+
+const std::vector<std::string> kOpened = {"top/a.c",   "top/b.c",     "top/c.h",    "top/s/d.c",
+                                          "top/s/e.c", "top/s/t/f.c", "top/s/t/g.c"};
+
+TEST_F(PipelineTest, OneWorkerPrintsInWalkOrder) {
+  addTree(*tree_);
+  Result result = run(kWalk, 1);
+  EXPECT_EQ(result.out,
+            "top\n"
+            "skip file by attribute : ro.c\n"
+            "replaced: top/a.c\n"
+            "replaced: top/c.h\n" +
+                system_.errorText(Status::fromCode(ENOENT)) + " : top/gone.c\n" +
+                "top/s\n"
+                "replaced: top/s/d.c\n"
+                "replaced: top/s/e.c\n"
+                "top/s/t\n"
+                "replaced: top/s/t/f.c\n"
+                "top/u\n");
+  EXPECT_EQ(result.replaced, 5);
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_EQ(tree_->content("top/s/t/f.c"), "new new");
+}
+
+// Files that finish in any order print what one worker prints.
+TEST_F(PipelineTest, AnyOrderOfFinishingPrintsTheOneWorkerOutput) {
+  addTree(*tree_);
+  const Result one = run(kWalk, 1);
+  std::vector<std::vector<std::string>> orders;
+  orders.push_back(kOpened);
+  orders.emplace_back(kOpened.rbegin(), kOpened.rend());
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    std::vector<std::string> shuffled = kOpened;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));
+    orders.push_back(shuffled);
+  }
+  // The last file first; the first file last; the middle of each folder.
+  orders.push_back({"top/s/t/g.c", "top/a.c", "top/b.c", "top/c.h", "top/s/d.c", "top/s/e.c",
+                    "top/s/t/f.c"});
+  orders.push_back({"top/b.c", "top/c.h", "top/s/d.c", "top/s/e.c", "top/s/t/f.c",
+                    "top/s/t/g.c", "top/a.c"});
+  orders.push_back({"top/s/e.c", "top/s/t/f.c", "top/b.c", "top/s/d.c", "top/s/t/g.c",
+                    "top/c.h", "top/a.c"});
+  for (const std::vector<std::string>& order : orders) {
+    std::string shown;
+    for (const std::string& path : order) shown += path + " ";
+    SCOPED_TRACE(shown);
+    tree_ = std::make_unique<Tree>();
+    addTree(*tree_);
+    Gate gate(order);
+    tree_->beforeRead = [&](const std::string& path) { gate.arrive(path); };
+    tree_->afterClose = [&](const std::string& path) { gate.closed(path); };
+    Result many = run(kWalk, 8);
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.replaced, one.replaced);
+    EXPECT_EQ(many.failed, one.failed);
+    EXPECT_EQ(tree_->content("top/c.h"), "new + old_x");
+  }
+}
+
+// Two names of one file, and a file that two patterns select: the jobs on
+// it run one after the other in job order, and none finds it busy.
+TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
+  const std::vector<Item> walk = {
+      line("d1"),        file("d1", "x.c"), file("d1", "y.c"), file("d1", "x.c"),
+      file("d1", "y.c"), line("d2"),        file("d2", "x.c"), file("d2", "x.c"),
+  };
+  // "old" becomes "old old" each time: every job rewrites, and the final
+  // content counts the rewrites.
+  std::strcpy(settings_.toText, "old old");
+  settings_.toLength = 7;
+  auto setUp = [&] {
+    tree_ = std::make_unique<Tree>();
+    tree_->add("d1/x.c", "old");
+    tree_->link("d2/x.c", "d1/x.c");
+    tree_->add("d1/y.c", "old");
+  };
+  setUp();
+  const Result one = run(walk, 1);
+  EXPECT_EQ(one.out,
+            "d1\nreplaced: d1/x.c\nreplaced: d1/y.c\nreplaced: d1/x.c\nreplaced: d1/y.c\n"
+            "d2\nreplaced: d2/x.c\nreplaced: d2/x.c\n");
+  const std::string sixteen = tree_->content("d1/x.c");
+  EXPECT_EQ(std::count(sixteen.begin(), sixteen.end(), 'o'), 16);
+
+  struct Case {
+    const char* name;
+    bool listed;        // the listing tells the identity (POSIX)
+    const char* waiter;  // this file's first open or read waits ...
+    bool atRead;
+    const char* for_;   // ... until this one's first open returned
+                        // (nullptr: until an open found a file held)
+  };
+  const Case cases[] = {
+      {"no identity listed, free race", false, nullptr, false, nullptr},
+      {"identity listed, free race", true, nullptr, false, nullptr},
+      {"a later job holds the file first", false, "d1/x.c", false, "d2/x.c"},
+      {"a later job finds the file held", false, "d1/x.c", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int trial = 0; trial < 20; ++trial) {
+      setUp();
+      listedIdentities_.clear();
+      if (c.listed) {
+        FileIdentity x;
+        x.index = 1;
+        FileIdentity y;
+        y.index = 2;
+        listedIdentities_ = {{"d1/x.c", x}, {"d2/x.c", x}, {"d1/y.c", y}};
+      }
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool returned = false;
+      bool waited = false;
+      auto waitFor = [&](const std::string& path) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (path != c.waiter || waited) return;
+        waited = true;
+        changed.wait(lock, [&] {
+          return returned || (c.for_ == nullptr && tree_->busyReturns() > 0);
+        });
+      };
+      if (c.waiter != nullptr) {
+        (c.atRead ? tree_->beforeRead : tree_->beforeOpen) = waitFor;
+        tree_->afterOpen = [&](const std::string& path) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (c.for_ != nullptr && path == c.for_) returned = true;
+          changed.notify_all();
+        };
+      }
+      Result many = run(walk, 8);
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_EQ(tree_->content("d1/x.c"), sixteen);
+      if (c.waiter != nullptr) {
+        EXPECT_GT(tree_->busyReturns(), 0);
+      }
+      if (c.listed) {
+        EXPECT_EQ(tree_->busyReturns(), 0);
+      }
+    }
+  }
+}
+
+// A file another program holds gets its busy line with any number of
+// workers, and only that file.
+TEST_F(PipelineTest, FileHeldElsewhereIsBusyWithEveryWorkerCount) {
+  const std::vector<Item> walk = {line("d"), file("d", "a.c"), file("d", "held.c"),
+                                  file("d", "z.c")};
+  for (int workers : {1, 8}) {
+    tree_ = std::make_unique<Tree>();
+    tree_->add("d/a.c", "old");
+    tree_->add("d/held.c", "old");
+    tree_->add("d/z.c", "old");
+    tree_->holdElsewhere("d/held.c");
+    Result result = run(walk, workers);
+    EXPECT_EQ(result.out, "d\nreplaced: d/a.c\n" + busyLine("d/held.c") + "replaced: d/z.c\n");
+    EXPECT_EQ(tree_->content("d/held.c"), "old");
+  }
+}
+
+// A signal while file k is being written: the files already started are
+// finished and printed, none is started after, and the output is a prefix
+// of the whole run's.
+TEST_F(PipelineTest, SignalDuringAWriteEndsWithTheFilesStarted) {
+  const int kFiles = 12;
+  const int kHeld = 3;
+  const int kWorkers = 4;
+  std::vector<Item> walk = {line("d")};
+  auto name = [](int i) { return "f" + std::to_string(i) + ".c"; };
+  for (int i = 0; i < kFiles; ++i) {
+    walk.push_back(file("d", name(i)));
+    if (i == 6) walk.push_back(line("d/sub"));
+  }
+  auto setUp = [&] {
+    tree_ = std::make_unique<Tree>();
+    for (int i = 0; i < kFiles; ++i) tree_->add("d/" + name(i), "old");
+  };
+  setUp();
+  const std::string whole = run(walk, 1).out;
+
+  setUp();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool released = false;
+  auto hold = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  // File kHeld waits inside its write; the files after it, inside their
+  // reads.
+  tree_->inWrite = [&](const std::string& path) {
+    if (path == "d/" + name(kHeld)) hold();
+  };
+  tree_->beforeRead = [&](const std::string& path) {
+    for (int i = kHeld + 1; i < kFiles; ++i) {
+      if (path == "d/" + name(i)) hold();
+    }
+  };
+  Result result = run(walk, kWorkers, uint64_t{1} << 30, [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return waiting == kWorkers; });
+    system_.signal = 2;
+    released = true;
+    changed.notify_all();
+  });
+  ASSERT_EQ(whole.compare(0, result.out.size(), result.out), 0) << result.out;
+  // Started: every file before the held one, the held one, and one file
+  // for each other worker.
+  const int started = kHeld + kWorkers;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "d/" + name(i);
+    const bool printed = result.out.find("replaced: " + path + "\n") != std::string::npos;
+    EXPECT_EQ(printed, i < started) << path;
+    EXPECT_EQ(tree_->content(path), printed ? "new" : "old") << path;
+  }
+  EXPECT_EQ(result.replaced, started);
+}
+
+// With a budget that holds two small files, no more than two are in
+// flight; a file larger than the whole budget runs alone.
+TEST_F(PipelineTest, BudgetBoundsTheFilesInFlight) {
+  std::vector<Item> walk = {line("d")};
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".c";
+    walk.push_back(file("d", name));
+    if (i == 5) walk.push_back(file("d", "large.c"));
+  }
+  auto setUp = [&] {
+    tree_ = std::make_unique<Tree>();
+    for (int i = 0; i < 12; ++i) tree_->add("d/f" + std::to_string(i) + ".c", "old" + std::string(97, ' '));
+    tree_->add("d/large.c", "old" + std::string(4997, ' '));
+  };
+  setUp();
+  const Result one = run(walk, 1);
+
+  setUp();
+  std::mutex mutex;
+  int inFlight = 0;
+  int most = 0;
+  bool largeWithOthers = false;
+  std::map<std::string, bool> reading;
+  tree_->beforeRead = [&](const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reading[path]) return;
+    reading[path] = true;
+    most = std::max(most, ++inFlight);
+    if (inFlight > 1 && reading["d/large.c"]) largeWithOthers = true;
+  };
+  tree_->afterClose = [&](const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reading[path]) --inFlight;
+    reading[path] = false;
+  };
+  // Four workers keep 125 bytes each; a file of 100 bytes reserves 712.
+  Result many = run(walk, 4, 2000);
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_LE(most, 2);
+  EXPECT_FALSE(largeWithOthers);
+}
+
+}  // namespace
+}  // namespace tesvo

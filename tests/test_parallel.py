@@ -1,0 +1,168 @@
+"""The run on several workers prints what the run on one prints and leaves
+the same tree: names of one file in several folders, a file that two
+patterns select, files another process holds, an interrupt."""
+import array
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+import harness
+from harness import lines
+
+# Wine is slow to start threads in numbers; four show the same.
+MANY = "-j=4" if harness.WINDOWS else "-j=8"
+HOLDFILE = os.path.join(os.path.dirname(harness.EXE), "holdfile.exe")
+
+
+def windows_path(*parts):
+    return "Z:" + os.path.join(*parts).replace("/", "\\")
+
+
+class Parallel(harness.TempDirTest):
+    def snapshot(self):
+        """{relative path: (content, every name of the same file)} of the
+        tree."""
+        files = {}
+        names_of = {}
+        for folder, _subfolders, names in os.walk(self.dir):
+            for name in names:
+                path = os.path.join(folder, name)
+                rel = os.path.relpath(path, self.dir)
+                with open(path, "rb") as f:
+                    files[rel] = f.read()
+                names_of.setdefault(os.stat(path).st_ino, []).append(rel)
+        same = {rel: tuple(sorted(group)) for group in names_of.values() for rel in group}
+        return {rel: (content, same[rel]) for rel, content in files.items()}
+
+    def clear(self):
+        for entry in os.listdir(self.dir):
+            subprocess.run(["rm", "-rf", os.path.join(self.dir, entry)], check=True)
+
+    def make_tree(self):
+        """Folders of every size, files with and without a match, one file
+        under five names in five folders, a file large enough to be in
+        flight while many small ones pass it."""
+        self.clear()
+        w = self.write
+        for f in range(12):
+            for i in range(f * 5 % 17 + 1):
+                w("d%02d/f%03d.c" % (f, i),
+                  "int old;\n" * (i % 4) + "x" * (i * 37 % 1000) + "\nold_not;\n")
+        w("d03/sub/deep/a.h", "old")
+        w("d03/sub/b.c", "(old)")
+        os.makedirs(os.path.join(self.dir, "empty/inner"))
+        w("d07/big.c", "old " * 300000)
+        w("shared/one.c", "old\n")
+        for f in (0, 4, 7, 11):
+            os.link(os.path.join(self.dir, "shared/one.c"),
+                    os.path.join(self.dir, "d%02d" % f, "link.c"))
+
+    def same_with_one_and_many(self, *args, prepare=None):
+        """Runs `args` with -j=1 and with several workers on the same tree;
+        both must print the same bytes and leave the same tree."""
+        results = []
+        for jobs in ("-j=1", MANY):
+            self.make_tree()
+            cleanup = prepare() if prepare else None
+            try:
+                out, code = self.tesvo(jobs, *args)
+            finally:
+                if cleanup:
+                    cleanup()
+            results.append((out, code, self.snapshot()))
+        (out1, code1, tree1), (out_many, code_many, tree_many) = results
+        self.assertEqual(0, code1, out1)
+        self.assertEqual(out1, out_many)
+        self.assertEqual(code1, code_many)
+        self.assertEqual(tree1, tree_many)
+        return out1, tree1
+
+    def test_pattern_twice_and_names_of_one_file(self):
+        # Each rewrite doubles the occurrences: the content counts the
+        # rewrites, and none may be lost to a "busy" or run out of order.
+        out, tree = self.same_with_one_and_many("-m=*.c;*.c;*.h", "old", "old old")
+        self.assertNotIn(b"busy", out.lower())
+        self.assertNotIn(b"sharing violation", out.lower())
+        one = tree[os.path.join("shared", "one.c")][0]
+        # Five names, two patterns each: ten rewrites of one file.
+        self.assertEqual(one.count(b"old"), 2 ** 10)
+        self.assertEqual(len(tree[os.path.join("shared", "one.c")][1]), 5)
+        self.assertEqual(out.count(b"replaced: "), int(out.split()[-2]))
+
+    def test_default_workers_print_what_one_prints(self):
+        out1, _ = self.same_with_one_and_many("old", "new")
+        self.make_tree()
+        self.assertEqual(out1, self.run_ok("old", "new"))
+
+    def test_files_held_by_another_process(self):
+        held = ["d02/f001.c", "d07/big.c", "shared/one.c"]
+
+        def hold():
+            if harness.WINDOWS:
+                procs = [subprocess.Popen(harness.RUNNER + [HOLDFILE, windows_path(self.dir, rel)],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL) for rel in held]
+            else:
+                procs = [subprocess.Popen(
+                    [sys.executable, "-c",
+                     "import sys\nf = open(sys.argv[1], 'rb')\nprint('held', flush=True)\n"
+                     "sys.stdin.read()\n", os.path.join(self.dir, rel)],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE) for rel in held]
+            for proc in procs:
+                self.assertEqual(b"held", proc.stdout.readline().strip())
+
+            def release():
+                for proc in procs:
+                    proc.communicate(b"")
+            return release
+
+        out, tree = self.same_with_one_and_many("old", "new", prepare=hold)
+        # Every name of the held file is refused, and nothing else.
+        refused = [line for line in out.splitlines() if b" : " in line]
+        self.assertEqual(len(refused), 7, out)
+        self.assertEqual(tree[os.path.join("d07", "big.c")][0], b"old " * 300000)
+
+    @unittest.skipIf(harness.WINDOWS, "POSIX signals")
+    def test_interrupt_prints_a_prefix_and_leaves_files_old_or_new(self):
+        # More folders than the walk may run ahead of the workers: once the
+        # output pipe is full, the walk waits, the workers soon run dry,
+        # and the interrupt comes with most of the tree still to do.
+        names = ["d%03d/f%d.c" % (f, i) for f in range(400) for i in range(10)]
+
+        def make():
+            self.clear()
+            for rel in names:
+                self.write(rel, "old\n" + "x" * 2000)
+
+        make()
+        whole = self.run_ok("-j=1", "old", "new")
+        make()
+        proc = subprocess.Popen([harness.EXE, MANY, "old", "new"], cwd=self.dir,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        waiting = array.array("i", [0])
+        while proc.poll() is None:
+            fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, waiting)
+            if waiting[0] >= 60 * 1024:
+                break
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(b"", err)
+        self.assertEqual(-signal.SIGINT, proc.returncode)
+        self.assertTrue(whole.startswith(out), out[-300:])
+        self.assertLess(len(out), len(whole) // 2)
+        printed = {line[len(b"replaced: "):].decode() for line in out.splitlines()
+                   if line.startswith(b"replaced: ")}
+        self.assertGreater(len(printed), 0)
+        for rel in names:
+            want = b"new\n" if self.root(rel) in printed else b"old\n"
+            self.assertEqual(want, self.read(rel)[:4], rel)
+
+
+if __name__ == "__main__":
+    harness.main()
