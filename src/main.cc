@@ -1,9 +1,9 @@
-#include <cstdio>
-
+#include "platform.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
-  int code = tesvo::run(argc, argv);
-  std::fflush(stdout);
-  return code;
+  // Before anything is opened: no file may take the place of a closed
+  // standard descriptor and receive the lines.
+  tesvo::platform().secureStandardHandles();
+  return tesvo::run(argc, argv);
 }

@@ -23,6 +23,7 @@ void OutputBuffer::release() {
   capacity = 0;
   start = cursor = end = nullptr;
   failed_ = false;
+  tooLarge_ = false;
 }
 
 void OutputBuffer::allocate(uint64_t newCapacity) {
@@ -30,6 +31,7 @@ void OutputBuffer::allocate(uint64_t newCapacity) {
   // the same time.
   release();
   if (newCapacity > kCapacityLimit) {
+    tooLarge_ = true;
     fail();
     return;
   }
@@ -51,6 +53,8 @@ void OutputBuffer::resetToHold(uint32_t baseCapacity, uint64_t length) {
   if (length > newCapacity) {
     uint64_t steps = (length - newCapacity + kGrowthStep - 1) / kGrowthStep;
     newCapacity += steps * kGrowthStep;
+    // A content that fits 32 bits is not refused for the rounding.
+    if (newCapacity > kCapacityLimit && length <= kCapacityLimit) newCapacity = kCapacityLimit;
   }
   allocate(newCapacity);
 }
@@ -64,6 +68,7 @@ void OutputBuffer::growSteps(uint64_t steps) {
   if (failed_) return;
   uint64_t newCapacity = capacity + steps * kGrowthStep;
   if (newCapacity > kCapacityLimit) {
+    tooLarge_ = true;
     fail();
     return;
   }

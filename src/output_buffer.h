@@ -56,6 +56,9 @@ class OutputBuffer {
   // storage held before the failure is kept, but `end` is pulled back to
   // `cursor` so that nothing more is written until the next reset.
   bool failed() const { return failed_; }
+  // Of a failed buffer: whether the content would have passed 32 bits
+  // (rather than memory running out).
+  bool tooLarge() const { return tooLarge_; }
   uint32_t size() const { return static_cast<uint32_t>(cursor - start); }
 
   uint32_t capacity = 0;
@@ -70,6 +73,7 @@ class OutputBuffer {
   void fail();
 
   bool failed_ = false;
+  bool tooLarge_ = false;
 };
 
 }  // namespace tesvo

@@ -3,17 +3,24 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform.h"
@@ -26,59 +33,485 @@ namespace {
 // systems); larger transfers go in pieces of this size.
 constexpr uint64_t kChunk = uint64_t{1} << 30;
 
-std::string errorText(int code) { return std::strerror(code); }
+Status fromErrno(int code) { return Status::fromCode(code); }
 
 #if defined(__APPLE__)
 const timespec& accessTime(const struct stat& st) { return st.st_atimespec; }
 const timespec& modifyTime(const struct stat& st) { return st.st_mtimespec; }
+const timespec& changeTime(const struct stat& st) { return st.st_ctimespec; }
 #else
 const timespec& accessTime(const struct stat& st) { return st.st_atim; }
 const timespec& modifyTime(const struct stat& st) { return st.st_mtim; }
+const timespec& changeTime(const struct stat& st) { return st.st_ctim; }
 #endif
 
-enum class Kind : unsigned char { kUnknown, kRegular, kFolder, kOther, kGone };
-
-Kind kindOfMode(mode_t mode) {
-  if (S_ISREG(mode)) return Kind::kRegular;
-  if (S_ISDIR(mode)) return Kind::kFolder;
-  return Kind::kOther;
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-struct Entry {
-  std::string name;
-  Kind kind = Kind::kUnknown;
-  bool sized = false;  // `size` has been taken from the entry's inode
-  uint64_t size = 0;
-};
+// What a file looked like, for telling whether anybody changed it.
+bool sameState(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && sameTime(modifyTime(a), modifyTime(b)) &&
+         sameTime(changeTime(a), changeTime(b));
+}
 
-// One folder's entries, read once and sorted by their name bytes, so that
-// every pattern of the mask is served without reading the folder again and
-// runs are repeatable.
-struct Listing {
-  std::string folder;
-  DIR* dir = nullptr;  // kept open for the sizes taken later
-  std::vector<Entry> entries;
+FileIdentity identityOf(const struct stat& st) {
+  FileIdentity identity;
+  identity.volume = static_cast<uint64_t>(st.st_dev);
+  identity.index = static_cast<uint64_t>(st.st_ino);
+  return identity;
+}
 
-  ~Listing() {
-    if (dir != nullptr) closedir(dir);
+int retryClose(int fd) {
+  // A close interrupted by a signal has still released the descriptor on
+  // Linux; retrying could close another one.
+  return ::close(fd);
+}
+
+// strerror_r comes in two shapes; both end up here.
+[[maybe_unused]] const char* pickText(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* pickText(const char* result, const char*) { return result; }
+
+// The signals whose default action ends the process and that another
+// process (or the terminal) sends: the run finishes what it writes first.
+// Fault signals (SEGV, BUS, FPE, ILL, TRAP, SYS, ABRT) mean the program
+// itself failed and are left alone; SIGXFSZ and SIGIO are ignored outright.
+std::vector<int> endingSignals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM,
+                              SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU};
+#if defined(SIGPWR)
+  signals.push_back(SIGPWR);
+#endif
+#if defined(SIGSTKFLT)
+  signals.push_back(SIGSTKFLT);
+#endif
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int code = SIGRTMIN; code <= SIGRTMAX; ++code) signals.push_back(code);
+#endif
+  return signals;
+}
+
+std::atomic<int> firstSignal{0};
+
+extern "C" void recordSignal(int code) {
+  int none = 0;
+  firstSignal.compare_exchange_strong(none, code);
+}
+
+class PosixFile : public File {
+ public:
+  PosixFile(int fd, const struct stat& st, bool leased, int watch)
+      : fd_(fd), opened_(st), leased_(leased), watch_(watch) {
+    times_.values[0] = accessTime(st).tv_sec;
+    times_.values[1] = accessTime(st).tv_nsec;
+    times_.values[2] = modifyTime(st).tv_sec;
+    times_.values[3] = modifyTime(st).tv_nsec;
   }
+  ~PosixFile() override {
+    if (watch_ >= 0) retryClose(watch_);
+    retryClose(fd_);
+  }
+
+  uint64_t size() const override { return static_cast<uint64_t>(opened_.st_size); }
+  FileIdentity identity() const override { return identityOf(opened_); }
+  const FileTimes& times() const override { return times_; }
+
+  Status read(void* buffer, uint64_t length) override {
+    char* at = static_cast<char*>(buffer);
+    return inPieces(length, [&](uint64_t done, size_t piece) {
+      return ::read(fd_, at + done, piece);
+    });
+  }
+
+  Status checkUnchanged() override {
+#if defined(F_GETLEASE)
+    // A lease that is being broken reads as the type it is broken down to:
+    // somebody wants the file, so it is left to them.
+    if (leased_ && fcntl(fd_, F_GETLEASE) != F_WRLCK) return fromErrno(EBUSY);
+#endif
+    struct stat now;
+    if (fstat(fd_, &now) != 0) return fromErrno(errno);
+    if (!sameState(now, opened_)) return fromErrno(EBUSY);
+    if (leased_) return Status();
+    if (watchSawOthers()) return fromErrno(EBUSY);
+    if (openedElsewhere()) return fromErrno(EBUSY);
+    return Status();
+  }
+
+  Status reserve(uint64_t oldLength, uint64_t newLength) override {
+    (void)oldLength;  // only macOS needs it
+    // Past the file-size limit even a write inside the old length fails.
+    if (newLength > fileSizeLimit()) return fromErrno(EFBIG);
+    if (newLength == 0) return Status();
+    // The whole new length, not just the growth: a sparse file needs blocks
+    // for its holes once they are written.
+#if defined(__linux__)
+    int result;
+    do {
+      result = fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(newLength));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && !cannotTellInAdvance(errno)) return fromErrno(errno);
+#elif defined(__APPLE__)
+    // F_PREALLOCATE adds room after the blocks the file already has: ask
+    // for the growth.
+    if (newLength > oldLength) {
+      fstore_t store;
+      std::memset(&store, 0, sizeof store);
+      store.fst_flags = F_ALLOCATEALL;
+      store.fst_posmode = F_PEOFPOSMODE;
+      store.fst_offset = 0;
+      store.fst_length = static_cast<off_t>(newLength - oldLength);
+      if (fcntl(fd_, F_PREALLOCATE, &store) == -1 && !cannotTellInAdvance(errno))
+        return fromErrno(errno);
+    }
+#endif
+    return Status();
+  }
+
+  Status seekStart() override {
+    if (lseek(fd_, 0, SEEK_SET) != 0) return fromErrno(errno);
+    position_ = 0;
+    return Status();
+  }
+
+  Status write(const void* buffer, uint64_t length) override {
+    const char* at = static_cast<const char*>(buffer);
+    return inPieces(length, [&](uint64_t done, size_t piece) {
+      return ::write(fd_, at + done, piece);
+    });
+  }
+
+  Status truncateHere() override {
+    // Without a lease another program may have appended while the shorter
+    // content went in: cutting now would take its bytes.  Refused, the
+    // rewrite puts the old content back in front of them.
+    if (!leased_) {
+      struct stat now;
+      if (fstat(fd_, &now) != 0) return fromErrno(errno);
+      if (now.st_size != opened_.st_size) return fromErrno(EBUSY);
+    }
+    int result;
+    do {
+      result = ftruncate(fd_, static_cast<off_t>(position_));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return fromErrno(errno);
+    return Status();
+  }
+
+  Status setTimes(const FileTimes& times) override {
+    // POSIX has no settable creation time: access and modification only.
+    timespec put[2];
+    put[0].tv_sec = static_cast<time_t>(times.values[0]);
+    put[0].tv_nsec = static_cast<long>(times.values[1]);
+    put[1].tv_sec = static_cast<time_t>(times.values[2]);
+    put[1].tv_nsec = static_cast<long>(times.values[3]);
+    if (futimens(fd_, put) != 0) return fromErrno(errno);
+    return Status();
+  }
+
+ private:
+  // Moves `length` bytes at the file position with `transfer` (read or
+  // write of `piece` bytes, `done` bytes in), over interrupted and partial
+  // calls, in pieces that one call can move.
+  template <typename Transfer>
+  Status inPieces(uint64_t length, Transfer transfer) {
+    uint64_t done = 0;
+    while (done < length) {
+      uint64_t left = length - done;
+      ssize_t moved = transfer(done, static_cast<size_t>(left < kChunk ? left : kChunk));
+      if (moved < 0) {
+        if (errno == EINTR) continue;
+        return fromErrno(errno);
+      }
+      // A read at the end of the file, or a write that moved nothing (which
+      // would loop for ever): no error of the system's own.
+      if (moved == 0) return fromErrno(EIO);
+      done += static_cast<uint64_t>(moved);
+      position_ += static_cast<uint64_t>(moved);
+    }
+    return Status();
+  }
+
+  // Whether the watch set up at the open saw another program open or
+  // change the file (its own reads are not watched).
+  bool watchSawOthers() {
+#if defined(__linux__)
+    if (watch_ < 0) return true;
+    alignas(inotify_event) char events[4096];
+    ssize_t got;
+    do {
+      got = ::read(watch_, events, sizeof events);
+    } while (got < 0 && errno == EINTR);
+    // Nothing to read is the good case; any event (an overflow included)
+    // means somebody else was there.
+    return got >= 0 || errno != EAGAIN;
+#else
+    return false;
+#endif
+  }
+
+  // Whether a process other than this one has the file open, as far as
+  // the system lets this process see: its own user's processes, or all of
+  // them for root.
+  bool openedElsewhere() {
+#if defined(__linux__)
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return false;  // nothing to see here
+    const pid_t self = getpid();
+    bool found = false;
+    while (!found) {
+      dirent* process = readdir(processes);
+      if (process == nullptr) break;
+      char* end = nullptr;
+      long pid = std::strtol(process->d_name, &end, 10);
+      if (end == process->d_name || *end != '\0' || pid == self) continue;
+      std::string fds = std::string("/proc/") + process->d_name + "/fd";
+      int folder = open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0) continue;  // another user's, or gone
+      DIR* list = fdopendir(folder);
+      if (list == nullptr) {
+        retryClose(folder);
+        continue;
+      }
+      while (dirent* fd = readdir(list)) {
+        if (fd->d_name[0] == '.') continue;
+        struct stat st;
+        // The descriptor's link leads to the open file itself.
+        if (fstatat(dirfd(list), fd->d_name, &st, 0) == 0 &&
+            st.st_dev == opened_.st_dev && st.st_ino == opened_.st_ino) {
+          found = true;
+          break;
+        }
+      }
+      closedir(list);
+    }
+    closedir(processes);
+    return found;
+#else
+    return false;
+#endif
+  }
+
+  // Errors of an advance allocation that mean "cannot tell", not "no room".
+  static bool cannotTellInAdvance(int code) {
+    return code == EOPNOTSUPP || code == ENOTSUP || code == ENOSYS || code == EINVAL;
+  }
+
+  static uint64_t fileSizeLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      return static_cast<uint64_t>(limit.rlim_cur);
+    return UINT64_MAX;
+  }
+
+  int fd_;
+  struct stat opened_;  // taken once the file was ours, before any read
+  bool leased_;
+  int watch_;           // inotify descriptor, -1 without
+  FileTimes times_;
+  uint64_t position_ = 0;  // where the next write goes
 };
 
-struct Search {
-  std::shared_ptr<Listing> listing;
-  size_t next = 0;
-  std::string pattern;
-  bool everything = false;
-  bool sized = true;  // files need their sizes
+class PosixFolder : public Folder {
+ public:
+  explicit PosixFolder(int fd) : fd_(fd) {}
+  ~PosixFolder() override { retryClose(fd_); }
+
+  Status list(std::vector<FolderEntry>* entries) override {
+    entries->clear();
+    // The stream owns a duplicate, so that this handle stays usable for
+    // the opens that follow.
+    int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fromErrno(errno);
+    DIR* dir = fdopendir(copy);
+    if (dir == nullptr) {
+      int code = errno;
+      retryClose(copy);
+      return fromErrno(code);
+    }
+    // The duplicate shares the position of any earlier listing.
+    rewinddir(dir);
+    int code = 0;
+    for (;;) {
+      errno = 0;
+      dirent* found = readdir(dir);
+      if (found == nullptr) {
+        code = errno;
+        break;
+      }
+      const char* name = found->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+        continue;
+      FolderEntry entry;
+      entry.name = name;
+      bool known = true;
+      switch (found->d_type) {
+        case DT_REG: entry.isFile = true; known = false; break;  // size wanted
+        case DT_DIR: entry.isFolder = true; break;
+        case DT_UNKNOWN: known = false; break;
+        // Links, FIFOs, sockets and devices: never followed or opened.
+        default: break;
+      }
+      if (!known && !describe(name, &entry)) continue;
+      entries->push_back(std::move(entry));
+    }
+    closedir(dir);
+    if (code != 0) return fromErrno(code);
+    std::sort(entries->begin(), entries->end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return Status();
+  }
+
+  Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override {
+    int fd;
+    do {
+      fd = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fromErrno(errno);
+    folder->reset(new PosixFolder(fd));
+    return Status();
+  }
+
+  Status openFile(const std::string& name, std::unique_ptr<File>* file) override {
+    // O_NOFOLLOW: a link swapped in after the listing is never followed.
+    // O_NONBLOCK: neither does a FIFO swapped in hang the run, nor does
+    // another program's lease make the open wait.
+    int fd;
+    do {
+      fd = openat(fd_, name.c_str(),
+                  O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fromErrno(errno == EWOULDBLOCK || errno == EAGAIN ? EBUSY : errno);
+    bool leased = false;
+    int code = takeAlone(fd, &leased);
+    // Watched from now on: an open or a change by anybody else shows.
+    int watch = code == 0 && !leased ? watchFile(fd) : -1;
+    struct stat st;
+    if (code == 0 && fstat(fd, &st) != 0) code = errno;
+    if (code == 0 && !S_ISREG(st.st_mode)) code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    // Root may write anything; the read-only attribute is the permission
+    // bits saying that nobody may.
+    if (code == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) code = EACCES;
+    if (code != 0) {
+      if (watch >= 0) retryClose(watch);
+      retryClose(fd);
+      return fromErrno(code);
+    }
+    // Back to blocking transfers.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    file->reset(new PosixFile(fd, st, leased, watch));
+    return Status();
+  }
+
+  Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override {
+    struct stat st;
+    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
+    *entry = FolderEntry();
+    entry->name = name;
+    entry->isFile = S_ISREG(st.st_mode);
+    entry->isFolder = S_ISDIR(st.st_mode);
+    entry->size = entry->isFile ? static_cast<uint64_t>(st.st_size) : 0;
+    *isLink = S_ISLNK(st.st_mode);
+    return Status();
+  }
+
+ private:
+  // Fills in the kind and size of `name` from its inode, without
+  // following a link; false when it is gone since the listing.
+  bool describe(const char* name, FolderEntry* entry) {
+    struct stat st;
+    if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;
+      // Not to be looked at (a folder without search permission): its
+      // open tells why.
+      if (!entry->isFolder) entry->isFile = true;
+      return true;
+    }
+    entry->isFile = S_ISREG(st.st_mode);
+    entry->isFolder = S_ISDIR(st.st_mode);
+    entry->size = entry->isFile ? static_cast<uint64_t>(st.st_size) : 0;
+    return true;
+  }
+
+  // Makes the open file ours alone, as share mode 0 does on Windows: 0, or
+  // the error that refuses the file.  *leased tells whether the system
+  // promised it (a write lease); otherwise the file is watched and checked
+  // before the write.
+  static int takeAlone(int fd, bool* leased) {
+#if defined(F_SETLEASE)
+    // A write lease is granted only while no other process has the file
+    // open, and makes every later open wait until we close it.
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      *leased = true;
+      return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return EBUSY;
+#endif
+    // No lease here (not the owner, or a file system without leases): an
+    // exclusive lock keeps out at least the programs that lock.
+    int result;
+    do {
+      result = flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && errno == EWOULDBLOCK) return EBUSY;
+    // A file system that cannot lock at all still gets its files rewritten.
+    return 0;
+  }
+
+  // An inotify descriptor that reports opens and changes of the open file
+  // by anybody, or -1 (which checkUnchanged takes for "somebody").
+  static int watchFile(int fd) {
+#if defined(__linux__)
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0) return -1;
+    // The descriptor's /proc link reaches the very inode opened, whatever
+    // became of its name.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (inotify_add_watch(watch, self.c_str(),
+                          IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+      retryClose(watch);
+      return -1;
+    }
+    return watch;
+#else
+    (void)fd;
+    return -1;
+#endif
+  }
+
+  int fd_;
 };
 
-struct OpenFile {
-  int fd = -1;
-  uint64_t size = 0;      // taken once the file was ours alone
-  uint64_t position = 0;  // where the next write goes
-};
+// What a write holds back: Ctrl-Z would keep the file half written for as
+// long as the run is stopped (and a lease would be broken meanwhile); the
+// ending signals are recorded by their handlers, or, before those are
+// set, wait here.
+sigset_t heldDuringWrites() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTSTP);
+  for (int code : endingSignals()) sigaddset(&held, code);
+  return held;
+}
 
-OpenFile* toFile(FileHandle handle) { return static_cast<OpenFile*>(handle); }
+class PosixGuard : public WriteGuard {
+ public:
+  PosixGuard() {
+    static const sigset_t held = heldDuringWrites();
+    active_ = pthread_sigmask(SIG_BLOCK, &held, &saved_) == 0;
+  }
+  ~PosixGuard() override {
+    if (active_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+
+ private:
+  bool active_ = false;
+  sigset_t saved_;
+};
 
 class PosixPlatform : public Platform {
  public:
@@ -90,17 +523,38 @@ class PosixPlatform : public Platform {
     // signal us (SIGIO by default, which would end the run); the opener just
     // waits until the file is closed.
     signal(SIGIO, SIG_IGN);
+    // Each level of the walk holds its folder open: as deep as the system
+    // allows this process to go.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
   }
 
   char separator() const override { return '/'; }
 
-  bool currentFolder(std::string* path) override {
+  void secureStandardHandles() override {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+      // The lowest free descriptor is the one being filled.
+      int got = open("/dev/null", O_RDWR);
+      // No null device: any folder keeps the place (writes to it fail).
+      if (got < 0) got = open("/", O_RDONLY | O_DIRECTORY);
+      if (got >= 0 && got != fd) {
+        dup2(got, fd);
+        retryClose(got);
+      }
+    }
+  }
+
+  Status currentFolder(std::string* path) override {
     // getcwd(nullptr, 0) allocates as much as the path needs.
     char* cwd = getcwd(nullptr, 0);
-    if (cwd == nullptr) return failed(errno);
+    if (cwd == nullptr) return fromErrno(errno);
     *path = cwd;
     std::free(cwd);
-    return true;
+    return Status();
   }
 
   void formatLine(char* buffer, size_t size, const char* format,
@@ -121,356 +575,114 @@ class PosixPlatform : public Platform {
     buffer[length] = '\0';
   }
 
-  bool findFirst(const std::string& folder, const std::string& pattern,
-                 FindRecord* record, SearchHandle* handle) override {
-    return startSearch(folder, pattern, true, record, handle);
-  }
-
-  // The walk's search for subfolders: the type from the listing is enough,
-  // no file needs a stat for its size.
-  bool findFirstNames(const std::string& folder, const std::string& pattern,
-                      FindRecord* record, SearchHandle* handle) override {
-    return startSearch(folder, pattern, false, record, handle);
-  }
-
-  bool findNext(SearchHandle handle, FindRecord* record) override {
-    if (!deliver(static_cast<Search*>(handle), record)) return failed(ENOENT);
-    return true;
-  }
-
-  void findClose(SearchHandle handle) override {
-    delete static_cast<Search*>(handle);
-  }
-
-  bool openExclusive(const std::string& path, FileHandle* handle) override {
-    // O_NOFOLLOW: a link swapped in after the listing is never followed out
-    // of the tree.  O_NONBLOCK: neither does a FIFO swapped in hang the run.
-    int fd;
-    do {
-      fd = open(path.c_str(),
-                O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      // Someone else holds a lease on the file: the non-blocking open is
-      // refused instead of waiting.
-      return failed(errno == EWOULDBLOCK || errno == EAGAIN ? EBUSY : errno);
+  bool nameMatches(const std::string& pattern, const std::string& name) const override {
+    // Windows lets "*.*" match names without a dot as well.
+    if (pattern == "*.*") return true;
+    // "*.c" and its kind, the usual patterns: a suffix compare.
+    if (pattern.size() >= 1 && pattern[0] == '*' &&
+        pattern.find_first_of("*?[\\", 1) == std::string::npos) {
+      size_t suffix = pattern.size() - 1;
+      return name.size() >= suffix &&
+             name.compare(name.size() - suffix, suffix, pattern, 1, suffix) == 0;
     }
-    int code = takeAlone(fd);
-    struct stat st;
-    if (code == 0 && fstat(fd, &st) != 0) code = errno;
-    if (code == 0 && !S_ISREG(st.st_mode)) code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    // Root may write anything; the read-only attribute is the permission
-    // bits saying that nobody may.
-    if (code == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) code = EACCES;
-    if (code != 0) {
-      ::close(fd);
-      return failed(code);
+    // No FNM_PERIOD: "*" matches a leading dot, as on Windows.
+    return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+  }
+
+  Status openStart(const std::string& path, std::unique_ptr<Folder>* folder) override {
+    // The start may be reached through links: it is where the user is.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = open(path.empty() ? "/" : path.c_str(), flags);
+    if (fd < 0 && errno == ENAMETOOLONG) return openLong(path, folder);
+    if (fd < 0) return fromErrno(errno);
+    folder->reset(new PosixFolder(fd));
+    return Status();
+  }
+
+  std::string errorText(Status status) override {
+    char buffer[256];
+    buffer[0] = '\0';
+    const char* text = pickText(
+        strerror_r(static_cast<int>(status.code()), buffer, sizeof buffer), buffer);
+    if (text == nullptr || *text == '\0')
+      return "Unknown error " + std::to_string(status.code());
+    return text;
+  }
+  Status outOfMemory() override { return fromErrno(ENOMEM); }
+  Status tooLarge() override { return fromErrno(EFBIG); }
+  Status busy() override { return fromErrno(EBUSY); }
+
+  void catchEndingSignals() override {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = recordSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    const std::vector<int> signals = endingSignals();
+    for (int code : signals) sigaddset(&action.sa_mask, code);
+    for (int code : signals) {
+      struct sigaction old;
+      if (sigaction(code, nullptr, &old) != 0) continue;
+      // What the caller chose to ignore (nohup, a background job) stays
+      // ignored.
+      if (old.sa_handler == SIG_IGN) continue;
+      sigaction(code, &action, nullptr);
     }
-    OpenFile* file = new OpenFile;
-    file->fd = fd;
-    file->size = static_cast<uint64_t>(st.st_size);
-    *handle = file;
-    return true;
   }
 
-  bool fileSize(FileHandle handle, uint64_t* size) override {
-    // Taken in openExclusive after the file became ours alone: with the
-    // lease no other process can have it open, let alone change it.
-    *size = toFile(handle)->size;
-    return true;
+  int caughtSignal() override { return firstSignal.load(); }
+
+  void endOnSignal(int code) override {
+    signal(code, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, code);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(code);
+    // Not ended (a signal whose default is to be ignored): as a shell tells it.
+    _exit(128 + code);
   }
 
-  bool readAll(FileHandle handle, void* buffer, uint64_t length) override {
-    OpenFile* file = toFile(handle);
-    char* at = static_cast<char*>(buffer);
-    return inPieces(file, length, [&](uint64_t done, size_t piece) {
-      return read(file->fd, at + done, piece);
-    });
+  std::unique_ptr<WriteGuard> guardWrite() override {
+    return std::unique_ptr<WriteGuard>(new PosixGuard);
   }
 
-  bool getTimes(FileHandle handle, FileTimes* times) override {
-    struct stat st;
-    if (fstat(toFile(handle)->fd, &st) != 0) return failed(errno);
-    times->values[0] = accessTime(st).tv_sec;
-    times->values[1] = accessTime(st).tv_nsec;
-    times->values[2] = modifyTime(st).tv_sec;
-    times->values[3] = modifyTime(st).tv_nsec;
-    return true;
-  }
-
-  bool reserve(FileHandle handle, uint64_t oldLength,
-               uint64_t newLength) override {
-    (void)oldLength;  // only macOS needs it
-    // The write comes next: from here to the close, a signal that would end
-    // the run waits, so that no file is left half written.
-    holdSignals();
-    // Past the file-size limit even a write inside the old length fails.
-    if (newLength > fileSizeLimit()) return failed(EFBIG);
-    if (newLength == 0) return true;
-    // The whole new length, not just the growth: a sparse file needs blocks
-    // for its holes once they are written.
-    int fd = toFile(handle)->fd;
+  int processorCount() override {
 #if defined(__linux__)
-    int result;
-    do {
-      result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0,
-                         static_cast<off_t>(newLength));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0 && !cannotTellInAdvance(errno)) return failed(errno);
-#elif defined(__APPLE__)
-    // F_PREALLOCATE adds room after the blocks the file already has: ask
-    // for the growth.
-    if (newLength > oldLength) {
-      fstore_t store;
-      std::memset(&store, 0, sizeof store);
-      store.fst_flags = F_ALLOCATEALL;
-      store.fst_posmode = F_PEOFPOSMODE;
-      store.fst_offset = 0;
-      store.fst_length = static_cast<off_t>(newLength - oldLength);
-      if (fcntl(fd, F_PREALLOCATE, &store) == -1 && !cannotTellInAdvance(errno))
-        return failed(errno);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      int count = CPU_COUNT(&set);
+      if (count > 0) return count;
     }
-#else
-    (void)fd;
 #endif
-    return true;
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
   }
-
-  bool seekStart(FileHandle handle) override {
-    OpenFile* file = toFile(handle);
-    if (lseek(file->fd, 0, SEEK_SET) != 0) return failed(errno);
-    file->position = 0;
-    return true;
-  }
-
-  bool writeAll(FileHandle handle, const void* buffer,
-                uint64_t length) override {
-    OpenFile* file = toFile(handle);
-    const char* at = static_cast<const char*>(buffer);
-    return inPieces(file, length, [&](uint64_t done, size_t piece) {
-      return write(file->fd, at + done, piece);
-    });
-  }
-
-  bool truncateHere(FileHandle handle) override {
-    OpenFile* file = toFile(handle);
-    int result;
-    do {
-      result = ftruncate(file->fd, static_cast<off_t>(file->position));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) return failed(errno);
-    return true;
-  }
-
-  bool setTimes(FileHandle handle, const FileTimes& times) override {
-    // POSIX has no settable creation time: access and modification only.
-    timespec put[2];
-    put[0].tv_sec = static_cast<time_t>(times.values[0]);
-    put[0].tv_nsec = static_cast<long>(times.values[1]);
-    put[1].tv_sec = static_cast<time_t>(times.values[2]);
-    put[1].tv_nsec = static_cast<long>(times.values[3]);
-    if (futimens(toFile(handle)->fd, put) != 0) return failed(errno);
-    return true;
-  }
-
-  void close(FileHandle handle) override {
-    OpenFile* file = toFile(handle);
-    // A close interrupted by a signal has still released the descriptor on
-    // Linux; retrying could close another one.
-    ::close(file->fd);
-    delete file;
-    releaseSignals();
-  }
-
-  std::string lastErrorText() override { return errorText(lastError_); }
-  std::string outOfMemoryText() override { return errorText(ENOMEM); }
-  std::string fileTooLargeText() override { return errorText(EFBIG); }
 
  private:
-  bool failed(int code) {
-    lastError_ = code;
-    return false;
-  }
-
-  // Moves `length` bytes at the file position with `transfer` (read or
-  // write of `piece` bytes, `done` bytes in), over interrupted and partial
-  // calls, in pieces that one call can move.
-  template <typename Transfer>
-  bool inPieces(OpenFile* file, uint64_t length, Transfer transfer) {
-    uint64_t done = 0;
-    while (done < length) {
-      uint64_t left = length - done;
-      ssize_t moved = transfer(done, static_cast<size_t>(left < kChunk ? left : kChunk));
-      if (moved < 0) {
-        if (errno == EINTR) continue;
-        return failed(errno);
+  // A start path longer than one call takes, opened a part at a time.
+  static Status openLong(const std::string& path, std::unique_ptr<Folder>* folder) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = open(path[0] == '/' ? "/" : ".", flags);
+    if (fd < 0) return fromErrno(errno);
+    size_t at = 0;
+    while (at < path.size()) {
+      size_t end = path.find('/', at);
+      if (end == std::string::npos) end = path.size();
+      if (end > at) {
+        std::string part = path.substr(at, end - at);
+        int next = openat(fd, part.c_str(), flags);
+        int code = errno;
+        retryClose(fd);
+        if (next < 0) return fromErrno(code);
+        fd = next;
       }
-      // A read at the end of the file, or a write that moved nothing (which
-      // would loop for ever): no error of the system's own.
-      if (moved == 0) return failed(EIO);
-      done += static_cast<uint64_t>(moved);
-      file->position += static_cast<uint64_t>(moved);
+      at = end + 1;
     }
-    return true;
+    folder->reset(new PosixFolder(fd));
+    return Status();
   }
-
-  bool startSearch(const std::string& folder, const std::string& pattern,
-                   bool sized, FindRecord* record, SearchHandle* handle) {
-    // Every search of one folder is served from one listing; the next
-    // folder's first search replaces it.
-    if (listing_ == nullptr || listing_->folder != folder) {
-      listing_ = list(folder);
-    }
-    if (listing_->dir == nullptr) return failed(listError_);
-    std::unique_ptr<Search> search(new Search);
-    search->listing = listing_;
-    search->pattern = pattern;
-    // Windows lets "*.*" match names without a dot as well.
-    search->everything = pattern == "*.*";
-    search->sized = sized;
-    if (!deliver(search.get(), record)) return failed(ENOENT);
-    *handle = search.release();
-    return true;
-  }
-
-  // Makes the open file ours alone, as share mode 0 does on Windows: 0, or
-  // the error that refuses the file.
-  static int takeAlone(int fd) {
-#if defined(F_SETLEASE)
-    // A write lease is granted only while no other process has the file
-    // open, and makes every later open wait until we close it.
-    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return 0;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return EBUSY;
-#endif
-    // No lease here (not the owner, or a file system without leases): an
-    // exclusive lock keeps out at least the programs that lock.
-    int result;
-    do {
-      result = flock(fd, LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0 && errno == EWOULDBLOCK) return EBUSY;
-    // A file system that cannot lock at all still gets its files rewritten.
-    return 0;
-  }
-
-  void holdSignals() {
-    if (signalsHeld_) return;
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int code : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, code);
-    signalsHeld_ = sigprocmask(SIG_BLOCK, &ending, &savedMask_) == 0;
-  }
-
-  // A signal that came meanwhile takes effect here, with the file closed.
-  void releaseSignals() {
-    if (!signalsHeld_) return;
-    signalsHeld_ = false;
-    sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
-  }
-
-  // Errors of an advance allocation that mean "cannot tell", not "no room".
-  static bool cannotTellInAdvance(int code) {
-    return code == EOPNOTSUPP || code == ENOTSUP || code == ENOSYS ||
-           code == EINVAL;
-  }
-
-  uint64_t fileSizeLimit() {
-    if (!limitKnown_) {
-      struct rlimit limit;
-      if (getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
-          limit.rlim_cur != RLIM_INFINITY) {
-        fileSizeLimit_ = static_cast<uint64_t>(limit.rlim_cur);
-      }
-      limitKnown_ = true;
-    }
-    return fileSizeLimit_;
-  }
-
-  std::shared_ptr<Listing> list(const std::string& folder) {
-    std::shared_ptr<Listing> listing = std::make_shared<Listing>();
-    listing->folder = folder;
-    // The root folder arrives as "" once its trailing "/" is gone.
-    const char* path = folder.empty() ? "/" : folder.c_str();
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      listError_ = errno;
-      return listing;
-    }
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-      listError_ = errno;
-      ::close(fd);
-      return listing;
-    }
-    listing->dir = dir;
-    for (;;) {
-      errno = 0;
-      dirent* found = readdir(dir);
-      if (found == nullptr) break;  // the end, or a failure: the list ends
-      Entry entry;
-      entry.name = found->d_name;
-      switch (found->d_type) {
-        case DT_REG: entry.kind = Kind::kRegular; break;
-        case DT_DIR: entry.kind = Kind::kFolder; break;
-        case DT_UNKNOWN: entry.kind = Kind::kUnknown; break;
-        // Links, FIFOs, sockets and devices: never followed or opened.
-        default: entry.kind = Kind::kOther; break;
-      }
-      listing->entries.push_back(std::move(entry));
-    }
-    std::sort(listing->entries.begin(), listing->entries.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    return listing;
-  }
-
-  // Finds out what an entry is and how large, from its inode (without
-  // following a link), the first time that is needed.
-  static void resolve(Listing* listing, Entry* entry) {
-    if (entry->sized || entry->kind == Kind::kFolder ||
-        entry->kind == Kind::kOther || entry->kind == Kind::kGone) {
-      return;
-    }
-    struct stat st;
-    if (fstatat(dirfd(listing->dir), entry->name.c_str(), &st,
-                AT_SYMLINK_NOFOLLOW) != 0) {
-      // Gone since the listing: as if it had not been listed.
-      entry->kind = Kind::kGone;
-      return;
-    }
-    entry->kind = kindOfMode(st.st_mode);
-    entry->size = entry->kind == Kind::kRegular ? static_cast<uint64_t>(st.st_size) : 0;
-    entry->sized = true;
-  }
-
-  static bool deliver(Search* search, FindRecord* record) {
-    Listing* listing = search->listing.get();
-    while (search->next < listing->entries.size()) {
-      Entry& entry = listing->entries[search->next++];
-      // No FNM_PERIOD: "*" matches a leading dot, as on Windows.
-      if (!search->everything &&
-          fnmatch(search->pattern.c_str(), entry.name.c_str(), 0) != 0) {
-        continue;
-      }
-      if (search->sized || entry.kind == Kind::kUnknown) resolve(listing, &entry);
-      if (entry.kind == Kind::kGone) continue;
-      record->attributes = entry.kind == Kind::kRegular  ? kAttributeArchive
-                           : entry.kind == Kind::kFolder ? kAttributeDirectory
-                                                         : 0;
-      record->sizeHigh = static_cast<uint32_t>(entry.size >> 32);
-      record->sizeLow = static_cast<uint32_t>(entry.size);
-      record->name = entry.name;
-      return true;
-    }
-    return false;
-  }
-
-  int lastError_ = 0;
-  int listError_ = 0;
-  std::shared_ptr<Listing> listing_;
-  bool limitKnown_ = false;
-  bool signalsHeld_ = false;
-  sigset_t savedMask_;
-  uint64_t fileSizeLimit_ = UINT64_MAX;
 };
 
 }  // namespace

@@ -110,10 +110,11 @@ constexpr size_t kRemembered = 512;
 
 template <bool kWholeWord>
 bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
-               uint32_t byteCount, const Pattern& pattern) {
+               uint32_t byteCount, const Pattern& pattern,
+               const RunSettings& settings) {
   const uint8_t* const end = input + byteCount;
-  const uint8_t* const to = reinterpret_cast<const uint8_t*>(runSettings.toText);
-  const size_t toLength = static_cast<size_t>(runSettings.toLength);
+  const uint8_t* const to = reinterpret_cast<const uint8_t*>(settings.toText);
+  const size_t toLength = static_cast<size_t>(settings.toLength);
   const size_t fromLength = pattern.length;
 
   // Count (and remember the first few) before anything is copied: most
@@ -167,16 +168,21 @@ bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
 }  // namespace
 
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
-                 uint32_t byteCount) {
+                 uint32_t byteCount, const RunSettings& settings) {
   Pattern pattern;
-  pattern.text = reinterpret_cast<const uint8_t*>(runSettings.fromText);
-  pattern.length = static_cast<size_t>(runSettings.fromLength);
+  pattern.text = reinterpret_cast<const uint8_t*>(settings.fromText);
+  pattern.length = static_cast<size_t>(settings.fromLength);
   pattern.first = pattern.text[0];
   pattern.last = pattern.text[pattern.length - 1];
-  if (runSettings.wordSearch != 0) {
-    return replaceIn<true>(input, outputBuffer, byteCount, pattern);
+  if (settings.wordSearch != 0) {
+    return replaceIn<true>(input, outputBuffer, byteCount, pattern, settings);
   }
-  return replaceIn<false>(input, outputBuffer, byteCount, pattern);
+  return replaceIn<false>(input, outputBuffer, byteCount, pattern, settings);
+}
+
+bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
+                 uint32_t byteCount) {
+  return replaceText(input, outputBuffer, byteCount, runSettings);
 }
 
 }  // namespace tesvo

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -145,6 +146,19 @@ Reading readArguments(int argc, char** argv, OptionTexts* texts) {
   return Reading::kGoOn;
 }
 
+// Everything printed reaches standard output, or the run says so on
+// standard error and fails: a record that could not be written is no
+// record.  The C library's own text, as for any stream.
+int finishOutput(int code) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && !std::ferror(stdout)) return code;
+  std::fprintf(stderr, "tesvo: standard output: %s\n",
+               std::strerror(!flushed && error != 0 ? error : EIO));
+  return 1;
+}
+
 }  // namespace
 
 void printUsage(const char* errorFormat, const char* errorArgument) {
@@ -162,6 +176,19 @@ void printUsage(const char* errorFormat, const char* errorArgument) {
 }
 
 int run(int argc, char** argv) {
+  Platform& system = platform();
+  system.catchEndingSignals();
+  int code = runCommand(argc, argv);
+  const int caught = system.caughtSignal();
+  if (caught != 0) {
+    // Every line of the work done goes out before the signal ends the run.
+    std::fflush(stdout);
+    system.endOnSignal(caught);
+  }
+  return finishOutput(code);
+}
+
+int runCommand(int argc, char** argv) {
   if (argc <= 1) {
     printUsage(nullptr, nullptr);
     return 1;
@@ -184,7 +211,7 @@ int run(int argc, char** argv) {
   runSettings.toLength = static_cast<int32_t>(std::strlen(runSettings.toText));
 
   std::string folder;
-  if (!platform().currentFolder(&folder)) {
+  if (!platform().currentFolder(&folder).ok()) {
     std::puts("Error-can't get current folder!");
     return 1;
   }
@@ -193,6 +220,8 @@ int run(int argc, char** argv) {
 
   printMask();
   walkFolder(folder);
+  // Ended by a signal: the lines so far are the record, with no count.
+  if (platform().caughtSignal() != 0) return 0;
   std::printf("replaced %d files.\n", static_cast<int>(runSettings.replacedCount));
   return 0;
 }

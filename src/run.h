@@ -10,8 +10,13 @@ namespace tesvo {
 void printUsage(const char* errorFormat, const char* errorArgument);
 
 // The whole run: reads the arguments, walks the current folder and prints
-// the closing count.  The result is the process exit code.
+// the closing count.  The result is the process exit code; output that
+// could not be written makes it 1.  A caught ending signal stops the walk
+// and, once the lines are out, ends the process as that signal would.
 int run(int argc, char** argv);
+
+// As run, without the signals and the check of standard output.
+int runCommand(int argc, char** argv);
 
 }  // namespace tesvo
 

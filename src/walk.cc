@@ -1,90 +1,148 @@
 #include "walk.h"
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "mask.h"
-#include "name_list.h"
-#include "platform.h"
 #include "rewrite.h"
 
 namespace tesvo {
 
 namespace {
 
-// Lines are composed without a fixed buffer, so a name of any length is
-// shown whole.
-void printSkip(const char* prefix, const std::string& name) {
-  std::string line = prefix;
-  line += name;
-  std::puts(line.c_str());
+// One folder on the way down: its handle, its path as shown, and the
+// subfolders still to walk.
+struct Level {
+  std::unique_ptr<Folder> owned;  // all but the start, which the caller holds
+  Folder* folder = nullptr;
+  std::string path;
+  std::vector<std::string> subfolders;
+  size_t next = 0;
+};
+
+// Lines are composed without a fixed buffer, so a name or path of any
+// length is shown whole.
+void printLine(const std::string& line) { std::puts(line.c_str()); }
+
+void printError(Platform& system, Status status, const std::string& path) {
+  printLine(system.errorText(status) + " : " + path);
 }
 
-void judge(const FindRecord& record, NameList& files) {
-  // The archive check comes first: an entry that is both a folder and
-  // archived is a candidate file too.
-  if ((record.attributes & (kAttributeArchive | kAttributeNormal)) != 0) {
-    if (record.sizeHigh != 0) {
-      printSkip("skip too large file : ", record.name);
-    } else {
-      files.add(record.name.c_str(), record.sizeLow);
+class Walk {
+ public:
+  Walk(Platform& system, const NameList& mask, const RunSettings& settings)
+      : system_(system), mask_(mask), settings_(settings), separator_(system.separator()) {}
+
+  WalkCounts run(Folder& start, const std::string& startPath) {
+    // The levels are kept on the heap, not the call stack: no depth of the
+    // tree is too deep for the walk itself.
+    std::vector<Level> levels;
+    Level top;
+    top.folder = &start;
+    top.path = startPath;
+    if (enter(&top)) levels.push_back(std::move(top));
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.next == level.subfolders.size() || stopped()) {
+        levels.pop_back();
+        continue;
+      }
+      Level below;
+      below.path = level.path + separator_ + level.subfolders[level.next];
+      Status status = level.folder->openFolder(level.subfolders[level.next++], &below.owned);
+      if (!status.ok()) {
+        failed(status, below.path);
+        continue;
+      }
+      below.folder = below.owned.get();
+      if (enter(&below)) levels.push_back(std::move(below));
     }
-  } else if ((record.attributes & kAttributeDirectory) == 0) {
-    printSkip("skip file by attribute : ", record.name);
+    return counts_;
   }
-}
+
+ private:
+  bool stopped() { return system_.caughtSignal() != 0; }
+
+  void failed(Status status, const std::string& path) {
+    printError(system_, status, path);
+    ++counts_.failed;
+  }
+
+  // Lists the level's folder, prints its lines, rewrites its files and
+  // collects its subfolders; false when it could not be listed.
+  bool enter(Level* level) {
+    Folder& folder = *level->folder;
+    std::vector<FolderEntry> entries;
+    Status status = folder.list(&entries);
+    if (!status.ok()) {
+      failed(status, level->path);
+      return false;
+    }
+    printLine(level->path);
+
+    // Every pattern in mask order, each over the whole listing: a file
+    // that two patterns match is handed over twice.
+    std::vector<const std::string*> files;
+    for (int32_t i = 0; i < mask_.count; ++i) {
+      const std::string pattern = mask_.names[i];
+      for (const FolderEntry& entry : entries) {
+        if (!system_.nameMatches(pattern, entry.name)) continue;
+        // The file check comes first: an entry that is both a folder and
+        // a candidate file is handed to the rewrite too.
+        if (entry.isFile) {
+          if (entry.size > UINT32_MAX) {
+            printLine("skip too large file : " + entry.name);
+          } else {
+            files.push_back(&entry.name);
+          }
+        } else if (!entry.isFolder) {
+          printLine("skip file by attribute : " + entry.name);
+        }
+      }
+    }
+
+    for (const std::string* name : files) {
+      if (stopped()) break;
+      RewriteOutcome outcome =
+          rewriteFile(system_, folder, *name, level->path + separator_ + *name, settings_);
+      std::fputs(outcome.lines.c_str(), stdout);
+      if (outcome.result == RewriteOutcome::kReplaced) ++counts_.replaced;
+      if (outcome.result == RewriteOutcome::kFailed) ++counts_.failed;
+    }
+
+    for (FolderEntry& entry : entries) {
+      if (entry.isFolder) level->subfolders.push_back(std::move(entry.name));
+    }
+    return true;
+  }
+
+  Platform& system_;
+  const NameList& mask_;
+  const RunSettings& settings_;
+  const char separator_;
+  WalkCounts counts_;
+};
 
 }  // namespace
 
+WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
+                    const NameList& mask, const RunSettings& settings) {
+  return Walk(system, mask, settings).run(start, startPath);
+}
+
 void walkFolder(const std::string& folderPath) {
   Platform& system = platform();
-  const char separator = system.separator();
-  NameList files;
-  NameList subfolders;
-
-  std::puts(folderPath.c_str());
-
-  FindRecord record;
-  SearchHandle search = nullptr;
-  for (int32_t i = 0; i < maskList.count; ++i) {
-    record = FindRecord();
-    if (!system.findFirst(folderPath, maskList.names[i], &record, &search)) {
-      continue;
-    }
-    do {
-      judge(record, files);
-      record = FindRecord();
-    } while (system.findNext(search, &record));
-    system.findClose(search);
+  std::unique_ptr<Folder> start;
+  Status status = system.openStart(folderPath, &start);
+  if (!status.ok()) {
+    printError(system, status, folderPath);
+    ++runSettings.failedCount;
+    return;
   }
-
-  std::string entryPath;
-  for (int32_t i = 0; i < files.count; ++i) {
-    entryPath = folderPath;
-    entryPath += separator;
-    entryPath += files.names[i];
-    rewriteFile(entryPath, files.values[i]);
-  }
-
-  // Only names and the directory bit count here: sizes are not needed.
-  record = FindRecord();
-  if (system.findFirstNames(folderPath, "*.*", &record, &search)) {
-    do {
-      const std::string& name = record.name;
-      if ((record.attributes & kAttributeDirectory) != 0 && name != "." &&
-          name != "..") {
-        subfolders.add(name.c_str(), 0);
-      }
-      record = FindRecord();
-    } while (system.findNext(search, &record));
-    system.findClose(search);
-  }
-
-  for (int32_t i = 0; i < subfolders.count; ++i) {
-    entryPath = folderPath;
-    entryPath += separator;
-    entryPath += subfolders.names[i];
-    walkFolder(entryPath);
-  }
+  WalkCounts counts = walkTree(system, *start, folderPath, maskList, runSettings);
+  runSettings.replacedCount += counts.replaced;
+  runSettings.failedCount += counts.failed;
 }
 
 }  // namespace tesvo

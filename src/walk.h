@@ -2,11 +2,28 @@
 #ifndef TESVO_WALK_H_
 #define TESVO_WALK_H_
 
+#include <cstdint>
 #include <string>
+
+#include "name_list.h"
+#include "platform.h"
+#include "settings.h"
 
 namespace tesvo {
 
-// Processes `folderPath` (no trailing separator) and every folder below it.
+struct WalkCounts {
+  int32_t replaced = 0;  // files rewritten
+  int32_t failed = 0;    // files and folders that got an error line
+};
+
+// Processes the open folder `start`, shown as `startPath` (no trailing
+// separator), and every folder below it, with the patterns of `mask`.
+// Stops before the next file or folder once an ending signal was caught.
+WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
+                    const NameList& mask, const RunSettings& settings);
+
+// The run's form: opens `folderPath` and walks it with platform(),
+// maskList and runSettings, adding to the counts of runSettings.
 void walkFolder(const std::string& folderPath);
 
 }  // namespace tesvo
