@@ -1,6 +1,9 @@
 #include "file_list.h"
 
-#include <cstring>
+#include <cstdio>
+
+#include "mask.h"
+#include "rewrite.h"
 
 namespace tesvo {
 
@@ -82,15 +85,13 @@ PlacedPath placePath(const std::string& listed, const std::string& startFolder,
     }
     if (!below) {
       placed.outside = true;
+      placed.parts = std::move(parts);
       return placed;
     }
     parts.erase(parts.begin(), parts.begin() + start.size());
   }
   for (const std::string& part : parts) {
-    if (part == "..") {
-      placed.outside = true;
-      return placed;
-    }
+    if (part == "..") placed.outside = true;
   }
   placed.parts = std::move(parts);
   return placed;
@@ -118,6 +119,116 @@ Reach reachPath(Folder& start, const std::vector<std::string>& parts,
   if (isLink) return Reach::kLink;
   *folder = current;
   return Reach::kFound;
+}
+
+}  // namespace tesvo
+
+namespace tesvo {
+
+namespace {
+
+void printLine(const std::string& line) { std::puts(line.c_str()); }
+
+class ListWork {
+ public:
+  ListWork(Platform& system, Folder& start, const std::string& startPath,
+           const NameList& mask, const NameList& leftOut, const RunSettings& settings)
+      : system_(system),
+        start_(start),
+        startPath_(startPath),
+        mask_(mask),
+        leftOut_(leftOut),
+        settings_(settings),
+        style_(pathStyleFor(system.separator())) {}
+
+  void workOn(const std::string& listed) {
+    PlacedPath placed = placePath(listed, startPath_, style_);
+    if (placed.parts.empty()) return;  // the start folder itself: no file
+    for (const std::string& part : placed.parts) {
+      if (isLeftOut(system_, leftOut_, part)) return;
+    }
+    const std::string& name = placed.parts.back();
+    int32_t selected = 0;
+    for (int32_t i = 0; i < mask_.count; ++i) {
+      if (system_.nameMatches(mask_.names[i], name)) ++selected;
+    }
+    if (selected == 0) return;
+    if (placed.outside) return printLine("skip file outside the folder : " + listed);
+
+    std::string path = startPath_;
+    for (const std::string& part : placed.parts) path += style_.separator + part;
+    std::unique_ptr<Folder> holder;
+    Folder* folder = nullptr;
+    FolderEntry entry;
+    Status status;
+    switch (reachPath(start_, placed.parts, &holder, &folder, &entry, &status)) {
+      case Reach::kFailed:
+        printLine(system_.errorText(status) + " : " + path);
+        ++counts_.failed;
+        return;
+      case Reach::kLink:
+        return printLine("skip file outside the folder : " + listed);
+      case Reach::kFound:
+        break;
+    }
+    // Once for each pattern that selects the name, as in the walk.
+    for (int32_t i = 0; i < selected && !stopped(); ++i) {
+      if (!entry.isFile && !entry.isFolder) {
+        printLine("skip file by attribute : " + path);
+      } else if (entry.isFile && entry.size > UINT32_MAX) {
+        printLine("skip too large file : " + path);
+      } else {
+        // A listed folder is handed over too: its open tells why it
+        // cannot be rewritten.
+        RewriteOutcome outcome = rewriteFile(system_, *folder, name, path, settings_);
+        std::fputs(outcome.lines.c_str(), stdout);
+        if (outcome.result == RewriteOutcome::kReplaced) ++counts_.replaced;
+        if (outcome.result == RewriteOutcome::kFailed) ++counts_.failed;
+      }
+    }
+  }
+
+  bool stopped() { return system_.caughtSignal() != 0; }
+  const WalkCounts& counts() const { return counts_; }
+
+ private:
+  Platform& system_;
+  Folder& start_;
+  const std::string& startPath_;
+  const NameList& mask_;
+  const NameList& leftOut_;
+  const RunSettings& settings_;
+  const PathStyle style_;
+  WalkCounts counts_;
+};
+
+}  // namespace
+
+WalkCounts workOnList(Platform& system, Folder& start, const std::string& startPath,
+                      const std::vector<std::string>& listed, const NameList& mask,
+                      const NameList& leftOut, const RunSettings& settings) {
+  ListWork work(system, start, startPath, mask, leftOut, settings);
+  for (const std::string& path : listed) {
+    if (work.stopped()) break;
+    work.workOn(path);
+  }
+  return work.counts();
+}
+
+void workOnFileList(const std::string& startPath,
+                    const std::vector<std::string>& listed) {
+  Platform& system = platform();
+  std::unique_ptr<Folder> start;
+  Status status = system.openStart(startPath, &start);
+  if (!status.ok()) {
+    printLine(system.errorText(status) + " : " + startPath);
+    ++runSettings.failedCount;
+    return;
+  }
+  WalkCounts counts = workOnList(system, *start, startPath, listed, maskList,
+                                 leftOutList, runSettings);
+  runSettings.replacedCount += counts.replaced;
+  runSettings.failedCount += counts.failed;
 }
 
 }  // namespace tesvo

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "name_list.h"
 #include "platform.h"
+#include "settings.h"
+#include "walk.h"
 
 namespace tesvo {
 
@@ -28,8 +31,9 @@ PathStyle pathStyleFor(char separator);
 struct PlacedPath {
   // Leads outside the start folder: absolute elsewhere, or through "..".
   bool outside = false;
-  // The components below the start folder, "." and empty ones dropped.
-  // Empty when the path names the start folder itself.
+  // The components below the start folder, "." and empty ones dropped;
+  // empty when the path names the start folder itself.  For a path
+  // outside: its own components, as listed.
   std::vector<std::string> parts;
 };
 
@@ -55,6 +59,20 @@ enum class Reach {
 Reach reachPath(Folder& start, const std::vector<std::string>& parts,
                 std::unique_ptr<Folder>* holder, Folder** folder,
                 FolderEntry* entry, Status* status);
+
+// Works on the `listed` paths in list order, each as the walk would work
+// on that file: the mask selects by the name, the names of `leftOut` apply
+// to every component, the lines are the walk's with `startPath` joined to
+// the path.  No folder lines; skip lines carry the whole path.
+WalkCounts workOnList(Platform& system, Folder& start, const std::string& startPath,
+                      const std::vector<std::string>& listed, const NameList& mask,
+                      const NameList& leftOut, const RunSettings& settings);
+
+// The run's form: opens `startPath` and works on `listed` with platform(),
+// maskList, leftOutList and runSettings, adding to the counts of
+// runSettings.
+void workOnFileList(const std::string& startPath,
+                    const std::vector<std::string>& listed);
 
 }  // namespace tesvo
 

@@ -1,5 +1,6 @@
 #include "walk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -31,8 +32,10 @@ void printError(Platform& system, Status status, const std::string& path) {
 
 class Walk {
  public:
-  Walk(Platform& system, const NameList& mask, const RunSettings& settings)
-      : system_(system), mask_(mask), settings_(settings), separator_(system.separator()) {}
+  Walk(Platform& system, const NameList& mask, const RunSettings& settings,
+       const NameList* leftOut)
+      : system_(system), mask_(mask), settings_(settings), leftOut_(leftOut),
+        separator_(system.separator()) {}
 
   WalkCounts run(Folder& start, const std::string& startPath) {
     // The levels are kept on the heap, not the call stack: no depth of the
@@ -79,7 +82,8 @@ class Walk {
       failed(status, level->path);
       return false;
     }
-    printLine(level->path);
+    if (leftOut_ != nullptr) removeLeftOut(system_, *leftOut_, &entries);
+    if (settings_.quiet == 0) printLine(level->path);
 
     // Every pattern in mask order, each over the whole listing: a file
     // that two patterns match is handed over twice.
@@ -92,12 +96,12 @@ class Walk {
         // a candidate file is handed to the rewrite too.
         if (entry.isFile) {
           if (entry.size > UINT32_MAX) {
-            printLine("skip too large file : " + entry.name);
+            printLine("skip too large file : " + shownName(*level, entry.name));
           } else {
             files.push_back(&entry.name);
           }
         } else if (!entry.isFolder) {
-          printLine("skip file by attribute : " + entry.name);
+          printLine("skip file by attribute : " + shownName(*level, entry.name));
         }
       }
     }
@@ -117,18 +121,42 @@ class Walk {
     return true;
   }
 
+  // Quiet runs print no folder lines: their skip lines carry the path.
+  std::string shownName(const Level& level, const std::string& name) const {
+    return settings_.quiet != 0 ? level.path + separator_ + name : name;
+  }
+
   Platform& system_;
   const NameList& mask_;
   const RunSettings& settings_;
+  const NameList* leftOut_;
   const char separator_;
   WalkCounts counts_;
 };
 
 }  // namespace
 
+bool isLeftOut(Platform& system, const NameList& leftOut, const std::string& name) {
+  for (int32_t i = 0; i < leftOut.count; ++i) {
+    if (system.nameMatches(leftOut.names[i], name)) return true;
+  }
+  return false;
+}
+
+void removeLeftOut(Platform& system, const NameList& leftOut,
+                   std::vector<FolderEntry>* entries) {
+  if (leftOut.count == 0) return;
+  entries->erase(std::remove_if(entries->begin(), entries->end(),
+                                [&](const FolderEntry& entry) {
+                                  return isLeftOut(system, leftOut, entry.name);
+                                }),
+                 entries->end());
+}
+
 WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
-                    const NameList& mask, const RunSettings& settings) {
-  return Walk(system, mask, settings).run(start, startPath);
+                    const NameList& mask, const RunSettings& settings,
+                    const NameList* leftOut) {
+  return Walk(system, mask, settings, leftOut).run(start, startPath);
 }
 
 void walkFolder(const std::string& folderPath) {
@@ -140,7 +168,8 @@ void walkFolder(const std::string& folderPath) {
     ++runSettings.failedCount;
     return;
   }
-  WalkCounts counts = walkTree(system, *start, folderPath, maskList, runSettings);
+  WalkCounts counts =
+      walkTree(system, *start, folderPath, maskList, runSettings, &leftOutList);
   runSettings.replacedCount += counts.replaced;
   runSettings.failedCount += counts.failed;
 }
