@@ -65,7 +65,9 @@ TEST(PlacePathTest, Posix) {
   for (const Case& c : cases) {
     PlacedPath placed = placePath(c.listed, start, style);
     EXPECT_EQ(c.outside, placed.outside) << c.listed;
-    if (!c.outside) EXPECT_EQ(c.parts, placed.parts) << c.listed;
+    if (!c.outside) {
+      EXPECT_EQ(c.parts, placed.parts) << c.listed;
+    }
   }
 }
 
@@ -95,7 +97,9 @@ TEST(PlacePathTest, Drives) {
   for (const Case& c : cases) {
     PlacedPath placed = placePath(c.listed, c.start, style);
     EXPECT_EQ(c.outside, placed.outside) << c.listed;
-    if (!c.outside) EXPECT_EQ(c.parts, placed.parts) << c.listed;
+    if (!c.outside) {
+      EXPECT_EQ(c.parts, placed.parts) << c.listed;
+    }
   }
 }
 
