@@ -35,6 +35,16 @@ if(WIN32)
   target_link_options(holdfile PRIVATE -static -static-libgcc -static-libstdc++)
 endif()
 
+if(NOT WIN32)
+  # Preloaded into tesvo to swap a folder for a link right before an open.
+  add_library(tesvo_swap_shim MODULE tests/swap_shim.cc)
+  target_link_libraries(tesvo_swap_shim PRIVATE ${CMAKE_DL_LIBS})
+  # Loaded beside the sanitizer runtime, never instrumented itself.
+  target_compile_options(tesvo_swap_shim PRIVATE -fno-sanitize=all)
+  target_link_options(tesvo_swap_shim PRIVATE -fno-sanitize=all)
+  set_target_properties(tesvo_swap_shim PROPERTIES PREFIX "" OUTPUT_NAME swap_shim)
+endif()
+
 if(CMAKE_CROSSCOMPILING)
   # A fresh Wine prefix is slow to create, and Wine processes that start at
   # once on it race: every test waits for this one to set it up.

@@ -53,8 +53,6 @@ void OutputBuffer::resetToHold(uint32_t baseCapacity, uint64_t length) {
   if (length > newCapacity) {
     uint64_t steps = (length - newCapacity + kGrowthStep - 1) / kGrowthStep;
     newCapacity += steps * kGrowthStep;
-    // A content that fits 32 bits is not refused for the rounding.
-    if (newCapacity > kCapacityLimit && length <= kCapacityLimit) newCapacity = kCapacityLimit;
   }
   allocate(newCapacity);
 }

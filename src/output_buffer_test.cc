@@ -205,6 +205,7 @@ TEST_F(OutputBufferTest, CapacityPastThirtyTwoBitsFailsWithoutAllocating) {
   volatile uint32_t huge = UINT32_MAX;
   buffer.append(source, huge);
   EXPECT_TRUE(buffer.failed());
+  EXPECT_TRUE(buffer.tooLarge());
   EXPECT_EQ(heapCalls, 0);
   EXPECT_EQ(buffer.capacity, 4096u);
   EXPECT_EQ(contentOf(buffer), "kept");
@@ -212,6 +213,7 @@ TEST_F(OutputBufferTest, CapacityPastThirtyTwoBitsFailsWithoutAllocating) {
   OutputBuffer sized;
   sized.resetToHold(UINT32_MAX - 10, UINT32_MAX);
   EXPECT_TRUE(sized.failed());
+  EXPECT_TRUE(sized.tooLarge());
   EXPECT_EQ(sized.start, nullptr);
   EXPECT_EQ(heapCalls, 0);
 }

@@ -1,16 +1,18 @@
 // The POSIX backend against real files in a temporary folder.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,27 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Listed = std::vector<std::pair<std::string, FindRecord>>;
-
-Listed search(const std::string& folder, const std::string& pattern,
-              bool namesOnly = false) {
-  Platform& system = nativePlatform();
-  Listed found;
-  FindRecord record;
-  SearchHandle handle = nullptr;
-  bool first = namesOnly ? system.findFirstNames(folder, pattern, &record, &handle)
-                         : system.findFirst(folder, pattern, &record, &handle);
-  if (!first) return found;
-  do {
-    found.emplace_back(record.name, record);
-  } while (system.findNext(handle, &record));
-  system.findClose(handle);
-  return found;
-}
-
-std::vector<std::string> names(const Listed& listed) {
+std::vector<std::string> names(const std::vector<FolderEntry>& entries) {
   std::vector<std::string> out;
-  for (const auto& entry : listed) out.push_back(entry.first);
+  for (const FolderEntry& entry : entries) out.push_back(entry.name);
   return out;
 }
 
@@ -57,41 +41,63 @@ class PosixPlatformTest : public ::testing::Test {
     folder_ = dir_.string();
   }
   void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    // Deeper than a path may be long: rm walks it by handles.
+    ASSERT_EQ(std::system(("rm -rf '" + folder_ + "'").c_str()), 0);
   }
   std::string put(const std::string& name, const std::string& content) {
     std::string path = folder_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
+  std::unique_ptr<Folder> start() {
+    std::unique_ptr<Folder> folder;
+    EXPECT_TRUE(system_.openStart(folder_, &folder).ok());
+    return folder;
+  }
+  std::string text(int code) { return system_.errorText(Status::fromCode(code)); }
 
+  Platform& system_ = nativePlatform();
   fs::path dir_;
   std::string folder_;
 };
 
-TEST_F(PosixPlatformTest, ListingIsInByteOrderAndMatchedLikeWindows) {
+TEST_F(PosixPlatformTest, ListingIsInByteOrderWithoutDotEntries) {
   for (const char* name : {"b.c", "B.c", "a.C", ".hidden.c", "noext", "\xe9.c"}) {
     put(name, "x");
   }
   fs::create_directory(dir_ / "sub.c");
-  const std::vector<std::string> all = {".",   "..",   ".hidden.c", "B.c", "a.C",
-                                        "b.c", "noext", "sub.c",    "\xe9.c"};
-  // "*.*" is every entry, names without a dot included; "*" matches a
-  // leading dot; case counts.
-  EXPECT_EQ(names(search(folder_, "*.*")), all);
-  EXPECT_EQ(names(search(folder_, "*")), all);
-  Listed namesOnly = search(folder_, "*.*", true);
-  EXPECT_EQ(names(namesOnly), all);
-  EXPECT_EQ(namesOnly[7].second.attributes, kAttributeDirectory);  // sub.c
-  EXPECT_EQ(names(search(folder_, "*.c")),
-            (std::vector<std::string>{".hidden.c", "B.c", "b.c", "sub.c", "\xe9.c"}));
-  EXPECT_EQ(names(search(folder_, "?.C")), std::vector<std::string>{"a.C"});
-  EXPECT_TRUE(search(folder_, "*.h").empty());
-  EXPECT_TRUE(search(folder_ + "/missing", "*.*").empty());
+  std::vector<FolderEntry> entries;
+  auto folder = start();
+  ASSERT_TRUE(folder->list(&entries).ok());
+  EXPECT_EQ(names(entries), (std::vector<std::string>{".hidden.c", "B.c", "a.C", "b.c",
+                                                      "noext", "sub.c", "\xe9.c"}));
+  // A second listing of the same handle sees everything again.
+  std::vector<FolderEntry> again;
+  ASSERT_TRUE(folder->list(&again).ok());
+  EXPECT_EQ(names(again), names(entries));
 }
 
-TEST_F(PosixPlatformTest, AttributesAndSizesWithoutFollowingLinks) {
+TEST_F(PosixPlatformTest, NamesMatchByFnmatchAndStarDotStarMatchesAll) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*.*", "noext", true},   {"*.*", ".x", true},      {"*", ".hidden", true},
+      {"*.c", ".hidden.c", true}, {"*.c", "a.C", false},  {"*.c", "c", false},
+      {"*.c", ".c", true},      {"?.C", "a.C", true},     {"?.C", "ab.C", false},
+      {"*.[ch]", "x.h", true},  {"*.[ch]", "x.cc", false}, {"a*b.c", "axxb.c", true},
+      {"*\\*", "a*", true},     {"*\\*", "ab", false},    {"x.c", "x.c", true},
+      {"*c", "abc", true},      {"*", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(system_.nameMatches(c.pattern, c.name), c.matches)
+        << c.pattern << " " << c.name;
+  }
+}
+
+TEST_F(PosixPlatformTest, KindsAndSizesWithoutFollowingLinks) {
   put("file.c", "12345");
   fs::create_directory(dir_ / "dir.c");
   ASSERT_EQ(mkfifo((folder_ + "/fifo.c").c_str(), 0600), 0);
@@ -104,108 +110,215 @@ TEST_F(PosixPlatformTest, AttributesAndSizesWithoutFollowingLinks) {
     ASSERT_EQ(ftruncate(fd, (off_t{4} << 30) + 7), 0);
     close(fd);
   }
-  Listed listed = search(folder_, "*.c");
-  ASSERT_EQ(names(listed), (std::vector<std::string>{"big.c", "dir.c", "dirlink.c",
-                                                     "fifo.c", "file.c", "link.c"}));
-  auto attributes = [&](size_t i) { return listed[i].second.attributes; };
-  EXPECT_EQ(attributes(0), kAttributeArchive);
-  EXPECT_EQ(listed[0].second.sizeHigh, 1u);
-  EXPECT_EQ(listed[0].second.sizeLow, 7u);
-  EXPECT_EQ(attributes(1), kAttributeDirectory);
-  EXPECT_EQ(attributes(2), 0u);
-  EXPECT_EQ(attributes(3), 0u);
-  EXPECT_EQ(attributes(4), kAttributeArchive);
-  EXPECT_EQ(listed[4].second.sizeLow, 5u);
-  EXPECT_EQ(attributes(5), 0u);
+  std::vector<FolderEntry> entries;
+  ASSERT_TRUE(start()->list(&entries).ok());
+  ASSERT_EQ(names(entries), (std::vector<std::string>{"big.c", "dir.c", "dirlink.c",
+                                                      "fifo.c", "file.c", "link.c"}));
+  struct Want {
+    bool isFile, isFolder;
+    uint64_t size;
+  };
+  const Want want[] = {{true, false, (uint64_t{4} << 30) + 7},
+                       {false, true, 0},
+                       {false, false, 0},
+                       {false, false, 0},
+                       {true, false, 5},
+                       {false, false, 0}};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    EXPECT_EQ(entries[i].isFile, want[i].isFile);
+    EXPECT_EQ(entries[i].isFolder, want[i].isFolder);
+    EXPECT_EQ(entries[i].size, want[i].size);
+  }
+  FolderEntry inspected;
+  bool isLink = false;
+  auto folder = start();
+  ASSERT_TRUE(folder->inspect("dirlink.c", &inspected, &isLink).ok());
+  EXPECT_TRUE(isLink);
+  EXPECT_FALSE(inspected.isFolder);
+  ASSERT_TRUE(folder->inspect("file.c", &inspected, &isLink).ok());
+  EXPECT_FALSE(isLink);
+  EXPECT_EQ(inspected.size, 5u);
+  EXPECT_EQ(folder->inspect("none", &inspected, &isLink), Status::fromCode(ENOENT));
 }
 
-// A folder is read once: every search of it is served from that listing
-// until another folder is searched.
-TEST_F(PosixPlatformTest, OneListingServesEverySearchOfAFolder) {
-  put("a.c", "x");
-  put("gone.c", "x");
-  ASSERT_TRUE(search(folder_, "*.h").empty());
-  put("late.c", "x");
-  fs::remove(dir_ / "gone.c");
-  // Gone since the listing: passed over, as if never listed.
-  EXPECT_EQ(names(search(folder_, "*.c")), std::vector<std::string>{"a.c"});
-  search(folder_ + "/..", "*.*");
-  EXPECT_EQ(names(search(folder_, "*.c")), (std::vector<std::string>{"a.c", "late.c"}));
-}
-
-// The run started in "/" hands over "" once the trailing separator is gone.
-TEST_F(PosixPlatformTest, EmptyFolderIsTheRoot) {
-  std::vector<std::string> expected;
-  DIR* dir = opendir("/");
-  ASSERT_NE(dir, nullptr);
-  while (dirent* entry = readdir(dir)) expected.push_back(entry->d_name);
-  closedir(dir);
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names(search("", "*.*")), expected);
-}
-
-TEST_F(PosixPlatformTest, OnlyRegularFilesOpenAndOpenNeverBlocks) {
-  Platform& system = nativePlatform();
+TEST_F(PosixPlatformTest, OnlyRegularFilesAndRealFoldersOpenAndOpenNeverBlocks) {
   put("file.c", "x");
   fs::create_directory(dir_ / "dir.c");
   ASSERT_EQ(mkfifo((folder_ + "/fifo.c").c_str(), 0600), 0);
   fs::create_symlink("file.c", dir_ / "link.c");
+  fs::create_directory_symlink("dir.c", dir_ / "dirlink");
+  auto folder = start();
   const std::pair<const char*, int> refused[] = {
       {"dir.c", EISDIR}, {"fifo.c", EINVAL}, {"link.c", ELOOP}, {"none.c", ENOENT}};
   for (const auto& [name, code] : refused) {
     SCOPED_TRACE(name);
-    FileHandle file = nullptr;
-    EXPECT_FALSE(system.openExclusive(folder_ + "/" + name, &file));
-    EXPECT_EQ(system.lastErrorText(), std::strerror(code));
+    std::unique_ptr<File> file;
+    EXPECT_EQ(folder->openFile(name, &file), Status::fromCode(code));
+    EXPECT_EQ(file, nullptr);
   }
+  std::unique_ptr<Folder> sub;
+  EXPECT_EQ(folder->openFolder("dirlink", &sub), Status::fromCode(ENOTDIR));
+  EXPECT_EQ(folder->openFolder("file.c", &sub), Status::fromCode(ENOTDIR));
+  ASSERT_TRUE(folder->openFolder("dir.c", &sub).ok());
 }
 
 TEST_F(PosixPlatformTest, ReadWriteCutAndTimesToTheNanosecond) {
-  Platform& system = nativePlatform();
   std::string path = put("f.c", "0123456789");
-  FileHandle file = nullptr;
-  ASSERT_TRUE(system.openExclusive(path, &file));
-  uint64_t size = 0;
-  ASSERT_TRUE(system.fileSize(file, &size));
-  EXPECT_EQ(size, 10u);
+  timespec set[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), set, 0), 0);
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(start()->openFile("f.c", &file).ok());
+  EXPECT_EQ(file->size(), 10u);
+  // The times the file had before it was read.
+  EXPECT_EQ(file->times().values[0], 1000000000);
+  EXPECT_EQ(file->times().values[1], 123456789);
+  EXPECT_EQ(file->times().values[2], 1100000000);
+  EXPECT_EQ(file->times().values[3], 987654321);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(file->identity().index, static_cast<uint64_t>(st.st_ino));
   char buffer[16] = {};
-  ASSERT_TRUE(system.readAll(file, buffer, 10));
+  ASSERT_TRUE(file->read(buffer, 10).ok());
   EXPECT_STREQ(buffer, "0123456789");
   // Past the end: a failure with a text, not a short success.
-  EXPECT_FALSE(system.readAll(file, buffer, 1));
-  EXPECT_EQ(system.lastErrorText(), std::strerror(EIO));
+  EXPECT_EQ(file->read(buffer, 1), Status::fromCode(EIO));
 
-  FileTimes times;
-  times.values[0] = 1000000000;
-  times.values[1] = 123456789;
-  times.values[2] = 1100000000;
-  times.values[3] = 987654321;
-  ASSERT_TRUE(system.reserve(file, 10, 4));
-  ASSERT_TRUE(system.seekStart(file));
-  ASSERT_TRUE(system.writeAll(file, "abcd", 4));
-  ASSERT_TRUE(system.truncateHere(file));
-  ASSERT_TRUE(system.setTimes(file, times));
-  FileTimes read;
-  ASSERT_TRUE(system.getTimes(file, &read));
-  system.close(file);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(read.values[i], times.values[i]) << i;
+  ASSERT_TRUE(file->checkUnchanged().ok());
+  ASSERT_TRUE(file->reserve(10, 4).ok());
+  ASSERT_TRUE(file->seekStart().ok());
+  ASSERT_TRUE(file->write("abcd", 4).ok());
+  ASSERT_TRUE(file->truncateHere().ok());
+  ASSERT_TRUE(file->setTimes(file->times()).ok());
+  file.reset();
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abcd");
 }
 
+// Somebody else wanting or touching the file after the open shows before
+// the write: an open attempt breaks the lease, a change of its times (no
+// open needed) moves its change time.
+TEST_F(PosixPlatformTest, OpenAttemptOrChangeSinceTheOpenIsBusy) {
+  std::string path = put("f.c", "0123456789");
+  for (bool opening : {true, false}) {
+    SCOPED_TRACE(opening ? "open" : "times");
+    std::unique_ptr<File> file;
+    ASSERT_TRUE(start()->openFile("f.c", &file).ok());
+    ASSERT_TRUE(file->checkUnchanged().ok());
+    if (opening) {
+      // Refused at once, or let in where there is no lease (and seen).
+      int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    } else {
+      timespec set[2] = {{1000, 0}, {1000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), set, 0), 0);
+    }
+    EXPECT_EQ(file->checkUnchanged(), system_.busy());
+  }
+  EXPECT_EQ(system_.errorText(system_.busy()), text(EBUSY));
+}
+
 TEST_F(PosixPlatformTest, ReadOnlyByModeBitsEvenForRoot) {
-  Platform& system = nativePlatform();
   std::string path = put("r.c", "x");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  FileHandle file = nullptr;
-  EXPECT_FALSE(system.openExclusive(path, &file));
-  EXPECT_EQ(system.lastErrorText(), std::strerror(EACCES));
+  std::unique_ptr<File> file;
+  auto folder = start();
+  EXPECT_EQ(folder->openFile("r.c", &file), Status::fromCode(EACCES));
   // One write bit, for anybody, is enough for root.
   ASSERT_EQ(chmod(path.c_str(), 0420), 0);
   if (geteuid() == 0) {
-    ASSERT_TRUE(system.openExclusive(path, &file));
-    system.close(file);
+    ASSERT_TRUE(folder->openFile("r.c", &file).ok());
   }
+}
+
+TEST_F(PosixPlatformTest, TextsAndStatuses) {
+  EXPECT_EQ(system_.errorText(system_.outOfMemory()), std::strerror(ENOMEM));
+  EXPECT_EQ(system_.errorText(system_.tooLarge()), "File too large");
+  EXPECT_EQ(system_.errorText(Status::fromCode(ENOSPC)), "No space left on device");
+  EXPECT_FALSE(system_.errorText(Status::fromCode(99999)).empty());
+  EXPECT_GE(system_.processorCount(), 1);
+  EXPECT_EQ(system_.openStart(folder_ + "/none", nullptr), Status::fromCode(ENOENT));
+}
+
+// A start folder whose path is longer than one call takes.
+TEST_F(PosixPlatformTest, LongStartPathOpens) {
+  std::string path = folder_;
+  int at = open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < 120; ++i) {
+    std::string name(40, static_cast<char>('a' + i % 26));
+    path += "/" + name;
+    ASSERT_EQ(mkdirat(at, name.c_str(), 0700), 0);
+    int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+  }
+  int file = openat(at, "f.c", O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+  close(file);
+  close(at);
+  std::unique_ptr<Folder> folder;
+  ASSERT_TRUE(system_.openStart(path, &folder).ok());
+  std::vector<FolderEntry> entries;
+  ASSERT_TRUE(folder->list(&entries).ok());
+  EXPECT_EQ(names(entries), std::vector<std::string>{"f.c"});
+}
+
+// In a child: the first ending signal is recorded, later ones do not
+// replace it, a guard holds Ctrl-Z, and endOnSignal ends the process as
+// the signal does.
+TEST_F(PosixPlatformTest, SignalsAreRecordedAndEndTheProcessOnRequest) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Platform& system = nativePlatform();
+    system.catchEndingSignals();
+    if (system.caughtSignal() != 0) _exit(10);
+    raise(SIGUSR1);
+    raise(SIGTERM);
+    if (system.caughtSignal() != SIGUSR1) _exit(11);
+    {
+      auto guard = system.guardWrite();
+      raise(SIGTSTP);  // would stop the child here without the guard
+      sigset_t pending;
+      sigpending(&pending);
+      if (!sigismember(&pending, SIGTSTP)) _exit(12);
+      signal(SIGTSTP, SIG_IGN);  // not to stop once the guard ends
+    }
+    system.endOnSignal(system.caughtSignal());
+    _exit(13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGUSR1);
+}
+
+// Closed standard descriptors are opened on the null device, so nothing
+// opened later takes their place.
+TEST_F(PosixPlatformTest, ClosedStandardDescriptorsAreFilled) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(1);
+    close(2);
+    nativePlatform().secureStandardHandles();
+    struct stat out, null;
+    if (fstat(1, &out) != 0 || fstat(2, &out) != 0 || stat("/dev/null", &null) != 0) _exit(1);
+    if (out.st_rdev != null.st_rdev) _exit(2);
+    int next = open("/dev/null", O_RDONLY);
+    _exit(next > 2 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,40 +26,46 @@ namespace fs = std::filesystem;
 
 enum class Call {
   kNone,
-  kOpen,
-  kFileSize,
-  kReadAll,
-  kGetTimes,
+  kOpenFile,
+  kRead,
+  kCheckUnchanged,
   kReserve,
   kSeekStart,
-  kWriteAll,
+  kWrite,
   kTruncateHere,
   kSetTimes,
+  kCount,
 };
 
 const char* callName(Call call) {
   switch (call) {
     case Call::kNone: return "none";
-    case Call::kOpen: return "openExclusive";
-    case Call::kFileSize: return "fileSize";
-    case Call::kReadAll: return "readAll";
-    case Call::kGetTimes: return "getTimes";
+    case Call::kOpenFile: return "openFile";
+    case Call::kRead: return "read";
+    case Call::kCheckUnchanged: return "checkUnchanged";
     case Call::kReserve: return "reserve";
     case Call::kSeekStart: return "seekStart";
-    case Call::kWriteAll: return "writeAll";
+    case Call::kWrite: return "write";
     case Call::kTruncateHere: return "truncateHere";
     case Call::kSetTimes: return "setTimes";
+    case Call::kCount: break;
   }
   return "?";
 }
 
 constexpr char kInjected[] = "injected fault";
+// No system uses this code: its text is kInjected.
+const Status kInjectedStatus = Status::fromCode(-424242);
 
-// Forwards to the built-in backend, except that chosen calls fail with
-// kInjected as the system's text.  A failing writeAll writes the first half
-// of its bytes first, as a full disk would let it.
-class FaultyPlatform : public Platform {
+// Forwards to the built-in backend, except that chosen calls of the
+// folders and files it opens fail with kInjected as the system's text.  A
+// failing write writes the first half of its bytes first, as a full disk
+// would let it.  It also records whether the write's guard was held where
+// it must be.
+class FaultyPlatform : public PlatformWrapper {
  public:
+  FaultyPlatform() : PlatformWrapper(nativePlatform()) {}
+
   // Calls `from` to `from` + `count` - 1 of `call` fail (counted from 1).
   void fail(Call call, int from = 1, int count = 1) {
     failFrom_[static_cast<int>(call)] = from;
@@ -66,107 +73,138 @@ class FaultyPlatform : public Platform {
   }
   int calls(Call call) const { return calls_[static_cast<int>(call)]; }
 
-  uint64_t fakeSize = 0;  // not 0: fileSize reports this instead
-  FileTimes fetchedTimes;  // what the last getTimes delivered
-  std::vector<long> outputAtWrite;  // how much was printed at each writeAll
+  uint64_t fakeSize = 0;    // not 0: files report this size
   int openFiles = 0;
+  int liveGuards = 0;
+  int unguardedWrites = 0;  // writes, cuts or time sets without a guard
+  int closedUnguarded = 0;  // written files closed after their guard ended
 
-  char separator() const override { return native().separator(); }
-  bool currentFolder(std::string* path) override { return native().currentFolder(path); }
-  void formatLine(char* buffer, size_t size, const char* format,
-                  const char* argument) override {
-    native().formatLine(buffer, size, format, argument);
+  std::string errorText(Status status) override {
+    return status == kInjectedStatus ? kInjected : target().errorText(status);
   }
-  bool findFirst(const std::string& folder, const std::string& pattern,
-                 FindRecord* record, SearchHandle* handle) override {
-    return native().findFirst(folder, pattern, record, handle);
+  std::unique_ptr<WriteGuard> guardWrite() override {
+    return std::unique_ptr<WriteGuard>(new Guard(this, target().guardWrite()));
   }
-  bool findNext(SearchHandle handle, FindRecord* record) override {
-    return native().findNext(handle, record);
-  }
-  void findClose(SearchHandle handle) override { native().findClose(handle); }
-
-  bool openExclusive(const std::string& path, FileHandle* handle) override {
-    if (inject(Call::kOpen)) return false;
-    bool opened = forward(native().openExclusive(path, handle));
-    if (opened) ++openFiles;
-    return opened;
-  }
-  bool fileSize(FileHandle handle, uint64_t* size) override {
-    if (inject(Call::kFileSize)) return false;
-    bool result = forward(native().fileSize(handle, size));
-    if (result && fakeSize != 0) *size = fakeSize;
-    return result;
-  }
-  bool readAll(FileHandle handle, void* buffer, uint64_t length) override {
-    if (inject(Call::kReadAll)) return false;
-    return forward(native().readAll(handle, buffer, length));
-  }
-  bool getTimes(FileHandle handle, FileTimes* times) override {
-    if (inject(Call::kGetTimes)) return false;
-    bool result = forward(native().getTimes(handle, times));
-    if (result) fetchedTimes = *times;
-    return result;
-  }
-  bool reserve(FileHandle handle, uint64_t oldLength, uint64_t newLength) override {
-    if (inject(Call::kReserve)) return false;
-    return forward(native().reserve(handle, oldLength, newLength));
-  }
-  bool seekStart(FileHandle handle) override {
-    if (inject(Call::kSeekStart)) return false;
-    return forward(native().seekStart(handle));
-  }
-  bool writeAll(FileHandle handle, const void* buffer, uint64_t length) override {
-    outputAtWrite.push_back(std::ftell(stdout));
-    if (inject(Call::kWriteAll)) {
-      native().writeAll(handle, buffer, length / 2);
-      return false;
-    }
-    return forward(native().writeAll(handle, buffer, length));
-  }
-  bool truncateHere(FileHandle handle) override {
-    if (inject(Call::kTruncateHere)) return false;
-    return forward(native().truncateHere(handle));
-  }
-  bool setTimes(FileHandle handle, const FileTimes& times) override {
-    if (inject(Call::kSetTimes)) return false;
-    return forward(native().setTimes(handle, times));
-  }
-  void close(FileHandle handle) override {
-    --openFiles;
-    native().close(handle);
+  Status openStart(const std::string& path, std::unique_ptr<Folder>* folder) override {
+    std::unique_ptr<Folder> real;
+    Status status = target().openStart(path, &real);
+    if (status.ok()) folder->reset(new FaultyFolder(this, std::move(real)));
+    return status;
   }
 
-  std::string lastErrorText() override {
-    return injected_ ? kInjected : native().lastErrorText();
-  }
-  std::string outOfMemoryText() override { return native().outOfMemoryText(); }
-  std::string fileTooLargeText() override { return native().fileTooLargeText(); }
-
- private:
-  static Platform& native() { return nativePlatform(); }
-
+  // True when the call is to fail now.
   bool inject(Call call) {
     int i = static_cast<int>(call);
     int n = ++calls_[i];
-    injected_ = failFrom_[i] != 0 && n >= failFrom_[i] && n < failFrom_[i] + failCount_[i];
-    return injected_;
-  }
-  bool forward(bool result) {
-    injected_ = false;
-    return result;
+    return failFrom_[i] != 0 && n >= failFrom_[i] && n < failFrom_[i] + failCount_[i];
   }
 
-  int calls_[10] = {};
-  int failFrom_[10] = {};
-  int failCount_[10] = {};
-  bool injected_ = false;
+ private:
+  class Guard : public WriteGuard {
+   public:
+    Guard(FaultyPlatform* owner, std::unique_ptr<WriteGuard> real)
+        : owner_(owner), real_(std::move(real)) {
+      ++owner_->liveGuards;
+    }
+    ~Guard() override { --owner_->liveGuards; }
+
+   private:
+    FaultyPlatform* owner_;
+    std::unique_ptr<WriteGuard> real_;
+  };
+
+  class FaultyFile : public File {
+   public:
+    FaultyFile(FaultyPlatform* owner, std::unique_ptr<File> real)
+        : owner_(owner), real_(std::move(real)) {
+      ++owner_->openFiles;
+    }
+    ~FaultyFile() override {
+      --owner_->openFiles;
+      if (written_ && owner_->liveGuards == 0) ++owner_->closedUnguarded;
+    }
+    uint64_t size() const override {
+      return owner_->fakeSize != 0 ? owner_->fakeSize : real_->size();
+    }
+    FileIdentity identity() const override { return real_->identity(); }
+    const FileTimes& times() const override { return real_->times(); }
+    Status read(void* buffer, uint64_t length) override {
+      if (owner_->inject(Call::kRead)) return kInjectedStatus;
+      return real_->read(buffer, length);
+    }
+    Status checkUnchanged() override {
+      if (owner_->inject(Call::kCheckUnchanged)) return kInjectedStatus;
+      return real_->checkUnchanged();
+    }
+    Status reserve(uint64_t oldLength, uint64_t newLength) override {
+      if (owner_->inject(Call::kReserve)) return kInjectedStatus;
+      return real_->reserve(oldLength, newLength);
+    }
+    Status seekStart() override {
+      if (owner_->inject(Call::kSeekStart)) return kInjectedStatus;
+      return real_->seekStart();
+    }
+    Status write(const void* buffer, uint64_t length) override {
+      changing();
+      if (owner_->inject(Call::kWrite)) {
+        real_->write(buffer, length / 2);
+        return kInjectedStatus;
+      }
+      return real_->write(buffer, length);
+    }
+    Status truncateHere() override {
+      changing();
+      if (owner_->inject(Call::kTruncateHere)) return kInjectedStatus;
+      return real_->truncateHere();
+    }
+    Status setTimes(const FileTimes& times) override {
+      changing();
+      if (owner_->inject(Call::kSetTimes)) return kInjectedStatus;
+      return real_->setTimes(times);
+    }
+
+   private:
+    void changing() {
+      written_ = true;
+      if (owner_->liveGuards == 0) ++owner_->unguardedWrites;
+    }
+    FaultyPlatform* owner_;
+    std::unique_ptr<File> real_;
+    bool written_ = false;
+  };
+
+  class FaultyFolder : public Folder {
+   public:
+    FaultyFolder(FaultyPlatform* owner, std::unique_ptr<Folder> real)
+        : owner_(owner), real_(std::move(real)) {}
+    Status list(std::vector<FolderEntry>* entries) override { return real_->list(entries); }
+    Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override {
+      return real_->openFolder(name, folder);
+    }
+    Status openFile(const std::string& name, std::unique_ptr<File>* file) override {
+      if (owner_->inject(Call::kOpenFile)) return kInjectedStatus;
+      std::unique_ptr<File> real;
+      Status status = real_->openFile(name, &real);
+      if (status.ok()) file->reset(new FaultyFile(owner_, std::move(real)));
+      return status;
+    }
+    Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override {
+      return real_->inspect(name, entry, isLink);
+    }
+
+   private:
+    FaultyPlatform* owner_;
+    std::unique_ptr<Folder> real_;
+  };
+
+  int calls_[static_cast<int>(Call::kCount)] = {};
+  int failFrom_[static_cast<int>(Call::kCount)] = {};
+  int failCount_[static_cast<int>(Call::kCount)] = {};
 };
 
 class RewriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = runSettings;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     for (char& c : name) {
@@ -177,20 +215,25 @@ class RewriteTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("tesvo-rewrite-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    path_ = (dir_ / "a%s.c").string();  // a '%' that must not act as a format
-    setTexts("old", "newer");
-    runSettings.wordSearch = 1;
-    runSettings.keepTimestamp = 0;
-    runSettings.replacedCount = 0;
+    name_ = "a%s.c";  // a '%' that must not act as a format
+    path_ = (dir_ / name_).string();
+    settings_ = RunSettings();
+    set("old", "newer");
   }
   void TearDown() override {
-    setPlatform(nullptr);
     setBufferHeap(nullptr);
-    runSettings = saved_;
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
 
+  void set(const std::string& from, const std::string& to) {
+    std::memset(settings_.fromText, 0, sizeof settings_.fromText);
+    std::memset(settings_.toText, 0, sizeof settings_.toText);
+    std::memcpy(settings_.fromText, from.data(), from.size());
+    std::memcpy(settings_.toText, to.data(), to.size());
+    settings_.fromLength = static_cast<int32_t>(from.size());
+    settings_.toLength = static_cast<int32_t>(to.size());
+  }
   void put(const std::string& content) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out << content;
@@ -200,26 +243,26 @@ class RewriteTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // Runs the rewrite; returns its result and leaves its output in output_.
-  bool rewrite(uint32_t listedSize) {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    bool result = rewriteFile(path_, listedSize);
-    std::fflush(stdout);
-    output_ = ::testing::internal::GetCapturedStdout();
-    return result;
+  // Runs the rewrite through `system`; leaves its lines in lines_.
+  RewriteOutcome::Result rewrite(Platform& system) {
+    std::unique_ptr<Folder> folder;
+    EXPECT_TRUE(system.openStart(dir_.string(), &folder).ok());
+    RewriteOutcome outcome = rewriteFile(system, *folder, name_, path_, settings_);
+    lines_ = outcome.lines;
+    return outcome.result;
   }
-  bool rewrite() { return rewrite(static_cast<uint32_t>(content().size())); }
+  RewriteOutcome::Result rewrite() { return rewrite(nativePlatform()); }
 
   std::string errorLine(const std::string& text) const {
     return text + " : " + path_ + "\n";
   }
   std::string replacedLine() const { return "replaced: " + path_ + "\n"; }
 
-  RunSettings saved_;
+  RunSettings settings_;
   fs::path dir_;
+  std::string name_;
   std::string path_;
-  std::string output_;
+  std::string lines_;
 };
 
 TEST_F(RewriteTest, ShrinksAndGrowsToExactlyTheNewContent) {
@@ -237,66 +280,58 @@ TEST_F(RewriteTest, ShrinksAndGrowsToExactlyTheNewContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
-    setTexts(c.from, c.to);
+    set(c.from, c.to);
     put(c.before);
-    runSettings.replacedCount = 0;
-    EXPECT_TRUE(rewrite());
+    EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
     EXPECT_EQ(content(), c.after);
-    EXPECT_EQ(output_, replacedLine());
-    EXPECT_EQ(runSettings.replacedCount, 1);
+    EXPECT_EQ(lines_, replacedLine());
   }
 }
 
 TEST_F(RewriteTest, NothingReplacedGivesNoLineAndNoWrite) {
   FaultyPlatform faulty;
-  setPlatform(&faulty);
   for (const char* before : {"", "no match here, oldx xold", "olD"}) {
     SCOPED_TRACE(before);
     put(before);
-    EXPECT_TRUE(rewrite());
+    EXPECT_EQ(rewrite(faulty), RewriteOutcome::kUnchanged);
     EXPECT_EQ(content(), before);
-    EXPECT_EQ(output_, "");
+    EXPECT_EQ(lines_, "");
   }
-  EXPECT_EQ(faulty.calls(Call::kSeekStart), 0);
-  EXPECT_EQ(faulty.calls(Call::kWriteAll), 0);
+  EXPECT_EQ(faulty.calls(Call::kCheckUnchanged), 0);
+  EXPECT_EQ(faulty.calls(Call::kWrite), 0);
   EXPECT_EQ(faulty.openFiles, 0);
-  EXPECT_EQ(runSettings.replacedCount, 0);
 }
 
-// The listed size may be stale either way: what the file holds at the open
-// is what is scanned and written, and nothing else is kept or cut.
-TEST_F(RewriteTest, StaleListedSizeIsIgnored) {
-  const std::string before = "x old y old z";
-  for (uint32_t listed : {0u, 3u, 1000u}) {
-    SCOPED_TRACE(listed);
-    put(before);
-    EXPECT_TRUE(rewrite(listed));
-    EXPECT_EQ(content(), "x newer y newer z");
-  }
+// The settings passed in are the ones used, whatever the run's record says.
+TEST_F(RewriteTest, UsesTheSettingsItIsGiven) {
+  setTexts("other", "thing", true);
+  settings_.wordSearch = 0;
+  put("xoldx old");
+  EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+  EXPECT_EQ(content(), "xnewerx newer");
+  setTexts("", "");
 }
 
 struct FaultCase {
   Call call;
   bool keepTimes;
-  const char* to;      // shorter or longer than "old"
-  bool endsNew;        // the file holds the new content afterwards
-  bool fires;          // the call is made at all in this case
+  const char* to;  // shorter or longer than "old"
+  bool endsNew;    // the file holds the new content afterwards
+  bool fires;      // the call is made at all in this case
 };
 
 // Each call failing in turn: one error line with the system's text, the
-// file exactly old or exactly new, and counted only when nothing failed.
+// file exactly old or exactly new, the write guarded up to the close.
 TEST_F(RewriteTest, EachFailingCallLeavesTheFileOldOrNew) {
   const FaultCase cases[] = {
-      {Call::kOpen, false, "n", false, true},
-      {Call::kFileSize, false, "n", false, true},
-      {Call::kReadAll, false, "n", false, true},
-      {Call::kGetTimes, true, "n", false, true},
-      {Call::kGetTimes, false, "n", false, false},
+      {Call::kOpenFile, false, "n", false, true},
+      {Call::kRead, false, "n", false, true},
+      {Call::kCheckUnchanged, false, "n", false, true},
       {Call::kReserve, false, "newer", false, true},
       {Call::kSeekStart, false, "newer", false, true},
-      {Call::kWriteAll, false, "n", false, true},
-      {Call::kWriteAll, false, "newer", false, true},
-      {Call::kWriteAll, true, "newer", false, true},
+      {Call::kWrite, false, "n", false, true},
+      {Call::kWrite, false, "newer", false, true},
+      {Call::kWrite, true, "newer", false, true},
       {Call::kTruncateHere, false, "n", false, true},
       {Call::kTruncateHere, true, "n", false, true},
       // A longer content has covered every old byte: nothing to cut.
@@ -307,9 +342,8 @@ TEST_F(RewriteTest, EachFailingCallLeavesTheFileOldOrNew) {
   const std::string before = "old old\nold and more text after the last old";
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(std::string(callName(c.call)) + (c.keepTimes ? " -t " : " ") + c.to);
-    setTexts("old", c.to);
-    runSettings.keepTimestamp = c.keepTimes ? 1 : 0;
-    runSettings.replacedCount = 0;
+    set("old", c.to);
+    settings_.keepTimestamp = c.keepTimes ? 1 : 0;
     put(before);
     std::string after = before;
     for (size_t at = 0; (at = after.find("old", at)) != std::string::npos;) {
@@ -319,113 +353,106 @@ TEST_F(RewriteTest, EachFailingCallLeavesTheFileOldOrNew) {
 
     FaultyPlatform faulty;
     faulty.fail(c.call);
-    setPlatform(&faulty);
-    bool result = rewrite();
-    setPlatform(nullptr);
+    RewriteOutcome::Result result = rewrite(faulty);
 
     EXPECT_EQ(faulty.openFiles, 0);
+    EXPECT_EQ(faulty.liveGuards, 0);
+    EXPECT_EQ(faulty.unguardedWrites, 0);
+    EXPECT_EQ(faulty.closedUnguarded, 0);
     if (!c.fires) {
-      EXPECT_TRUE(result);
+      EXPECT_EQ(result, RewriteOutcome::kReplaced);
       EXPECT_EQ(content(), after);
-      EXPECT_EQ(output_, replacedLine());
-      EXPECT_EQ(runSettings.replacedCount, 1);
+      EXPECT_EQ(lines_, replacedLine());
       continue;
     }
-    EXPECT_FALSE(result);
+    EXPECT_EQ(result, RewriteOutcome::kFailed);
     EXPECT_EQ(content(), c.endsNew ? after : before);
-    EXPECT_EQ(output_, errorLine(kInjected));
-    EXPECT_EQ(runSettings.replacedCount, 0);
+    EXPECT_EQ(lines_, errorLine(kInjected));
   }
 }
 
-FileTimes timesOf(const std::string& path) {
-  FileTimes times;
-  FileHandle file;
-  EXPECT_TRUE(nativePlatform().openExclusive(path, &file));
-  EXPECT_TRUE(nativePlatform().getTimes(file, &times));
-  nativePlatform().close(file);
-  return times;
-}
-
 // The old content is put back with the old length and, on request, the
-// times fetched before the write: the file cannot be told from one never
+// times the file had before it was read: it cannot be told from one never
 // written.
 TEST_F(RewriteTest, FailedWriteIsUndoneWithTimes) {
-  runSettings.keepTimestamp = 1;
+  settings_.keepTimestamp = 1;
   put("old");
   // An hour back, so that any time the rewrite set would show.
   fs::last_write_time(path_, fs::last_write_time(path_) - std::chrono::hours(1));
   const auto written = fs::last_write_time(path_);
   FaultyPlatform faulty;
-  faulty.fail(Call::kWriteAll);
-  setPlatform(&faulty);
-  EXPECT_FALSE(rewrite(3));
-  setPlatform(nullptr);
-  EXPECT_EQ(output_, errorLine(kInjected));
-  FileTimes after = timesOf(path_);  // before the read below moves them
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(after.values[i], faulty.fetchedTimes.values[i]) << i;
-  }
+  faulty.fail(Call::kWrite);
+  EXPECT_EQ(rewrite(faulty), RewriteOutcome::kFailed);
+  EXPECT_EQ(lines_, errorLine(kInjected));
   EXPECT_EQ(fs::last_write_time(path_), written);
   EXPECT_EQ(content(), "old");
-  // Nothing was printed between the failed write and the undo: output that
-  // ended the process there (a closed pipe) would leave the file half new.
-  ASSERT_EQ(faulty.outputAtWrite.size(), 2u);
-  EXPECT_EQ(faulty.outputAtWrite[0], faulty.outputAtWrite[1]);
 }
 
 // When putting the old content back fails as well, that is reported too.
 TEST_F(RewriteTest, FailedUndoGivesASecondLine) {
-  for (Call undoFault : {Call::kSeekStart, Call::kWriteAll}) {
+  for (Call undoFault : {Call::kSeekStart, Call::kWrite}) {
     SCOPED_TRACE(callName(undoFault));
     put("old text old");
     FaultyPlatform faulty;
-    faulty.fail(Call::kWriteAll);
+    faulty.fail(Call::kWrite);
     faulty.fail(undoFault, 2);
-    if (undoFault == Call::kWriteAll) faulty.fail(Call::kWriteAll, 1, 2);
-    setPlatform(&faulty);
-    EXPECT_FALSE(rewrite());
-    setPlatform(nullptr);
-    EXPECT_EQ(output_, errorLine(kInjected) + errorLine(kInjected));
-    EXPECT_EQ(runSettings.replacedCount, 0);
+    if (undoFault == Call::kWrite) faulty.fail(Call::kWrite, 1, 2);
+    EXPECT_EQ(rewrite(faulty), RewriteOutcome::kFailed);
+    EXPECT_EQ(lines_, errorLine(kInjected) + errorLine(kInjected));
     EXPECT_EQ(faulty.openFiles, 0);
+    EXPECT_EQ(faulty.liveGuards, 0);
   }
 }
 
 TEST_F(RewriteTest, OutOfMemoryLeavesTheFileUntouched) {
   put("old and old");
   setBufferHeap([](void*, size_t) -> void* { return nullptr; });
-  EXPECT_FALSE(rewrite());
+  EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
   setBufferHeap(nullptr);
-  EXPECT_EQ(output_, errorLine(nativePlatform().outOfMemoryText()));
+  EXPECT_EQ(lines_, errorLine(nativePlatform().errorText(nativePlatform().outOfMemory())));
   EXPECT_EQ(content(), "old and old");
-  EXPECT_EQ(runSettings.replacedCount, 0);
 }
 
 // A file that grew past what the engine can take since the listing is
 // refused, not cut down to 32 bits.
-TEST_F(RewriteTest, FileGrownPastFourGibibytesIsRefused) {
+TEST_F(RewriteTest, FileOfFourGibibytesIsRefused) {
   put("old");
   FaultyPlatform faulty;
   faulty.fakeSize = uint64_t{1} << 32;
-  setPlatform(&faulty);
-  EXPECT_FALSE(rewrite(3));
-  setPlatform(nullptr);
-  EXPECT_EQ(output_, errorLine(nativePlatform().fileTooLargeText()));
-  EXPECT_EQ(faulty.calls(Call::kReadAll), 0);
+  EXPECT_EQ(rewrite(faulty), RewriteOutcome::kFailed);
+  EXPECT_EQ(lines_, errorLine(nativePlatform().errorText(nativePlatform().tooLarge())));
+  EXPECT_EQ(faulty.calls(Call::kRead), 0);
   EXPECT_EQ(content(), "old");
 }
 
+// A new content that would pass 4 GiB is too large, not out of memory;
+// the storage for it is never asked for.
+TEST_F(RewriteTest, NewContentOfFourGibibytesIsTooLarge) {
+  std::string to(255, 'x');
+  set("o", to);
+  settings_.wordSearch = 0;
+  // 2^32 / 254 growth per occurrence, and a little more.
+  put(std::string(16909322, 'o'));
+  setBufferHeap([](void* block, size_t size) -> void* {
+    return size > (uint64_t{1} << 31) ? nullptr : std::realloc(block, size);
+  });
+  EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
+  setBufferHeap(nullptr);
+  EXPECT_EQ(lines_, errorLine(nativePlatform().errorText(nativePlatform().tooLarge())));
+  EXPECT_EQ(content().size(), 16909322u);
+}
+
 TEST_F(RewriteTest, MissingFileAndFolderGiveTheSystemText) {
-  path_ = (dir_ / "missing.c").string();
-  EXPECT_FALSE(rewrite(0));
-  EXPECT_NE(output_.find(" : " + path_ + "\n"), std::string::npos) << output_;
-  EXPECT_NE(output_.rfind(" : ", 0), 0u);  // some text before the path
-  path_ = (dir_ / "folder.c").string();
+  name_ = "missing.c";
+  path_ = (dir_ / name_).string();
+  EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
+  EXPECT_NE(lines_.find(" : " + path_ + "\n"), std::string::npos) << lines_;
+  EXPECT_NE(lines_.rfind(" : ", 0), 0u);  // some text before the path
+  name_ = "folder.c";
+  path_ = (dir_ / name_).string();
   fs::create_directory(path_);
-  EXPECT_FALSE(rewrite(0));
-  EXPECT_NE(output_.find(" : " + path_ + "\n"), std::string::npos) << output_;
-  EXPECT_EQ(runSettings.replacedCount, 0);
+  EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
+  EXPECT_NE(lines_.find(" : " + path_ + "\n"), std::string::npos) << lines_;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The walk over a folder tree that a fake platform serves from memory, with
-// attribute combinations a real file system of either kind cannot show.
+// entry kinds a real file system of either kind cannot show and failures
+// it cannot make on demand.
 #include "walk.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,92 +18,93 @@
 namespace tesvo {
 namespace {
 
-constexpr uint32_t kReadOnly = 0x01;
-constexpr uint32_t kHidden = 0x02;
+enum Kind { kFile = 1, kFolder = 2, kOther = 0 };
 
-FindRecord entry(const char* name, uint32_t attributes, uint32_t sizeLow = 0,
-                 uint32_t sizeHigh = 0) {
-  FindRecord record;
-  record.name = name;
-  record.attributes = attributes;
-  record.sizeLow = sizeLow;
-  record.sizeHigh = sizeHigh;
-  return record;
+FolderEntry entry(const char* name, int kind, uint64_t size = 0) {
+  FolderEntry e;
+  e.name = name;
+  e.isFile = (kind & kFile) != 0;
+  e.isFolder = (kind & kFolder) != 0;
+  e.size = size;
+  return e;
 }
 
+const Status kCannotOpen = Status::fromCode(1001);
+const Status kCannotList = Status::fromCode(1002);
+const Status kCannotOpenFolder = Status::fromCode(1003);
+
 // A tree in memory, with Windows paths.  Patterns are "*.*" or "*" and a
-// suffix; no file can be opened.
+// suffix; no file can be opened.  A folder missing from `folders` cannot
+// be opened; one in `unlistable` cannot be listed.
 class TreePlatform : public Platform {
  public:
-  std::map<std::string, std::vector<FindRecord>> folders;
-  std::vector<std::string> searches;  // folder "\" pattern, in order
-  int openSearches = 0;
-  int mostOpenSearches = 0;
+  std::map<std::string, std::vector<FolderEntry>> folders;
+  std::vector<std::string> unlistable;
+  std::vector<std::string> listed;  // folders, in the order listed
+  int openFolders = 0;
+  int mostOpenFolders = 0;
+  int signalAfterFiles = 0;  // not 0: a signal "comes" at that many files
+  int fileOpens = 0;
 
   char separator() const override { return '\\'; }
-  bool currentFolder(std::string*) override { return false; }
+  void secureStandardHandles() override {}
+  Status currentFolder(std::string*) override { return kCannotOpen; }
   void formatLine(char*, size_t, const char*, const char*) override {}
-
-  bool findFirst(const std::string& folder, const std::string& pattern,
-                 FindRecord* record, SearchHandle* handle) override {
-    searches.push_back(folder + "\\" + pattern);
-    auto found = folders.find(folder);
-    if (found == folders.end()) return false;
-    Search* search = new Search{&found->second, 0, pattern};
-    if (!next(search, record)) {
-      delete search;
-      return false;
-    }
-    *handle = search;
-    ++openSearches;
-    if (openSearches > mostOpenSearches) mostOpenSearches = openSearches;
-    return true;
-  }
-  bool findNext(SearchHandle handle, FindRecord* record) override {
-    return next(static_cast<Search*>(handle), record);
-  }
-  void findClose(SearchHandle handle) override {
-    --openSearches;
-    delete static_cast<Search*>(handle);
-  }
-
-  bool openExclusive(const std::string&, FileHandle*) override { return false; }
-  bool fileSize(FileHandle, uint64_t*) override { return false; }
-  bool readAll(FileHandle, void*, uint64_t) override { return false; }
-  bool getTimes(FileHandle, FileTimes*) override { return false; }
-  bool reserve(FileHandle, uint64_t, uint64_t) override { return false; }
-  bool seekStart(FileHandle) override { return false; }
-  bool writeAll(FileHandle, const void*, uint64_t) override { return false; }
-  bool truncateHere(FileHandle) override { return false; }
-  bool setTimes(FileHandle, const FileTimes&) override { return false; }
-  void close(FileHandle) override {}
-  std::string lastErrorText() override { return "cannot open"; }
-  std::string outOfMemoryText() override { return "no memory"; }
-
- private:
-  struct Search {
-    const std::vector<FindRecord>* entries;
-    size_t next;
-    std::string pattern;
-  };
-
-  static bool matches(const std::string& pattern, const std::string& name) {
+  bool nameMatches(const std::string& pattern, const std::string& name) const override {
     if (pattern == "*.*") return true;
     std::string suffix = pattern.substr(1);
     return name.size() >= suffix.size() &&
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
   }
-
-  static bool next(Search* search, FindRecord* record) {
-    while (search->next < search->entries->size()) {
-      const FindRecord& candidate = (*search->entries)[search->next++];
-      if (matches(search->pattern, candidate.name)) {
-        *record = candidate;
-        return true;
-      }
-    }
-    return false;
+  Status openStart(const std::string& path, std::unique_ptr<Folder>* folder) override {
+    if (folders.count(path) == 0) return kCannotOpenFolder;
+    folder->reset(new TreeFolder(this, path));
+    return Status();
   }
+  std::string errorText(Status status) override {
+    if (status == kCannotList) return "cannot list";
+    if (status == kCannotOpenFolder) return "cannot enter";
+    return "cannot open";
+  }
+  Status outOfMemory() override { return kCannotOpen; }
+  Status tooLarge() override { return kCannotOpen; }
+  Status busy() override { return kCannotOpen; }
+  void catchEndingSignals() override {}
+  int caughtSignal() override {
+    return signalAfterFiles != 0 && fileOpens >= signalAfterFiles ? 2 : 0;
+  }
+  void endOnSignal(int) override {}
+  std::unique_ptr<WriteGuard> guardWrite() override { return nullptr; }
+  int processorCount() override { return 1; }
+
+ private:
+  class TreeFolder : public Folder {
+   public:
+    TreeFolder(TreePlatform* tree, std::string path) : tree_(tree), path_(std::move(path)) {
+      if (++tree_->openFolders > tree_->mostOpenFolders) tree_->mostOpenFolders = tree_->openFolders;
+    }
+    ~TreeFolder() override { --tree_->openFolders; }
+    Status list(std::vector<FolderEntry>* entries) override {
+      tree_->listed.push_back(path_);
+      for (const std::string& bad : tree_->unlistable) {
+        if (bad == path_) return kCannotList;
+      }
+      *entries = tree_->folders[path_];
+      return Status();
+    }
+    Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override {
+      return tree_->openStart(path_ + "\\" + name, folder);
+    }
+    Status openFile(const std::string&, std::unique_ptr<File>*) override {
+      ++tree_->fileOpens;
+      return kCannotOpen;
+    }
+    Status inspect(const std::string&, FolderEntry*, bool*) override { return kCannotOpen; }
+
+   private:
+    TreePlatform* tree_;
+    std::string path_;
+  };
 };
 
 class WalkTest : public ::testing::Test {
@@ -110,9 +113,12 @@ class WalkTest : public ::testing::Test {
     for (int32_t i = 0; i < maskList.count; ++i) savedMask_.push_back(maskList.names[i]);
     setMask({"*.c", "*.h"});
     setPlatform(&tree_);
+    savedSettings_ = runSettings;
+    runSettings.failedCount = 0;
   }
   void TearDown() override {
     setPlatform(nullptr);
+    runSettings = savedSettings_;
     maskList.release();
     for (const std::string& pattern : savedMask_) maskList.add(pattern.c_str(), 0);
   }
@@ -130,46 +136,45 @@ class WalkTest : public ::testing::Test {
 
   TreePlatform tree_;
   std::vector<std::string> savedMask_;
+  RunSettings savedSettings_;
 };
 
-TEST_F(WalkTest, AttributesDecideWhatIsRewrittenSkippedAndWalked) {
+TEST_F(WalkTest, KindsDecideWhatIsRewrittenSkippedAndWalked) {
   tree_.folders["C:"] = {
-      entry(".", kAttributeDirectory),
-      entry("..", kAttributeDirectory),
-      entry("dir.c", kAttributeDirectory | kAttributeArchive),
-      entry("normal.c", kAttributeNormal, 5),
-      entry("ro.c", kReadOnly),
-      entry("big.c", kAttributeArchive, 0, 1),
-      entry("hidden.h", kHidden | kAttributeArchive, 3),
-      entry("src", kAttributeDirectory),
-      entry("..x", kAttributeDirectory),
-      entry("plain", kAttributeArchive),
+      entry("dir.c", kFolder | kFile),
+      entry("normal.c", kFile, 5),
+      entry("ro.c", kOther),
+      entry("big.c", kFile, uint64_t{1} << 32),
+      entry("fits.c", kFile, UINT32_MAX),
+      entry("hidden.h", kFile, 3),
+      entry("src", kFolder),
+      entry("..x", kFolder),
+      entry("plain", kFile),
   };
-  tree_.folders["C:\\dir.c"] = {entry("in.h", kAttributeArchive)};
+  tree_.folders["C:\\dir.c"] = {entry("in.h", kFile)};
   tree_.folders["C:\\src"] = {};
+  tree_.folders["C:\\..x"] = {};
   EXPECT_EQ(walk("C:"),
             "C:\n"
             "skip file by attribute : ro.c\n"
             "skip too large file : big.c\n"
             "cannot open : C:\\dir.c\n"
             "cannot open : C:\\normal.c\n"
+            "cannot open : C:\\fits.c\n"
             "cannot open : C:\\hidden.h\n"
             "C:\\dir.c\n"
             "cannot open : C:\\dir.c\\in.h\n"
             "C:\\src\n"
             "C:\\..x\n");
-  EXPECT_EQ(tree_.searches,
-            (std::vector<std::string>{"C:\\*.c", "C:\\*.h", "C:\\*.*", "C:\\dir.c\\*.c",
-                                      "C:\\dir.c\\*.h", "C:\\dir.c\\*.*", "C:\\src\\*.c",
-                                      "C:\\src\\*.h", "C:\\src\\*.*", "C:\\..x\\*.c",
-                                      "C:\\..x\\*.h", "C:\\..x\\*.*"}));
-  EXPECT_EQ(tree_.openSearches, 0);
-  EXPECT_EQ(tree_.mostOpenSearches, 1);
+  // Each folder is listed once, whatever the number of patterns.
+  EXPECT_EQ(tree_.listed, (std::vector<std::string>{"C:", "C:\\dir.c", "C:\\src", "C:\\..x"}));
+  EXPECT_EQ(tree_.openFolders, 0);
+  EXPECT_EQ(runSettings.failedCount, 5);
 }
 
 TEST_F(WalkTest, PatternTwiceHandsTheFileOverTwiceAndEmptyMaskOpensNothing) {
-  tree_.folders["C:"] = {entry("a.c", kAttributeArchive), entry("s", kAttributeDirectory)};
-  tree_.folders["C:\\s"] = {entry("b.c", kAttributeArchive)};
+  tree_.folders["C:"] = {entry("a.c", kFile), entry("s", kFolder)};
+  tree_.folders["C:\\s"] = {entry("b.c", kFile)};
   setMask({"*.c", "*.c"});
   EXPECT_EQ(walk("C:"),
             "C:\n"
@@ -180,6 +185,48 @@ TEST_F(WalkTest, PatternTwiceHandsTheFileOverTwiceAndEmptyMaskOpensNothing) {
             "cannot open : C:\\s\\b.c\n");
   setMask({});
   EXPECT_EQ(walk("C:"), "C:\nC:\\s\n");
+}
+
+// A folder that cannot be opened or listed gets the system's text and its
+// path; its siblings are walked all the same.
+TEST_F(WalkTest, FolderThatCannotBeEnteredIsReportedAndTheWalkGoesOn) {
+  tree_.folders["C:"] = {entry("a", kFolder), entry("b", kFolder), entry("c", kFolder)};
+  tree_.folders["C:\\b"] = {entry("in", kFolder)};
+  tree_.folders["C:\\b\\in"] = {};
+  tree_.folders["C:\\c"] = {};
+  tree_.unlistable = {"C:\\b"};
+  EXPECT_EQ(walk("C:"),
+            "C:\n"
+            "cannot enter : C:\\a\n"
+            "cannot list : C:\\b\n"
+            "C:\\c\n");
+  EXPECT_EQ(runSettings.failedCount, 2);
+  EXPECT_EQ(walk("D:"), "cannot enter : D:\n");
+  EXPECT_EQ(runSettings.failedCount, 3);
+}
+
+// Deep trees need no call stack and hold one folder per level.
+TEST_F(WalkTest, DepthIsLimitedByNothingButTheOpenFolders) {
+  std::string path = "C:";
+  const int depth = 5000;
+  for (int i = 0; i < depth; ++i) {
+    tree_.folders[path] = {entry("d", kFolder)};
+    path += "\\d";
+  }
+  tree_.folders[path] = {entry("f.c", kFile)};
+  std::string out = walk("C:");
+  EXPECT_EQ(tree_.mostOpenFolders, depth + 1);
+  EXPECT_EQ(tree_.fileOpens, 1);
+  EXPECT_NE(out.find("cannot open : " + path + "\\f.c\n"), std::string::npos);
+}
+
+// Once a signal has come, no further file or folder is started.
+TEST_F(WalkTest, CaughtSignalStopsBeforeTheNextFileOrFolder) {
+  tree_.folders["C:"] = {entry("a.c", kFile), entry("b.c", kFile), entry("s", kFolder)};
+  tree_.folders["C:\\s"] = {entry("c.c", kFile)};
+  tree_.signalAfterFiles = 1;
+  EXPECT_EQ(walk("C:"), "C:\ncannot open : C:\\a.c\n");
+  EXPECT_EQ(tree_.fileOpens, 1);
 }
 
 }  // namespace

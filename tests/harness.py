@@ -149,5 +149,44 @@ except OSError:
 """
 
 
+OTHER_USER = "tesvo-other"
+
+
+def other_user(test):
+    """(uid, gid) of a user that owns none of the test's files, created
+    when missing.  Skips `test` when not run as root, who alone can make
+    and become another user."""
+    import pwd
+    if WINDOWS or os.geteuid() != 0:
+        test.skipTest("needs root to create and become another user")
+    try:
+        entry = pwd.getpwnam(OTHER_USER)
+    except KeyError:
+        # Another test may make it at the same time: either wins.
+        subprocess.run(["useradd", "--system", "--no-create-home",
+                        "--shell", "/usr/sbin/nologin", OTHER_USER],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        entry = pwd.getpwnam(OTHER_USER)
+    return entry.pw_uid, entry.pw_gid
+
+
+def as_user(ids, argv):
+    """`argv` run as the user `ids` (from other_user), without root's groups."""
+    uid, gid = ids
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
+            "--clear-groups", "--"] + list(argv)
+
+
+def open_to_others(test, path):
+    """Lets every user reach the folder `path`; skips `test` when a folder
+    above it keeps others out."""
+    os.chmod(path, 0o755)
+    parent = os.path.dirname(path)
+    while parent != os.path.dirname(parent):
+        if not os.stat(parent).st_mode & 0o001:
+            test.skipTest("another user cannot reach " + parent)
+        parent = os.path.dirname(parent)
+
+
 def main():
     unittest.main(verbosity=2)

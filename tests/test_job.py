@@ -314,13 +314,21 @@ class FileTreatment(JobTest):
             out, _ = proc.communicate()
         if refused is None:
             self.skipTest("the rewrite ended before its lease could be seen")
-        # The open was kept out, and the lease-break signal did no harm.
+        # The open was kept out, and the lease-break signal did no harm.  A
+        # break noticed before the write leaves the file to the opener.
         self.assertTrue(refused)
         self.assertEqual(0, proc.returncode)
-        self.assertEqual(lines(MASK_LINE, self.root(), self.replaced("big.c"),
-                               self.replaced("z.c"), "replaced 2 files."), out)
         with open(path, "rb") as f:
-            self.assertEqual(b"new\n", f.read(4))
+            head = f.read(4)
+        if head == b"old\n":
+            big = self.error(errno.EBUSY, "big.c")
+            count = 1
+        else:
+            self.assertEqual(b"new\n", head)
+            big = self.replaced("big.c")
+            count = 2
+        self.assertEqual(lines(MASK_LINE, self.root(), big, self.replaced("z.c"),
+                               "replaced %d files." % count), out)
 
     @unittest.skipIf(harness.WINDOWS, "POSIX signals")
     def test_interrupt_never_leaves_a_half_written_file(self):

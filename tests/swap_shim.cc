@@ -1,0 +1,57 @@
+// Test helper, preloaded into tesvo: wins a race against the walk every
+// time.  Right before the first openat() of the name $TESVO_SWAP_AT, it
+// moves the folder or file $TESVO_SWAP_FROM aside (to "<same>.moved") and
+// puts a symbolic link to $TESVO_SWAP_TO in its place.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+bool swapped = false;
+
+void swapBefore(const char* name) {
+  const char* at = getenv("TESVO_SWAP_AT");
+  const char* from = getenv("TESVO_SWAP_FROM");
+  const char* to = getenv("TESVO_SWAP_TO");
+  if (swapped || at == nullptr || from == nullptr || to == nullptr) return;
+  if (strcmp(name, at) != 0) return;
+  swapped = true;
+  std::string aside = std::string(from) + ".moved";
+  if (rename(from, aside.c_str()) != 0 || symlink(to, from) != 0) {
+    perror("swap_shim");
+    _exit(99);
+  }
+}
+
+using OpenAt = int (*)(int, const char*, int, ...);
+
+int forward(const char* symbol, int folder, const char* name, int flags, mode_t mode) {
+  static OpenAt real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, symbol));
+  swapBefore(name);
+  return real(folder, name, flags, mode);
+}
+
+}  // namespace
+
+extern "C" int openat(int folder, const char* name, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  return forward("openat", folder, name, flags, mode);
+}
+
+extern "C" int openat64(int folder, const char* name, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  return forward("openat64", folder, name, flags, mode);
+}
