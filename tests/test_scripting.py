@@ -14,14 +14,16 @@ POSIX_LINKS = "symbolic links are a POSIX file system case"
 HOLDFILE = os.path.join(os.path.dirname(harness.EXE), "holdfile.exe")
 
 
-def not_found_text():
-    """The system's text for a file that does not exist."""
+def not_found(path):
+    """The error line for a file `path` that does not exist."""
     if not harness.WINDOWS:
-        return os.strerror(errno.ENOENT).encode()
-    # ERROR_FILE_NOT_FOUND, as FormatMessageA gives it (with its CRLF).
-    return subprocess.run(harness.RUNNER + [HOLDFILE, "--text", "2"],
+        return os.strerror(errno.ENOENT) + " : " + path
+    # ERROR_FILE_NOT_FOUND as FormatMessageA gives it, with its own line
+    # end: the path starts the next line.
+    text = subprocess.run(harness.RUNNER + [HOLDFILE, "--text", "2"],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                           timeout=300, check=True).stdout
+    return text + b" : " + path.encode("latin-1")
 
 
 class ScriptingTest(harness.TempDirTest):
@@ -139,7 +141,7 @@ class FileList(ScriptingTest):
         out = self.list_run(listed)
         self.assertEqual(
             lines(MASK_LINE, self.replaced("z.c"))
-            + not_found_text() + lines(" : " + self.root("missing.c"))
+            + lines(not_found(self.root("missing.c")))
             + lines("skip file outside the folder : ../outside/o.c",
                     self.replaced("with space", "d e.c"),
                     self.replaced("sub", "c.c"),
@@ -147,7 +149,7 @@ class FileList(ScriptingTest):
                     "skip file outside the folder : "
                     + os.path.join(self.top, "outside", "o.c"),
                     "skip file outside the folder : sub/../a.c")
-            + not_found_text() + lines(" : " + self.root("sub", "gone", "x.c"))
+            + lines(not_found(self.root("sub", "gone", "x.c")))
             + lines("replaced 4 files."), out)
         self.assertEqual(b"old", self.read("b.txt"))
         self.assertEqual(b"old", self.read(".git/g.c"))
@@ -209,7 +211,7 @@ class FileList(ScriptingTest):
         self.write("a.c", "old")
         out, code = self.tesvo("-f=nolist", "old", "new")
         self.assertEqual(1, code)
-        self.assertEqual(not_found_text() + lines(" : nolist"), out)
+        self.assertEqual(lines(not_found("nolist")), out)
         self.assertEqual(b"old", self.read("a.c"))
 
     def test_f_needs_a_file_name(self):
