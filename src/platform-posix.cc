@@ -179,9 +179,11 @@ class PosixFile : public File {
 
   Status write(const void* buffer, uint64_t length) override {
     const char* at = static_cast<const char*>(buffer);
-    return inPieces(length, [&](uint64_t done, size_t piece) {
+    Status status = inPieces(length, [&](uint64_t done, size_t piece) {
       return ::write(fd_, at + done, piece);
     });
+    writtenEnd_ = std::max(writtenEnd_, position_);
+    return status;
   }
 
   Status truncateHere() override {
@@ -191,7 +193,8 @@ class PosixFile : public File {
     if (!leased_) {
       struct stat now;
       if (fstat(fd_, &now) != 0) return fromErrno(errno);
-      if (now.st_size != opened_.st_size) return fromErrno(EBUSY);
+      uint64_t ours = std::max(static_cast<uint64_t>(opened_.st_size), writtenEnd_);
+      if (static_cast<uint64_t>(now.st_size) != ours) return fromErrno(EBUSY);
     }
     int result;
     do {
@@ -313,6 +316,7 @@ class PosixFile : public File {
   int watch_;           // inotify descriptor, -1 without
   FileTimes times_;
   uint64_t position_ = 0;  // where the next write goes
+  uint64_t writtenEnd_ = 0;  // the end of the furthest byte written
 };
 
 class PosixFolder : public Folder {

@@ -92,7 +92,10 @@ class File {
   // Writes exactly `length` bytes at the current position, looping over
   // partial writes.
   virtual Status write(const void* buffer, uint64_t length) = 0;
-  // Cuts the file at the current position.
+  // Cuts the file at the current position.  Where the system gives no
+  // exclusive hold, fails with the busy error instead when the file is no
+  // longer as long as this object left it (another program appended while
+  // the new content went in; the old content put back keeps its bytes).
   virtual Status truncateHere() = 0;
   virtual Status setTimes(const FileTimes& times) = 0;
 };
@@ -123,7 +126,8 @@ class Folder {
 
 // The write's critical section: from the first byte written to the close
 // of the file.  While one lives, no line is printed; on Windows the console
-// events that end the process soon whatever the handler says wait for it.
+// events that end the process soon whatever the handler says wait for it;
+// on POSIX the ending signals and SIGTSTP wait for it on its thread.
 class WriteGuard {
  public:
   virtual ~WriteGuard() = default;
