@@ -10,20 +10,27 @@ import harness
 from harness import lines
 
 MASK_LINE = "file mask: *.c;*.cpp;*.h;*.asm;*.inc;"
-POSIX_LINKS = "symbolic links are a POSIX file system case"
+POSIX_ONLY = "FIFOs and errno texts are POSIX cases"
 HOLDFILE = os.path.join(os.path.dirname(harness.EXE), "holdfile.exe")
+
+
+ERROR_FILE_NOT_FOUND = 2
+ERROR_CANT_RESOLVE_FILENAME = 1921
+
+
+def system_text(code):
+    """The Windows text for an error code as FormatMessageA gives it, with
+    its own line end: the path then starts the next line."""
+    return subprocess.run(harness.RUNNER + [HOLDFILE, "--text", str(code)],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          timeout=300, check=True).stdout
 
 
 def not_found(path):
     """The error line for a file `path` that does not exist."""
     if not harness.WINDOWS:
         return os.strerror(errno.ENOENT) + " : " + path
-    # ERROR_FILE_NOT_FOUND as FormatMessageA gives it, with its own line
-    # end: the path starts the next line.
-    text = subprocess.run(harness.RUNNER + [HOLDFILE, "--text", "2"],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                          timeout=300, check=True).stdout
-    return text + b" : " + path.encode("latin-1")
+    return system_text(ERROR_FILE_NOT_FOUND) + b" : " + path.encode("latin-1")
 
 
 class ScriptingTest(harness.TempDirTest):
@@ -178,24 +185,27 @@ class FileList(ScriptingTest):
         self.assertEqual(b"[[old]]", self.read("a.c"))
         self.assertEqual(b"old", self.read("b.h"))
 
-    @unittest.skipIf(harness.WINDOWS, POSIX_LINKS)
     def test_links_on_the_way_are_never_followed(self):
         self.tree(["sub/c.c", "../outside/o.c", "../outside/deep/p.c"])
         os.symlink("../outside", os.path.join(self.dir, "out"))
         os.symlink(os.path.join(self.top, "outside"),
                    os.path.join(self.dir, "sub", "abs"))
         os.symlink("c.c", os.path.join(self.dir, "sub", "l.c"))
-        listed = ["out/o.c", "out/deep/p.c", "sub/abs/o.c", "sub/l.c",
-                  "./out/o.c", self.root("out", "o.c")]
+        listed = ["out/o.c", "out/deep/p.c", "sub/abs/o.c", "./out/o.c",
+                  self.root("out", "o.c"), "sub/l.c"]
         out = self.list_run(listed)
-        self.assertEqual(lines(MASK_LINE, *["skip file outside the folder : " + p
-                                            for p in listed],
-                               "replaced 0 files."), out)
+        want = ["skip file outside the folder : " + p for p in listed]
+        if harness.WINDOWS:
+            # Wine shows a Unix link to a file as a plain file and follows
+            # it on the open; the backend then refuses the file.
+            want[-1] = system_text(ERROR_CANT_RESOLVE_FILENAME) + b" : " + \
+                self.root("sub", "l.c").encode()
+        self.assertEqual(lines(MASK_LINE, *want, "replaced 0 files."), out)
         self.assertEqual(b"old", self.read("../outside/o.c"))
         self.assertEqual(b"old", self.read("../outside/deep/p.c"))
         self.assertEqual(b"old", self.read("sub/c.c"))
 
-    @unittest.skipIf(harness.WINDOWS, POSIX_LINKS)
+    @unittest.skipIf(harness.WINDOWS, POSIX_ONLY)
     def test_entries_that_are_not_files(self):
         os.mkdir(os.path.join(self.dir, "dir.c"))
         os.mkfifo(os.path.join(self.dir, "fifo.c"))
@@ -336,15 +346,16 @@ class Quiet(ScriptingTest):
         out = self.run_ok("/Q", "-f=list", "old", "new")
         self.assertEqual(self.output([("r", "sub/b.c")], quiet=True), out)
 
-    @unittest.skipIf(harness.WINDOWS, POSIX_LINKS)
     def test_skip_lines_carry_the_whole_path(self):
         self.tree(["a.c", "sub/z.c"])
-        os.symlink("z.c", os.path.join(self.dir, "sub", "l.c"))
+        os.mkdir(os.path.join(self.dir, "empty"))
+        # A link to a folder is neither walked nor opened, on both systems.
+        os.symlink("../empty", os.path.join(self.dir, "sub", "l.c"))
         out = self.run_ok("-q", "old", "new")
-        self.assertEqual(lines(self.replaced("a.c"),
-                               "skip file by attribute : " + self.root("sub", "l.c"),
-                               self.replaced("sub", "z.c"),
-                               "replaced 2 files."), out)
+        self.assertRun(lines(self.replaced("a.c"),
+                             "skip file by attribute : " + self.root("sub", "l.c"),
+                             self.replaced("sub", "z.c"),
+                             "replaced 2 files."), out)
 
 
 if __name__ == "__main__":
