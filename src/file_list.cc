@@ -121,10 +121,6 @@ Reach reachPath(Folder& start, const std::vector<std::string>& parts,
   return Reach::kFound;
 }
 
-}  // namespace tesvo
-
-namespace tesvo {
-
 namespace {
 
 void printLine(const std::string& line) { std::puts(line.c_str()); }
