@@ -617,6 +617,28 @@ class PosixPlatform : public Platform {
     return Status();
   }
 
+  Status readList(const std::string& path, std::string* content) override {
+    int fd = STDIN_FILENO;
+    if (path != "-") {
+      do {
+        fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return fromErrno(errno);
+    }
+    content->clear();
+    char buffer[65536];
+    int code = 0;
+    for (;;) {
+      ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) code = errno;
+      if (got <= 0) break;
+      content->append(buffer, static_cast<size_t>(got));
+    }
+    if (fd != STDIN_FILENO) retryClose(fd);
+    return fromErrno(code);
+  }
+
   std::string errorText(Status status) override {
     char buffer[256];
     buffer[0] = '\0';

@@ -860,6 +860,35 @@ class Win32Platform : public Platform {
  public:
   char separator() const override { return '\\'; }
 
+  Status readList(const std::string& path, std::string* content) override {
+    // Through the handle, not the C library: standard input in text mode
+    // would end the list at a Ctrl-Z and change its line ends.
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const bool named = path != "-";
+    if (named) {
+      input = CreateFileA(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+      if (input == INVALID_HANDLE_VALUE) return fromLastError();
+    }
+    content->clear();
+    char buffer[65536];
+    DWORD code = 0;
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(input, buffer, sizeof buffer, &got, nullptr)) {
+        code = GetLastError();
+        // The writer closed its end of the pipe: the list is whole.
+        if (code == ERROR_BROKEN_PIPE) code = 0;
+        break;
+      }
+      if (got == 0) break;
+      content->append(buffer, got);
+    }
+    if (named) CloseHandle(input);
+    return fromCode(code);
+  }
+
   void secureStandardHandles() override {
     const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int fd = 0; fd < 3; ++fd) {

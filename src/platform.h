@@ -169,6 +169,10 @@ class Platform {
   virtual Status openStart(const std::string& path,
                            std::unique_ptr<Folder>* folder) = 0;
 
+  // Reads the whole file `path`, or standard input when `path` is "-", as
+  // bytes: no line end is translated.  For lists of files to work on.
+  virtual Status readList(const std::string& path, std::string* content) = 0;
+
   // The system's text for `status` (Windows: FormatMessage's, with its
   // line break).
   virtual std::string errorText(Status status) = 0;
@@ -220,6 +224,9 @@ class PlatformWrapper : public Platform {
   Status openStart(const std::string& path,
                    std::unique_ptr<Folder>* folder) override {
     return target_.openStart(path, folder);
+  }
+  Status readList(const std::string& path, std::string* content) override {
+    return target_.readList(path, content);
   }
   std::string errorText(Status status) override {
     return target_.errorText(status);

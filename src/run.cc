@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "file_list.h"
 #include "mask.h"
 #include "platform.h"
 #include "settings.h"
@@ -159,6 +161,13 @@ int finishOutput(int code) {
   return 1;
 }
 
+// With -s the exit code tells the outcome; without, a finished run is 0.
+int outcomeCode() {
+  if (runSettings.statusExit == 0) return 0;
+  if (runSettings.failedCount > 0) return 3;
+  return runSettings.replacedCount > 0 ? 0 : 2;
+}
+
 }  // namespace
 
 void printUsage(const char* errorFormat, const char* errorArgument) {
@@ -218,13 +227,30 @@ int runCommand(int argc, char** argv) {
   if (!folder.empty() && folder.back() == platform().separator())
     folder.pop_back();
 
-  printMask();
-  walkFolder(folder);
+  std::vector<std::string> listed;
+  if (runSettings.fileList != nullptr) {
+    // The whole list is read before any work: a list that cannot be read
+    // ends the run before it has begun.
+    std::string list;
+    Status status = platform().readList(runSettings.fileList, &list);
+    if (!status.ok()) {
+      std::printf("%s : %s\n", platform().errorText(status).c_str(), runSettings.fileList);
+      return 1;
+    }
+    listed = splitFileList(list);
+  }
+
+  if (runSettings.quiet == 0) printMask();
+  if (runSettings.fileList != nullptr) {
+    workOnFileList(folder, listed);
+  } else {
+    walkFolder(folder);
+  }
   // Ended by a signal: the lines so far are the record, with no count.
   if (platform().caughtSignal() != 0) return 0;
   std::printf(runSettings.dryRun != 0 ? "would replace %d files.\n" : "replaced %d files.\n",
               static_cast<int>(runSettings.replacedCount));
-  return 0;
+  return outcomeCode();
 }
 
 }  // namespace tesvo

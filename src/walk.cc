@@ -1,5 +1,6 @@
 #include "walk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -33,9 +34,12 @@ void printError(Platform& system, Status status, const std::string& path) {
 
 class Walk {
  public:
-  Walk(Platform& system, const NameList& mask, Pipeline& pipeline, DryRunMemory* dryRun)
+  Walk(Platform& system, const NameList& mask, const RunSettings& settings,
+       const NameList* leftOut, Pipeline& pipeline, DryRunMemory* dryRun)
       : system_(system),
         mask_(mask),
+        settings_(settings),
+        leftOut_(leftOut),
         separator_(system.separator()),
         pipeline_(pipeline),
         dryRun_(dryRun) {}
@@ -94,7 +98,8 @@ class Walk {
       failed(status, level->path);
       return false;
     }
-    printLine(level->path);
+    if (leftOut_ != nullptr) removeLeftOut(system_, *leftOut_, &entries);
+    if (settings_.quiet == 0) printLine(level->path);
 
     // Every pattern in mask order, each over the whole listing: a file
     // that two patterns match is handed over twice.
@@ -107,12 +112,12 @@ class Walk {
         // a candidate file is handed to the rewrite too.
         if (entry.isFile) {
           if (entry.size > UINT32_MAX) {
-            printLine("skip too large file : " + entry.name);
+            printLine("skip too large file : " + shownName(*level, entry.name));
           } else {
             files.push_back(&entry);
           }
         } else if (!entry.isFolder) {
-          printLine("skip file by attribute : " + entry.name);
+          printLine("skip file by attribute : " + shownName(*level, entry.name));
         }
       }
     }
@@ -143,8 +148,15 @@ class Walk {
     }
   }
 
+  // Quiet runs print no folder lines: their skip lines carry the path.
+  std::string shownName(const Level& level, const std::string& name) const {
+    return settings_.quiet != 0 ? level.path + separator_ + name : name;
+  }
+
   Platform& system_;
   const NameList& mask_;
+  const RunSettings& settings_;
+  const NameList* leftOut_;
   const char separator_;
   Pipeline& pipeline_;
   DryRunMemory* const dryRun_;
@@ -153,8 +165,26 @@ class Walk {
 
 }  // namespace
 
+bool isLeftOut(Platform& system, const NameList& leftOut, const std::string& name) {
+  for (int32_t i = 0; i < leftOut.count; ++i) {
+    if (system.nameMatches(leftOut.names[i], name)) return true;
+  }
+  return false;
+}
+
+void removeLeftOut(Platform& system, const NameList& leftOut,
+                   std::vector<FolderEntry>* entries) {
+  if (leftOut.count == 0) return;
+  entries->erase(std::remove_if(entries->begin(), entries->end(),
+                                [&](const FolderEntry& entry) {
+                                  return isLeftOut(system, leftOut, entry.name);
+                                }),
+                 entries->end());
+}
+
 WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
-                    const NameList& mask, const RunSettings& settings) {
+                    const NameList& mask, const RunSettings& settings,
+                    const NameList* leftOut) {
   // What a dry run keeps of files handed over again; nothing in a real run.
   std::unique_ptr<DryRunMemory> dryRun;
   if (settings.dryRun != 0) dryRun = std::make_unique<DryRunMemory>();
@@ -164,7 +194,7 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   options.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
   Pipeline pipeline(system, work, options,
                     [&system](const std::string& text) { writeText(system, text); });
-  return Walk(system, mask, pipeline, dryRun.get()).run(start, startPath);
+  return Walk(system, mask, settings, leftOut, pipeline, dryRun.get()).run(start, startPath);
 }
 
 void walkFolder(const std::string& folderPath) {
@@ -176,7 +206,8 @@ void walkFolder(const std::string& folderPath) {
     ++runSettings.failedCount;
     return;
   }
-  WalkCounts counts = walkTree(system, *start, folderPath, maskList, runSettings);
+  WalkCounts counts =
+      walkTree(system, *start, folderPath, maskList, runSettings, &leftOutList);
   runSettings.replacedCount += counts.replaced;
   runSettings.failedCount += counts.failed;
 }

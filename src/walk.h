@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "name_list.h"
 #include "platform.h"
@@ -18,9 +19,18 @@ struct WalkCounts {
 
 // Processes the open folder `start`, shown as `startPath` (no trailing
 // separator), and every folder below it, with the patterns of `mask`.
-// Stops before the next file or folder once an ending signal was caught.
+// Folders and files named as a pattern of `leftOut` are neither entered
+// nor opened, without a line.  Stops before the next file or folder once
+// an ending signal was caught.
 WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
-                    const NameList& mask, const RunSettings& settings);
+                    const NameList& mask, const RunSettings& settings,
+                    const NameList* leftOut = nullptr);
+
+// Whether `name` matches a pattern of `leftOut`, by the platform's rule.
+bool isLeftOut(Platform& system, const NameList& leftOut, const std::string& name);
+// Drops the entries whose names are left out.
+void removeLeftOut(Platform& system, const NameList& leftOut,
+                   std::vector<FolderEntry>* entries);
 
 // The run's form: opens `folderPath` and walks it with platform(),
 // maskList and runSettings, adding to the counts of runSettings.

@@ -1,0 +1,273 @@
+#include "file_list.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "dry_run.h"
+#include "mask.h"
+#include "output_text.h"
+#include "rewrite.h"
+
+namespace tesvo {
+
+namespace {
+
+bool isSeparator(char c, const PathStyle& style) {
+  return c == '/' || c == style.separator;
+}
+
+// The components of `path`, "." and empty ones dropped.
+std::vector<std::string> components(const std::string& path,
+                                    const PathStyle& style) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && !isSeparator(path[i], style)) continue;
+    std::string part = path.substr(begin, i - begin);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    begin = i + 1;
+  }
+  return parts;
+}
+
+bool isAbsolute(const std::string& path, const PathStyle& style) {
+  if (!path.empty() && isSeparator(path[0], style)) return true;
+  return style.drives && path.size() >= 2 && path[1] == ':';
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+bool sameName(const std::string& a, const std::string& b,
+              const PathStyle& style) {
+  if (!style.drives) return a == b;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> splitFileList(const std::string& list) {
+  const bool byNul = list.find('\0') != std::string::npos;
+  const char end = byNul ? '\0' : '\n';
+  std::vector<std::string> paths;
+  size_t begin = 0;
+  while (begin < list.size()) {
+    size_t stop = list.find(end, begin);
+    if (stop == std::string::npos) stop = list.size();
+    size_t length = stop - begin;
+    // A CR right before the line end belongs to the line end (CRLF lists,
+    // and a last CRLF line without its LF).
+    if (!byNul && length > 0 && list[begin + length - 1] == '\r') --length;
+    if (length > 0) paths.push_back(list.substr(begin, length));
+    begin = stop + 1;
+  }
+  return paths;
+}
+
+PathStyle pathStyleFor(char separator) {
+  PathStyle style;
+  style.separator = separator;
+  style.drives = separator == '\\';
+  return style;
+}
+
+PlacedPath placePath(const std::string& listed, const std::string& startFolder,
+                     const PathStyle& style) {
+  PlacedPath placed;
+  std::vector<std::string> parts = components(listed, style);
+  if (isAbsolute(listed, style)) {
+    // A path that starts with the separator alone has no drive on a system
+    // with drives; it is compared as it is, and so never matches there.
+    std::vector<std::string> start = components(startFolder, style);
+    bool below = parts.size() >= start.size();
+    for (size_t i = 0; below && i < start.size(); ++i) {
+      below = sameName(parts[i], start[i], style);
+    }
+    if (!below) {
+      placed.outside = true;
+      placed.parts = std::move(parts);
+      return placed;
+    }
+    parts.erase(parts.begin(), parts.begin() + start.size());
+  }
+  for (const std::string& part : parts) {
+    if (part == "..") placed.outside = true;
+  }
+  placed.parts = std::move(parts);
+  return placed;
+}
+
+Reach reachPath(Folder& start, const std::vector<std::string>& parts,
+                std::unique_ptr<Folder>* holder, Folder** folder,
+                FolderEntry* entry, Status* status) {
+  Folder* current = &start;
+  bool isLink = false;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    *status = current->inspect(parts[i], entry, &isLink);
+    if (!status->ok()) return Reach::kFailed;
+    if (isLink) return Reach::kLink;
+    // openFolder refuses a link too: a swap after the inspect cannot lead
+    // outside, it only fails.
+    std::unique_ptr<Folder> next;
+    *status = current->openFolder(parts[i], &next);
+    if (!status->ok()) return Reach::kFailed;
+    *holder = std::move(next);
+    current = holder->get();
+  }
+  *status = current->inspect(parts.back(), entry, &isLink);
+  if (!status->ok()) return Reach::kFailed;
+  if (isLink) return Reach::kLink;
+  *folder = current;
+  return Reach::kFound;
+}
+
+namespace {
+
+void printLine(const std::string& line) { std::puts(line.c_str()); }
+
+class ListWork {
+ public:
+  ListWork(Platform& system, Folder& start, const std::string& startPath,
+           const NameList& mask, const NameList& leftOut, const RunSettings& settings)
+      : system_(system),
+        start_(start),
+        startPath_(startPath),
+        mask_(mask),
+        leftOut_(leftOut),
+        settings_(settings),
+        style_(pathStyleFor(system.separator())) {
+    if (settings.dryRun != 0) dryRun_ = std::make_unique<DryRunMemory>();
+  }
+
+  // The path a listed entry names and how many times it is handed over,
+  // or an empty path when it is never handed to the rewrite.
+  std::string jobsFor(const std::string& listed, int32_t* selected) {
+    *selected = 0;
+    PlacedPath placed = placePath(listed, startPath_, style_);
+    if (placed.parts.empty() || placed.outside) return std::string();
+    for (const std::string& part : placed.parts) {
+      if (isLeftOut(system_, leftOut_, part)) return std::string();
+    }
+    for (int32_t i = 0; i < mask_.count; ++i) {
+      if (system_.nameMatches(mask_.names[i], placed.parts.back())) ++*selected;
+    }
+    std::string path = startPath_;
+    for (const std::string& part : placed.parts) path += style_.separator + part;
+    return path;
+  }
+
+  // A dry run must know which files are handed over more than once (two
+  // patterns, or listed twice) to show what the real run would do then.
+  void expectRepeats(const std::vector<std::string>& listed) {
+    if (dryRun_ == nullptr) return;
+    std::map<std::string, uint32_t> jobs;
+    for (const std::string& entry : listed) {
+      int32_t selected = 0;
+      std::string path = jobsFor(entry, &selected);
+      if (!path.empty() && selected > 0) jobs[path] += static_cast<uint32_t>(selected);
+    }
+    for (const auto& job : jobs) {
+      if (job.second > 1) dryRun_->expect(job.first, job.second);
+    }
+  }
+
+  void workOn(const std::string& listed) {
+    PlacedPath placed = placePath(listed, startPath_, style_);
+    if (placed.parts.empty()) return;  // the start folder itself: no file
+    for (const std::string& part : placed.parts) {
+      if (isLeftOut(system_, leftOut_, part)) return;
+    }
+    const std::string& name = placed.parts.back();
+    int32_t selected = 0;
+    for (int32_t i = 0; i < mask_.count; ++i) {
+      if (system_.nameMatches(mask_.names[i], name)) ++selected;
+    }
+    if (selected == 0) return;
+    if (placed.outside) return printLine("skip file outside the folder : " + listed);
+
+    std::string path = startPath_;
+    for (const std::string& part : placed.parts) path += style_.separator + part;
+    std::unique_ptr<Folder> holder;
+    Folder* folder = nullptr;
+    FolderEntry entry;
+    Status status;
+    switch (reachPath(start_, placed.parts, &holder, &folder, &entry, &status)) {
+      case Reach::kFailed:
+        printLine(system_.errorText(status) + " : " + path);
+        ++counts_.failed;
+        return;
+      case Reach::kLink:
+        return printLine("skip file outside the folder : " + listed);
+      case Reach::kFound:
+        break;
+    }
+    // Once for each pattern that selects the name, as in the walk.
+    for (int32_t i = 0; i < selected && !stopped(); ++i) {
+      if (!entry.isFile && !entry.isFolder) {
+        printLine("skip file by attribute : " + path);
+      } else if (entry.isFile && entry.size > UINT32_MAX) {
+        printLine("skip too large file : " + path);
+      } else {
+        // A listed folder is handed over too: its open tells why it
+        // cannot be rewritten.
+        RewriteContext context;
+        context.startLength = startPath_.size() + 1;
+        context.dryRun = dryRun_.get();
+        RewriteOutcome outcome = rewriteFile(system_, *folder, name, path, settings_, context);
+        writeText(system_, outcome.lines);
+        if (outcome.result == RewriteOutcome::kReplaced) ++counts_.replaced;
+        if (outcome.result == RewriteOutcome::kFailed) ++counts_.failed;
+      }
+    }
+  }
+
+  bool stopped() { return system_.caughtSignal() != 0; }
+  const WalkCounts& counts() const { return counts_; }
+
+ private:
+  Platform& system_;
+  Folder& start_;
+  const std::string& startPath_;
+  const NameList& mask_;
+  const NameList& leftOut_;
+  const RunSettings& settings_;
+  const PathStyle style_;
+  std::unique_ptr<DryRunMemory> dryRun_;
+  WalkCounts counts_;
+};
+
+}  // namespace
+
+WalkCounts workOnList(Platform& system, Folder& start, const std::string& startPath,
+                      const std::vector<std::string>& listed, const NameList& mask,
+                      const NameList& leftOut, const RunSettings& settings) {
+  ListWork work(system, start, startPath, mask, leftOut, settings);
+  work.expectRepeats(listed);
+  for (const std::string& path : listed) {
+    if (work.stopped()) break;
+    work.workOn(path);
+  }
+  return work.counts();
+}
+
+void workOnFileList(const std::string& startPath,
+                    const std::vector<std::string>& listed) {
+  Platform& system = platform();
+  std::unique_ptr<Folder> start;
+  Status status = system.openStart(startPath, &start);
+  if (!status.ok()) {
+    printLine(system.errorText(status) + " : " + startPath);
+    ++runSettings.failedCount;
+    return;
+  }
+  WalkCounts counts = workOnList(system, *start, startPath, listed, maskList,
+                                 leftOutList, runSettings);
+  runSettings.replacedCount += counts.replaced;
+  runSettings.failedCount += counts.failed;
+}
+
+}  // namespace tesvo

@@ -1,0 +1,79 @@
+// The files to work on, from a list (-f=FILE): splitting the list, placing
+// each path below the start folder, and reaching it handle by handle.
+#ifndef TESVO_FILE_LIST_H_
+#define TESVO_FILE_LIST_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "name_list.h"
+#include "platform.h"
+#include "settings.h"
+#include "walk.h"
+
+namespace tesvo {
+
+// The paths of a list: separated by NUL bytes when the list holds any (as
+// `git ls-files -z` writes), else one per line (LF, or CRLF).  Empty
+// entries are dropped.
+std::vector<std::string> splitFileList(const std::string& list);
+
+// How the system writes paths: its separator, and whether paths may start
+// with a drive ("C:").  Where the separator is '\', '/' separates too.
+struct PathStyle {
+  char separator = '/';
+  bool drives = false;
+};
+PathStyle pathStyleFor(char separator);
+
+// A listed path, placed lexically against the start folder.
+struct PlacedPath {
+  // Leads outside the start folder: absolute elsewhere, or through "..".
+  bool outside = false;
+  // The components below the start folder, "." and empty ones dropped;
+  // empty when the path names the start folder itself.  For a path
+  // outside: its own components, as listed.
+  std::vector<std::string> parts;
+};
+
+// Places `listed` against `startFolder` (absolute, no trailing separator).
+// A relative path is below the start folder; an absolute one is when it
+// begins with the start folder's components (on a system with drives, in
+// any ASCII case).  Any ".." component counts as outside: "a/../b" is
+// never taken as "b", since "a" could be a link the system would follow.
+PlacedPath placePath(const std::string& listed, const std::string& startFolder,
+                     const PathStyle& style);
+
+// What reaching a placed path found.
+enum class Reach {
+  kFound,    // *folder is the file's folder, *entry the file
+  kLink,     // a symbolic link on the way or at the end: not followed
+  kFailed,   // *status tells why (a missing name, a folder that cannot open)
+};
+
+// Goes from `start` down `parts` one name at a time, without following a
+// link: every folder on the way is inspected and opened relative to its
+// parent's handle.  `parts` is not empty.  *holder keeps the folders
+// opened on the way (the last one of them) alive for *folder.
+Reach reachPath(Folder& start, const std::vector<std::string>& parts,
+                std::unique_ptr<Folder>* holder, Folder** folder,
+                FolderEntry* entry, Status* status);
+
+// Works on the `listed` paths in list order, each as the walk would work
+// on that file: the mask selects by the name, the names of `leftOut` apply
+// to every component, the lines are the walk's with `startPath` joined to
+// the path.  No folder lines; skip lines carry the whole path.
+WalkCounts workOnList(Platform& system, Folder& start, const std::string& startPath,
+                      const std::vector<std::string>& listed, const NameList& mask,
+                      const NameList& leftOut, const RunSettings& settings);
+
+// The run's form: opens `startPath` and works on `listed` with platform(),
+// maskList, leftOutList and runSettings, adding to the counts of
+// runSettings.
+void workOnFileList(const std::string& startPath,
+                    const std::vector<std::string>& listed);
+
+}  // namespace tesvo
+
+#endif  // TESVO_FILE_LIST_H_

@@ -1,0 +1,192 @@
+#include "file_list.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tesvo {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+TEST(SplitFileListTest, Cases) {
+  struct Case {
+    std::string list;
+    Paths paths;
+  } cases[] = {
+      {"", Paths{}},
+      {"a.c", Paths{"a.c"}},
+      {"a.c\nb.c\n", Paths{"a.c", "b.c"}},
+      {"a.c\r\nb.c\r\n", Paths{"a.c", "b.c"}},
+      {"a.c\r\nb.c\r", Paths{"a.c", "b.c"}},
+      {"\n\na.c\n\r\n\nb c.c", Paths{"a.c", "b c.c"}},
+      {"a\rb.c\n", Paths{"a\rb.c"}},
+      // Any NUL makes the list NUL-separated: line ends are then part of
+      // the names.
+      {std::string("a.c\0b\nc.c\0\0", 12), Paths{"a.c", "b\nc.c"}},
+      {std::string("a.c\r\n\0", 6), Paths{"a.c\r\n"}},
+      {std::string("\0", 1), Paths{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.paths, splitFileList(c.list)) << c.list;
+}
+
+TEST(PlacePathTest, Posix) {
+  const PathStyle style = pathStyleFor('/');
+  const std::string start = "/home/me/src";
+  struct Case {
+    const char* listed;
+    bool outside;
+    Paths parts;
+  } cases[] = {
+      {"a.c", false, Paths{"a.c"}},
+      {"./a.c", false, Paths{"a.c"}},
+      {"././sub//b.c", false, Paths{"sub", "b.c"}},
+      {"sub/./b.c", false, Paths{"sub", "b.c"}},
+      {"sub\\b.c", false, Paths{"sub\\b.c"}},
+      {"with space/a b.c", false, Paths{"with space", "a b.c"}},
+      {"C:a.c", false, Paths{"C:a.c"}},
+      {".", false, Paths{}},
+      {"/home/me/src/a.c", false, Paths{"a.c"}},
+      {"//home/me//src/./x/a.c", false, Paths{"x", "a.c"}},
+      {"/home/me/src", false, Paths{}},
+      {"/home/me/srcx/a.c", true, Paths{}},
+      {"/home/me/Src/a.c", true, Paths{}},
+      {"/home/me/a.c", true, Paths{}},
+      {"/etc/passwd", true, Paths{}},
+      {"../a.c", true, Paths{}},
+      {"sub/../a.c", true, Paths{}},
+      {"sub/..", true, Paths{}},
+      {"/home/me/src/../src/a.c", true, Paths{}},
+      {"..a.c", false, Paths{"..a.c"}},
+      {"sub/...", false, Paths{"sub", "..."}},
+  };
+  for (const Case& c : cases) {
+    PlacedPath placed = placePath(c.listed, start, style);
+    EXPECT_EQ(c.outside, placed.outside) << c.listed;
+    if (!c.outside) {
+      EXPECT_EQ(c.parts, placed.parts) << c.listed;
+    }
+  }
+}
+
+TEST(PlacePathTest, Drives) {
+  const PathStyle style = pathStyleFor('\\');
+  struct Case {
+    const char* start;
+    const char* listed;
+    bool outside;
+    Paths parts;
+  } cases[] = {
+      {"C:\\src", "a.c", false, Paths{"a.c"}},
+      {"C:\\src", "sub\\b.c", false, Paths{"sub", "b.c"}},
+      {"C:\\src", "sub/b.c", false, Paths{"sub", "b.c"}},
+      {"C:\\src", ".\\sub\\b.c", false, Paths{"sub", "b.c"}},
+      {"C:\\src", "C:\\src\\a.c", false, Paths{"a.c"}},
+      {"C:\\src", "c:/SRC/a.c", false, Paths{"a.c"}},
+      {"C:\\src", "D:\\src\\a.c", true, Paths{}},
+      {"C:\\src", "C:a.c", true, Paths{}},
+      {"C:\\src", "\\src\\a.c", true, Paths{}},
+      {"C:\\src", "\\\\server\\share\\a.c", true, Paths{}},
+      {"C:\\src", "..\\a.c", true, Paths{}},
+      {"C:\\src", "sub\\..\\a.c", true, Paths{}},
+      {"C:", "C:\\a.c", false, Paths{"a.c"}},
+      {"C:", "C:\\x\\a.c", false, Paths{"x", "a.c"}},
+  };
+  for (const Case& c : cases) {
+    PlacedPath placed = placePath(c.listed, c.start, style);
+    EXPECT_EQ(c.outside, placed.outside) << c.listed;
+    if (!c.outside) {
+      EXPECT_EQ(c.parts, placed.parts) << c.listed;
+    }
+  }
+}
+
+// A tree in memory: "name" is a file, "name/" a folder, "name@" a link.
+class TreeFolder : public Folder {
+ public:
+  TreeFolder(const std::map<std::string, std::string>* tree, std::string at,
+             std::vector<std::string>* opened)
+      : tree_(tree), at_(std::move(at)), opened_(opened) {}
+
+  Status list(std::vector<FolderEntry>*) override { return Status(); }
+  Status openFolder(const std::string& name,
+                    std::unique_ptr<Folder>* folder) override {
+    auto found = tree_->find(at_ + name);
+    if (found == tree_->end()) return Status::fromCode(2);
+    if (found->second != "/") return Status::fromCode(20);
+    opened_->push_back(at_ + name);
+    folder->reset(new TreeFolder(tree_, at_ + name + "/", opened_));
+    return Status();
+  }
+  Status openFile(const std::string&, std::unique_ptr<File>*) override {
+    return Status::fromCode(1);
+  }
+  Status inspect(const std::string& name, FolderEntry* entry,
+                 bool* isLink) override {
+    auto found = tree_->find(at_ + name);
+    if (found == tree_->end()) return Status::fromCode(2);
+    *entry = FolderEntry();
+    entry->name = name;
+    entry->isFolder = found->second == "/";
+    entry->isFile = found->second == "f";
+    *isLink = found->second == "@";
+    return Status();
+  }
+  const std::string& at() const { return at_; }
+
+ private:
+  const std::map<std::string, std::string>* tree_;
+  std::string at_;
+  std::vector<std::string>* opened_;
+};
+
+TEST(ReachPathTest, GoesDownHandleByHandleAndStopsAtLinks) {
+  const std::map<std::string, std::string> tree = {
+      {"a.c", "f"},     {"sub", "/"},       {"sub/b.c", "f"},
+      {"sub/deep", "/"}, {"sub/deep/c.c", "f"}, {"out", "@"},
+      {"sub/l.c", "@"}, {"sub/deep/x", "@"},
+  };
+  struct Case {
+    Paths parts;
+    Reach reach;
+    const char* folder;     // where the file was found
+    int64_t code;           // the failure's status
+    Paths opened;
+  } cases[] = {
+      {Paths{"a.c"}, Reach::kFound, "", 0, Paths{}},
+      {Paths{"sub", "b.c"}, Reach::kFound, "sub/", 0, Paths{"sub"}},
+      {Paths{"sub", "deep", "c.c"}, Reach::kFound, "sub/deep/", 0,
+       Paths{"sub", "sub/deep"}},
+      {Paths{"sub"}, Reach::kFound, "", 0, Paths{}},
+      {Paths{"out", "a.c"}, Reach::kLink, "", 0, Paths{}},
+      {Paths{"sub", "l.c"}, Reach::kLink, "", 0, Paths{"sub"}},
+      {Paths{"sub", "deep", "x", "y.c"}, Reach::kLink, "", 0,
+       Paths{"sub", "sub/deep"}},
+      {Paths{"gone.c"}, Reach::kFailed, "", 2, Paths{}},
+      {Paths{"sub", "gone", "a.c"}, Reach::kFailed, "", 2, Paths{"sub"}},
+      {Paths{"a.c", "b.c"}, Reach::kFailed, "", 20, Paths{}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> opened;
+    TreeFolder start(&tree, "", &opened);
+    std::unique_ptr<Folder> holder;
+    Folder* folder = nullptr;
+    FolderEntry entry;
+    Status status;
+    Reach reach = reachPath(start, c.parts, &holder, &folder, &entry, &status);
+    std::string what = c.parts.back();
+    EXPECT_EQ(c.reach, reach) << what;
+    EXPECT_EQ(c.code, status.code()) << what;
+    EXPECT_EQ(c.opened, opened) << what;
+    if (reach == Reach::kFound) {
+      ASSERT_NE(nullptr, folder);
+      EXPECT_EQ(c.folder, static_cast<TreeFolder*>(folder)->at()) << what;
+      EXPECT_EQ(c.parts.back(), entry.name);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesvo
