@@ -185,6 +185,24 @@ class FileList(ScriptingTest):
         self.assertEqual(b"[[old]]", self.read("a.c"))
         self.assertEqual(b"old", self.read("b.h"))
 
+    def test_dry_run_and_diff_of_a_list_match_the_real_run(self):
+        # Listed twice and selected by two patterns: the dry run must show
+        # what the real run does to the content its earlier passes left.
+        self.write("a.c", "int old;\r\nold = 1;\n")
+        self.write("sub/b.c", "old")
+        self.write("list.txt", "./a.c\nsub/b.c\na.c\n")
+        args = ("-w", "-d", "-m=*.c;a.*", "-f=list.txt", "old", "old old")
+        dry, code = self.tesvo("-n", *args)
+        self.assertEqual(0, code, dry)
+        self.assertEqual(b"int old;\r\nold = 1;\n", self.read("a.c"))
+        real, code = self.tesvo(*args)
+        self.assertEqual(0, code, real)
+        self.assertEqual(real.replace(b"replaced", b"would replace"), dry)
+        # The diff bytes stand in the output exactly, CR LF included.
+        self.assertIn(b"\n-int old;\r\n-old = 1;\n+int old old;\r\n", real)
+        self.assertEqual(b"int " + b"old " * 15 + b"old;\r\n" + b"old " * 16 + b"= 1;\n",
+                         self.read("a.c"))
+
     def test_links_on_the_way_are_never_followed(self):
         self.tree(["sub/c.c", "../outside/o.c", "../outside/deep/p.c"])
         os.symlink("../outside", os.path.join(self.dir, "out"))
