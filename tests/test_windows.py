@@ -370,7 +370,9 @@ class Interrupt(WindowsTest):
         first = self.write("a.c", data)
         self.write("b.c", data)
         before = os.stat(first).st_mtime_ns
-        proc = subprocess.Popen(harness.RUNNER + [harness.EXE, "old", "newer"],
+        # One worker: with more, the second file would be in flight too,
+        # and finished, when the signal comes.
+        proc = subprocess.Popen(harness.RUNNER + [harness.EXE, "-j=1", "old", "newer"],
                                 cwd=self.dir, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL)
         try:
