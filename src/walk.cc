@@ -113,9 +113,9 @@ class Walk {
 
     for (const FolderEntry* file : files) {
       if (stopped()) break;
-      pipeline_.addFile(level->folder, file->name, level->path + separator_ + file->name,
-                        file->identity);
+      pipeline_.addFile(level->folder, *file, level->path + separator_ + file->name);
     }
+    pipeline_.handOver();
 
     for (FolderEntry& entry : entries) {
       if (entry.isFolder) level->subfolders.push_back(std::move(entry.name));

@@ -177,8 +177,12 @@ class Parallel(harness.TempDirTest):
         names = ["f%02d.c" % i for i in range(32)]
         for name in names:
             self.write(name, old)
+        # A group of its own, whose parent (this test) is in another group
+        # of the session: the system drops stop signals sent to an orphaned
+        # group, as the test's own group may be under a test runner.
         proc = subprocess.Popen([harness.EXE, MANY, "old", "o"], cwd=self.dir,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                process_group=0)
         stops = 0
         while proc.poll() is None and stops < 50:
             proc.send_signal(signal.SIGTSTP)
