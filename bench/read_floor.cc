@@ -6,7 +6,12 @@
 // file or written.  Patterns are matched with fnmatch, as tesvo does on
 // POSIX systems; links are not followed.
 //
-//   read_floor [-m=mask]      default mask "*.c;*.cpp;*.h;*.asm;*.inc"
+//   read_floor [-m=mask] [-j=N]   default mask "*.c;*.cpp;*.h;*.asm;*.inc"
+//
+// With -j=N (N > 1), N threads share the work folder by folder: each takes
+// a folder from a common queue, reads its files and queues its subfolders,
+// so that the walk as well as the reads use every core.  -j=1 (the
+// default) is the one-thread walk, depth first.
 //
 // Prints one line: the number of files read and of bytes read.
 #include <dirent.h>
@@ -15,17 +20,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 std::vector<std::string> patterns;
-std::vector<char> buffer(1 << 20);
-unsigned long long fileCount = 0;
-unsigned long long byteCount = 0;
+thread_local std::vector<char> buffer(1 << 20);
+std::atomic<unsigned long long> fileCount{0};
+std::atomic<unsigned long long> byteCount{0};
 
 void splitMask(const std::string& mask) {
   size_t begin = 0;
@@ -47,16 +58,21 @@ bool matches(const char* name) {
 void readFile(int folder, const char* name) {
   int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  ++fileCount;
+  unsigned long long bytes = 0;
   for (;;) {
     ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got <= 0) break;
-    byteCount += static_cast<unsigned long long>(got);
+    bytes += static_cast<unsigned long long>(got);
   }
   close(fd);
+  fileCount.fetch_add(1, std::memory_order_relaxed);
+  byteCount.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void walk(int folder) {
+// Reads the matching files of the open `folder` and hands each subfolder,
+// opened, to `onSubfolder`; closes `folder`.
+template <typename OnSubfolder>
+void readFolder(int folder, OnSubfolder onSubfolder) {
   DIR* listing = fdopendir(folder);
   if (listing == nullptr) {
     close(folder);
@@ -84,20 +100,59 @@ void walk(int folder) {
   for (const std::string& name : subfolders) {
     int sub = openat(folder, name.c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) walk(sub);
+    if (sub >= 0) onSubfolder(sub);
   }
   closedir(listing);
+}
+
+// The folders waiting for a thread, and how many are queued or in work.
+std::mutex queueMutex;
+std::condition_variable queueChanged;
+std::deque<int> queued;
+int unfinished = 0;
+
+void worker() {
+  std::unique_lock<std::mutex> lock(queueMutex);
+  for (;;) {
+    queueChanged.wait(lock, [] { return !queued.empty() || unfinished == 0; });
+    if (queued.empty()) return;
+    int folder = queued.front();
+    queued.pop_front();
+    lock.unlock();
+    std::vector<int> found;
+    readFolder(folder, [&](int sub) { found.push_back(sub); });
+    lock.lock();
+    for (int sub : found) queued.push_back(sub);
+    unfinished += static_cast<int>(found.size()) - 1;
+    queueChanged.notify_all();
+  }
+}
+
+void walkParallel(int top, int threads) {
+  queued.push_back(top);
+  unfinished = 1;
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back(worker);
+  for (std::thread& thread : pool) thread.join();
+}
+
+// Depth first, on this thread alone.
+void walk(int folder) {
+  readFolder(folder, [](int sub) { walk(sub); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mask = "*.c;*.cpp;*.h;*.asm;*.inc";
+  int threads = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "-m=", 3) == 0) {
       mask = argv[i] + 3;
+    } else if (std::strncmp(argv[i], "-j=", 3) == 0 && std::atoi(argv[i] + 3) > 0) {
+      threads = std::atoi(argv[i] + 3);
     } else {
-      std::fprintf(stderr, "usage: read_floor [-m=mask]\n");
+      std::fprintf(stderr, "usage: read_floor [-m=mask] [-j=N]\n");
       return 1;
     }
   }
@@ -107,7 +162,11 @@ int main(int argc, char** argv) {
     std::perror("read_floor: .");
     return 1;
   }
-  walk(top);
-  std::printf("%llu files, %llu bytes\n", fileCount, byteCount);
+  if (threads > 1) {
+    walkParallel(top, threads);
+  } else {
+    walk(top);
+  }
+  std::printf("%llu files, %llu bytes\n", fileCount.load(), byteCount.load());
   return 0;
 }

@@ -3,6 +3,7 @@
 pick instead, on the Linux kernel sources (Debian's linux-source-6.1).
 
     bench/whole_run.py [--runs N] [--peer-runs N] [--rpl-bound SECONDS]
+                       [--caches warm,cold] [--subset FOLDER] [--out DIR]
     bench/whole_run.py --report     # rewrite the docs from the last results
 
 One command does everything:
@@ -14,18 +15,30 @@ One command does everything:
   3. makes a working copy of the tree, warms the page cache (one untimed
      pass of the read floor, of find and of tesvo) and times every tool on
      every case, alternating: each round runs every tool once per case, in
-     an order that rotates from round to round;
+     an order that rotates from round to round; each case runs with the
+     page cache warm and again cold (all caches dropped right before each
+     run: echo 3 > /proc/sys/vm/drop_caches, as root);
   4. checks that the tree is byte for byte intact after the cases that
      replace a string by itself, and that the real rename gives every tool
      the same tree as tesvo (files that differ are counted);
   5. writes docs/benchmark.md and docs/benchmark.svg.
 
-Peers, each given exactly the masked files (sd spreads them over all cores,
-the others work on one thread like tesvo):
+tesvo runs with its default (one worker per processor) and with -j=1;
+the read floor (open and read every masked file, nothing else) on one
+thread and on all cores (the parallel floor walks folders in parallel too);
+ripgrep searches the same files on all cores, read-only.
+
+Peers, each given exactly the masked files (sd and rg spread them over all
+cores, the others work on one thread):
   sed   find . -type f ( -name '*.c' -o ... ) -print0 | xargs -0 sed -i 's/\\bX\\b/Y/g'
   perl  the same list | xargs -0 perl -pi -e 's/\\bX\\b/Y/g'
   sd    the same list | xargs -0 sd '\\bX\\b' 'Y'
   rpl   rpl -R -w -F -x '*.c' ... X Y .   (stopped at --rpl-bound seconds)
+  rg    rg -j CORES --no-ignore --hidden -F -w -c -g '*.c' ... X .   (read-only)
+
+--subset FOLDER works on that folder of the kernel tree alone (a quick
+check that the script works; its figures mean little), --out writes the
+report elsewhere than docs/.
 """
 import argparse
 import datetime
@@ -54,16 +67,22 @@ CASES = [
     ("kmalloc", "kmalloc (~3,000 files)", "kmalloc", "kmalloc", "same"),
     ("rename", "rename kmalloc to kmem_alloc (fresh copy)", "kmalloc", "kmem_alloc", "rename"),
 ]
-TOOLS = ["tesvo", "floor", "sed", "perl", "sd", "rpl"]
+TOOLS = ["tesvo", "tesvo1", "floor", "pfloor", "rg", "sed", "perl", "sd", "rpl"]
+CORES = os.cpu_count() or 1
 LABELS = {
     "tesvo": "tesvo",
-    "floor": "read floor",
+    "tesvo1": "tesvo -j=1",
+    "floor": "read floor, 1 thread",
+    "pfloor": "read floor, %d threads" % CORES,
+    "rg": "rg -j %d (read-only)" % CORES,
     "sed": "find | xargs sed -i",
     "perl": "find | xargs perl -pi",
     "sd": "find | xargs sd",
     "rpl": "rpl -R -w",
 }
 SLOW = {"sed", "perl", "sd"}
+FAST = {"tesvo", "tesvo1", "floor", "pfloor", "rg"}
+READ_ONLY = {"floor", "pfloor", "rg"}
 
 
 def log(*parts):
@@ -78,7 +97,7 @@ def sh(command, **kwargs):
 # ---------------------------------------------------------------- set-up
 
 # What the run needs, as Debian packages: a command (or a file) each.
-NEEDED = [("cmake", "cmake"), ("g++", "g++"), ("sd", "sd"), ("rpl", "rpl"),
+NEEDED = [("cmake", "cmake"), ("g++", "g++"), ("sd", "sd"), ("rpl", "rpl"), ("rg", "ripgrep"),
           ("/usr/bin/time", "time"),
           ("/usr/include/benchmark/benchmark.h", "libbenchmark-dev")]
 
@@ -169,8 +188,18 @@ def command(tool, binaries, old, new):
     word = "\\b" + old + "\\b"
     if tool == "tesvo":
         return [tesvo, old, new]
+    if tool == "tesvo1":
+        return [tesvo, "-j=1", old, new]
     if tool == "floor":
-        return [floor]
+        return [floor, "-j=1"]
+    if tool == "pfloor":
+        return [floor, "-j=%d" % CORES]
+    if tool == "rg":
+        globs = []
+        for p in MASK:
+            globs += ["-g", p]
+        return ["rg", "-j", str(CORES), "--no-ignore", "--hidden", "--no-messages",
+                "-F", "-w", "-c"] + globs + [old, "."]
     if tool == "sed":
         script = "s/" + word + "/" + new + "/g"
         return ["sh", "-c", find_list() + " | LC_ALL=C xargs -0 sed -i " + shlex.quote(script)]
@@ -236,6 +265,9 @@ def main():
     parser.add_argument("--tools", default=",".join(TOOLS))
     parser.add_argument("--cases", default=",".join(c[0] for c in CASES))
     parser.add_argument("--out", default=os.path.join(REPO, "docs"))
+    parser.add_argument("--caches", default="warm,cold",
+                        help="page cache states to time: warm, cold or both")
+    parser.add_argument("--subset", help="work on this folder of the tree only (a quick check)")
     parser.add_argument("--report", action="store_true",
                         help="only rewrite the report from the last run's results.json in the cache")
     args = parser.parse_args()
@@ -244,11 +276,16 @@ def main():
             report(args, json.load(f))
         return
     tools = [t for t in args.tools.split(",") if t]
-    cases = [c for c in CASES if c[0] in args.cases.split(",")]
+    caches = [c for c in args.caches.split(",") if c]
+    if "cold" in caches and os.geteuid() != 0:
+        sys.exit("the cold cache needs root (to drop the page cache)")
+    cases = all_cases([c for c in CASES if c[0] in args.cases.split(",")], caches)
 
     began = time.perf_counter()
     ensure_packages()
     pristine = ensure_tree(args.cache)
+    if args.subset:
+        pristine = os.path.join(pristine, args.subset)
     if args.tesvo and args.floor:
         binaries = (os.path.abspath(args.tesvo), os.path.abspath(args.floor))
     else:
@@ -284,7 +321,8 @@ def main():
             over_bound.add((case, tool))
             log("  %-8s %-6s > %.0f s (stopped)" % (case, tool, args.rpl_bound))
             return
-        if code != 0:
+        # rg says 1 when it found nothing.
+        if code != 0 and not (tool == "rg" and code == 1):
             log("  %-8s %-6s exit code %d" % (case, tool, code))
         samples[(case, tool)].append(seconds)
         memory[(case, tool)] = max(memory[(case, tool)], rss)
@@ -294,11 +332,11 @@ def main():
     for r in range(rounds):
         log("round %d of %d" % (r + 1, rounds))
         order = tools[r % len(tools):] + tools[:r % len(tools)]
-        for key, _title, old, new, kind in cases:
+        for key, _title, old, new, kind, cold in cases:
             for tool in order:
                 if tool in SLOW and r >= args.peer_runs:
                     continue
-                if tool in ("tesvo", "floor") and r >= args.runs:
+                if tool in FAST and r >= args.runs:
                     continue
                 if tool == "rpl" and r > 0:
                     continue  # once per case, on a copy of its own
@@ -310,6 +348,8 @@ def main():
                 else:
                     tree = work
                 bound = args.rpl_bound if tool == "rpl" else None
+                if cold:
+                    drop_caches()
                 if tool == "tesvo" and key not in rewritten:
                     out_path = os.path.join(args.cache, "tesvo-%s.out" % key)
                     with open(out_path, "wb") as out:
@@ -319,7 +359,7 @@ def main():
                     rewritten[key] = last
                 else:
                     record(key, tool, timed(argv, tree, bound))
-                if (kind == "rename" and tool not in rename_digest and tool != "floor"
+                if (kind == "rename" and tool not in rename_digest and tool not in READ_ONLY
                         and (key, tool) not in over_bound):
                     rename_digest[tool] = tree_digest(tree)
 
@@ -347,9 +387,33 @@ def main():
         "rewritten": rewritten, "intact": intact, "rename_check": rename_check,
         "info": info,
     }
-    with open(os.path.join(args.cache, "results.json"), "w") as f:
+    # A quick check on a subset keeps its results beside its report, away
+    # from those of the last full run.
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out if args.subset else args.cache, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     report(args, results)
+
+
+def all_cases(cases, caches):
+    """Each case once for each page cache state: (key, title, from, to,
+    kind, cold)."""
+    out = []
+    for cache in caches:
+        for key, title, old, new, kind in cases:
+            if cache == "cold":
+                out.append((key + "-cold", title + ", cold cache", old, new, kind, True))
+            else:
+                out.append((key, title, old, new, kind, False))
+    return out
+
+
+def drop_caches():
+    """Empties the page cache, dentries and inodes: the next run reads from
+    the disk."""
+    subprocess.run(["sync"])
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
 
 
 def pack(table):
@@ -364,7 +428,7 @@ def report(args, results):
     """Writes docs/benchmark.md and docs/benchmark.svg from one run's results."""
     for name in ("runs", "peer_runs", "rpl_bound"):
         setattr(args, name, results["args"][name])
-    cases = [c for c in CASES if c[0] in results["cases"]]
+    cases = [c for c in all_cases(CASES, ["warm", "cold"]) if c[0] in results["cases"]]
     tools = results["tools"]
     samples = unpack(results["samples"])
     over_bound = {tuple(k.split("|")) for k in results["over_bound"]}
@@ -424,27 +488,43 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def floor_ratio(case, samples):
-    """tesvo ÷ read floor: the median of the ratios of the two runs of each
+def floor_ratio(case, samples, tool="tesvo", floor="floor"):
+    """tool ÷ floor: the median of the ratios of the two runs of each
     round, which ran side by side."""
-    pairs = zip(samples[(case, "tesvo")], samples[(case, "floor")])
+    pairs = zip(samples.get((case, tool), []), samples.get((case, floor), []))
     return median([t / f for t, f in pairs if f])
+
+
+def spread(values):
+    """(slowest - fastest) ÷ fastest of a tool's runs, or None."""
+    if len(values) < 2 or not min(values):
+        return None
+    return (max(values) - min(values)) / min(values)
+
+
+def floor_warning(case, samples, floor):
+    """A warning when the floor's own runs varied by more than 20 %: the
+    machine was not quiet, and every ratio to it is doubtful."""
+    varied = spread(samples.get((case, floor), []))
+    if varied is not None and varied > 0.20:
+        return " ⚠ %s varied %.0f %%" % (LABELS[floor], varied * 100)
+    return ""
 
 
 def cell_time(case, tool, samples, over_bound, bound):
     if (case, tool) in over_bound:
         return "> %.0f s" % bound
-    m = median(samples[(case, tool)])
+    m = median(samples.get((case, tool), []))
     return "—" if m is None else "%.2f s" % m
 
 
 def cell_ratio(case, tool, samples, over_bound, bound):
-    base = median(samples[(case, "tesvo")])
+    base = median(samples.get((case, "tesvo"), []))
     if not base:
         return "—"
     if (case, tool) in over_bound:
         return "> %.0f×" % (bound / base)
-    m = median(samples[(case, tool)])
+    m = median(samples.get((case, tool), []))
     return "—" if m is None else "%.2f×" % (m / base)
 
 
@@ -466,17 +546,23 @@ def write_markdown(args, cases, tools, samples, memory, cpu_times, over_bound,
     add("stopped after %.0f s. Wall time of the whole command; peak memory is the" % bound)
     add("largest resident set of any one process of the run. Ratios are to tesvo")
     add("in the same case (above 1 means slower than tesvo). CPU is user and")
-    add("system time of all processes of the run: every tool works on one")
-    add("thread except sd, which spreads its files over all cores.")
+    add("system time of all processes of the run. tesvo, the parallel floor, rg")
+    add("and sd use every core; tesvo -j=1, the one-thread floor, sed, perl and")
+    add("rpl one. Cold-cache cases drop the page cache right before every run.")
     add("")
-    add("| Case | tesvo | read floor | tesvo ÷ floor | sed -i | perl -pi | sd | rpl -R -w |")
-    add("|---|---|---|---|---|---|---|---|")
+    add("| Case | tesvo | parallel floor | tesvo ÷ parallel floor | tesvo -j=1 | floor, 1 thread | -j=1 ÷ floor | rg | sed -i | perl -pi | sd | rpl -R -w |")
+    add("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for key, title, *_ in cases:
-        paired = floor_ratio(key, samples)
-        ratio = "%.2f×" % paired if paired else "—"
+        def ratio(tool, floor):
+            paired = floor_ratio(key, samples, tool, floor)
+            if not paired:
+                return "—"
+            return "%.2f×%s" % (paired, floor_warning(key, samples, floor))
         row = [title, cell_time(key, "tesvo", samples, over_bound, bound),
-               cell_time(key, "floor", samples, over_bound, bound), ratio]
-        for tool in ("sed", "perl", "sd", "rpl"):
+               cell_time(key, "pfloor", samples, over_bound, bound), ratio("tesvo", "pfloor"),
+               cell_time(key, "tesvo1", samples, over_bound, bound),
+               cell_time(key, "floor", samples, over_bound, bound), ratio("tesvo1", "floor")]
+        for tool in ("rg", "sed", "perl", "sd", "rpl"):
             if tool in tools:
                 row.append(cell_time(key, tool, samples, over_bound, bound) + " (" +
                            cell_ratio(key, tool, samples, over_bound, bound) + ")")
@@ -484,23 +570,26 @@ def write_markdown(args, cases, tools, samples, memory, cpu_times, over_bound,
                 row.append("—")
         add("| " + " | ".join(row) + " |")
     add("")
-    add("tesvo ÷ floor is the median of the per-round ratios (the two ran side by")
-    add("side in each round); peer cells give the median wall time and its ratio")
-    add("to tesvo's median.")
+    add("The ratios to the floors are medians of the per-round ratios (the two ran")
+    add("side by side in each round); ⚠ marks a floor whose runs varied by more")
+    add("than 20 % (slowest ÷ fastest), so that the ratio beside it is doubtful.")
+    add("Peer cells give the median wall time and its ratio to tesvo's median.")
     add("")
     add("## Every run")
     add("")
-    add("| Case | Tool | Median | Runs (s) | vs tesvo | CPU (median) | Peak memory |")
-    add("|---|---|---|---|---|---|---|")
+    add("| Case | Tool | Median | Runs (s) | Spread | vs tesvo | CPU (median) | Peak memory |")
+    add("|---|---|---|---|---|---|---|---|")
     for key, title, *_ in cases:
         for tool in tools:
             runs = samples[(key, tool)]
-            spread = ", ".join("%.2f" % s for s in runs) if runs else "—"
+            every = ", ".join("%.2f" % s for s in runs) if runs else "—"
             rss = memory[(key, tool)]
             cpu = median(cpu_times[(key, tool)])
-            add("| %s | %s | %s | %s | %s | %s | %s |" % (
+            varied = spread(runs)
+            add("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 title, LABELS[tool].replace("|", "\\|"),
-                cell_time(key, tool, samples, over_bound, bound), spread,
+                cell_time(key, tool, samples, over_bound, bound), every,
+                "—" if varied is None else "%.0f %%" % (varied * 100),
                 cell_ratio(key, tool, samples, over_bound, bound),
                 "—" if cpu is None else "%.2f s" % cpu,
                 "%.1f MiB" % (rss / 1024) if rss else "—"))
@@ -549,7 +638,8 @@ def write_svg(args, cases, tools, samples, over_bound, info):
     """Horizontal bars, one group per case, time on a log scale."""
     import math
     bound = args.rpl_bound
-    colors = {"tesvo": "#1f77b4", "floor": "#7f7f7f", "sed": "#ff7f0e",
+    colors = {"tesvo": "#1f77b4", "tesvo1": "#aec7e8", "floor": "#7f7f7f",
+              "pfloor": "#c7c7c7", "rg": "#8c564b", "sed": "#ff7f0e",
               "perl": "#2ca02c", "sd": "#9467bd", "rpl": "#d62728"}
     values = []
     for key, *_ in cases:
@@ -604,10 +694,11 @@ def write_svg(args, cases, tools, samples, over_bound, info):
                     ' fill-opacity="0.5"' if stopped else ""))
                 label = ("> %.0f s" % bound) if stopped else ("%.2f s" % m)
                 base = median(samples[(key, "tesvo")])
-                if tool == "floor":
-                    paired = floor_ratio(key, samples)
+                if tool in ("floor", "pfloor"):
+                    paired = floor_ratio(key, samples, "tesvo1" if tool == "floor" else "tesvo", tool)
                     if paired:
-                        label += "  (tesvo takes %.2f× this)" % paired
+                        label += "  (%s takes %.2f× this)" % (
+                            "tesvo -j=1" if tool == "floor" else "tesvo", paired)
                 elif tool != "tesvo" and base:
                     label += "  (%s%.1f× tesvo)" % ("> " if stopped else "", m / base)
                 out.append('<text x="%.1f" y="%d">%s</text>' % (x(m) + 5, y + bar - 3, label))

@@ -15,6 +15,8 @@ constexpr uint64_t kGuardRoom = 512;
 // the folders they keep open.
 constexpr uint64_t kMaxQueuedJobs = 4096;
 constexpr size_t kMaxQueuedFolders = 64;
+// Files handed over to the workers at once.
+constexpr size_t kBatch = 64;
 // The largest read buffer a worker keeps from one job to the next.
 constexpr uint64_t kMaxKept = uint64_t{8} << 20;
 
@@ -48,8 +50,12 @@ struct Pipeline::Job {
   std::string path;
   FileIdentity listed;
   bool listedKnown = false;
+  uint64_t listedSize = 0;
   JobReport report;
-  bool settled = false;  // its open is settled: holding the file, or failed
+  // Its open is settled: holding the file, or failed.  Set without the
+  // lock on the common way.
+  std::atomic<bool> settled{false};
+  bool holding = false;  // counted in holders_
   bool done = false;
   bool registered = false;
   FileIdentity identity;
@@ -92,9 +98,15 @@ bool Pipeline::isDone(uint64_t number) {
   return number < printFront_ || jobAt(number).done;
 }
 
+void Pipeline::notifyState() {
+  // Most jobs wait for nothing: no wake-up call for nobody.
+  if (stateWaiters_ > 0) stateCv_.notify_all();
+}
+
 void Pipeline::latchStop() {
   if (stopping_ || system_.caughtSignal() == 0) return;
   stopping_ = true;
+  stopped_ = true;
   // Jobs are taken in order, so the ones started are exactly those before
   // this number.
   firstDeclined_ = nextTake_;
@@ -108,86 +120,137 @@ void Pipeline::advanceFronts() {
 }
 
 bool Pipeline::stopping() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stopped_.load(std::memory_order_relaxed) && system_.caughtSignal() == 0) return false;
+  Lock lock(mutex_);
+  flushAdded(lock);
   latchStop();
   return stopping_;
 }
 
 void Pipeline::addText(const std::string& text) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
+  flushAdded(lock);
   trailing_ += text;
   printDue(lock);
 }
 
-void Pipeline::addFile(const std::shared_ptr<Folder>& folder,
-                       const std::string& name, const std::string& path,
-                       const FileIdentity& listed) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    printDue(lock);
-    latchStop();
-    if (stopping_) return;
-    const bool sameFolder =
-        !queuedFolders_.empty() && queuedFolders_.back().first == folder.get();
-    if (nextNumber_ - nextTake_ < kMaxQueuedJobs &&
-        (sameFolder || queuedFolders_.size() < kMaxQueuedFolders)) {
-      break;
-    }
-    mainWaiting_ = true;
-    mainCv_.wait(lock);
-    mainWaiting_ = false;
-  }
+void Pipeline::addFile(const std::shared_ptr<Folder>& folder, const FolderEntry& entry,
+                       const std::string& path) {
+  // Handed over in batches: one lock for a folder's files, not one each.
   std::unique_ptr<Job> job = std::make_unique<Job>();
-  job->number = nextNumber_++;
-  job->before.swap(trailing_);
   job->folder = folder;
-  job->name = name;
+  job->name = entry.name;
   job->path = path;
-  job->listed = listed;
-  job->listedKnown = listed != FileIdentity();
-  jobs_.push_back(std::move(job));
-  if (!queuedFolders_.empty() && queuedFolders_.back().first == folder.get()) {
-    ++queuedFolders_.back().second;
-  } else {
-    queuedFolders_.emplace_back(folder.get(), 1);
+  job->listed = entry.identity;
+  job->listedKnown = entry.identity != FileIdentity();
+  job->listedSize = entry.size;
+  added_.push_back(std::move(job));
+  if (added_.size() >= kBatch || inline_) {
+    Lock lock(mutex_);
+    flushAdded(lock);
   }
-  if (inline_) {
-    // No worker: the file is done here and now, in the same steps.
-    Job* next = takeJob(lock);
-    if (next != nullptr) runJob(lock, *next, *scratches_[0]);
-    printDue(lock);
-    return;
-  }
-  if (idleWorkers_ > 0) takeCv_.notify_one();
 }
 
-Pipeline::Job* Pipeline::takeJob(std::unique_lock<std::mutex>& lock) {
+void Pipeline::wakeIdle() {
+  // One idle worker for each job waiting: the others sleep on.
+  uint64_t waiting = nextNumber_ - nextTake_;
+  for (int i = wokenWorkers_; i < idleWorkers_ && waiting > 0; ++i, --waiting) {
+    takeCv_.notify_one();
+    ++wokenWorkers_;
+  }
+}
+
+void Pipeline::handOver() {
+  if (added_.empty()) return;
+  Lock lock(mutex_);
+  flushAdded(lock);
+}
+
+void Pipeline::flushAdded(Lock& lock) {
+  size_t next = 0;
+  while (next < added_.size()) {
+    printDue(lock);
+    latchStop();
+    if (stopping_) break;
+    Job* job = added_[next].get();
+    const bool sameFolder =
+        !queuedFolders_.empty() && queuedFolders_.back().first == job->folder.get();
+    if (nextNumber_ - nextTake_ >= kMaxQueuedJobs ||
+        (!sameFolder && queuedFolders_.size() >= kMaxQueuedFolders)) {
+      wakeIdle();
+      mainWaiting_ = true;
+      mainCv_.wait(lock);
+      mainWaiting_ = false;
+      continue;
+    }
+    job->number = nextNumber_++;
+    job->before.swap(trailing_);
+    if (sameFolder) {
+      ++queuedFolders_.back().second;
+    } else {
+      queuedFolders_.emplace_back(job->folder.get(), 1);
+    }
+    jobs_.push_back(std::move(added_[next++]));
+    if (inline_) {
+      // No worker: the file is done here and now, in the same steps.
+      Job* taken = takeJob(lock);
+      if (taken != nullptr) runJob(lock, *taken, *scratches_[0]);
+      printDue(lock);
+    }
+  }
+  // Not handed over, once a signal came: never started.
+  added_.clear();
+  wakeIdle();
+}
+
+Pipeline::Job* Pipeline::takeJob(Lock& lock) {
   for (;;) {
     latchStop();
     if (stopping_) return nullptr;
     if (!retryPending_ && nextTake_ < nextNumber_) {
-      Job& job = jobAt(nextTake_++);
+      Job& job = jobAt(nextTake_);
+      // The buffers are reserved by the listed size, in job order; a file
+      // that needs more than the whole budget waits until it runs alone.
+      const uint64_t need = bytesFor(job.listedSize);
+      if (jobBytes_ != 0 && jobBytes_ + lineBytes_ + need > transientLimit_) {
+        budgetBlocked_ = true;
+        ++idleWorkers_;
+        takeCv_.wait(lock);
+        --idleWorkers_;
+        if (wokenWorkers_ > 0) --wokenWorkers_;
+        continue;
+      }
+      ++nextTake_;
+      jobBytes_ += need;
+      job.reserved = need;
       auto& run = queuedFolders_.front();
       if (--run.second == 0) queuedFolders_.pop_front();
-      ++holders_;
-      if (mainWaiting_) mainCv_.notify_one();
+      // A job that can tell its file only once it is open may hold the
+      // file an earlier job needs.
+      if (!job.listedKnown) hold(job);
+      // The walker, waiting for room, is woken once a good part of the
+      // queue is gone, not for each job taken.
+      if (mainWaiting_ && queuedFolders_.size() <= kMaxQueuedFolders / 2 &&
+          nextNumber_ - nextTake_ <= kMaxQueuedJobs / 2) {
+        mainCv_.notify_one();
+      }
       return &job;
     }
     if (inline_ || (walkDone_ && nextTake_ == nextNumber_)) return nullptr;
     ++idleWorkers_;
     takeCv_.wait(lock);
     --idleWorkers_;
+    if (wokenWorkers_ > 0) --wokenWorkers_;
   }
 }
 
 void Pipeline::workerMain(size_t index) {
   Scratch& scratch = *scratches_[index];
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   while (Job* job = takeJob(lock)) runJob(lock, *job, scratch);
 }
 
-void Pipeline::runJob(std::unique_lock<std::mutex>& lock, Job& job,
-                      Scratch& scratch) {
+void Pipeline::runJob(Lock& lock, Job& job, Scratch& scratch) {
   std::unique_ptr<File> file;
   Status status;
   if (job.listedKnown) {
@@ -196,17 +259,36 @@ void Pipeline::runJob(std::unique_lock<std::mutex>& lock, Job& job,
     if (it != lastListed_.end()) {
       const uint64_t other = it->second;
       it->second = job.number;
-      --holders_;
-      stateCv_.notify_all();
-      stateCv_.wait(lock, [&] { return isDone(other); });
-      ++holders_;
+      waitState(lock, [&] { return isDone(other); });
     } else {
       lastListed_.emplace(job.listed, job.number);
     }
   }
-  const bool opened = openSettled(lock, job, &file, &status);
-  if (opened) acquireBudget(lock, job, file->size());
-  lock.unlock();
+  bool opened = false;
+  if (job.listedKnown) {
+    // The common way: no lock from taking the job to finishing it.
+    lock.unlock();
+    status = job.folder->openFile(job.name, &file);
+    if (status != system_.busy()) {
+      settleAlone(job);
+      opened = status.ok();
+    } else {
+      lock.lock();
+      opened = openSettled(lock, job, &file, &status, true);
+      lock.unlock();
+    }
+  } else {
+    opened = openSettled(lock, job, &file, &status, false);
+    lock.unlock();
+  }
+  if (opened && file->size() > job.listedSize) {
+    // Grown since the listing: counted, though it may pass the budget.
+    const uint64_t need = bytesFor(file->size());
+    lock.lock();
+    jobBytes_ += need - job.reserved;
+    job.reserved = need;
+    lock.unlock();
+  }
   if (opened) {
     work_.rewrite(std::move(file), job.path, scratch, &job.report);
     scratch.trim();
@@ -218,8 +300,43 @@ void Pipeline::runJob(std::unique_lock<std::mutex>& lock, Job& job,
   complete(job);
 }
 
-bool Pipeline::openSettled(std::unique_lock<std::mutex>& lock, Job& job,
-                           std::unique_ptr<File>* file, Status* status) {
+void Pipeline::settleAlone(Job& job) {
+  job.settled.store(true);
+  // First the mark, then the look for waiters; a waiter counts itself in
+  // first and then looks at the marks: one of the two sees the other.
+  if (stateWaiters_.load() > 0) {
+    Lock lock(mutex_);
+    advanceFronts();
+    stateCv_.notify_all();
+  }
+}
+
+void Pipeline::hold(Job& job) {
+  if (job.holding) return;
+  job.holding = true;
+  ++holders_;
+}
+
+void Pipeline::release(Job& job) {
+  if (!job.holding) return;
+  job.holding = false;
+  --holders_;
+}
+
+uint64_t Pipeline::bytesFor(uint64_t size) const {
+  // The read buffer counts only when it is larger than the one the worker
+  // keeps anyway; the new content is taken to be as large as the old.
+  const uint64_t readNeed = size + kGuardRoom;
+  return (readNeed > keepLimit_ ? readNeed : 0) + size;
+}
+
+bool Pipeline::settledBefore(uint64_t number) {
+  advanceFronts();
+  return settledFront_ == number;
+}
+
+bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
+                           Status* status, bool openedAlready) {
   const uint64_t number = job.number;
   bool retried = false;
   // Closes the file, which may be the one an earlier job needs, and waits
@@ -228,59 +345,65 @@ bool Pipeline::openSettled(std::unique_lock<std::mutex>& lock, Job& job,
     lock.unlock();
     file->reset();
     lock.lock();
-    --holders_;
-    stateCv_.notify_all();
-    stateCv_.wait(lock, ready);
-    ++holders_;
+    release(job);
+    notifyState();
+    waitState(lock, ready);
+    hold(job);
   };
   auto settle = [&](bool holding) {
-    --holders_;
-    job.settled = true;
+    release(job);
+    job.settled.store(true);
     advanceFronts();
     if (retried) {
       retryPending_ = false;
       takeCv_.notify_all();
     }
-    stateCv_.notify_all();
+    notifyState();
     return holding;
   };
-  for (;;) {
-    lock.unlock();
-    *status = job.folder->openFile(job.name, file);
-    lock.lock();
+  for (bool first = true;; first = false) {
+    if (!(first && openedAlready)) {
+      lock.unlock();
+      *status = job.folder->openFile(job.name, file);
+      lock.lock();
+    }
     if (status->ok()) {
       auto earlierRetry = [&] { return retryPending_ && retryJob_ < number; };
-      stateCv_.wait(lock, [&] { return settledFront_ == number || earlierRetry(); });
-      if (earlierRetry()) {
-        giveBack([&] { return !retryPending_; });
-        continue;
+      // Where the listing told the identity, no earlier job can be on this
+      // file (they were ordered before the open): no need to wait.
+      if (!job.listedKnown) {
+        waitState(lock, [&] { return settledBefore(number) || earlierRetry(); });
+        if (earlierRetry()) {
+          giveBack([&] { return !retryPending_; });
+          continue;
+        }
+        const FileIdentity identity = (*file)->identity();
+        auto it = held_.find(identity);
+        if (it != held_.end()) {
+          // The system let this process open a file that an earlier job
+          // still holds: wait for that job.
+          const uint64_t other = it->second;
+          giveBack([&] { return isDone(other); });
+          continue;
+        }
+        held_.emplace(identity, number);
+        job.identity = identity;
+        job.registered = true;
       }
-      const FileIdentity identity = (*file)->identity();
-      auto it = held_.find(identity);
-      if (it != held_.end()) {
-        // The system let this process open a file that an earlier job
-        // still holds: wait for that job.
-        const uint64_t other = it->second;
-        giveBack([&] { return isDone(other); });
-        continue;
-      }
-      held_.emplace(identity, number);
-      job.identity = identity;
-      job.registered = true;
       return settle(true);
     }
     if (*status == system_.busy() && !retried) {
       // Held: perhaps by another job of this run, earlier or later.  Once
       // every earlier job is done and no later one holds a file, a second
       // open tells whether another program holds it.
-      --holders_;
-      stateCv_.notify_all();
-      stateCv_.wait(lock, [&] { return settledFront_ == number && !retryPending_; });
+      release(job);
+      notifyState();
+      waitState(lock, [&] { return settledBefore(number) && !retryPending_; });
       retryPending_ = true;
       retryJob_ = number;
-      stateCv_.notify_all();
-      stateCv_.wait(lock, [&] { return doneFront_ == number && holders_ == 0; });
-      ++holders_;
+      notifyState();
+      waitState(lock, [&] { return doneFront_ == number && holders_ == 0; });
+      hold(job);
       retried = true;
       continue;
     }
@@ -288,27 +411,12 @@ bool Pipeline::openSettled(std::unique_lock<std::mutex>& lock, Job& job,
   }
 }
 
-void Pipeline::acquireBudget(std::unique_lock<std::mutex>& lock, Job& job,
-                             uint64_t size) {
-  // The read buffer counts only when it is larger than the one the worker
-  // keeps anyway; the new content is taken to be as large as the old.
-  const uint64_t readNeed = size + kGuardRoom;
-  const uint64_t need = (readNeed > keepLimit_ ? readNeed : 0) + size;
-  // In job order, so that a large file is not passed for ever; a file
-  // that needs more than the whole budget waits until it runs alone.
-  budgetQueue_.push_back(job.number);
-  stateCv_.wait(lock, [&] {
-    return budgetQueue_.front() == job.number &&
-           (jobBytes_ == 0 || jobBytes_ + lineBytes_ + need <= transientLimit_);
-  });
-  budgetQueue_.pop_front();
-  jobBytes_ += need;
-  job.reserved = need;
-  if (!budgetQueue_.empty()) stateCv_.notify_all();
-}
-
 void Pipeline::complete(Job& job) {
   if (job.registered) held_.erase(job.identity);
+  if (budgetBlocked_) {
+    budgetBlocked_ = false;
+    takeCv_.notify_all();
+  }
   if (job.listedKnown) {
     auto it = lastListed_.find(job.listed);
     if (it != lastListed_.end() && it->second == job.number) lastListed_.erase(it);
@@ -317,8 +425,10 @@ void Pipeline::complete(Job& job) {
   lineBytes_ += job.report.lines.size();
   job.done = true;
   advanceFronts();
-  stateCv_.notify_all();
-  if (mainWaiting_ && job.number == printFront_) mainCv_.notify_one();
+  notifyState();
+  // While it walks, the walker prints at its next step; at the end it
+  // waits for the lines.
+  if (mainWaiting_ && walkDone_ && job.number == printFront_) mainCv_.notify_one();
 }
 
 std::string Pipeline::collectPrintable() {
@@ -340,7 +450,10 @@ std::string Pipeline::collectPrintable() {
     ++printFront_;
   }
   // Lines given back may let a waiting file in.
-  if (freed && !budgetQueue_.empty()) stateCv_.notify_all();
+  if (freed && budgetBlocked_) {
+    budgetBlocked_ = false;
+    takeCv_.notify_all();
+  }
   if (jobs_.empty()) {
     out += trailing_;
     trailing_.clear();
@@ -348,7 +461,7 @@ std::string Pipeline::collectPrintable() {
   return out;
 }
 
-void Pipeline::printDue(std::unique_lock<std::mutex>& lock) {
+void Pipeline::printDue(Lock& lock) {
   // Until nothing is due: more may come due while the lock is let go.
   for (;;) {
     std::string text = collectPrintable();
@@ -360,8 +473,9 @@ void Pipeline::printDue(std::unique_lock<std::mutex>& lock) {
 }
 
 void Pipeline::finish() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (finished_) return;
+  flushAdded(lock);
   walkDone_ = true;
   takeCv_.notify_all();
   for (;;) {

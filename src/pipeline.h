@@ -23,6 +23,7 @@
 #ifndef TESVO_PIPELINE_H_
 #define TESVO_PIPELINE_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -99,11 +100,14 @@ class Pipeline {
   // Text printed at its place (a folder line, a skip line, a folder's
   // error line), whole lines with their line feeds.
   void addText(const std::string& text);
-  // The file `name` of `folder`, shown as `path`; `listed` is its identity
-  // as the listing saw it (all zero where the listing does not tell).  The
-  // folder stays open while the job needs it.
-  void addFile(const std::shared_ptr<Folder>& folder, const std::string& name,
-               const std::string& path, const FileIdentity& listed);
+  // The file `entry` of `folder`, shown as `path`, with the size and the
+  // identity (all zero where not told) that the listing saw.  The folder
+  // stays open while the job needs it.
+  void addFile(const std::shared_ptr<Folder>& folder, const FolderEntry& entry,
+               const std::string& path);
+  // Hands the files added so far to the workers (addFile keeps a few to
+  // hand them over together).
+  void handOver();
   // True once a terminating signal came: no file is started any more, and
   // the walker adds nothing more.
   bool stopping();
@@ -117,21 +121,34 @@ class Pipeline {
 
  private:
   struct Job;
+  using Lock = std::unique_lock<std::mutex>;
 
   void workerMain(size_t index);
-  Job* takeJob(std::unique_lock<std::mutex>& lock);
-  void runJob(std::unique_lock<std::mutex>& lock, Job& job, Scratch& scratch);
-  bool openSettled(std::unique_lock<std::mutex>& lock, Job& job,
-                   std::unique_ptr<File>* file, Status* status);
-  void acquireBudget(std::unique_lock<std::mutex>& lock, Job& job,
-                     uint64_t size);
+  Job* takeJob(Lock& lock);
+  void runJob(Lock& lock, Job& job, Scratch& scratch);
+  bool openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file, Status* status,
+                   bool openedAlready);
+  void settleAlone(Job& job);
+  void hold(Job& job);
+  void release(Job& job);
+  uint64_t bytesFor(uint64_t size) const;
+  bool settledBefore(uint64_t number);
   void complete(Job& job);
   Job& jobAt(uint64_t number);
   bool isDone(uint64_t number);
   void latchStop();
+  void flushAdded(Lock& lock);
+  void notifyState();
+  void wakeIdle();
+  template <typename Ready>
+  void waitState(Lock& lock, Ready ready) {
+    ++stateWaiters_;
+    stateCv_.wait(lock, ready);
+    --stateWaiters_;
+  }
   void advanceFronts();
   std::string collectPrintable();
-  void printDue(std::unique_lock<std::mutex>& lock);
+  void printDue(Lock& lock);
 
   Platform& system_;
   FileWork& work_;
@@ -147,6 +164,12 @@ class Pipeline {
   std::condition_variable mainCv_;   // the walker: room, output or the end
   bool mainWaiting_ = false;
   int idleWorkers_ = 0;
+  int wokenWorkers_ = 0;  // idle workers woken and not yet up
+  std::atomic<int> stateWaiters_{0};
+
+  // Files added by the walker and not yet handed over (the walker's own).
+  std::vector<std::unique_ptr<Job>> added_;
+  std::atomic<bool> stopped_{false};  // stopping_, to be read without the lock
 
   // Every job not yet printed, from number printFront_ on.
   std::deque<std::unique_ptr<Job>> jobs_;
@@ -172,7 +195,7 @@ class Pipeline {
   size_t keepLimit_ = 0;
   uint64_t jobBytes_ = 0;   // reserved by the files in flight
   uint64_t lineBytes_ = 0;  // lines done and waiting to be printed
-  std::deque<uint64_t> budgetQueue_;
+  bool budgetBlocked_ = false;  // a worker waits for room to take a job
 
   bool stopping_ = false;
   uint64_t firstDeclined_ = UINT64_MAX;

@@ -45,6 +45,12 @@ class Tree {
     names_[path] = names_.at(existing);
   }
   void holdElsewhere(const std::string& path) { names_.at(path)->heldElsewhere = true; }
+  // As the listing sees it: 0 for a name that is gone.
+  uint64_t size(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = names_.find(path);
+    return it == names_.end() ? 0 : it->second->content.size();
+  }
   std::string content(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     return names_.at(path)->content;
@@ -225,7 +231,13 @@ class PipelineTest : public ::testing::Test {
       }
       std::shared_ptr<Folder>& folder = folders[item.folder];
       if (!folder) folder = std::make_shared<MemoryFolder>(*tree_, system_, item.folder);
-      pipeline.addFile(folder, item.name, item.folder + "/" + item.name, listed(item));
+      const std::string path = item.folder + "/" + item.name;
+      FolderEntry entry;
+      entry.name = item.name;
+      entry.isFile = true;
+      entry.size = tree_->size(path);
+      entry.identity = listed(item);
+      pipeline.addFile(folder, entry, path);
     }
     // Only the jobs hold the folders from here on.
     folders.clear();

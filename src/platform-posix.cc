@@ -101,6 +101,70 @@ extern "C" void recordSignal(int code) {
   firstSignal.compare_exchange_strong(none, code);
 }
 
+// The signals that stop the process (Ctrl-Z, a background job at the
+// terminal).  A stop applies to every thread, whichever one the signal
+// reaches: while any thread writes a file, the stop waits for the last
+// write to end.
+const int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+std::atomic<int> writesInFlight{0};
+std::atomic<int> pendingStop{0};
+std::atomic<int> stopsUnderWay{0};  // while not 0, no write begins
+
+// Stops the process now by the default action of `code`; returns once it
+// is continued.  Safe in a signal handler.
+void stopNow(int code) {
+  const int saved = errno;
+  struct sigaction standard;
+  struct sigaction old;
+  std::memset(&standard, 0, sizeof standard);
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  sigaction(code, &standard, &old);
+  sigset_t only;
+  sigset_t was;
+  sigemptyset(&only);
+  sigaddset(&only, code);
+  pthread_sigmask(SIG_UNBLOCK, &only, &was);
+  raise(code);
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  sigaction(code, &old, nullptr);
+  errno = saved;
+}
+
+// Stops now for a pending stop signal, unless a write is in flight (the
+// last write to end tries again).  Safe in a signal handler.
+void tryStop() {
+  // First the mark, then the count; a beginning write does the reverse:
+  // either this sees the write, or the write sees the mark and waits.
+  stopsUnderWay.fetch_add(1);
+  if (writesInFlight.load() == 0) {
+    const int pending = pendingStop.exchange(0);
+    if (pending != 0) stopNow(pending);
+  }
+  stopsUnderWay.fetch_sub(1);
+}
+
+extern "C" void deferStop(int code) {
+  pendingStop.store(code);
+  tryStop();
+}
+
+// Counts a write in, once no stop is under way.
+void beginWrite() {
+  for (;;) {
+    writesInFlight.fetch_add(1);
+    if (stopsUnderWay.load() == 0) return;
+    const bool last = writesInFlight.fetch_sub(1) == 1;
+    while (stopsUnderWay.load() != 0) sched_yield();
+    // The stop may have seen this write and left itself to it.
+    if (last && pendingStop.load() != 0) tryStop();
+  }
+}
+
+void endWrite() {
+  if (writesInFlight.fetch_sub(1) == 1 && pendingStop.load() != 0) tryStop();
+}
+
 class PosixFile : public File {
  public:
   PosixFile(int fd, const struct stat& st, bool leased, int watch)
@@ -511,7 +575,7 @@ class PosixFolder : public Folder {
 sigset_t heldDuringWrites() {
   sigset_t held;
   sigemptyset(&held);
-  sigaddset(&held, SIGTSTP);
+  for (int code : kStopSignals) sigaddset(&held, code);
   for (int code : endingSignals()) sigaddset(&held, code);
   return held;
 }
@@ -520,10 +584,13 @@ class PosixGuard : public WriteGuard {
  public:
   PosixGuard() {
     static const sigset_t held = heldDuringWrites();
+    beginWrite();
     active_ = pthread_sigmask(SIG_BLOCK, &held, &saved_) == 0;
   }
   ~PosixGuard() override {
     if (active_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    // A stop that came to another thread meanwhile happens now.
+    endWrite();
   }
 
  private:
@@ -666,6 +733,14 @@ class PosixPlatform : public Platform {
       // What the caller chose to ignore (nohup, a background job) stays
       // ignored.
       if (old.sa_handler == SIG_IGN) continue;
+      sigaction(code, &action, nullptr);
+    }
+    action.sa_handler = deferStop;
+    sigemptyset(&action.sa_mask);
+    for (int code : kStopSignals) sigaddset(&action.sa_mask, code);
+    for (int code : kStopSignals) {
+      struct sigaction old;
+      if (sigaction(code, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
       sigaction(code, &action, nullptr);
     }
   }

@@ -125,9 +125,9 @@ class Walk {
     if (dryRun_ != nullptr) expectRepeats(*level, files);
     for (const FolderEntry* file : files) {
       if (stopped()) break;
-      pipeline_.addFile(level->folder, file->name, level->path + separator_ + file->name,
-                        file->identity);
+      pipeline_.addFile(level->folder, *file, level->path + separator_ + file->name);
     }
+    pipeline_.handOver();
 
     for (FolderEntry& entry : entries) {
       if (entry.isFolder) level->subfolders.push_back(std::move(entry.name));

@@ -164,5 +164,68 @@ class Parallel(harness.TempDirTest):
             self.assertEqual(want, self.read(rel)[:4], rel)
 
 
+    @unittest.skipIf(harness.WINDOWS, "POSIX signals")
+    def test_stop_waits_until_no_worker_is_writing(self):
+        # Ctrl-Z stops every thread, whichever one it reaches: a run
+        # stopped with a file half written would leave it so for as long
+        # as it stays stopped.  The files cannot be read meanwhile (an open
+        # waits for the run's lease), but the run's descriptors tell: from
+        # the write to the cut, a file's position is not at its end (the
+        # replacement shrinks the files).
+        old = b"old " * 500000
+        new = b"o " * 500000
+        names = ["f%02d.c" % i for i in range(32)]
+        for name in names:
+            self.write(name, old)
+        # A group of its own, whose parent (this test) is in another group
+        # of the session: the system drops stop signals sent to an orphaned
+        # group, as the test's own group may be under a test runner.
+        proc = subprocess.Popen([harness.EXE, MANY, "old", "o"], cwd=self.dir,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                process_group=0)
+        stops = 0
+        while proc.poll() is None and stops < 50:
+            proc.send_signal(signal.SIGTSTP)
+            while proc.poll() is None and not self.stopped(proc.pid):
+                time.sleep(0.001)
+            if proc.poll() is not None:
+                break
+            stops += 1
+            self.assertEqual([], self.half_written(proc.pid))
+            proc.send_signal(signal.SIGCONT)
+            time.sleep(0.003)
+        self.assertEqual(0, proc.wait(timeout=120))
+        self.assertEqual(b"", proc.stderr.read())
+        proc.stderr.close()
+        self.assertGreater(stops, 0)
+        for name in names:
+            self.assertEqual(new, self.read(name), name)
+
+    def half_written(self, pid):
+        """The files of the tree open in process `pid` whose position is
+        inside them."""
+        found = []
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    position = int(f.readline().split()[1])
+                if target.startswith(self.dir + os.sep) and target.endswith(".c"):
+                    # At 0 the file may just be open, not yet read.
+                    if 0 < position != os.stat(target).st_size:
+                        found.append((target, position, os.stat(target).st_size))
+            except OSError:
+                continue
+        return found
+
+    @staticmethod
+    def stopped(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        except OSError:
+            return False
+
+
 if __name__ == "__main__":
     harness.main()
