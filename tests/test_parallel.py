@@ -155,10 +155,12 @@ class Parallel(harness.TempDirTest):
         self.assertEqual(b"", err)
         self.assertEqual(-signal.SIGINT, proc.returncode)
         self.assertTrue(whole.startswith(out), out[-300:])
-        self.assertLess(len(out), len(whole) // 2)
         printed = {line[len(b"replaced: "):].decode() for line in out.splitlines()
                    if line.startswith(b"replaced: ")}
+        # The pipe's lines, the queue's 64 folders and the files in flight:
+        # a good part of the tree is left.
         self.assertGreater(len(printed), 0)
+        self.assertLess(len(printed), len(names) * 3 // 4)
         for rel in names:
             want = b"new\n" if self.root(rel) in printed else b"old\n"
             self.assertEqual(want, self.read(rel)[:4], rel)
