@@ -288,6 +288,24 @@ class AwkwardContents(PreviewTest):
         self.check_preview(os.path.join(self.dir, "base"), "-w", "old_name\n", "x")
 
 
+class FolderTimes(PreviewTest):
+    @unittest.skipIf(harness.WINDOWS, "Wine lists folders without O_NOATIME")
+    def test_dry_run_leaves_the_access_times_of_folders(self):
+        for rel in ("a.c", "sub/b.c", "sub/deeper/c.c", "other/d.h"):
+            self.write(rel, "old\n")
+        folders = [self.dir] + [os.path.join(self.dir, rel)
+                                for rel in ("sub", "sub/deeper", "other")]
+        # Long past: a listing would move such an access time, even with
+        # relatime.
+        for folder in folders:
+            os.utime(folder, ns=PAST_NS)
+        self.run_ok("-n", "-d", "old", "new")
+        self.assertEqual([PAST_NS] * len(folders),
+                         [(os.lstat(f).st_atime_ns, os.lstat(f).st_mtime_ns)
+                          for f in folders])
+        self.assertEqual(b"old\n", self.read("sub/deeper/c.c"))
+
+
 class AwkwardNames(PreviewTest):
     def test_patches_reach_every_name(self):
         # Names that a diff header must quote for patch and git apply to
