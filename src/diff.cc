@@ -132,6 +132,39 @@ void appendLine(std::string* out, char mark, std::string_view line) {
   if (line.back() != '\n') *out += "\n\\ No newline at end of file\n";
 }
 
+// "PREFIX/REL" as a header names it.  patch and git apply end a bare name
+// at a blank or a tab and cannot hold a line feed in it; both read a name
+// quoted as a C string whole, so such a name is quoted.
+std::string headerName(char prefix, const std::string& rel) {
+  const bool quoted = std::any_of(rel.begin(), rel.end(), [](char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7f;
+  });
+  std::string name(1, prefix);
+  name += '/';
+  if (!quoted) return name + rel;
+  name.insert(0, 1, '"');
+  for (char c : rel) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      name += '\\';
+      name += c;
+    } else if (c == '\t') {
+      name += "\\t";
+    } else if (c == '\n') {
+      name += "\\n";
+    } else if (byte < ' ' || byte == 0x7f) {
+      const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                            static_cast<char>('0' + ((byte >> 3) & 7)),
+                            static_cast<char>('0' + (byte & 7)), '\0'};
+      name += octal;
+    } else {
+      name += c;
+    }
+  }
+  return name + '"';
+}
+
 }  // namespace
 
 std::string unifiedDiff(const std::string& rel, const Replacements& change) {
@@ -153,7 +186,7 @@ std::string unifiedDiff(const std::string& rel, const Replacements& change) {
                       block.newText.size());
   }
 
-  std::string out = "--- a/" + rel + "\n+++ b/" + rel + "\n";
+  std::string out = "--- " + headerName('a', rel) + "\n+++ " + headerName('b', rel) + "\n";
   // New line numbers run ahead of the old ones by what earlier blocks added.
   int64_t shift = 0;
   size_t b = 0;

@@ -265,6 +265,41 @@ TEST(DiffTest, AsDiffWritesIt) {
   }
 }
 
+// The names that patch and git apply read whole only when quoted as C
+// strings: blanks and control bytes.  Other names stay as they are.
+TEST(DiffTest, HeadersNameEveryFileSoThatPatchFindsIt) {
+  struct Case {
+    std::string rel;
+    std::string headers;
+  };
+  const Case cases[] = {
+      {"d/f.c", "--- a/d/f.c\n+++ b/d/f.c\n"},
+      {"back\\slash.c", "--- a/back\\slash.c\n+++ b/back\\slash.c\n"},
+      {"quote\".c", "--- a/quote\".c\n+++ b/quote\".c\n"},
+      {"caf\xe9.c", "--- a/caf\xe9.c\n+++ b/caf\xe9.c\n"},
+      {"my dir/a b.c", "--- \"a/my dir/a b.c\"\n+++ \"b/my dir/a b.c\"\n"},
+      {"tab\there.c", "--- \"a/tab\\there.c\"\n+++ \"b/tab\\there.c\"\n"},
+      {"line\nfeed.c", "--- \"a/line\\nfeed.c\"\n+++ \"b/line\\nfeed.c\"\n"},
+      {"cr\r.c", "--- \"a/cr\\015.c\"\n+++ \"b/cr\\015.c\"\n"},
+      {"del\x7f.c", "--- \"a/del\\177.c\"\n+++ \"b/del\\177.c\"\n"},
+      {"sp \"q\\b\".c",
+       "--- \"a/sp \\\"q\\\\b\\\".c\"\n+++ \"b/sp \\\"q\\\\b\\\".c\"\n"},
+  };
+  const std::string content = "old\n";
+  const std::vector<uint32_t> positions = {0};
+  Replacements change;
+  change.old = reinterpret_cast<const uint8_t*>(content.data());
+  change.oldSize = content.size();
+  change.positions = &positions;
+  change.fromLength = 3;
+  change.to = reinterpret_cast<const uint8_t*>("new");
+  change.toLength = 3;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.headers + "@@ -1 +1 @@\n-old\n+new\n", unifiedDiff(c.rel, change))
+        << c.rel;
+  }
+}
+
 TEST(DiffTest, PathsBelowTheStartFolder) {
   struct Case {
     std::string path;

@@ -68,6 +68,22 @@ int retryClose(int fd) {
   return ::close(fd);
 }
 
+// Opens the folder `name` below `at`; its listing leaves the folder's
+// access time as it was where the system lets this user ask for that.
+int openFolderAt(int at, const char* name, int flags) {
+  int fd;
+#if defined(O_NOATIME)
+  do {
+    fd = openat(at, name, flags | O_NOATIME);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || errno != EPERM) return fd;
+#endif
+  do {
+    fd = openat(at, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // strerror_r comes in two shapes; both end up here.
 [[maybe_unused]] const char* pickText(int result, const char* buffer) {
   return result == 0 ? buffer : nullptr;
@@ -435,10 +451,7 @@ class PosixFolder : public Folder {
   }
 
   Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override {
-    int fd;
-    do {
-      fd = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = openFolderAt(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fromErrno(errno);
     folder->reset(new PosixFolder(fd));
     return Status();
@@ -677,7 +690,7 @@ class PosixPlatform : public Platform {
   Status openStart(const std::string& path, std::unique_ptr<Folder>* folder) override {
     // The start may be reached through links: it is where the user is.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    int fd = open(path.empty() ? "/" : path.c_str(), flags);
+    int fd = openFolderAt(AT_FDCWD, path.empty() ? "/" : path.c_str(), flags);
     if (fd < 0 && errno == ENAMETOOLONG) return openLong(path, folder);
     if (fd < 0) return fromErrno(errno);
     folder->reset(new PosixFolder(fd));
@@ -787,7 +800,7 @@ class PosixPlatform : public Platform {
       if (end == std::string::npos) end = path.size();
       if (end > at) {
         std::string part = path.substr(at, end - at);
-        int next = openat(fd, part.c_str(), flags);
+        int next = openFolderAt(fd, part.c_str(), flags);
         int code = errno;
         retryClose(fd);
         if (next < 0) return fromErrno(code);

@@ -186,7 +186,6 @@ void printUsage(const char* errorFormat, const char* errorArgument) {
 
 int run(int argc, char** argv) {
   Platform& system = platform();
-  system.catchEndingSignals();
   int code = runCommand(argc, argv);
   const int caught = system.caughtSignal();
   if (caught != 0) {
@@ -240,6 +239,9 @@ int runCommand(int argc, char** argv) {
     listed = splitFileList(list);
   }
 
+  // Held from here on, not before: until the work begins a signal ends
+  // the run at once, even while a list that never comes is awaited.
+  platform().catchEndingSignals();
   if (runSettings.quiet == 0) printMask();
   if (runSettings.fileList != nullptr) {
     workOnFileList(folder, listed);

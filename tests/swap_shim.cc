@@ -32,10 +32,12 @@ void swapBefore(const char* name) {
 
 using OpenAt = int (*)(int, const char*, int, ...);
 
-int forward(const char* symbol, int folder, const char* name, int flags, mode_t mode) {
-  static OpenAt real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, symbol));
+// `real` is each caller's own: each symbol forwards to its own next one.
+int forward(OpenAt* real, const char* symbol, int folder, const char* name, int flags,
+            mode_t mode) {
+  if (*real == nullptr) *real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, symbol));
   swapBefore(name);
-  return real(folder, name, flags, mode);
+  return (*real)(folder, name, flags, mode);
 }
 
 }  // namespace
@@ -45,7 +47,8 @@ extern "C" int openat(int folder, const char* name, int flags, ...) {
   va_start(args, flags);
   mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
   va_end(args);
-  return forward("openat", folder, name, flags, mode);
+  static OpenAt real = nullptr;
+  return forward(&real, "openat", folder, name, flags, mode);
 }
 
 extern "C" int openat64(int folder, const char* name, int flags, ...) {
@@ -53,5 +56,21 @@ extern "C" int openat64(int folder, const char* name, int flags, ...) {
   va_start(args, flags);
   mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
   va_end(args);
-  return forward("openat64", folder, name, flags, mode);
+  static OpenAt real = nullptr;
+  return forward(&real, "openat64", folder, name, flags, mode);
+}
+
+// What a fortified build calls when the flags are not known at compile time.
+using OpenAtChecked = int (*)(int, const char*, int);
+
+extern "C" int __openat_2(int folder, const char* name, int flags) {
+  static auto real = reinterpret_cast<OpenAtChecked>(dlsym(RTLD_NEXT, "__openat_2"));
+  swapBefore(name);
+  return real(folder, name, flags);
+}
+
+extern "C" int __openat64_2(int folder, const char* name, int flags) {
+  static auto real = reinterpret_cast<OpenAtChecked>(dlsym(RTLD_NEXT, "__openat64_2"));
+  swapBefore(name);
+  return real(folder, name, flags);
 }

@@ -288,6 +288,50 @@ class AwkwardContents(PreviewTest):
         self.check_preview(os.path.join(self.dir, "base"), "-w", "old_name\n", "x")
 
 
+class FolderTimes(PreviewTest):
+    @unittest.skipIf(harness.WINDOWS, "Wine lists folders without O_NOATIME")
+    def test_dry_run_leaves_the_access_times_of_folders(self):
+        for rel in ("a.c", "sub/b.c", "sub/deeper/c.c", "other/d.h"):
+            self.write(rel, "old\n")
+        folders = [self.dir] + [os.path.join(self.dir, rel)
+                                for rel in ("sub", "sub/deeper", "other")]
+        # Long past: a listing would move such an access time, even with
+        # relatime.
+        for folder in folders:
+            os.utime(folder, ns=PAST_NS)
+        self.run_ok("-n", "-d", "old", "new")
+        self.assertEqual([PAST_NS] * len(folders),
+                         [(os.lstat(f).st_atime_ns, os.lstat(f).st_mtime_ns)
+                          for f in folders])
+        self.assertEqual(b"old\n", self.read("sub/deeper/c.c"))
+
+
+class AwkwardNames(PreviewTest):
+    def test_patches_reach_every_name(self):
+        # Names that a diff header must quote for patch and git apply to
+        # read them whole, beside names that need no quoting.
+        names = ["with space.c", " lead.c", "trail .c", "my dir/in dir.c"]
+        if not harness.WINDOWS:
+            names += ["caf\xe9.c", "tab\there.c", "line\nfeed.c", "cr\rname.c",
+                      "quote\" and back\\slash.c", "del\x7f.c"]
+        base = os.path.join(self.dir, "base")
+        for name in names:
+            self.write(os.path.join("base", name), b"old\nkeep\n")
+        work = os.path.join(self.dir, "work")
+        copy_tree(base, work)
+        patch = self.run_ok("-n", "-d", "old", "new", cwd=work)
+        self.assertEqual(len(names), patch.count(b"\n+new\n"))
+        self.run_ok("old", "new", cwd=work)
+        result = contents(work)
+        patch_file = os.path.join(self.dir, "names.patch")
+        with open(patch_file, "wb") as f:
+            f.write(patch)
+        for tool in ("patch", "git"):
+            with self.subTest(tool=tool):
+                target = os.path.join(self.dir, "by_" + tool)
+                self.assertEqual(result, self.apply(tool, patch_file, base, target))
+
+
 class HandedOverAgain(PreviewTest):
     """Files that a run handles more than once: two patterns that match one
     name, and hard links across folders.  A real run scans, each time, what

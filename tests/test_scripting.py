@@ -3,6 +3,7 @@ exit status (-s) and quiet output (-q)."""
 import errno
 import os
 import shutil
+import signal
 import subprocess
 import unittest
 
@@ -249,6 +250,35 @@ class FileList(ScriptingTest):
                 self.assertEqual(1, code)
                 self.assertTrue(out.startswith(
                     lines("Error-illegal option : " + option)), out)
+
+    @unittest.skipIf(harness.WINDOWS, "POSIX signals")
+    def test_signal_while_the_list_is_read_ends_the_run(self):
+        # A list that never comes (a stalled producer, a terminal left
+        # waiting): the signal must end the run, with nothing done.
+        self.write("a.c", "old")
+        proc = subprocess.Popen([harness.EXE, "-f=-", "old", "new"], cwd=self.dir,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            # Asleep means waiting for the list: nothing else blocks before it.
+            stat = "/proc/%d/stat" % proc.pid
+            while True:
+                with open(stat) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "S":
+                        break
+            proc.send_signal(signal.SIGTERM)
+            # The list stays open: only the signal can end the run.
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.fail("still waiting for the list after SIGTERM")
+            self.assertEqual(-signal.SIGTERM, proc.returncode)
+            self.assertEqual((b"", b""), (proc.stdout.read(), proc.stderr.read()))
+            self.assertEqual(b"old", self.read("a.c"))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
 
 
 @unittest.skipIf(shutil.which("git") is None, "git is not installed")
