@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__linux__)
 #include <sys/inotify.h>
 #endif
@@ -621,6 +624,13 @@ class PosixPlatform : public Platform {
     // signal us (SIGIO by default, which would end the run); the opener just
     // waits until the file is closed.
     signal(SIGIO, SIG_IGN);
+#if defined(__GLIBC__)
+    // glibc raises its mmap threshold once a large block is freed, and its
+    // per-thread arenas then keep the freed file buffers resident: with a
+    // fixed threshold large buffers go back to the system when freed, so
+    // the run's memory budget bounds what the process holds.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
     // Each level of the walk holds its folder open: as deep as the system
     // allows this process to go.
     struct rlimit limit;
