@@ -38,7 +38,7 @@ struct Listing {
   }
 };
 
-// Opens and lists subfolders on a few helper threads, in the order the walk
+// Opens and lists subfolders on helper threads, in the order the walk
 // will want them, so that the walker seldom waits for the file system.
 // What the walker sees is the same as if it did each itself on its turn.
 class ReadAhead {
@@ -307,9 +307,10 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   options.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
   Pipeline pipeline(system, work, options,
                     [&system](const std::string& text) { writeText(system, text); });
-  // A few helpers keep the listings ahead of the walker; one worker lists
-  // on the walker's thread alone.
-  const int helpers = options.workers > 1 ? std::min(options.workers, 8) : 0;
+  // One helper keeps the listings ahead of the walker, in the walk's own
+  // order; more made the kernel's folder locks the bottleneck.  One worker
+  // lists on the walker's thread alone.
+  const int helpers = options.workers > 1 ? 1 : 0;
   ReadAhead readAhead(system, helpers, 64);
   return Walk(system, mask, settings, leftOut, pipeline, dryRun.get(), readAhead)
       .run(start, startPath);
