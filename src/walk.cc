@@ -1,9 +1,13 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dry_run.h"
@@ -16,13 +20,111 @@ namespace tesvo {
 
 namespace {
 
+// A subfolder opened and listed, ahead of the walk or on its turn.
+struct Listing {
+  std::shared_ptr<Folder> parent;
+  std::string name;
+  bool started = false;  // these three under the read-ahead's lock
+  bool byHelper = false;
+  bool ready = false;
+  Status opened;
+  Status listed;
+  std::unique_ptr<Folder> folder;
+  std::vector<FolderEntry> entries;
+
+  void read() {
+    opened = parent->openFolder(name, &folder);
+    if (opened.ok()) listed = folder->list(&entries);
+  }
+};
+
+// Opens and lists subfolders on helper threads, in the order the walk
+// will want them, so that the walker seldom waits for the file system.
+// What the walker sees is the same as if it did each itself on its turn.
+class ReadAhead {
+ public:
+  ReadAhead(Platform& system, int helpers, int limit) : system_(system), limit_(limit) {
+    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
+  }
+
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ending_ = true;
+    }
+    wanted_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // The subfolders of the folder just entered come before anything queued
+  // earlier: the walk goes depth first.
+  void queue(const std::vector<std::shared_ptr<Listing>>& listings) {
+    if (threads_.empty() || listings.empty()) return;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      waiting_.insert(waiting_.begin(), listings.begin(), listings.end());
+    }
+    wanted_.notify_all();
+  }
+
+  // The listing read, by a helper (waiting for it) or here and now when no
+  // helper has started it: the walker never waits for what nobody does.
+  void take(Listing* listing) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!listing->started) {
+      listing->started = true;
+      hold.unlock();
+      listing->read();
+      return;
+    }
+    done_.wait(hold, [listing] { return listing->ready; });
+    if (listing->byHelper) {
+      --held_;
+      hold.unlock();
+      wanted_.notify_one();
+    }
+  }
+
+ private:
+  void help() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      wanted_.wait(hold, [this] { return ending_ || (!waiting_.empty() && held_ < limit_); });
+      if (ending_) return;
+      std::shared_ptr<Listing> listing = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (listing->started) continue;
+      // After a signal no folder is opened any more.
+      if (system_.caughtSignal() != 0) continue;
+      listing->started = true;
+      listing->byHelper = true;
+      ++held_;
+      hold.unlock();
+      listing->read();
+      hold.lock();
+      listing->ready = true;
+      done_.notify_all();
+    }
+  }
+
+  Platform& system_;
+  const int limit_;  // listings read and not yet taken: open handles, memory
+  std::mutex mutex_;
+  std::condition_variable wanted_;  // helpers: work, room or the end
+  std::condition_variable done_;    // the walker: a listing is ready
+  std::deque<std::shared_ptr<Listing>> waiting_;
+  int held_ = 0;
+  bool ending_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // One folder on the way down: its handle, its path as shown, and the
 // subfolders still to walk.
 struct Level {
   // Shared with the jobs on its files, which may outlast the level.
   std::shared_ptr<Folder> folder;
   std::string path;
-  std::vector<std::string> subfolders;
+  std::vector<std::shared_ptr<Listing>> subfolders;
   size_t next = 0;
 };
 
@@ -35,14 +137,16 @@ void printError(Platform& system, Status status, const std::string& path) {
 class Walk {
  public:
   Walk(Platform& system, const NameList& mask, const RunSettings& settings,
-       const NameList* leftOut, Pipeline& pipeline, DryRunMemory* dryRun)
+       const NameList* leftOut, Pipeline& pipeline, DryRunMemory* dryRun,
+       ReadAhead& readAhead)
       : system_(system),
         mask_(mask),
         settings_(settings),
         leftOut_(leftOut),
         separator_(system.separator()),
         pipeline_(pipeline),
-        dryRun_(dryRun) {}
+        dryRun_(dryRun),
+        readAhead_(readAhead) {}
 
   WalkCounts run(Folder& start, const std::string& startPath) {
     // The levels are kept on the heap, not the call stack: no depth of the
@@ -52,23 +156,28 @@ class Walk {
     // The caller holds the start folder for longer than the run.
     top.folder = std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start);
     top.path = startPath;
-    if (enter(&top)) levels.push_back(std::move(top));
+    std::vector<FolderEntry> entries;
+    Status status = start.list(&entries);
+    if (enter(&top, status, &entries)) levels.push_back(std::move(top));
     while (!levels.empty()) {
       Level& level = levels.back();
       if (level.next == level.subfolders.size() || stopped()) {
         levels.pop_back();
         continue;
       }
+      std::shared_ptr<Listing> listing = std::move(level.subfolders[level.next++]);
+      readAhead_.take(listing.get());
       Level below;
-      below.path = level.path + separator_ + level.subfolders[level.next];
-      std::unique_ptr<Folder> opened;
-      Status status = level.folder->openFolder(level.subfolders[level.next++], &opened);
-      if (!status.ok()) {
-        failed(status, below.path);
+      below.path = level.path + separator_ + listing->name;
+      if (!listing->opened.ok()) {
+        failed(listing->opened, below.path);
         continue;
       }
-      below.folder = std::move(opened);
-      if (enter(&below)) levels.push_back(std::move(below));
+      below.folder = std::move(listing->folder);
+      Status listed = listing->listed;
+      std::vector<FolderEntry> entries = std::move(listing->entries);
+      listing.reset();
+      if (enter(&below, listed, &entries)) levels.push_back(std::move(below));
     }
     pipeline_.finish();
     counts_.replaced += pipeline_.replacedCount();
@@ -88,12 +197,10 @@ class Walk {
     ++counts_.failed;
   }
 
-  // Lists the level's folder, prints its lines, rewrites its files and
+  // Takes the level's listing, prints its lines, rewrites its files and
   // collects its subfolders; false when it could not be listed.
-  bool enter(Level* level) {
-    Folder& folder = *level->folder;
-    std::vector<FolderEntry> entries;
-    Status status = folder.list(&entries);
+  bool enter(Level* level, Status status, std::vector<FolderEntry>* listed) {
+    std::vector<FolderEntry>& entries = *listed;
     if (!status.ok()) {
       failed(status, level->path);
       return false;
@@ -130,8 +237,13 @@ class Walk {
     pipeline_.handOver();
 
     for (FolderEntry& entry : entries) {
-      if (entry.isFolder) level->subfolders.push_back(std::move(entry.name));
+      if (!entry.isFolder) continue;
+      auto listing = std::make_shared<Listing>();
+      listing->parent = level->folder;
+      listing->name = std::move(entry.name);
+      level->subfolders.push_back(std::move(listing));
     }
+    readAhead_.queue(level->subfolders);
     return true;
   }
 
@@ -160,6 +272,7 @@ class Walk {
   const char separator_;
   Pipeline& pipeline_;
   DryRunMemory* const dryRun_;
+  ReadAhead& readAhead_;
   WalkCounts counts_;
 };
 
@@ -194,7 +307,13 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   options.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
   Pipeline pipeline(system, work, options,
                     [&system](const std::string& text) { writeText(system, text); });
-  return Walk(system, mask, settings, leftOut, pipeline, dryRun.get()).run(start, startPath);
+  // One helper keeps the listings ahead of the walker, in the walk's own
+  // order; more made the kernel's folder locks the bottleneck.  One worker
+  // lists on the walker's thread alone.
+  const int helpers = options.workers > 1 ? 1 : 0;
+  ReadAhead readAhead(system, helpers, 64);
+  return Walk(system, mask, settings, leftOut, pipeline, dryRun.get(), readAhead)
+      .run(start, startPath);
 }
 
 void walkFolder(const std::string& folderPath) {

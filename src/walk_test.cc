@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,8 @@ class TreePlatform : public Platform {
   int mostOpenFolders = 0;
   int signalAfterFiles = 0;  // not 0: a signal "comes" at that many files
   std::atomic<int> fileOpens{0};
+  // Folders are opened and listed ahead on helper threads too.
+  std::mutex lock;
 
   char separator() const override { return '\\'; }
   void secureStandardHandles() override {}
@@ -61,6 +65,7 @@ class TreePlatform : public Platform {
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
   }
   Status openStart(const std::string& path, std::unique_ptr<Folder>* folder) override {
+    std::lock_guard<std::mutex> hold(lock);
     if (folders.count(path) == 0) return kCannotOpenFolder;
     folder->reset(new TreeFolder(this, path));
     return Status();
@@ -85,11 +90,13 @@ class TreePlatform : public Platform {
  private:
   class TreeFolder : public Folder {
    public:
+    // Made under the tree's lock.
     TreeFolder(TreePlatform* tree, std::string path) : tree_(tree), path_(std::move(path)) {
       if (++tree_->openFolders > tree_->mostOpenFolders) tree_->mostOpenFolders = tree_->openFolders;
     }
     ~TreeFolder() override { --tree_->openFolders; }
     Status list(std::vector<FolderEntry>* entries) override {
+      std::lock_guard<std::mutex> hold(tree_->lock);
       tree_->listed.push_back(path_);
       for (const std::string& bad : tree_->unlistable) {
         if (bad == path_) return kCannotList;
@@ -223,6 +230,53 @@ TEST_F(WalkTest, DepthIsLimitedByNothingButTheOpenFolders) {
   EXPECT_EQ(tree_.mostOpenFolders, depth + 1);
   EXPECT_EQ(tree_.fileOpens, 1);
   EXPECT_NE(out.find("cannot open : " + path + "\\f.c\n"), std::string::npos);
+}
+
+// Folders listed ahead on other threads change nothing that is printed,
+// failures included, and the handles held ahead stay bounded.
+TEST_F(WalkTest, ListingsReadAheadPrintWhatOneThreadPrints) {
+  const int width = 12;
+  const int depth = 3;
+  std::vector<std::string> level = {"C:"};
+  for (int d = 0; d < depth; ++d) {
+    std::vector<std::string> below;
+    for (const std::string& path : level) {
+      std::vector<FolderEntry>& entries = tree_.folders[path];
+      entries.push_back(entry("f.c", kFile));
+      for (int i = 0; i < width / (d + 1); ++i) {
+        std::string name = "s" + std::to_string(i);
+        entries.push_back(entry(name.c_str(), kFolder));
+        below.push_back(path + "\\" + name);
+      }
+    }
+    level = below;
+  }
+  for (size_t i = 0; i < level.size(); ++i) {
+    if (i % 7 == 0) continue;  // cannot be opened
+    tree_.folders[level[i]] = {entry("g.h", kFile)};
+    if (i % 5 == 0) tree_.unlistable.push_back(level[i]);
+  }
+  runSettings.jobs = 1;
+  const std::string one = walk("C:");
+  const int failedOne = runSettings.failedCount;
+  const std::vector<std::string> listedOne = tree_.listed;
+  EXPECT_NE(one.find("cannot enter : "), std::string::npos);
+  EXPECT_NE(one.find("cannot list : "), std::string::npos);
+  for (int jobs : {2, 8, 16}) {
+    runSettings.jobs = jobs;
+    runSettings.failedCount = 0;
+    tree_.listed.clear();
+    tree_.mostOpenFolders = 0;
+    EXPECT_EQ(walk("C:"), one) << jobs;
+    EXPECT_EQ(runSettings.failedCount, failedOne) << jobs;
+    std::vector<std::string> listed = tree_.listed;
+    std::vector<std::string> expected = listedOne;
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected) << jobs;  // each folder once
+    EXPECT_EQ(tree_.openFolders, 0);
+    EXPECT_LE(tree_.mostOpenFolders, depth + 64 + jobs + 2) << jobs;
+  }
 }
 
 // Once a signal has come, no further file or folder is started.
