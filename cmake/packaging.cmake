@@ -164,7 +164,7 @@ if(TESVO_TESTS AND NOT WIN32)
            COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/check_man_page.py
                    --exe $<TARGET_FILE:tesvo> --groff "${TESVO_GROFF}" --page ${PROJECT_SOURCE_DIR}/docs/tesvo.1
                    --readme ${PROJECT_SOURCE_DIR}/README.md)
-  set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
 
 # Builds the .deb, checks it with lintian, installs, runs and removes it.

@@ -49,15 +49,16 @@ if(CMAKE_CROSSCOMPILING)
   # A fresh Wine prefix is slow to create, and Wine processes that start at
   # once on it race: every test waits for this one to set it up.
   add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot -i)
-  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix)
-  set(TESVO_WINE_FIXTURE PROPERTIES FIXTURES_REQUIRED wine_prefix)
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+  set(TESVO_WINE_FIXTURE FIXTURES_REQUIRED wine_prefix)
 endif()
 
 include(GoogleTest)
 # Discovery runs the test binary at build time; under Wine that is slow and
 # fragile, so the cross build lists the tests when CTest runs instead.
+# A hung case fails on its timeout instead of stalling the whole run.
 gtest_discover_tests(tesvo_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                     ${TESVO_WINE_FIXTURE})
+                     PROPERTIES TIMEOUT 300 ${TESVO_WINE_FIXTURE})
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 if(CMAKE_CROSSCOMPILING)
@@ -76,13 +77,13 @@ foreach(script ${TESVO_EXE_TESTS})
            COMMAND ${Python3_EXECUTABLE} ${script}
                    --exe $<TARGET_FILE:tesvo> --os ${TESVO_TARGET_OS}
                    --runner "${TESVO_RUNNER}")
-  if(TESVO_WINE_FIXTURE)
-    set_tests_properties(${name} ${TESVO_WINE_FIXTURE})
-  endif()
+  # Each run of the executable has its own bound in the harness; this one
+  # catches a script that hangs elsewhere.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1200 ${TESVO_WINE_FIXTURE})
 endforeach()
 
 # The rewrite of a file over 2 GiB takes a while: `ctest -LE slow` leaves it
 # out of a quick run.
 if(TEST test_large_file)
-  set_tests_properties(test_large_file PROPERTIES LABELS slow)
+  set_tests_properties(test_large_file PROPERTIES LABELS slow TIMEOUT 3600)
 endif()

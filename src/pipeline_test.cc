@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -409,6 +410,12 @@ TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
     const char* for_;   // ... until this one's first open returned
                         // (nullptr: until an open found a file held)
   };
+  // The first open of d1/x.c may be the second job's.  Once any open has
+  // found a file held, the pipeline takes no new job until every job taken
+  // has given its open back, and that one never does while it waits for
+  // d2/x.c: so an open found held ends the wait too (a real open never
+  // waits for another).  Bounded, so that a pipeline that stalls fails.
+  const auto kLongest = std::chrono::seconds(60);
   const Case cases[] = {
       {"no identity listed, free race", false, nullptr, false, nullptr},
       {"identity listed, free race", true, nullptr, false, nullptr},
@@ -431,12 +438,13 @@ TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
       std::condition_variable changed;
       bool returned = false;
       bool waited = false;
+      bool timedOut = false;
       auto waitFor = [&](const std::string& path) {
         std::unique_lock<std::mutex> lock(mutex);
         if (path != c.waiter || waited) return;
         waited = true;
-        changed.wait(lock, [&] {
-          return returned || (c.for_ == nullptr && tree_->busyReturns() > 0);
+        timedOut = !changed.wait_for(lock, kLongest, [&] {
+          return returned || tree_->busyReturns() > 0;
         });
       };
       if (c.waiter != nullptr) {
@@ -448,6 +456,7 @@ TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
         };
       }
       Result many = run(walk, 8);
+      EXPECT_FALSE(timedOut);
       EXPECT_EQ(many.out, one.out);
       EXPECT_EQ(tree_->content("d1/x.c"), sixteen);
       if (c.waiter != nullptr) {
