@@ -231,14 +231,7 @@ class RewriteTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  void set(const std::string& from, const std::string& to) {
-    std::memset(settings_.fromText, 0, sizeof settings_.fromText);
-    std::memset(settings_.toText, 0, sizeof settings_.toText);
-    std::memcpy(settings_.fromText, from.data(), from.size());
-    std::memcpy(settings_.toText, to.data(), to.size());
-    settings_.fromLength = static_cast<int32_t>(from.size());
-    settings_.toLength = static_cast<int32_t>(to.size());
-  }
+  void set(const std::string& from, const std::string& to) { setTexts(settings_, from, to); }
   void put(const std::string& content) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out << content;

@@ -11,15 +11,21 @@
 
 namespace tesvo {
 
-// Sets fromText and toText (each at most 255 bytes, no zero byte) with
-// their lengths; the rest of both buffers is zero.
+// Sets fromText and toText of `settings` (each at most 255 bytes, no zero
+// byte) with their lengths; the rest of both buffers is zero.
+inline void setTexts(RunSettings& settings, const std::string& from,
+                     const std::string& to) {
+  std::memset(settings.fromText, 0, sizeof settings.fromText);
+  std::memset(settings.toText, 0, sizeof settings.toText);
+  std::memcpy(settings.fromText, from.data(), from.size());
+  std::memcpy(settings.toText, to.data(), to.size());
+  settings.fromLength = static_cast<int32_t>(from.size());
+  settings.toLength = static_cast<int32_t>(to.size());
+}
+
+// As above, for the run's own settings.
 inline void setTexts(const std::string& from, const std::string& to) {
-  std::memset(runSettings.fromText, 0, sizeof runSettings.fromText);
-  std::memset(runSettings.toText, 0, sizeof runSettings.toText);
-  std::memcpy(runSettings.fromText, from.data(), from.size());
-  std::memcpy(runSettings.toText, to.data(), to.size());
-  runSettings.fromLength = static_cast<int32_t>(from.size());
-  runSettings.toLength = static_cast<int32_t>(to.size());
+  setTexts(runSettings, from, to);
 }
 
 // As above, and selects whole-word or plain mode.

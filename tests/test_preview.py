@@ -172,6 +172,17 @@ class PreviewTest(harness.TempDirTest):
             dry_with_diffs += line + END + diff
         return real, dry_with_diffs, replaced
 
+    def assert_patch_gives(self, patch, base, result, name="preview.patch"):
+        """`patch -p1` and `git apply` of `patch` on copies of `base` both
+        make the tree `result`."""
+        patch_file = os.path.join(self.dir, name)
+        with open(patch_file, "wb") as f:
+            f.write(patch)
+        for tool in ("patch", "git"):
+            with self.subTest(tool=tool):
+                target = os.path.join(self.dir, "by_" + tool)
+                self.assertEqual(result, self.apply(tool, patch_file, base, target))
+
     def apply(self, tool, patch_file, base, target):
         """The tree `tool` makes of a copy of `base` in `target` from the
         patch."""
@@ -225,13 +236,7 @@ class PreviewTest(harness.TempDirTest):
         self.unlock()
         self.assertEqual(result, contents(work))
 
-        patch_file = os.path.join(self.dir, "preview.patch")
-        with open(patch_file, "wb") as f:
-            f.write(dry_diff_out)
-        for tool in ("patch", "git"):
-            with self.subTest(tool=tool):
-                target = os.path.join(self.dir, "by_" + tool)
-                self.assertEqual(result, self.apply(tool, patch_file, base, target))
+        self.assert_patch_gives(dry_diff_out, base, result)
         return dry_diff_out
 
 
@@ -323,13 +328,7 @@ class AwkwardNames(PreviewTest):
         self.assertEqual(len(names), patch.count(b"\n+new\n"))
         self.run_ok("old", "new", cwd=work)
         result = contents(work)
-        patch_file = os.path.join(self.dir, "names.patch")
-        with open(patch_file, "wb") as f:
-            f.write(patch)
-        for tool in ("patch", "git"):
-            with self.subTest(tool=tool):
-                target = os.path.join(self.dir, "by_" + tool)
-                self.assertEqual(result, self.apply(tool, patch_file, base, target))
+        self.assert_patch_gives(patch, base, result, "names.patch")
 
 
 class HandedOverAgain(PreviewTest):
