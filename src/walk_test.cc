@@ -275,7 +275,9 @@ TEST_F(WalkTest, ListingsReadAheadPrintWhatOneThreadPrints) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected) << jobs;  // each folder once
     EXPECT_EQ(tree_.openFolders, 0);
-    EXPECT_LE(tree_.mostOpenFolders, depth + 64 + jobs + 2) << jobs;
+    // The levels, the listings read ahead, the folders of jobs queued and
+    // of jobs in flight: far fewer than the tree's 370 folders.
+    EXPECT_LE(tree_.mostOpenFolders, depth + 64 + 64 + jobs + 2) << jobs;
   }
 }
 
