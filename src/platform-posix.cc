@@ -501,9 +501,7 @@ class PosixFolder : public Folder {
     if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
     *entry = FolderEntry();
     entry->name = name;
-    entry->isFile = S_ISREG(st.st_mode);
-    entry->isFolder = S_ISDIR(st.st_mode);
-    entry->size = entry->isFile ? static_cast<uint64_t>(st.st_size) : 0;
+    describeFrom(st, entry);
     *isLink = S_ISLNK(st.st_mode);
     return Status();
   }
@@ -528,11 +526,16 @@ class PosixFolder : public Folder {
       if (!entry->isFolder) entry->isFile = true;
       return true;
     }
+    describeFrom(st, entry);
+    return true;
+  }
+
+  // The kind, size and identity of an entry, from its inode.
+  static void describeFrom(const struct stat& st, FolderEntry* entry) {
     entry->isFile = S_ISREG(st.st_mode);
     entry->isFolder = S_ISDIR(st.st_mode);
     entry->size = entry->isFile ? static_cast<uint64_t>(st.st_size) : 0;
     if (entry->isFile) entry->identity = identityOf(st);
-    return true;
   }
 
   // Makes the open file ours alone, as share mode 0 does on Windows: 0, or

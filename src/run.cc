@@ -69,64 +69,47 @@ struct OptionTexts {
   char* leftOut = nullptr;
 };
 
+// The options that switch a setting at each appearance; bytes after the
+// letter are ignored.
+struct Toggle {
+  char letter;
+  uint8_t RunSettings::*field;
+};
+constexpr Toggle kToggles[] = {
+    {'t', &RunSettings::keepTimestamp}, {'w', &RunSettings::wordSearch},
+    {'n', &RunSettings::dryRun},        {'d', &RunSettings::showDiff},
+    {'s', &RunSettings::statusExit},    {'q', &RunSettings::quiet},
+};
+
 Reading takeOption(char* argument, OptionTexts* texts) {
-  const bool valued = argument[1] != '\0' && argument[2] == '=';
-  char* value = argument + 3;
-  switch (argument[1]) {
-    case 't':
-    case 'T':
-      runSettings.keepTimestamp ^= 1;
+  char letter = argument[1];
+  if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+  for (const Toggle& toggle : kToggles) {
+    if (letter == toggle.letter) {
+      runSettings.*toggle.field ^= 1;
       return Reading::kGoOn;
-    case 'w':
-    case 'W':
-      runSettings.wordSearch ^= 1;
-      return Reading::kGoOn;
-    case 'n':
-    case 'N':
-      runSettings.dryRun ^= 1;
-      return Reading::kGoOn;
-    case 'd':
-    case 'D':
-      runSettings.showDiff ^= 1;
-      return Reading::kGoOn;
-    case 's':
-    case 'S':
-      runSettings.statusExit ^= 1;
-      return Reading::kGoOn;
-    case 'q':
-    case 'Q':
-      runSettings.quiet ^= 1;
-      return Reading::kGoOn;
-    case 'm':
-    case 'M':
-      if (valued) {
+    }
+  }
+  if (argument[1] != '\0' && argument[2] == '=') {
+    char* value = argument + 3;
+    switch (letter) {
+      case 'm':
         texts->mask = value;
         return Reading::kGoOn;
-      }
-      break;
-    case 'x':
-    case 'X':
-      if (valued) {
+      case 'x':
         texts->leftOut = value;
         return Reading::kGoOn;
-      }
-      break;
-    case 'f':
-    case 'F':
-      if (valued && *value != '\0') {
+      case 'f':
+        if (*value == '\0') break;
         runSettings.fileList = value;
         return Reading::kGoOn;
-      }
-      break;
-    case 'j':
-    case 'J':
-      if (valued && parseJobs(value) != 0) {
+      case 'j':
         runSettings.jobs = parseJobs(value);
+        if (runSettings.jobs == 0) break;
         return Reading::kGoOn;
-      }
-      break;
-    default:
-      break;
+      default:
+        break;
+    }
   }
   printUsage("Error-illegal option : %s", argument);
   return Reading::kStop;

@@ -32,33 +32,22 @@ void swapBefore(const char* name) {
 
 using OpenAt = int (*)(int, const char*, int, ...);
 
-// `real` is each caller's own: each symbol forwards to its own next one.
-int forward(OpenAt* real, const char* symbol, int folder, const char* name, int flags,
-            mode_t mode) {
-  if (*real == nullptr) *real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, symbol));
-  swapBefore(name);
-  return (*real)(folder, name, flags, mode);
-}
-
 }  // namespace
 
-extern "C" int openat(int folder, const char* name, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-  va_end(args);
-  static OpenAt real = nullptr;
-  return forward(&real, "openat", folder, name, flags, mode);
-}
+// Each interposed symbol forwards to its own next one.
+#define FORWARD_OPENAT(symbol)                                                     \
+  extern "C" int symbol(int folder, const char* name, int flags, ...) {            \
+    va_list args;                                                                  \
+    va_start(args, flags);                                                         \
+    mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0; \
+    va_end(args);                                                                  \
+    static auto real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, #symbol));        \
+    swapBefore(name);                                                              \
+    return real(folder, name, flags, mode);                                        \
+  }
 
-extern "C" int openat64(int folder, const char* name, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-  va_end(args);
-  static OpenAt real = nullptr;
-  return forward(&real, "openat64", folder, name, flags, mode);
-}
+FORWARD_OPENAT(openat)
+FORWARD_OPENAT(openat64)
 
 // What a fortified build calls when the flags are not known at compile time.
 using OpenAtChecked = int (*)(int, const char*, int);
