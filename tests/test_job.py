@@ -257,18 +257,18 @@ class FileTreatment(JobTest):
     def test_without_a_lease_an_exclusive_lock_keeps_the_file(self):
         # Not the owner and without CAP_LEASE, the tool gets no lease and
         # falls back to flock.
-        os.chmod(self.dir, 0o755)
-        parent = os.path.dirname(self.dir)
-        while parent != os.path.dirname(parent):
-            if not os.stat(parent).st_mode & 0o001:
-                self.skipTest("another user cannot reach " + parent)
-            parent = os.path.dirname(parent)
+        ids = harness.other_user(self)
+        harness.open_to_others(self, self.dir)
         path = self.write("held.c", "old")
         os.chmod(path, 0o666)
 
-        def nobody():
-            os.setgid(65534)
-            os.setuid(65534)
+        def as_other(*args):
+            # setpriv, not a uid change before exec: the tool itself may lie
+            # in a folder that only root may enter.
+            proc = subprocess.run(harness.as_user(ids, [harness.EXE] + list(args)),
+                                  cwd=self.dir, stdout=subprocess.PIPE, timeout=600)
+            self.assertEqual(0, proc.returncode, proc.stdout)
+            return proc.stdout
 
         holder = subprocess.Popen(
             [sys.executable, "-c",
@@ -280,13 +280,13 @@ class FileTreatment(JobTest):
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             self.assertEqual(b"held\n", holder.stdout.readline())
-            out = self.run_ok("old", "new", preexec_fn=nobody)
+            out = as_other("old", "new")
         finally:
             holder.communicate(b"")
         self.assertEqual(lines(MASK_LINE, self.root(), self.error(errno.EBUSY, "held.c"),
                                "replaced 0 files."), out)
         self.assertEqual(b"old", self.read("held.c"))
-        out = self.run_ok("old", "new", preexec_fn=nobody)
+        out = as_other("old", "new")
         self.assertEqual(lines(MASK_LINE, self.root(), self.replaced("held.c"),
                                "replaced 1 files."), out)
 
