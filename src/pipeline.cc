@@ -50,6 +50,9 @@ struct Pipeline::Job {
   std::string path;
   FileIdentity listed;
   bool listedKnown = false;
+  // Ordered behind the earlier jobs on its listed identity: the file has
+  // other names, or the walker hands it over again.
+  bool chained = false;
   uint64_t listedSize = 0;
   JobReport report;
   // Its open is settled: holding the file, or failed.  Set without the
@@ -67,6 +70,7 @@ Pipeline::Pipeline(Platform& system, FileWork& work,
                    std::function<void(const std::string&)> print)
     : system_(system), work_(work), print_(std::move(print)) {
   const int workers = std::max(1, options.workers);
+  preparedLimit_ = options.preparedLimit;
   // Each worker keeps a block of up to keepLimit_ bytes for good; the
   // rest of the budget is for the files in flight.
   keepLimit_ = static_cast<size_t>(
@@ -115,6 +119,9 @@ void Pipeline::latchStop() {
 }
 
 void Pipeline::advanceFronts() {
+  // Kept up only when somebody waits on them; printed jobs are done.
+  settledFront_ = std::max(settledFront_, printFront_);
+  doneFront_ = std::max(doneFront_, printFront_);
   while (settledFront_ < nextTake_ && jobAt(settledFront_).settled) ++settledFront_;
   while (doneFront_ < nextTake_ && jobAt(doneFront_).done) ++doneFront_;
 }
@@ -135,7 +142,7 @@ void Pipeline::addText(const std::string& text) {
 }
 
 void Pipeline::addFile(const std::shared_ptr<Folder>& folder, const FolderEntry& entry,
-                       const std::string& path) {
+                       const std::string& path, bool once) {
   // Handed over in batches: one lock for a folder's files, not one each.
   std::unique_ptr<Job> job = std::make_unique<Job>();
   job->folder = folder;
@@ -143,6 +150,10 @@ void Pipeline::addFile(const std::shared_ptr<Folder>& folder, const FolderEntry&
   job->path = path;
   job->listed = entry.identity;
   job->listedKnown = entry.identity != FileIdentity();
+  // A file of one name, handed over once, needs no chain.  A name added
+  // after the listing makes the later job find the file held, and that
+  // job then waits for every earlier one.
+  job->chained = job->listedKnown && (!once || entry.links != 1);
   job->listedSize = entry.size;
   added_.push_back(std::move(job));
   if (added_.size() >= kBatch || inline_) {
@@ -152,9 +163,12 @@ void Pipeline::addFile(const std::shared_ptr<Folder>& folder, const FolderEntry&
 }
 
 void Pipeline::wakeIdle() {
-  // One idle worker for each job waiting: the others sleep on.
-  uint64_t waiting = nextNumber_ - nextTake_;
-  for (int i = wokenWorkers_; i < idleWorkers_ && waiting > 0; ++i, --waiting) {
+  // One idle worker at a time: each one woken wakes the next while work
+  // is left, so the cost of waking is spread over the workers and no more
+  // are up than there is work for.
+  if (wokenWorkers_ == 0 && idleWorkers_ > 0 &&
+      (nextNumber_ > nextTake_ ||
+       (!preparations_.empty() && preparedHeld_ < preparedLimit_))) {
     takeCv_.notify_one();
     ++wokenWorkers_;
   }
@@ -166,10 +180,32 @@ void Pipeline::handOver() {
   flushAdded(lock);
 }
 
+void Pipeline::addPreparations(const std::vector<std::shared_ptr<Preparation>>& work) {
+  if (work.empty() || inline_) return;
+  Lock lock(mutex_);
+  preparations_.insert(preparations_.begin(), work.begin(), work.end());
+  wakeIdle();
+}
+
+void Pipeline::preparationTaken() {
+  Lock lock(mutex_);
+  --preparedHeld_;
+  wakeIdle();
+}
+
+void Pipeline::runPreparation(Lock& lock, std::shared_ptr<Preparation> preparation) {
+  ++preparedHeld_;
+  lock.unlock();
+  const bool held = preparation->prepare();
+  preparation.reset();
+  lock.lock();
+  if (!held) --preparedHeld_;
+}
+
 void Pipeline::flushAdded(Lock& lock) {
   size_t next = 0;
+  printDue(lock);
   while (next < added_.size()) {
-    printDue(lock);
     latchStop();
     if (stopping_) break;
     Job* job = added_[next].get();
@@ -181,6 +217,7 @@ void Pipeline::flushAdded(Lock& lock) {
       mainWaiting_ = true;
       mainCv_.wait(lock);
       mainWaiting_ = false;
+      printDue(lock);
       continue;
     }
     job->number = nextNumber_++;
@@ -193,7 +230,7 @@ void Pipeline::flushAdded(Lock& lock) {
     jobs_.push_back(std::move(added_[next++]));
     if (inline_) {
       // No worker: the file is done here and now, in the same steps.
-      Job* taken = takeJob(lock);
+      Job* taken = takeJob(lock, nullptr);
       if (taken != nullptr) runJob(lock, *taken, *scratches_[0]);
       printDue(lock);
     }
@@ -203,10 +240,18 @@ void Pipeline::flushAdded(Lock& lock) {
   wakeIdle();
 }
 
-Pipeline::Job* Pipeline::takeJob(Lock& lock) {
+Pipeline::Job* Pipeline::takeJob(Lock& lock, std::shared_ptr<Preparation>* preparation) {
   for (;;) {
     latchStop();
     if (stopping_) return nullptr;
+    // What the walker will need soon comes before the files.
+    if (preparation != nullptr && !preparations_.empty() &&
+        preparedHeld_ < preparedLimit_) {
+      *preparation = std::move(preparations_.front());
+      preparations_.pop_front();
+      wakeIdle();
+      return nullptr;
+    }
     if (!retryPending_ && nextTake_ < nextNumber_) {
       Job& job = jobAt(nextTake_);
       // The buffers are reserved by the listed size, in job order; a file
@@ -234,6 +279,7 @@ Pipeline::Job* Pipeline::takeJob(Lock& lock) {
           nextNumber_ - nextTake_ <= kMaxQueuedJobs / 2) {
         mainCv_.notify_one();
       }
+      wakeIdle();
       return &job;
     }
     if (inline_ || (walkDone_ && nextTake_ == nextNumber_)) return nullptr;
@@ -247,13 +293,23 @@ Pipeline::Job* Pipeline::takeJob(Lock& lock) {
 void Pipeline::workerMain(size_t index) {
   Scratch& scratch = *scratches_[index];
   Lock lock(mutex_);
-  while (Job* job = takeJob(lock)) runJob(lock, *job, scratch);
+  for (;;) {
+    std::shared_ptr<Preparation> preparation;
+    Job* job = takeJob(lock, &preparation);
+    if (job != nullptr) {
+      runJob(lock, *job, scratch);
+    } else if (preparation != nullptr) {
+      runPreparation(lock, std::move(preparation));
+    } else {
+      return;
+    }
+  }
 }
 
 void Pipeline::runJob(Lock& lock, Job& job, Scratch& scratch) {
   std::unique_ptr<File> file;
   Status status;
-  if (job.listedKnown) {
+  if (job.chained) {
     // Each job on an identity waits for the one before it: a chain.
     auto it = lastListed_.find(job.listed);
     if (it != lastListed_.end()) {
@@ -306,7 +362,6 @@ void Pipeline::settleAlone(Job& job) {
   // first and then looks at the marks: one of the two sees the other.
   if (stateWaiters_.load() > 0) {
     Lock lock(mutex_);
-    advanceFronts();
     stateCv_.notify_all();
   }
 }
@@ -353,7 +408,6 @@ bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
   auto settle = [&](bool holding) {
     release(job);
     job.settled.store(true);
-    advanceFronts();
     if (retried) {
       retryPending_ = false;
       takeCv_.notify_all();
@@ -402,7 +456,10 @@ bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
       retryPending_ = true;
       retryJob_ = number;
       notifyState();
-      waitState(lock, [&] { return doneFront_ == number && holders_ == 0; });
+      waitState(lock, [&] {
+        advanceFronts();
+        return doneFront_ == number && holders_ == 0;
+      });
       hold(job);
       retried = true;
       continue;
@@ -417,21 +474,20 @@ void Pipeline::complete(Job& job) {
     budgetBlocked_ = false;
     takeCv_.notify_all();
   }
-  if (job.listedKnown) {
+  if (job.chained) {
     auto it = lastListed_.find(job.listed);
     if (it != lastListed_.end() && it->second == job.number) lastListed_.erase(it);
   }
   jobBytes_ -= job.reserved;
   lineBytes_ += job.report.lines.size();
   job.done = true;
-  advanceFronts();
   notifyState();
   // While it walks, the walker prints at its next step; at the end it
   // waits for the lines.
   if (mainWaiting_ && walkDone_ && job.number == printFront_) mainCv_.notify_one();
 }
 
-std::string Pipeline::collectPrintable() {
+std::string Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printed) {
   std::string out;
   bool freed = false;
   while (!jobs_.empty()) {
@@ -446,6 +502,8 @@ std::string Pipeline::collectPrintable() {
     freed = freed || !front.report.lines.empty();
     if (front.report.replaced) ++replaced_;
     if (front.report.failed) ++failed_;
+    // Freed once the lock is let go.
+    printed->push_back(std::move(jobs_.front()));
     jobs_.pop_front();
     ++printFront_;
   }
@@ -463,11 +521,13 @@ std::string Pipeline::collectPrintable() {
 
 void Pipeline::printDue(Lock& lock) {
   // Until nothing is due: more may come due while the lock is let go.
+  std::vector<std::unique_ptr<Job>> printed;
   for (;;) {
-    std::string text = collectPrintable();
-    if (text.empty()) return;
+    std::string text = collectPrintable(&printed);
+    if (text.empty() && printed.empty()) return;
     lock.unlock();
-    print_(text);
+    if (!text.empty()) print_(text);
+    printed.clear();
     lock.lock();
   }
 }
@@ -477,6 +537,8 @@ void Pipeline::finish() {
   if (finished_) return;
   flushAdded(lock);
   walkDone_ = true;
+  // The walker wants nothing more prepared.
+  preparations_.clear();
   takeCv_.notify_all();
   for (;;) {
     printDue(lock);

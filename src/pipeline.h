@@ -79,8 +79,21 @@ class FileWork {
                        Scratch& scratch, JobReport* report) = 0;
 };
 
+// Work done ahead for the walker, such as opening and listing a folder it
+// will enter; idle workers take it before files.
+class Preparation {
+ public:
+  virtual ~Preparation() = default;
+  // Does the work unless the walker has begun it itself; true when its
+  // result now waits for the walker, who then calls preparationTaken().
+  virtual bool prepare() = 0;
+};
+
 struct PipelineOptions {
   int workers = 1;
+  // Results of preparations that may wait for the walker at once (each
+  // may hold a folder open).
+  int preparedLimit = 64;
   // Read and output buffers of the files in flight, together (a file that
   // needs more runs alone).
   uint64_t budget = uint64_t{256} << 20;
@@ -100,14 +113,20 @@ class Pipeline {
   // Text printed at its place (a folder line, a skip line, a folder's
   // error line), whole lines with their line feeds.
   void addText(const std::string& text);
-  // The file `entry` of `folder`, shown as `path`, with the size and the
-  // identity (all zero where not told) that the listing saw.  The folder
-  // stays open while the job needs it.
+  // The file `entry` of `folder`, shown as `path`, with the size, the
+  // identity and the names (zero where not told) that the listing saw;
+  // `once` when the walker hands over no other job on that entry.  The
+  // folder stays open while the job needs it.
   void addFile(const std::shared_ptr<Folder>& folder, const FolderEntry& entry,
-               const std::string& path);
+               const std::string& path, bool once);
   // Hands the files added so far to the workers (addFile keeps a few to
   // hand them over together).
   void handOver();
+  // Queues `work` for idle workers, ahead of what was queued before: the
+  // walk wants the latest first.
+  void addPreparations(const std::vector<std::shared_ptr<Preparation>>& work);
+  // The walker took a prepared result: room for another.
+  void preparationTaken();
   // True once a terminating signal came: no file is started any more, and
   // the walker adds nothing more.
   bool stopping();
@@ -124,7 +143,8 @@ class Pipeline {
   using Lock = std::unique_lock<std::mutex>;
 
   void workerMain(size_t index);
-  Job* takeJob(Lock& lock);
+  Job* takeJob(Lock& lock, std::shared_ptr<Preparation>* preparation);
+  void runPreparation(Lock& lock, std::shared_ptr<Preparation> preparation);
   void runJob(Lock& lock, Job& job, Scratch& scratch);
   bool openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file, Status* status,
                    bool openedAlready);
@@ -147,7 +167,7 @@ class Pipeline {
     --stateWaiters_;
   }
   void advanceFronts();
-  std::string collectPrintable();
+  std::string collectPrintable(std::vector<std::unique_ptr<Job>>* printed);
   void printDue(Lock& lock);
 
   Platform& system_;
@@ -183,6 +203,10 @@ class Pipeline {
   // one folder: their number bounds the descriptors held for the queue.
   std::deque<std::pair<const Folder*, uint32_t>> queuedFolders_;
   bool walkDone_ = false;
+
+  std::deque<std::shared_ptr<Preparation>> preparations_;
+  int preparedLimit_ = 0;
+  int preparedHeld_ = 0;  // taken by a worker, result not yet taken
 
   std::map<FileIdentity, uint64_t> held_;  // identity -> job holding it
   // Listed identity -> the last job taken on it, while not done.

@@ -238,7 +238,7 @@ class PipelineTest : public ::testing::Test {
       entry.isFile = true;
       entry.size = tree_->size(path);
       entry.identity = listed(item);
-      pipeline.addFile(folder, entry, path);
+      pipeline.addFile(folder, entry, path, true);
     }
     // Only the jobs hold the folders from here on.
     folders.clear();

@@ -1,13 +1,12 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "dry_run.h"
@@ -20,103 +19,177 @@ namespace tesvo {
 
 namespace {
 
-// A subfolder opened and listed, ahead of the walk or on its turn.
-struct Listing {
-  std::shared_ptr<Folder> parent;
-  std::string name;
-  bool started = false;  // these three under the read-ahead's lock
-  bool byHelper = false;
-  bool ready = false;
-  Status opened;
-  Status listed;
-  std::unique_ptr<Folder> folder;
-  std::vector<FolderEntry> entries;
-
-  void read() {
-    opened = parent->openFolder(name, &folder);
-    if (opened.ok()) listed = folder->list(&entries);
-  }
-};
-
-// Opens and lists subfolders on helper threads, in the order the walk
-// will want them, so that the walker seldom waits for the file system.
-// What the walker sees is the same as if it did each itself on its turn.
-class ReadAhead {
+// What a folder's listing becomes: its lines and the files handed over.
+// Used on any thread, several at once.
+class Lister {
  public:
-  ReadAhead(Platform& system, int helpers, int limit) : system_(system), limit_(limit) {
-    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
-  }
+  Lister(Platform& system, const NameList& mask, const RunSettings& settings,
+         const NameList* leftOut)
+      : system_(system),
+        mask_(mask),
+        settings_(settings),
+        leftOut_(leftOut),
+        separator_(system.separator()) {}
 
-  ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      ending_ = true;
-    }
-    wanted_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
+  char separator() const { return separator_; }
 
-  // The subfolders of the folder just entered come before anything queued
-  // earlier: the walk goes depth first.
-  void queue(const std::vector<std::shared_ptr<Listing>>& listings) {
-    if (threads_.empty() || listings.empty()) return;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      waiting_.insert(waiting_.begin(), listings.begin(), listings.end());
+  // Drops the names left out, puts the folder line and the skip lines of
+  // the folder `path` in `lines` and the files to hand over, as indexes
+  // into `entries`, in `files`.
+  template <typename Listed>
+  void sort(const std::string& path, Listed* listing) const {
+    std::vector<FolderEntry>& entries = listing->entries;
+    std::string* lines = &listing->lines;
+    std::vector<size_t>* files = &listing->files;
+    if (leftOut_ != nullptr) removeLeftOut(system_, *leftOut_, &entries);
+    if (settings_.quiet == 0) *lines += path + '\n';
+    // Every pattern in mask order, each over the whole listing: a file
+    // that two patterns match is handed over twice.
+    for (int32_t i = 0; i < mask_.count; ++i) {
+      const std::string pattern = mask_.names[i];
+      for (size_t e = 0; e < entries.size(); ++e) {
+        const FolderEntry& entry = entries[e];
+        if (!system_.nameMatches(pattern, entry.name)) continue;
+        // The file check comes first: an entry that is both a folder and
+        // a candidate file is handed to the rewrite too.
+        if (entry.isFile) {
+          if (entry.size > UINT32_MAX) {
+            *lines += "skip too large file : " + shownName(path, entry.name) + '\n';
+          } else {
+            files->push_back(e);
+          }
+        } else if (!entry.isFolder) {
+          *lines += "skip file by attribute : " + shownName(path, entry.name) + '\n';
+        }
+      }
     }
-    wanted_.notify_all();
-  }
-
-  // The listing read, by a helper (waiting for it) or here and now when no
-  // helper has started it: the walker never waits for what nobody does.
-  void take(Listing* listing) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    if (!listing->started) {
-      listing->started = true;
-      hold.unlock();
-      listing->read();
-      return;
-    }
-    done_.wait(hold, [listing] { return listing->ready; });
-    if (listing->byHelper) {
-      --held_;
-      hold.unlock();
-      wanted_.notify_one();
+    if (mask_.count > 1) {
+      listing->repeated.assign(entries.size(), false);
+      std::vector<bool> seen(entries.size(), false);
+      for (size_t file : *files) {
+        if (seen[file]) listing->repeated[file] = true;
+        seen[file] = true;
+      }
     }
   }
 
  private:
-  void help() {
+  // Quiet runs print no folder lines: their skip lines carry the path.
+  std::string shownName(const std::string& path, const std::string& name) const {
+    return settings_.quiet != 0 ? path + separator_ + name : name;
+  }
+
+  Platform& system_;
+  const NameList& mask_;
+  const RunSettings& settings_;
+  const NameList* leftOut_;
+  const char separator_;
+};
+
+class ReadAhead;
+
+// A subfolder opened, listed and sorted, ahead of the walk or on its turn.
+struct Listing : Preparation {
+  ReadAhead* ahead = nullptr;
+  std::shared_ptr<Folder> parent;
+  std::string name;
+  std::string path;
+  std::atomic<bool> started{false};
+  bool ready = false;  // under the read-ahead's lock
+  Status opened;
+  Status listed;
+  std::shared_ptr<Folder> folder;
+  std::vector<FolderEntry> entries;
+  std::string lines;
+  std::vector<size_t> files;
+  std::vector<bool> repeated;  // by entry: among the files more than once
+  std::vector<std::shared_ptr<Listing>> subfolders;
+
+  bool prepare() override;
+};
+
+// Where the walker meets the listings that workers read ahead of it.
+// What the walker sees is the same as if it did each itself on its turn.
+class ReadAhead {
+ public:
+  // With `pipeline`, its idle workers read the listings ahead.
+  ReadAhead(Platform& system, const Lister& lister, Pipeline* pipeline)
+      : system_(system), lister_(lister), pipeline_(pipeline) {}
+
+  // The start folder's listing, on the walker's thread.
+  void readStart(Folder& start, const std::string& path, Listing* listing) {
+    // The caller holds the start folder for longer than the run.
+    listing->folder = std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start);
+    listing->path = path;
+    listing->listed = start.list(&listing->entries);
+    finish(listing);
+  }
+
+  // A worker's side: true when it read the listing, which now waits.
+  bool prepare(Listing* listing) {
+    // After a signal no folder is opened ahead any more.
+    if (system_.caughtSignal() != 0 || listing->started.exchange(true)) return false;
+    read(listing);
+    std::lock_guard<std::mutex> hold(mutex_);
+    listing->ready = true;
+    if (waiting_ == listing) done_.notify_one();
+    return true;
+  }
+
+  // The walker's side: the listing read, by a worker (waiting for it) or
+  // here and now when nobody has begun it.  True when a worker read it.
+  bool take(Listing* listing) {
+    if (!listing->started.exchange(true)) {
+      read(listing);
+      return false;
+    }
     std::unique_lock<std::mutex> hold(mutex_);
-    for (;;) {
-      wanted_.wait(hold, [this] { return ending_ || (!waiting_.empty() && held_ < limit_); });
-      if (ending_) return;
-      std::shared_ptr<Listing> listing = std::move(waiting_.front());
-      waiting_.pop_front();
-      if (listing->started) continue;
-      // After a signal no folder is opened any more.
-      if (system_.caughtSignal() != 0) continue;
-      listing->started = true;
-      listing->byHelper = true;
-      ++held_;
-      hold.unlock();
-      listing->read();
-      hold.lock();
-      listing->ready = true;
-      done_.notify_all();
+    waiting_ = listing;
+    done_.wait(hold, [listing] { return listing->ready; });
+    waiting_ = nullptr;
+    return true;
+  }
+
+ private:
+  void read(Listing* listing) {
+    std::unique_ptr<Folder> folder;
+    listing->opened = listing->parent->openFolder(listing->name, &folder);
+    if (!listing->opened.ok()) return;
+    listing->folder = std::move(folder);
+    listing->listed = listing->folder->list(&listing->entries);
+    finish(listing);
+  }
+
+  // Sorts the listing and queues its subfolders to be read ahead in turn:
+  // the read-ahead runs down the tree on its own, in the walk's order.
+  void finish(Listing* listing) {
+    if (!listing->listed.ok()) return;
+    lister_.sort(listing->path, listing);
+    const char separator = lister_.separator();
+    for (const FolderEntry& entry : listing->entries) {
+      if (!entry.isFolder) continue;
+      auto below = std::make_shared<Listing>();
+      below->ahead = this;
+      below->parent = listing->folder;
+      below->name = entry.name;
+      below->path = listing->path + separator + entry.name;
+      listing->subfolders.push_back(std::move(below));
+    }
+    if (pipeline_ != nullptr && !listing->subfolders.empty()) {
+      pipeline_->addPreparations(std::vector<std::shared_ptr<Preparation>>(
+          listing->subfolders.begin(), listing->subfolders.end()));
     }
   }
 
   Platform& system_;
-  const int limit_;  // listings read and not yet taken: open handles, memory
+  const Lister& lister_;
+  Pipeline* const pipeline_;
   std::mutex mutex_;
-  std::condition_variable wanted_;  // helpers: work, room or the end
-  std::condition_variable done_;    // the walker: a listing is ready
-  std::deque<std::shared_ptr<Listing>> waiting_;
-  int held_ = 0;
-  bool ending_ = false;
-  std::vector<std::thread> threads_;
+  std::condition_variable done_;
+  const Listing* waiting_ = nullptr;  // what the walker waits for
 };
+
+bool Listing::prepare() { return ahead->prepare(this); }
 
 // One folder on the way down: its handle, its path as shown, and the
 // subfolders still to walk.
@@ -133,51 +206,45 @@ void printError(Platform& system, Status status, const std::string& path) {
   std::puts(line.c_str());
 }
 
-
 class Walk {
  public:
-  Walk(Platform& system, const NameList& mask, const RunSettings& settings,
-       const NameList* leftOut, Pipeline& pipeline, DryRunMemory* dryRun,
-       ReadAhead& readAhead)
+  Walk(Platform& system, const NameList& mask, const Lister& lister, Pipeline& pipeline,
+       DryRunMemory* dryRun, ReadAhead& readAhead, bool listAhead)
       : system_(system),
         mask_(mask),
-        settings_(settings),
-        leftOut_(leftOut),
-        separator_(system.separator()),
+        lister_(lister),
+        separator_(lister.separator()),
         pipeline_(pipeline),
         dryRun_(dryRun),
-        readAhead_(readAhead) {}
+        readAhead_(readAhead),
+        listAhead_(listAhead) {}
 
   WalkCounts run(Folder& start, const std::string& startPath) {
     // The levels are kept on the heap, not the call stack: no depth of the
     // tree is too deep for the walk itself.
     std::vector<Level> levels;
     Level top;
-    // The caller holds the start folder for longer than the run.
-    top.folder = std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start);
+    Listing listing;
+    readAhead_.readStart(start, startPath, &listing);
+    top.folder = listing.folder;
     top.path = startPath;
-    std::vector<FolderEntry> entries;
-    Status status = start.list(&entries);
-    if (enter(&top, status, &entries)) levels.push_back(std::move(top));
+    if (enter(&top, &listing)) levels.push_back(std::move(top));
     while (!levels.empty()) {
       Level& level = levels.back();
       if (level.next == level.subfolders.size() || stopped()) {
         levels.pop_back();
         continue;
       }
-      std::shared_ptr<Listing> listing = std::move(level.subfolders[level.next++]);
-      readAhead_.take(listing.get());
+      std::shared_ptr<Listing> next = std::move(level.subfolders[level.next++]);
+      if (readAhead_.take(next.get()) && listAhead_) pipeline_.preparationTaken();
       Level below;
-      below.path = level.path + separator_ + listing->name;
-      if (!listing->opened.ok()) {
-        failed(listing->opened, below.path);
+      below.path = next->path;
+      if (!next->opened.ok()) {
+        failed(next->opened, below.path);
         continue;
       }
-      below.folder = std::move(listing->folder);
-      Status listed = listing->listed;
-      std::vector<FolderEntry> entries = std::move(listing->entries);
-      listing.reset();
-      if (enter(&below, listed, &entries)) levels.push_back(std::move(below));
+      below.folder = std::move(next->folder);
+      if (enter(&below, next.get())) levels.push_back(std::move(below));
     }
     pipeline_.finish();
     counts_.replaced += pipeline_.replacedCount();
@@ -188,91 +255,56 @@ class Walk {
  private:
   bool stopped() { return pipeline_.stopping(); }
 
-  // Lines are composed without a fixed buffer, so a name or path of any
-  // length is shown whole.
-  void printLine(const std::string& line) { pipeline_.addText(line + '\n'); }
-
   void failed(Status status, const std::string& path) {
-    printLine(system_.errorText(status) + " : " + path);
+    pipeline_.addText(system_.errorText(status) + " : " + path + '\n');
     ++counts_.failed;
   }
 
-  // Takes the level's listing, prints its lines, rewrites its files and
-  // collects its subfolders; false when it could not be listed.
-  bool enter(Level* level, Status status, std::vector<FolderEntry>* listed) {
-    std::vector<FolderEntry>& entries = *listed;
-    if (!status.ok()) {
-      failed(status, level->path);
+  // Prints the level's lines, hands over its files and collects its
+  // subfolders; false when it could not be listed.
+  bool enter(Level* level, Listing* listing) {
+    if (!listing->listed.ok()) {
+      failed(listing->listed, level->path);
       return false;
     }
-    if (leftOut_ != nullptr) removeLeftOut(system_, *leftOut_, &entries);
-    if (settings_.quiet == 0) printLine(level->path);
-
-    // Every pattern in mask order, each over the whole listing: a file
-    // that two patterns match is handed over twice.
-    std::vector<const FolderEntry*> files;
-    for (int32_t i = 0; i < mask_.count; ++i) {
-      const std::string pattern = mask_.names[i];
-      for (const FolderEntry& entry : entries) {
-        if (!system_.nameMatches(pattern, entry.name)) continue;
-        // The file check comes first: an entry that is both a folder and
-        // a candidate file is handed to the rewrite too.
-        if (entry.isFile) {
-          if (entry.size > UINT32_MAX) {
-            printLine("skip too large file : " + shownName(*level, entry.name));
-          } else {
-            files.push_back(&entry);
-          }
-        } else if (!entry.isFolder) {
-          printLine("skip file by attribute : " + shownName(*level, entry.name));
-        }
-      }
-    }
-
-    if (dryRun_ != nullptr) expectRepeats(*level, files);
-    for (const FolderEntry* file : files) {
+    std::vector<FolderEntry>& entries = listing->entries;
+    if (!listing->lines.empty()) pipeline_.addText(listing->lines);
+    if (dryRun_ != nullptr) expectRepeats(*level, *listing);
+    for (size_t file : listing->files) {
       if (stopped()) break;
-      pipeline_.addFile(level->folder, *file, level->path + separator_ + file->name);
+      const FolderEntry& entry = entries[file];
+      const bool once = listing->repeated.empty() || !listing->repeated[file];
+      pipeline_.addFile(level->folder, entry, level->path + separator_ + entry.name, once);
     }
     pipeline_.handOver();
-
-    for (FolderEntry& entry : entries) {
-      if (!entry.isFolder) continue;
-      auto listing = std::make_shared<Listing>();
-      listing->parent = level->folder;
-      listing->name = std::move(entry.name);
-      level->subfolders.push_back(std::move(listing));
-    }
-    readAhead_.queue(level->subfolders);
+    level->subfolders = std::move(listing->subfolders);
     return true;
   }
 
   // Tells the dry run which files of the folder are handed over more than
   // once, so that it keeps what they would hold between their jobs.
-  void expectRepeats(const Level& level, const std::vector<const FolderEntry*>& files) {
-    if (mask_.count < 2) return;
-    std::map<const FolderEntry*, uint32_t> times;
-    for (const FolderEntry* file : files) ++times[file];
+  void expectRepeats(const Level& level, const Listing& listing) {
+    if (listing.repeated.empty()) return;
+    std::map<size_t, uint32_t> times;
+    for (size_t file : listing.files) {
+      if (listing.repeated[file]) ++times[file];
+    }
     for (const auto& entry : times) {
       if (entry.second > 1) {
-        dryRun_->expect(level.path + separator_ + entry.first->name, entry.second);
+        dryRun_->expect(level.path + separator_ + listing.entries[entry.first].name,
+                        entry.second);
       }
     }
   }
 
-  // Quiet runs print no folder lines: their skip lines carry the path.
-  std::string shownName(const Level& level, const std::string& name) const {
-    return settings_.quiet != 0 ? level.path + separator_ + name : name;
-  }
-
   Platform& system_;
   const NameList& mask_;
-  const RunSettings& settings_;
-  const NameList* leftOut_;
+  const Lister& lister_;
   const char separator_;
   Pipeline& pipeline_;
   DryRunMemory* const dryRun_;
   ReadAhead& readAhead_;
+  const bool listAhead_;
   WalkCounts counts_;
 };
 
@@ -303,16 +335,16 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   if (settings.dryRun != 0) dryRun = std::make_unique<DryRunMemory>();
   // The part of a path below the start folder begins after its separator.
   RewriteWork work(system, settings, startPath.size() + 1, dryRun.get());
+  Lister lister(system, mask, settings, leftOut);
   PipelineOptions options;
   options.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
   Pipeline pipeline(system, work, options,
                     [&system](const std::string& text) { writeText(system, text); });
-  // One helper keeps the listings ahead of the walker, in the walk's own
-  // order; more made the kernel's folder locks the bottleneck.  One worker
-  // lists on the walker's thread alone.
-  const int helpers = options.workers > 1 ? 1 : 0;
-  ReadAhead readAhead(system, helpers, 64);
-  return Walk(system, mask, settings, leftOut, pipeline, dryRun.get(), readAhead)
+  // Idle workers open and list the folders ahead of the walker, in the
+  // walk's own order; one worker leaves the listings to the walker.
+  const bool listAhead = options.workers > 1;
+  ReadAhead readAhead(system, lister, listAhead ? &pipeline : nullptr);
+  return Walk(system, mask, lister, pipeline, dryRun.get(), readAhead, listAhead)
       .run(start, startPath);
 }
 
