@@ -22,10 +22,20 @@ constexpr uint64_t kMaxKept = uint64_t{8} << 20;
 
 }  // namespace
 
-Scratch::~Scratch() { std::free(block_); }
+Scratch::~Scratch() {
+  std::free(block_);
+  std::free(large_);
+}
 
 uint8_t* Scratch::buffer(size_t bytes) {
   if (block_ != nullptr && bytes <= capacity_) return block_;
+  if (bytes > keepLimit_) {
+    // The kept block stays as it is: freeing and growing it again would
+    // have the next files touch fresh pages.
+    std::free(large_);
+    large_ = static_cast<uint8_t*>(std::malloc(bytes));
+    return large_;
+  }
   // Doubling up to the kept size: a worker settles on one block soon.
   size_t want = std::max(bytes, std::min(capacity_ * 2, keepLimit_));
   std::free(block_);
@@ -36,10 +46,8 @@ uint8_t* Scratch::buffer(size_t bytes) {
 }
 
 void Scratch::trim() {
-  if (capacity_ <= keepLimit_) return;
-  std::free(block_);
-  block_ = nullptr;
-  capacity_ = 0;
+  std::free(large_);
+  large_ = nullptr;
 }
 
 struct Pipeline::Job {
@@ -183,7 +191,7 @@ void Pipeline::handOver() {
 void Pipeline::addPreparations(const std::vector<std::shared_ptr<Preparation>>& work) {
   if (work.empty() || inline_) return;
   Lock lock(mutex_);
-  preparations_.insert(preparations_.begin(), work.begin(), work.end());
+  for (const std::shared_ptr<Preparation>& each : work) preparations_.push(each);
   wakeIdle();
 }
 
@@ -247,8 +255,8 @@ Pipeline::Job* Pipeline::takeJob(Lock& lock, std::shared_ptr<Preparation>* prepa
     // What the walker will need soon comes before the files.
     if (preparation != nullptr && !preparations_.empty() &&
         preparedHeld_ < preparedLimit_) {
-      *preparation = std::move(preparations_.front());
-      preparations_.pop_front();
+      *preparation = preparations_.top();
+      preparations_.pop();
       wakeIdle();
       return nullptr;
     }
@@ -538,7 +546,7 @@ void Pipeline::finish() {
   flushAdded(lock);
   walkDone_ = true;
   // The walker wants nothing more prepared.
-  preparations_.clear();
+  preparations_ = decltype(preparations_)();
   takeCv_.notify_all();
   for (;;) {
     printDue(lock);

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,8 @@ struct JobReport {
   bool failed = false;
 };
 
-// A worker's read buffer, kept from job to job while it is small.
+// A worker's read buffer, kept from job to job up to a size; a file that
+// needs more gets a block of its own, given back after its job.
 class Scratch {
  public:
   explicit Scratch(size_t keepLimit) : keepLimit_(keepLimit) {}
@@ -57,12 +59,13 @@ class Scratch {
 
   // At least `bytes` bytes, not cleared; nullptr when they cannot be had.
   uint8_t* buffer(size_t bytes);
-  // Gives back a block too large to be kept for the next job.
+  // Gives back the block of a file too large for the kept one.
   void trim();
 
  private:
-  uint8_t* block_ = nullptr;
+  uint8_t* block_ = nullptr;  // kept
   size_t capacity_ = 0;
+  uint8_t* large_ = nullptr;  // this job's alone
   size_t keepLimit_;
 };
 
@@ -84,6 +87,10 @@ class FileWork {
 class Preparation {
  public:
   virtual ~Preparation() = default;
+  // Its place in the order the walker will want the results, compared as
+  // a sequence (a folder's place and then its index below it, say): the
+  // least is prepared first.
+  std::vector<uint32_t> place;
   // Does the work unless the walker has begun it itself; true when its
   // result now waits for the walker, who then calls preparationTaken().
   virtual bool prepare() = 0;
@@ -122,8 +129,7 @@ class Pipeline {
   // Hands the files added so far to the workers (addFile keeps a few to
   // hand them over together).
   void handOver();
-  // Queues `work` for idle workers, ahead of what was queued before: the
-  // walk wants the latest first.
+  // Queues `work` for idle workers, who take the least place first.
   void addPreparations(const std::vector<std::shared_ptr<Preparation>>& work);
   // The walker took a prepared result: room for another.
   void preparationTaken();
@@ -204,7 +210,15 @@ class Pipeline {
   std::deque<std::pair<const Folder*, uint32_t>> queuedFolders_;
   bool walkDone_ = false;
 
-  std::deque<std::shared_ptr<Preparation>> preparations_;
+  struct LaterPlace {
+    bool operator()(const std::shared_ptr<Preparation>& a,
+                    const std::shared_ptr<Preparation>& b) const {
+      return a->place > b->place;
+    }
+  };
+  std::priority_queue<std::shared_ptr<Preparation>, std::vector<std::shared_ptr<Preparation>>,
+                      LaterPlace>
+      preparations_;
   int preparedLimit_ = 0;
   int preparedHeld_ = 0;  // taken by a worker, result not yet taken
 

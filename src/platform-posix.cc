@@ -465,11 +465,17 @@ class PosixFolder : public Folder {
     // O_NONBLOCK: neither does a FIFO swapped in hang the run, nor does
     // another program's lease make the open wait.
     const int openFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // The flags that F_SETFL can change, as opened but for O_NONBLOCK.
+    int blockingFlags = 0;
 #if defined(O_NOATIME)
     // Reading leaves no trace: a file without an occurrence (and every
     // file of a dry run) keeps its access time.  Only the owner may ask.
     int fd = openRetrying(name, openFlags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = openRetrying(name, openFlags);
+    if (fd >= 0) {
+      blockingFlags = O_NOATIME;
+    } else if (errno == EPERM) {
+      fd = openRetrying(name, openFlags);
+    }
 #else
     int fd = openRetrying(name, openFlags);
 #endif
@@ -489,9 +495,8 @@ class PosixFolder : public Folder {
       retryClose(fd);
       return fromErrno(code);
     }
-    // Back to blocking transfers.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Back to blocking transfers: one call, since the flags are known.
+    fcntl(fd, F_SETFL, blockingFlags);
     file->reset(new PosixFile(fd, st, leased, watch));
     return Status();
   }
@@ -636,6 +641,11 @@ class PosixPlatform : public Platform {
     // fixed threshold large buffers go back to the system when freed, so
     // the run's memory budget bounds what the process holds.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    // Setting the threshold leaves the trim threshold at its 128 KiB: each
+    // worker's heap would then be cut back after nearly every file, and
+    // each cut stops every core to flush its page tables.  Small blocks
+    // stay with the process; the large ones above still go back.
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
 #endif
     // Each level of the walk holds its folder open: as deep as the system
     // allows this process to go.

@@ -173,6 +173,8 @@ class ReadAhead {
       below->parent = listing->folder;
       below->name = entry.name;
       below->path = listing->path + separator + entry.name;
+      below->place = listing->place;
+      below->place.push_back(static_cast<uint32_t>(listing->subfolders.size()));
       listing->subfolders.push_back(std::move(below));
     }
     if (pipeline_ != nullptr && !listing->subfolders.empty()) {
