@@ -53,9 +53,8 @@ void Scratch::trim() {
 struct Pipeline::Job {
   uint64_t number = 0;
   std::string before;  // the walker's text due right before this job
-  std::shared_ptr<Folder> folder;
-  std::string name;
-  std::string path;
+  std::shared_ptr<const ListedFolder> folder;
+  size_t entry = 0;
   FileIdentity listed;
   bool listedKnown = false;
   // Ordered behind the earlier jobs on its listed identity: the file has
@@ -71,6 +70,8 @@ struct Pipeline::Job {
   bool registered = false;
   FileIdentity identity;
   uint64_t reserved = 0;
+
+  const std::string& name() const { return folder->entries[entry].name; }
 };
 
 Pipeline::Pipeline(Platform& system, FileWork& work,
@@ -149,20 +150,20 @@ void Pipeline::addText(const std::string& text) {
   printDue(lock);
 }
 
-void Pipeline::addFile(const std::shared_ptr<Folder>& folder, const FolderEntry& entry,
-                       const std::string& path, bool once) {
+void Pipeline::addFile(const std::shared_ptr<const ListedFolder>& listed, size_t entry,
+                       bool once) {
   // Handed over in batches: one lock for a folder's files, not one each.
   std::unique_ptr<Job> job = std::make_unique<Job>();
-  job->folder = folder;
-  job->name = entry.name;
-  job->path = path;
-  job->listed = entry.identity;
-  job->listedKnown = entry.identity != FileIdentity();
+  const FolderEntry& file = listed->entries[entry];
+  job->listed = file.identity;
+  job->listedKnown = file.identity != FileIdentity();
   // A file of one name, handed over once, needs no chain.  A name added
   // after the listing makes the later job find the file held, and that
   // job then waits for every earlier one.
-  job->chained = job->listedKnown && (!once || entry.links != 1);
-  job->listedSize = entry.size;
+  job->chained = job->listedKnown && (!once || file.links != 1);
+  job->listedSize = file.size;
+  job->folder = listed;
+  job->entry = entry;
   added_.push_back(std::move(job));
   if (added_.size() >= kBatch || inline_) {
     Lock lock(mutex_);
@@ -332,7 +333,7 @@ void Pipeline::runJob(Lock& lock, Job& job, Scratch& scratch) {
   if (job.listedKnown) {
     // The common way: no lock from taking the job to finishing it.
     lock.unlock();
-    status = job.folder->openFile(job.name, &file);
+    status = job.folder->folder->openFile(job.name(), &file);
     if (status != system_.busy()) {
       settleAlone(job);
       opened = status.ok();
@@ -354,10 +355,10 @@ void Pipeline::runJob(Lock& lock, Job& job, Scratch& scratch) {
     lock.unlock();
   }
   if (opened) {
-    work_.rewrite(std::move(file), job.path, scratch, &job.report);
+    work_.rewrite(std::move(file), job.folder->prefix + job.name(), scratch, &job.report);
     scratch.trim();
   } else {
-    work_.openFailed(job.path, status, &job.report);
+    work_.openFailed(job.folder->prefix + job.name(), status, &job.report);
   }
   job.folder.reset();
   lock.lock();
@@ -426,7 +427,7 @@ bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
   for (bool first = true;; first = false) {
     if (!(first && openedAlready)) {
       lock.unlock();
-      *status = job.folder->openFile(job.name, file);
+      *status = job.folder->folder->openFile(job.name(), file);
       lock.lock();
     }
     if (status->ok()) {

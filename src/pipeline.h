@@ -96,6 +96,15 @@ class Preparation {
   virtual bool prepare() = 0;
 };
 
+// An open folder and its listing, shared by the jobs on its files: the
+// names and the path are not copied for each, and whichever thread ends
+// the last job frees them.
+struct ListedFolder {
+  std::shared_ptr<Folder> folder;
+  std::string prefix;  // the folder's path as shown, with a separator
+  std::vector<FolderEntry> entries;
+};
+
 struct PipelineOptions {
   int workers = 1;
   // Results of preparations that may wait for the walker at once (each
@@ -120,12 +129,11 @@ class Pipeline {
   // Text printed at its place (a folder line, a skip line, a folder's
   // error line), whole lines with their line feeds.
   void addText(const std::string& text);
-  // The file `entry` of `folder`, shown as `path`, with the size, the
-  // identity and the names (zero where not told) that the listing saw;
-  // `once` when the walker hands over no other job on that entry.  The
-  // folder stays open while the job needs it.
-  void addFile(const std::shared_ptr<Folder>& folder, const FolderEntry& entry,
-               const std::string& path, bool once);
+  // The file `entry` of `listed`, with the size, the identity and the
+  // names (zero where not told) that the listing saw; `once` when the
+  // walker hands over no other job on that entry.  The listing and its
+  // folder stay while a job needs them.
+  void addFile(const std::shared_ptr<const ListedFolder>& listed, size_t entry, bool once);
   // Hands the files added so far to the workers (addFile keeps a few to
   // hand them over together).
   void handOver();
@@ -207,7 +215,7 @@ class Pipeline {
   std::string trailing_;        // text added after the last job
   // Folders of the jobs not yet taken, one entry for each run of jobs in
   // one folder: their number bounds the descriptors held for the queue.
-  std::deque<std::pair<const Folder*, uint32_t>> queuedFolders_;
+  std::deque<std::pair<const ListedFolder*, uint32_t>> queuedFolders_;
   bool walkDone_ = false;
 
   struct LaterPlace {

@@ -233,12 +233,16 @@ class PipelineTest : public ::testing::Test {
       std::shared_ptr<Folder>& folder = folders[item.folder];
       if (!folder) folder = std::make_shared<MemoryFolder>(*tree_, system_, item.folder);
       const std::string path = item.folder + "/" + item.name;
+      auto listing = std::make_shared<ListedFolder>();
+      listing->folder = folder;
+      listing->prefix = item.folder + "/";
       FolderEntry entry;
       entry.name = item.name;
       entry.isFile = true;
       entry.size = tree_->size(path);
       entry.identity = listed(item);
-      pipeline.addFile(folder, entry, path, true);
+      listing->entries.push_back(entry);
+      pipeline.addFile(listing, 0, true);
     }
     // Only the jobs hold the folders from here on.
     folders.clear();

@@ -38,7 +38,7 @@ class Lister {
   // into `entries`, in `files`.
   template <typename Listed>
   void sort(const std::string& path, Listed* listing) const {
-    std::vector<FolderEntry>& entries = listing->entries;
+    std::vector<FolderEntry>& entries = listing->contents->entries;
     std::string* lines = &listing->lines;
     std::vector<size_t>* files = &listing->files;
     if (leftOut_ != nullptr) removeLeftOut(system_, *leftOut_, &entries);
@@ -98,8 +98,7 @@ struct Listing : Preparation {
   bool ready = false;  // under the read-ahead's lock
   Status opened;
   Status listed;
-  std::shared_ptr<Folder> folder;
-  std::vector<FolderEntry> entries;
+  std::shared_ptr<ListedFolder> contents;  // once opened
   std::string lines;
   std::vector<size_t> files;
   std::vector<bool> repeated;  // by entry: among the files more than once
@@ -118,10 +117,12 @@ class ReadAhead {
 
   // The start folder's listing, on the walker's thread.
   void readStart(Folder& start, const std::string& path, Listing* listing) {
-    // The caller holds the start folder for longer than the run.
-    listing->folder = std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start);
     listing->path = path;
-    listing->listed = start.list(&listing->entries);
+    listing->contents = std::make_shared<ListedFolder>();
+    // The caller holds the start folder for longer than the run.
+    listing->contents->folder = std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start);
+    listing->contents->prefix = path + lister_.separator();
+    listing->listed = start.list(&listing->contents->entries);
     finish(listing);
   }
 
@@ -155,8 +156,10 @@ class ReadAhead {
     std::unique_ptr<Folder> folder;
     listing->opened = listing->parent->openFolder(listing->name, &folder);
     if (!listing->opened.ok()) return;
-    listing->folder = std::move(folder);
-    listing->listed = listing->folder->list(&listing->entries);
+    listing->contents = std::make_shared<ListedFolder>();
+    listing->contents->folder = std::move(folder);
+    listing->contents->prefix = listing->path + lister_.separator();
+    listing->listed = listing->contents->folder->list(&listing->contents->entries);
     finish(listing);
   }
 
@@ -165,14 +168,13 @@ class ReadAhead {
   void finish(Listing* listing) {
     if (!listing->listed.ok()) return;
     lister_.sort(listing->path, listing);
-    const char separator = lister_.separator();
-    for (const FolderEntry& entry : listing->entries) {
+    for (const FolderEntry& entry : listing->contents->entries) {
       if (!entry.isFolder) continue;
       auto below = std::make_shared<Listing>();
       below->ahead = this;
-      below->parent = listing->folder;
+      below->parent = listing->contents->folder;
       below->name = entry.name;
-      below->path = listing->path + separator + entry.name;
+      below->path = listing->contents->prefix + entry.name;
       below->place = listing->place;
       below->place.push_back(static_cast<uint32_t>(listing->subfolders.size()));
       listing->subfolders.push_back(std::move(below));
@@ -193,11 +195,9 @@ class ReadAhead {
 
 bool Listing::prepare() { return ahead->prepare(this); }
 
-// One folder on the way down: its handle, its path as shown, and the
-// subfolders still to walk.
+// One folder on the way down: its path as shown and the subfolders still
+// to walk (which hold it open).
 struct Level {
-  // Shared with the jobs on its files, which may outlast the level.
-  std::shared_ptr<Folder> folder;
   std::string path;
   std::vector<std::shared_ptr<Listing>> subfolders;
   size_t next = 0;
@@ -228,7 +228,6 @@ class Walk {
     Level top;
     Listing listing;
     readAhead_.readStart(start, startPath, &listing);
-    top.folder = listing.folder;
     top.path = startPath;
     if (enter(&top, &listing)) levels.push_back(std::move(top));
     while (!levels.empty()) {
@@ -243,10 +242,13 @@ class Walk {
       below.path = next->path;
       if (!next->opened.ok()) {
         failed(next->opened, below.path);
-        continue;
+      } else if (enter(&below, next.get())) {
+        levels.push_back(std::move(below));
       }
-      below.folder = std::move(next->folder);
-      if (enter(&below, next.get())) levels.push_back(std::move(below));
+      // The queue of preparations may still hold the listing: not the
+      // folders, though.
+      next->parent.reset();
+      next->contents.reset();
     }
     pipeline_.finish();
     counts_.replaced += pipeline_.replacedCount();
@@ -269,14 +271,12 @@ class Walk {
       failed(listing->listed, level->path);
       return false;
     }
-    std::vector<FolderEntry>& entries = listing->entries;
     if (!listing->lines.empty()) pipeline_.addText(listing->lines);
     if (dryRun_ != nullptr) expectRepeats(*level, *listing);
     for (size_t file : listing->files) {
       if (stopped()) break;
-      const FolderEntry& entry = entries[file];
       const bool once = listing->repeated.empty() || !listing->repeated[file];
-      pipeline_.addFile(level->folder, entry, level->path + separator_ + entry.name, once);
+      pipeline_.addFile(listing->contents, file, once);
     }
     pipeline_.handOver();
     level->subfolders = std::move(listing->subfolders);
@@ -293,7 +293,7 @@ class Walk {
     }
     for (const auto& entry : times) {
       if (entry.second > 1) {
-        dryRun_->expect(level.path + separator_ + listing.entries[entry.first].name,
+        dryRun_->expect(level.path + separator_ + listing.contents->entries[entry.first].name,
                         entry.second);
       }
     }

@@ -217,8 +217,9 @@ TEST_F(WalkTest, FolderThatCannotBeEnteredIsReportedAndTheWalkGoesOn) {
   EXPECT_EQ(runSettings.failedCount, 3);
 }
 
-// Deep trees need no call stack and hold one folder per level.
-TEST_F(WalkTest, DepthIsLimitedByNothingButTheOpenFolders) {
+// Deep trees need no call stack, nor a folder held open for each level: a
+// folder stays open only while a listing or a job below it needs it.
+TEST_F(WalkTest, DepthIsLimitedByNothing) {
   std::string path = "C:";
   const int depth = 5000;
   for (int i = 0; i < depth; ++i) {
@@ -226,10 +227,17 @@ TEST_F(WalkTest, DepthIsLimitedByNothingButTheOpenFolders) {
     path += "\\d";
   }
   tree_.folders[path] = {entry("f.c", kFile)};
-  std::string out = walk("C:");
-  EXPECT_EQ(tree_.mostOpenFolders, depth + 1);
-  EXPECT_EQ(tree_.fileOpens, 1);
-  EXPECT_NE(out.find("cannot open : " + path + "\\f.c\n"), std::string::npos);
+  for (int jobs : {1, 8}) {
+    runSettings.jobs = jobs;
+    tree_.mostOpenFolders = 0;
+    tree_.fileOpens = 0;
+    std::string out = walk("C:");
+    // The listings read ahead (64) and a few around the walker: the start
+    // folder, the one entered and the one being read.
+    EXPECT_LE(tree_.mostOpenFolders, 64 + 4) << jobs;
+    EXPECT_EQ(tree_.fileOpens, 1) << jobs;
+    EXPECT_NE(out.find("cannot open : " + path + "\\f.c\n"), std::string::npos) << jobs;
+  }
 }
 
 // Folders listed ahead on other threads change nothing that is printed,
