@@ -17,6 +17,8 @@ constexpr uint64_t kMaxQueuedJobs = 4096;
 constexpr size_t kMaxQueuedFolders = 64;
 // Files handed over to the workers at once.
 constexpr size_t kBatch = 64;
+// Read buffers from this size on are worth large pages.
+constexpr size_t kLargeBlock = size_t{2} << 20;
 // The largest read buffer a worker keeps from one job to the next.
 constexpr uint64_t kMaxKept = uint64_t{8} << 20;
 
@@ -27,20 +29,26 @@ Scratch::~Scratch() {
   std::free(large_);
 }
 
+uint8_t* Scratch::allocate(size_t bytes) {
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
+  if (block != nullptr && bytes >= kLargeBlock) system_.adviseLarge(block, bytes);
+  return block;
+}
+
 uint8_t* Scratch::buffer(size_t bytes) {
   if (block_ != nullptr && bytes <= capacity_) return block_;
   if (bytes > keepLimit_) {
     // The kept block stays as it is: freeing and growing it again would
     // have the next files touch fresh pages.
     std::free(large_);
-    large_ = static_cast<uint8_t*>(std::malloc(bytes));
+    large_ = allocate(bytes);
     return large_;
   }
   // Doubling up to the kept size: a worker settles on one block soon.
   size_t want = std::max(bytes, std::min(capacity_ * 2, keepLimit_));
   std::free(block_);
   capacity_ = 0;
-  block_ = static_cast<uint8_t*>(std::malloc(want == 0 ? 1 : want));
+  block_ = allocate(want);
   if (block_ != nullptr) capacity_ = want;
   return block_;
 }
@@ -86,7 +94,7 @@ Pipeline::Pipeline(Platform& system, FileWork& work,
       std::min(options.budget / (4 * static_cast<uint64_t>(workers)), kMaxKept));
   transientLimit_ = options.budget - keepLimit_ * static_cast<uint64_t>(workers);
   for (int i = 0; i < workers; ++i) {
-    scratches_.push_back(std::make_unique<Scratch>(keepLimit_));
+    scratches_.push_back(std::make_unique<Scratch>(system_, keepLimit_));
   }
   threads_.reserve(static_cast<size_t>(workers));
   for (int i = 0; i < workers; ++i) {

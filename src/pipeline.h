@@ -52,7 +52,7 @@ struct JobReport {
 // needs more gets a block of its own, given back after its job.
 class Scratch {
  public:
-  explicit Scratch(size_t keepLimit) : keepLimit_(keepLimit) {}
+  Scratch(Platform& system, size_t keepLimit) : system_(system), keepLimit_(keepLimit) {}
   ~Scratch();
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -63,6 +63,9 @@ class Scratch {
   void trim();
 
  private:
+  uint8_t* allocate(size_t bytes);
+
+  Platform& system_;
   uint8_t* block_ = nullptr;  // kept
   size_t capacity_ = 0;
   uint8_t* large_ = nullptr;  // this job's alone

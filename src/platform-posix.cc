@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -799,6 +800,21 @@ class PosixPlatform : public Platform {
 
   std::unique_ptr<WriteGuard> guardWrite() override {
     return std::unique_ptr<WriteGuard>(new PosixGuard);
+  }
+
+  void adviseLarge(void* block, size_t size) override {
+#if defined(MADV_HUGEPAGE)
+    // A large read buffer is filled whole, once per file: in huge pages it
+    // costs one fault for every 2 MiB instead of one for every 4 KiB.
+    // Only the whole pages inside the block may be advised.
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
   }
 
   int processorCount() override {

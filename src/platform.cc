@@ -12,6 +12,8 @@ Platform& platform() { return installed != nullptr ? *installed : nativePlatform
 
 void setPlatform(Platform* replacement) { installed = replacement; }
 
+void Platform::adviseLarge(void*, size_t) {}
+
 void Platform::writeOutput(const char* data, size_t size, bool exact) {
   (void)exact;
   std::fwrite(data, 1, size, stdout);

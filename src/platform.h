@@ -202,6 +202,11 @@ class Platform {
   // line feed becomes CR LF); `exact` bytes go unchanged (a file's own
   // lines in a diff).  The default writes both through stdout as it is.
   virtual void writeOutput(const char* data, size_t size, bool exact);
+
+  // Tells the system that the heap block `block` of `size` bytes is large
+  // and will be filled whole, so that it can be backed by large pages.
+  // The default does nothing.
+  virtual void adviseLarge(void* block, size_t size);
 };
 
 // Forwards every call to another platform, so that a test platform
@@ -242,6 +247,7 @@ class PlatformWrapper : public Platform {
     return target_.guardWrite();
   }
   int processorCount() override { return target_.processorCount(); }
+  void adviseLarge(void* block, size_t size) override { target_.adviseLarge(block, size); }
   void writeOutput(const char* data, size_t size, bool exact) override {
     target_.writeOutput(data, size, exact);
   }
