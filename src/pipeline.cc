@@ -65,9 +65,6 @@ struct Pipeline::Job {
   size_t entry = 0;
   FileIdentity listed;
   bool listedKnown = false;
-  // Ordered behind the earlier jobs on its listed identity: the file has
-  // other names, or the walker hands it over again.
-  bool chained = false;
   uint64_t listedSize = 0;
   JobReport report;
   // Its open is settled: holding the file, or failed.  Set without the
@@ -158,17 +155,12 @@ void Pipeline::addText(const std::string& text) {
   printDue(lock);
 }
 
-void Pipeline::addFile(const std::shared_ptr<const ListedFolder>& listed, size_t entry,
-                       bool once) {
+void Pipeline::addFile(const std::shared_ptr<const ListedFolder>& listed, size_t entry) {
   // Handed over in batches: one lock for a folder's files, not one each.
   std::unique_ptr<Job> job = std::make_unique<Job>();
   const FolderEntry& file = listed->entries[entry];
   job->listed = file.identity;
   job->listedKnown = file.identity != FileIdentity();
-  // A file of one name, handed over once, needs no chain.  A name added
-  // after the listing makes the later job find the file held, and that
-  // job then waits for every earlier one.
-  job->chained = job->listedKnown && (!once || file.links != 1);
   job->listedSize = file.size;
   job->folder = listed;
   job->entry = entry;
@@ -326,15 +318,16 @@ void Pipeline::workerMain(size_t index) {
 void Pipeline::runJob(Lock& lock, Job& job, Scratch& scratch) {
   std::unique_ptr<File> file;
   Status status;
-  if (job.chained) {
+  if (job.listedKnown) {
     // Each job on an identity waits for the one before it: a chain.
-    auto it = lastListed_.find(job.listed);
+    auto it = std::find_if(lastListed_.begin(), lastListed_.end(),
+                           [&](const auto& last) { return last.first == job.listed; });
     if (it != lastListed_.end()) {
       const uint64_t other = it->second;
       it->second = job.number;
       waitState(lock, [&] { return isDone(other); });
     } else {
-      lastListed_.emplace(job.listed, job.number);
+      lastListed_.emplace_back(job.listed, job.number);
     }
   }
   bool opened = false;
@@ -491,9 +484,13 @@ void Pipeline::complete(Job& job) {
     budgetBlocked_ = false;
     takeCv_.notify_all();
   }
-  if (job.chained) {
-    auto it = lastListed_.find(job.listed);
-    if (it != lastListed_.end() && it->second == job.number) lastListed_.erase(it);
+  if (job.listedKnown) {
+    auto it = std::find_if(lastListed_.begin(), lastListed_.end(),
+                           [&](const auto& last) { return last.second == job.number; });
+    if (it != lastListed_.end()) {
+      *it = lastListed_.back();
+      lastListed_.pop_back();
+    }
   }
   jobBytes_ -= job.reserved;
   lineBytes_ += job.report.lines.size();

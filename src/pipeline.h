@@ -132,11 +132,10 @@ class Pipeline {
   // Text printed at its place (a folder line, a skip line, a folder's
   // error line), whole lines with their line feeds.
   void addText(const std::string& text);
-  // The file `entry` of `listed`, with the size, the identity and the
-  // names (zero where not told) that the listing saw; `once` when the
-  // walker hands over no other job on that entry.  The listing and its
+  // The file `entry` of `listed`, with the size and the identity (all
+  // zero where not told) that the listing saw.  The listing and its
   // folder stay while a job needs them.
-  void addFile(const std::shared_ptr<const ListedFolder>& listed, size_t entry, bool once);
+  void addFile(const std::shared_ptr<const ListedFolder>& listed, size_t entry);
   // Hands the files added so far to the workers (addFile keeps a few to
   // hand them over together).
   void handOver();
@@ -234,8 +233,9 @@ class Pipeline {
   int preparedHeld_ = 0;  // taken by a worker, result not yet taken
 
   std::map<FileIdentity, uint64_t> held_;  // identity -> job holding it
-  // Listed identity -> the last job taken on it, while not done.
-  std::map<FileIdentity, uint64_t> lastListed_;
+  // Listed identity and the last job taken on it, while not done: no more
+  // than the jobs in flight, so a short array searched from end to end.
+  std::vector<std::pair<FileIdentity, uint64_t>> lastListed_;
   int holders_ = 0;            // jobs that may hold a file not yet settled
   bool retryPending_ = false;  // a job waits to open a held file again
   uint64_t retryJob_ = 0;

@@ -242,7 +242,7 @@ class PipelineTest : public ::testing::Test {
       entry.size = tree_->size(path);
       entry.identity = listed(item);
       listing->entries.push_back(entry);
-      pipeline.addFile(listing, 0, true);
+      pipeline.addFile(listing, 0);
     }
     // Only the jobs hold the folders from here on.
     folders.clear();

@@ -541,10 +541,7 @@ class PosixFolder : public Folder {
     entry->isFile = S_ISREG(st.st_mode);
     entry->isFolder = S_ISDIR(st.st_mode);
     entry->size = entry->isFile ? static_cast<uint64_t>(st.st_size) : 0;
-    if (entry->isFile) {
-      entry->identity = identityOf(st);
-      entry->links = static_cast<uint32_t>(std::min<nlink_t>(st.st_nlink, UINT32_MAX));
-    }
+    if (entry->isFile) entry->identity = identityOf(st);
   }
 
   // Makes the open file ours alone, as share mode 0 does on Windows: 0, or

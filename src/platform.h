@@ -59,7 +59,6 @@ struct FolderEntry {
   uint64_t size = 0;    // for files: the size the listing saw (may be stale)
   // For files, where the listing tells it (POSIX); all zero where not.
   FileIdentity identity;
-  uint32_t links = 0;   // for files: its names, where the listing tells it
 };
 
 // A file's times as the backend stores them (Windows: creation, access and

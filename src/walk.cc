@@ -275,8 +275,7 @@ class Walk {
     if (dryRun_ != nullptr) expectRepeats(*level, *listing);
     for (size_t file : listing->files) {
       if (stopped()) break;
-      const bool once = listing->repeated.empty() || !listing->repeated[file];
-      pipeline_.addFile(listing->contents, file, once);
+      pipeline_.addFile(listing->contents, file);
     }
     pipeline_.handOver();
     level->subfolders = std::move(listing->subfolders);
