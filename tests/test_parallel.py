@@ -94,6 +94,25 @@ class Parallel(harness.TempDirTest):
         self.assertEqual(len(tree[os.path.join("shared", "one.c")][1]), 5)
         self.assertEqual(out.count(b"replaced: "), int(out.split()[-2]))
 
+    @unittest.skipIf(harness.WINDOWS, "POSIX mounts")
+    def test_file_reached_twice_through_a_bind_mount(self):
+        # A bind mount shows a folder's files again, each with one name:
+        # the jobs on each file still run one after the other.  "d07b" comes
+        # right after "d07", so the jobs on its large file meet.
+        def bind():
+            mount = os.path.join(self.dir, "d07b")
+            os.mkdir(mount)
+            done = subprocess.run(["mount", "--bind", os.path.join(self.dir, "d07"), mount],
+                                  stderr=subprocess.PIPE)
+            if done.returncode != 0:
+                self.skipTest("cannot bind-mount here: %s" % done.stderr.decode().strip())
+            return lambda: subprocess.run(["umount", mount], check=True)
+
+        out, tree = self.same_with_one_and_many("old", "old old", prepare=bind)
+        self.assertNotIn(b"busy", out.lower())
+        self.assertIn(os.path.join("d07b", "big.c").encode(), out)
+        self.assertEqual(tree[os.path.join("d07", "big.c")][0].count(b"old"), 4 * 300000)
+
     def test_default_workers_print_what_one_prints(self):
         out1, _ = self.same_with_one_and_many("old", "new")
         self.make_tree()
