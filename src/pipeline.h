@@ -4,7 +4,9 @@
 // to the pipeline, numbered in that order; a pool of workers opens and
 // rewrites the files; every file's lines are kept until all that comes
 // before them is printed.  So the output is the same byte for byte for any
-// number of workers, and one worker takes the same path as many.
+// number of workers, and one worker takes the same path as many.  Idle
+// workers also take preparations (the listings the walker will want next),
+// before any file: the walk itself is spread over the cores too.
 //
 // Two jobs on one file (two patterns that select it, two names of it)
 // never overlap and run in job order.  Where the listing tells a file's

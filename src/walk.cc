@@ -19,6 +19,27 @@ namespace tesvo {
 
 namespace {
 
+class ReadAhead;
+
+// A folder opened, listed and sorted, ahead of the walk or on its turn.
+struct Listing : Preparation {
+  ReadAhead* ahead = nullptr;
+  std::shared_ptr<Folder> parent;
+  std::string name;
+  std::string path;
+  std::atomic<bool> started{false};
+  bool ready = false;  // under the read-ahead's lock
+  Status opened;
+  Status listed;
+  std::shared_ptr<ListedFolder> contents;  // once opened
+  std::string lines;
+  std::vector<size_t> files;
+  std::vector<bool> repeated;  // by entry: among the files more than once
+  std::vector<std::shared_ptr<Listing>> subfolders;
+
+  bool prepare() override;
+};
+
 // What a folder's listing becomes: its lines and the files handed over.
 // Used on any thread, several at once.
 class Lister {
@@ -33,11 +54,11 @@ class Lister {
 
   char separator() const { return separator_; }
 
-  // Drops the names left out, puts the folder line and the skip lines of
-  // the folder `path` in `lines` and the files to hand over, as indexes
-  // into `entries`, in `files`.
-  template <typename Listed>
-  void sort(const std::string& path, Listed* listing) const {
+  // Drops the names left out of the listing's entries and fills in its
+  // lines (the folder line, the skip lines), the files to hand over and
+  // which of them come more than once.
+  void sort(Listing* listing) const {
+    const std::string& path = listing->path;
     std::vector<FolderEntry>& entries = listing->contents->entries;
     std::string* lines = &listing->lines;
     std::vector<size_t>* files = &listing->files;
@@ -84,27 +105,6 @@ class Lister {
   const RunSettings& settings_;
   const NameList* leftOut_;
   const char separator_;
-};
-
-class ReadAhead;
-
-// A subfolder opened, listed and sorted, ahead of the walk or on its turn.
-struct Listing : Preparation {
-  ReadAhead* ahead = nullptr;
-  std::shared_ptr<Folder> parent;
-  std::string name;
-  std::string path;
-  std::atomic<bool> started{false};
-  bool ready = false;  // under the read-ahead's lock
-  Status opened;
-  Status listed;
-  std::shared_ptr<ListedFolder> contents;  // once opened
-  std::string lines;
-  std::vector<size_t> files;
-  std::vector<bool> repeated;  // by entry: among the files more than once
-  std::vector<std::shared_ptr<Listing>> subfolders;
-
-  bool prepare() override;
 };
 
 // Where the walker meets the listings that workers read ahead of it.
@@ -167,7 +167,7 @@ class ReadAhead {
   // the read-ahead runs down the tree on its own, in the walk's order.
   void finish(Listing* listing) {
     if (!listing->listed.ok()) return;
-    lister_.sort(listing->path, listing);
+    lister_.sort(listing);
     for (const FolderEntry& entry : listing->contents->entries) {
       if (!entry.isFolder) continue;
       auto below = std::make_shared<Listing>();
