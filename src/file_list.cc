@@ -143,21 +143,28 @@ class ListWork {
     if (settings.dryRun != 0) dryRun_ = std::make_unique<DryRunMemory>();
   }
 
-  // The path a listed entry names and how many times it is handed over,
-  // or an empty path when it is never handed to the rewrite.
-  std::string jobsFor(const std::string& listed, int32_t* selected) {
-    *selected = 0;
-    PlacedPath placed = placePath(listed, startPath_, style_);
-    if (placed.parts.empty() || placed.outside) return std::string();
-    for (const std::string& part : placed.parts) {
-      if (isLeftOut(system_, leftOut_, part)) return std::string();
+  // Where a listed entry leads: its parts below the start folder, how
+  // many patterns select its name (none when a part is left out or it
+  // names the start folder itself) and its path as shown.
+  struct Selection {
+    PlacedPath placed;
+    int32_t times = 0;
+    std::string path;
+  };
+  Selection select(const std::string& listed) {
+    Selection selection;
+    selection.placed = placePath(listed, startPath_, style_);
+    const std::vector<std::string>& parts = selection.placed.parts;
+    if (parts.empty()) return selection;
+    for (const std::string& part : parts) {
+      if (isLeftOut(system_, leftOut_, part)) return selection;
     }
     for (int32_t i = 0; i < mask_.count; ++i) {
-      if (system_.nameMatches(mask_.names[i], placed.parts.back())) ++*selected;
+      if (system_.nameMatches(mask_.names[i], parts.back())) ++selection.times;
     }
-    std::string path = startPath_;
-    for (const std::string& part : placed.parts) path += style_.separator + part;
-    return path;
+    selection.path = startPath_;
+    for (const std::string& part : parts) selection.path += style_.separator + part;
+    return selection;
   }
 
   // A dry run must know which files are handed over more than once (two
@@ -166,9 +173,10 @@ class ListWork {
     if (dryRun_ == nullptr) return;
     std::map<std::string, uint32_t> jobs;
     for (const std::string& entry : listed) {
-      int32_t selected = 0;
-      std::string path = jobsFor(entry, &selected);
-      if (!path.empty() && selected > 0) jobs[path] += static_cast<uint32_t>(selected);
+      const Selection selection = select(entry);
+      if (selection.times > 0 && !selection.placed.outside) {
+        jobs[selection.path] += static_cast<uint32_t>(selection.times);
+      }
     }
     for (const auto& job : jobs) {
       if (job.second > 1) dryRun_->expect(job.first, job.second);
@@ -176,26 +184,17 @@ class ListWork {
   }
 
   void workOn(const std::string& listed) {
-    PlacedPath placed = placePath(listed, startPath_, style_);
-    if (placed.parts.empty()) return;  // the start folder itself: no file
-    for (const std::string& part : placed.parts) {
-      if (isLeftOut(system_, leftOut_, part)) return;
-    }
-    const std::string& name = placed.parts.back();
-    int32_t selected = 0;
-    for (int32_t i = 0; i < mask_.count; ++i) {
-      if (system_.nameMatches(mask_.names[i], name)) ++selected;
-    }
-    if (selected == 0) return;
-    if (placed.outside) return printLine("skip file outside the folder : " + listed);
-
-    std::string path = startPath_;
-    for (const std::string& part : placed.parts) path += style_.separator + part;
+    const Selection selection = select(listed);
+    if (selection.times == 0) return;
+    if (selection.placed.outside) return printLine("skip file outside the folder : " + listed);
+    const std::vector<std::string>& parts = selection.placed.parts;
+    const std::string& name = parts.back();
+    const std::string& path = selection.path;
     std::unique_ptr<Folder> holder;
     Folder* folder = nullptr;
     FolderEntry entry;
     Status status;
-    switch (reachPath(start_, placed.parts, &holder, &folder, &entry, &status)) {
+    switch (reachPath(start_, parts, &holder, &folder, &entry, &status)) {
       case Reach::kFailed:
         printLine(system_.errorText(status) + " : " + path);
         ++counts_.failed;
@@ -206,7 +205,7 @@ class ListWork {
         break;
     }
     // Once for each pattern that selects the name, as in the walk.
-    for (int32_t i = 0; i < selected && !stopped(); ++i) {
+    for (int32_t i = 0; i < selection.times && !stopped(); ++i) {
       if (!entry.isFile && !entry.isFolder) {
         printLine("skip file by attribute : " + path);
       } else if (entry.isFile && entry.size > UINT32_MAX) {

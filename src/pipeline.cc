@@ -72,12 +72,27 @@ struct Pipeline::Job {
   std::atomic<bool> settled{false};
   bool holding = false;  // counted in holders_
   bool done = false;
-  bool registered = false;
-  FileIdentity identity;
+  bool registered = false;  // in held_
   uint64_t reserved = 0;
 
   const std::string& name() const { return folder->entries[entry].name; }
 };
+
+uint64_t* Pipeline::IdentityTable::find(const FileIdentity& identity) {
+  for (auto& entry : entries_) {
+    if (entry.first == identity) return &entry.second;
+  }
+  return nullptr;
+}
+
+void Pipeline::IdentityTable::remove(uint64_t job) {
+  for (auto& entry : entries_) {
+    if (entry.second != job) continue;
+    entry = entries_.back();
+    entries_.pop_back();
+    return;
+  }
+}
 
 Pipeline::Pipeline(Platform& system, FileWork& work,
                    const PipelineOptions& options,
@@ -268,10 +283,7 @@ Pipeline::Job* Pipeline::takeJob(Lock& lock, std::shared_ptr<Preparation>* prepa
       const uint64_t need = bytesFor(job.listedSize);
       if (jobBytes_ != 0 && jobBytes_ + lineBytes_ + need > transientLimit_) {
         budgetBlocked_ = true;
-        ++idleWorkers_;
-        takeCv_.wait(lock);
-        --idleWorkers_;
-        if (wokenWorkers_ > 0) --wokenWorkers_;
+        sleepIdle(lock);
         continue;
       }
       ++nextTake_;
@@ -292,11 +304,21 @@ Pipeline::Job* Pipeline::takeJob(Lock& lock, std::shared_ptr<Preparation>* prepa
       return &job;
     }
     if (inline_ || (walkDone_ && nextTake_ == nextNumber_)) return nullptr;
-    ++idleWorkers_;
-    takeCv_.wait(lock);
-    --idleWorkers_;
-    if (wokenWorkers_ > 0) --wokenWorkers_;
+    sleepIdle(lock);
   }
+}
+
+void Pipeline::sleepIdle(Lock& lock) {
+  ++idleWorkers_;
+  takeCv_.wait(lock);
+  --idleWorkers_;
+  if (wokenWorkers_ > 0) --wokenWorkers_;
+}
+
+void Pipeline::wakeBudgetWaiters() {
+  if (!budgetBlocked_) return;
+  budgetBlocked_ = false;
+  takeCv_.notify_all();
 }
 
 void Pipeline::workerMain(size_t index) {
@@ -318,20 +340,16 @@ void Pipeline::workerMain(size_t index) {
 void Pipeline::runJob(Lock& lock, Job& job, Scratch& scratch) {
   std::unique_ptr<File> file;
   Status status;
-  if (job.listedKnown) {
-    // Each job on an identity waits for the one before it: a chain.
-    auto it = std::find_if(lastListed_.begin(), lastListed_.end(),
-                           [&](const auto& last) { return last.first == job.listed; });
-    if (it != lastListed_.end()) {
-      const uint64_t other = it->second;
-      it->second = job.number;
-      waitState(lock, [&] { return isDone(other); });
-    } else {
-      lastListed_.emplace_back(job.listed, job.number);
-    }
-  }
   bool opened = false;
   if (job.listedKnown) {
+    // Each job on an identity waits for the one before it: a chain.
+    if (uint64_t* last = lastListed_.find(job.listed)) {
+      const uint64_t other = *last;
+      *last = job.number;
+      waitState(lock, [&] { return isDone(other); });
+    } else {
+      lastListed_.add(job.listed, job.number);
+    }
     // The common way: no lock from taking the job to finishing it.
     lock.unlock();
     status = job.folder->folder->openFile(job.name(), &file);
@@ -355,11 +373,12 @@ void Pipeline::runJob(Lock& lock, Job& job, Scratch& scratch) {
     job.reserved = need;
     lock.unlock();
   }
+  const std::string path = job.folder->prefix + job.name();
   if (opened) {
-    work_.rewrite(std::move(file), job.folder->prefix + job.name(), scratch, &job.report);
+    work_.rewrite(std::move(file), path, scratch, &job.report);
     scratch.trim();
   } else {
-    work_.openFailed(job.folder->prefix + job.name(), status, &job.report);
+    work_.openFailed(path, status, &job.report);
   }
   job.folder.reset();
   lock.lock();
@@ -442,16 +461,14 @@ bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
           continue;
         }
         const FileIdentity identity = (*file)->identity();
-        auto it = held_.find(identity);
-        if (it != held_.end()) {
+        if (const uint64_t* holder = held_.find(identity)) {
           // The system let this process open a file that an earlier job
           // still holds: wait for that job.
-          const uint64_t other = it->second;
+          const uint64_t other = *holder;
           giveBack([&] { return isDone(other); });
           continue;
         }
-        held_.emplace(identity, number);
-        job.identity = identity;
+        held_.add(identity, number);
         job.registered = true;
       }
       return settle(true);
@@ -479,19 +496,9 @@ bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
 }
 
 void Pipeline::complete(Job& job) {
-  if (job.registered) held_.erase(job.identity);
-  if (budgetBlocked_) {
-    budgetBlocked_ = false;
-    takeCv_.notify_all();
-  }
-  if (job.listedKnown) {
-    auto it = std::find_if(lastListed_.begin(), lastListed_.end(),
-                           [&](const auto& last) { return last.second == job.number; });
-    if (it != lastListed_.end()) {
-      *it = lastListed_.back();
-      lastListed_.pop_back();
-    }
-  }
+  if (job.registered) held_.remove(job.number);
+  if (job.listedKnown) lastListed_.remove(job.number);
+  wakeBudgetWaiters();
   jobBytes_ -= job.reserved;
   lineBytes_ += job.report.lines.size();
   job.done = true;
@@ -522,10 +529,7 @@ std::string Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printe
     ++printFront_;
   }
   // Lines given back may let a waiting file in.
-  if (freed && budgetBlocked_) {
-    budgetBlocked_ = false;
-    takeCv_.notify_all();
-  }
+  if (freed) wakeBudgetWaiters();
   if (jobs_.empty()) {
     out += trailing_;
     trailing_.clear();

@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -175,6 +174,8 @@ class Pipeline {
   Job& jobAt(uint64_t number);
   bool isDone(uint64_t number);
   void latchStop();
+  void sleepIdle(Lock& lock);
+  void wakeBudgetWaiters();
   void flushAdded(Lock& lock);
   void notifyState();
   void wakeIdle();
@@ -234,10 +235,21 @@ class Pipeline {
   int preparedLimit_ = 0;
   int preparedHeld_ = 0;  // taken by a worker, result not yet taken
 
-  std::map<FileIdentity, uint64_t> held_;  // identity -> job holding it
-  // Listed identity and the last job taken on it, while not done: no more
-  // than the jobs in flight, so a short array searched from end to end.
-  std::vector<std::pair<FileIdentity, uint64_t>> lastListed_;
+  // Identities and a job on each, for jobs taken and not yet done: never
+  // more entries than workers, so a short array searched end to end.
+  class IdentityTable {
+   public:
+    // The job on `identity`, or nullptr.
+    uint64_t* find(const FileIdentity& identity);
+    void add(const FileIdentity& identity, uint64_t job) { entries_.emplace_back(identity, job); }
+    // Drops the entry of `job`, if it has one.
+    void remove(uint64_t job);
+
+   private:
+    std::vector<std::pair<FileIdentity, uint64_t>> entries_;
+  };
+  IdentityTable held_;        // identity opened -> the job holding it
+  IdentityTable lastListed_;  // identity listed -> the last job taken on it
   int holders_ = 0;            // jobs that may hold a file not yet settled
   bool retryPending_ = false;  // a job waits to open a held file again
   uint64_t retryJob_ = 0;

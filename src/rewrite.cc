@@ -252,12 +252,4 @@ void RewriteWork::rewrite(std::unique_ptr<File> file, const std::string& path,
   take(rewriteOpenFile(system_, std::move(file), path, settings_, context), report);
 }
 
-bool rewriteFile(Folder& folder, const std::string& name, const std::string& path) {
-  RewriteOutcome outcome = rewriteFile(platform(), folder, name, path, runSettings);
-  writeText(platform(), outcome.lines);
-  if (outcome.result == RewriteOutcome::kReplaced) ++runSettings.replacedCount;
-  if (outcome.result == RewriteOutcome::kFailed) ++runSettings.failedCount;
-  return outcome.result != RewriteOutcome::kFailed;
-}
-
 }  // namespace tesvo

@@ -70,11 +70,6 @@ class RewriteWork : public FileWork {
   DryRunMemory* const dryRun_;
 };
 
-// The run's form: with platform() and runSettings; prints the lines and
-// counts the file in replacedCount or failedCount.  False when a failure
-// was reported.
-bool rewriteFile(Folder& folder, const std::string& name, const std::string& path);
-
 }  // namespace tesvo
 
 #endif  // TESVO_REWRITE_H_

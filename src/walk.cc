@@ -33,8 +33,7 @@ struct Listing : Preparation {
   Status listed;
   std::shared_ptr<ListedFolder> contents;  // once opened
   std::string lines;
-  std::vector<size_t> files;
-  std::vector<bool> repeated;  // by entry: among the files more than once
+  std::vector<size_t> files;  // indexes into the entries, in hand-over order
   std::vector<std::shared_ptr<Listing>> subfolders;
 
   bool prepare() override;
@@ -55,8 +54,7 @@ class Lister {
   char separator() const { return separator_; }
 
   // Drops the names left out of the listing's entries and fills in its
-  // lines (the folder line, the skip lines), the files to hand over and
-  // which of them come more than once.
+  // lines (the folder line, the skip lines) and the files to hand over.
   void sort(Listing* listing) const {
     const std::string& path = listing->path;
     std::vector<FolderEntry>& entries = listing->contents->entries;
@@ -82,14 +80,6 @@ class Lister {
         } else if (!entry.isFolder) {
           *lines += "skip file by attribute : " + shownName(path, entry.name) + '\n';
         }
-      }
-    }
-    if (mask_.count > 1) {
-      listing->repeated.assign(entries.size(), false);
-      std::vector<bool> seen(entries.size(), false);
-      for (size_t file : *files) {
-        if (seen[file]) listing->repeated[file] = true;
-        seen[file] = true;
       }
     }
   }
@@ -118,12 +108,8 @@ class ReadAhead {
   // The start folder's listing, on the walker's thread.
   void readStart(Folder& start, const std::string& path, Listing* listing) {
     listing->path = path;
-    listing->contents = std::make_shared<ListedFolder>();
     // The caller holds the start folder for longer than the run.
-    listing->contents->folder = std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start);
-    listing->contents->prefix = path + lister_.separator();
-    listing->listed = start.list(&listing->contents->entries);
-    finish(listing);
+    list(std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start), listing);
   }
 
   // A worker's side: true when it read the listing, which now waits.
@@ -138,34 +124,37 @@ class ReadAhead {
   }
 
   // The walker's side: the listing read, by a worker (waiting for it) or
-  // here and now when nobody has begun it.  True when a worker read it.
-  bool take(Listing* listing) {
+  // here and now when nobody has begun it.
+  void take(Listing* listing) {
     if (!listing->started.exchange(true)) {
       read(listing);
-      return false;
+      return;
     }
-    std::unique_lock<std::mutex> hold(mutex_);
-    waiting_ = listing;
-    done_.wait(hold, [listing] { return listing->ready; });
-    waiting_ = nullptr;
-    return true;
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      waiting_ = listing;
+      done_.wait(hold, [listing] { return listing->ready; });
+      waiting_ = nullptr;
+    }
+    // Only the pipeline's workers read ahead: room for another.
+    pipeline_->preparationTaken();
   }
 
  private:
   void read(Listing* listing) {
     std::unique_ptr<Folder> folder;
     listing->opened = listing->parent->openFolder(listing->name, &folder);
-    if (!listing->opened.ok()) return;
+    if (listing->opened.ok()) list(std::move(folder), listing);
+  }
+
+  // Lists the open `folder`, sorts the listing and queues its subfolders
+  // to be read ahead in turn: the read-ahead runs down the tree on its
+  // own, in the walk's order.
+  void list(std::shared_ptr<Folder> folder, Listing* listing) {
     listing->contents = std::make_shared<ListedFolder>();
     listing->contents->folder = std::move(folder);
     listing->contents->prefix = listing->path + lister_.separator();
     listing->listed = listing->contents->folder->list(&listing->contents->entries);
-    finish(listing);
-  }
-
-  // Sorts the listing and queues its subfolders to be read ahead in turn:
-  // the read-ahead runs down the tree on its own, in the walk's order.
-  void finish(Listing* listing) {
     if (!listing->listed.ok()) return;
     lister_.sort(listing);
     for (const FolderEntry& entry : listing->contents->entries) {
@@ -195,10 +184,9 @@ class ReadAhead {
 
 bool Listing::prepare() { return ahead->prepare(this); }
 
-// One folder on the way down: its path as shown and the subfolders still
-// to walk (which hold it open).
+// One folder on the way down: the subfolders still to walk (which hold it
+// open).
 struct Level {
-  std::string path;
   std::vector<std::shared_ptr<Listing>> subfolders;
   size_t next = 0;
 };
@@ -210,16 +198,13 @@ void printError(Platform& system, Status status, const std::string& path) {
 
 class Walk {
  public:
-  Walk(Platform& system, const NameList& mask, const Lister& lister, Pipeline& pipeline,
-       DryRunMemory* dryRun, ReadAhead& readAhead, bool listAhead)
+  Walk(Platform& system, const NameList& mask, Pipeline& pipeline, DryRunMemory* dryRun,
+       ReadAhead& readAhead)
       : system_(system),
         mask_(mask),
-        lister_(lister),
-        separator_(lister.separator()),
         pipeline_(pipeline),
         dryRun_(dryRun),
-        readAhead_(readAhead),
-        listAhead_(listAhead) {}
+        readAhead_(readAhead) {}
 
   WalkCounts run(Folder& start, const std::string& startPath) {
     // The levels are kept on the heap, not the call stack: no depth of the
@@ -228,7 +213,6 @@ class Walk {
     Level top;
     Listing listing;
     readAhead_.readStart(start, startPath, &listing);
-    top.path = startPath;
     if (enter(&top, &listing)) levels.push_back(std::move(top));
     while (!levels.empty()) {
       Level& level = levels.back();
@@ -237,11 +221,10 @@ class Walk {
         continue;
       }
       std::shared_ptr<Listing> next = std::move(level.subfolders[level.next++]);
-      if (readAhead_.take(next.get()) && listAhead_) pipeline_.preparationTaken();
+      readAhead_.take(next.get());
       Level below;
-      below.path = next->path;
       if (!next->opened.ok()) {
-        failed(next->opened, below.path);
+        failed(next->opened, next->path);
       } else if (enter(&below, next.get())) {
         levels.push_back(std::move(below));
       }
@@ -268,11 +251,11 @@ class Walk {
   // subfolders; false when it could not be listed.
   bool enter(Level* level, Listing* listing) {
     if (!listing->listed.ok()) {
-      failed(listing->listed, level->path);
+      failed(listing->listed, listing->path);
       return false;
     }
     if (!listing->lines.empty()) pipeline_.addText(listing->lines);
-    if (dryRun_ != nullptr) expectRepeats(*level, *listing);
+    if (dryRun_ != nullptr) expectRepeats(*listing);
     for (size_t file : listing->files) {
       if (stopped()) break;
       pipeline_.addFile(listing->contents, file);
@@ -284,15 +267,13 @@ class Walk {
 
   // Tells the dry run which files of the folder are handed over more than
   // once, so that it keeps what they would hold between their jobs.
-  void expectRepeats(const Level& level, const Listing& listing) {
-    if (listing.repeated.empty()) return;
+  void expectRepeats(const Listing& listing) {
+    if (mask_.count < 2) return;
     std::map<size_t, uint32_t> times;
-    for (size_t file : listing.files) {
-      if (listing.repeated[file]) ++times[file];
-    }
+    for (size_t file : listing.files) ++times[file];
     for (const auto& entry : times) {
       if (entry.second > 1) {
-        dryRun_->expect(level.path + separator_ + listing.contents->entries[entry.first].name,
+        dryRun_->expect(listing.contents->prefix + listing.contents->entries[entry.first].name,
                         entry.second);
       }
     }
@@ -300,12 +281,9 @@ class Walk {
 
   Platform& system_;
   const NameList& mask_;
-  const Lister& lister_;
-  const char separator_;
   Pipeline& pipeline_;
   DryRunMemory* const dryRun_;
   ReadAhead& readAhead_;
-  const bool listAhead_;
   WalkCounts counts_;
 };
 
@@ -343,10 +321,8 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
                     [&system](const std::string& text) { writeText(system, text); });
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
-  const bool listAhead = options.workers > 1;
-  ReadAhead readAhead(system, lister, listAhead ? &pipeline : nullptr);
-  return Walk(system, mask, lister, pipeline, dryRun.get(), readAhead, listAhead)
-      .run(start, startPath);
+  ReadAhead readAhead(system, lister, options.workers > 1 ? &pipeline : nullptr);
+  return Walk(system, mask, pipeline, dryRun.get(), readAhead).run(start, startPath);
 }
 
 void walkFolder(const std::string& folderPath) {
