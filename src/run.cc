@@ -8,8 +8,11 @@
 
 #include "file_list.h"
 #include "mask.h"
+#include "pair_file.h"
 #include "platform.h"
+#include "replace.h"
 #include "settings.h"
+#include "spelling.h"
 #include "walk.h"
 
 namespace tesvo {
@@ -63,10 +66,11 @@ int32_t parseJobs(const char* text) {
   return value;
 }
 
-// Where a value option's text goes ("-m=", "-x=", "-f=").
+// Where a value option's text goes ("-m=", "-x=", "-p=").
 struct OptionTexts {
   char* mask = nullptr;
   char* leftOut = nullptr;
+  const char* pairFile = nullptr;
 };
 
 // The options that switch a setting at each appearance; bytes after the
@@ -79,6 +83,7 @@ constexpr Toggle kToggles[] = {
     {'t', &RunSettings::keepTimestamp}, {'w', &RunSettings::wordSearch},
     {'n', &RunSettings::dryRun},        {'d', &RunSettings::showDiff},
     {'s', &RunSettings::statusExit},    {'q', &RunSettings::quiet},
+    {'c', &RunSettings::spellings},
 };
 
 Reading takeOption(char* argument, OptionTexts* texts) {
@@ -102,6 +107,10 @@ Reading takeOption(char* argument, OptionTexts* texts) {
       case 'f':
         if (*value == '\0') break;
         runSettings.fileList = value;
+        return Reading::kGoOn;
+      case 'p':
+        if (*value == '\0') break;
+        texts->pairFile = value;
         return Reading::kGoOn;
       case 'j':
         runSettings.jobs = parseJobs(value);
@@ -144,6 +153,109 @@ int finishOutput(int code) {
   return 1;
 }
 
+const char kNotAName[] =
+    "Error-not a name for -c (ASCII letters, digits and _, with a letter)";
+
+bool isStandardInput(const char* path) {
+  return path != nullptr && std::strcmp(path, "-") == 0;
+}
+
+// The strings the command line gave, against -p= and -c; a wrong one is
+// reported with the usage text.
+Reading checkStrings(const OptionTexts& texts) {
+  if (texts.pairFile != nullptr) {
+    if (runSettings.fromText[0] != '\0') {
+      printUsage("Error-no FROM or TO string with -p= : %s", runSettings.fromText);
+      return Reading::kStop;
+    }
+    if (isStandardInput(texts.pairFile) && isStandardInput(runSettings.fileList)) {
+      printUsage("Error-only one of -p= and -f= may read standard input!", nullptr);
+      return Reading::kStop;
+    }
+    return Reading::kGoOn;
+  }
+  if (runSettings.toText[0] == '\0') {
+    printUsage("Error-specify FROM and TO string!", nullptr);
+    return Reading::kStop;
+  }
+  if (runSettings.spellings == 0) return Reading::kGoOn;
+  for (const char* text : {runSettings.fromText, runSettings.toText}) {
+    if (!isSpellable(text)) {
+      printUsage((std::string(kNotAName) + " : %s").c_str(), text);
+      return Reading::kStop;
+    }
+  }
+  SpellingFault fault;
+  addSpellings({Pair{runSettings.fromText, runSettings.toText, 0}}, &fault);
+  if (fault.kind != SpellingFault::kNone) {
+    printUsage("Error-spelling too long (255 bytes at most) : %s", fault.from.c_str());
+    return Reading::kStop;
+  }
+  return Reading::kGoOn;
+}
+
+// The renames in force: the command line's pair, or the rows of the table
+// of -p=, each with its spellings under -c.  The table is read whole, and
+// every fault in it ends the run before any file is opened.
+bool readPairs(const char* pairFile, std::vector<Pair>* pairs,
+               std::vector<std::string>* rowNames) {
+  std::vector<Pair> typed;
+  std::vector<uint32_t> lines;
+  if (pairFile == nullptr) {
+    typed.push_back(Pair{runSettings.fromText, runSettings.toText, 0});
+  } else {
+    std::string content;
+    Status status = platform().readList(pairFile, &content);
+    if (!status.ok()) {
+      std::printf("%s : %s\n", platform().errorText(status).c_str(), pairFile);
+      return false;
+    }
+    PairFile table = parsePairFile(content, pairFile);
+    if (!table.error.empty()) {
+      std::puts(table.error.c_str());
+      return false;
+    }
+    for (TableRow& row : table.rows) {
+      const uint32_t index = static_cast<uint32_t>(typed.size());
+      typed.push_back(Pair{std::move(row.from), std::move(row.to), index});
+      lines.push_back(row.line);
+    }
+  }
+  rowNames->clear();
+  for (const Pair& pair : typed) rowNames->push_back(pair.from);
+  if (runSettings.spellings == 0) {
+    *pairs = std::move(typed);
+    return true;
+  }
+  // The command line's pair and its spellings were checked with the other
+  // arguments: one row cannot clash.
+  auto where = [&](uint32_t row) {
+    return " in pair line " + std::to_string(lines[row]) + " : " + pairFile;
+  };
+  for (uint32_t row = 0; pairFile != nullptr && row < typed.size(); ++row) {
+    if (!isSpellable(typed[row].from) || !isSpellable(typed[row].to)) {
+      std::puts((kNotAName + where(row)).c_str());
+      return false;
+    }
+  }
+  SpellingFault fault;
+  *pairs = addSpellings(typed, &fault);
+  switch (fault.kind) {
+    case SpellingFault::kNone:
+      return true;
+    case SpellingFault::kClash:
+      std::puts(("Error-spellings of pair lines " + std::to_string(lines[fault.otherRow]) +
+                 " and " + std::to_string(lines[fault.row]) + " give " + fault.from +
+                 " two TOs : " + pairFile)
+                    .c_str());
+      return false;
+    case SpellingFault::kTooLong:
+      std::puts(("Error-spelling too long (255 bytes at most)" + where(fault.row)).c_str());
+      return false;
+  }
+  return false;
+}
+
 // With -s the exit code tells the outcome; without, a finished run is 0.
 int outcomeCode() {
   if (runSettings.statusExit == 0) return 0;
@@ -152,6 +264,19 @@ int outcomeCode() {
 }
 
 }  // namespace
+
+void printNotFound(const PairTable& table, const std::vector<uint8_t>& foundPairs) {
+  std::vector<uint8_t> rowFound(table.rowCount(), 0);
+  for (size_t i = 0; i < table.size() && i < foundPairs.size(); ++i) {
+    if (foundPairs[i] != 0) rowFound[table.pair(i).row] = 1;
+  }
+  for (size_t r = 0; r < rowFound.size(); ++r) {
+    if (rowFound[r] != 0) continue;
+    // The name as it is, byte for byte, whatever bytes it holds.
+    std::string line = "not found: " + table.rowName(r) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+}
 
 void printUsage(const char* errorFormat, const char* errorArgument) {
   char line[kLineCapacity];
@@ -189,10 +314,7 @@ int runCommand(int argc, char** argv) {
   texts.leftOut = defaultLeftOut;
   if (readArguments(argc, argv, &texts) == Reading::kStop) return 1;
   char* maskText = texts.mask;
-  if (runSettings.toText[0] == '\0') {
-    printUsage("Error-specify FROM and TO string!", nullptr);
-    return 1;
-  }
+  if (checkStrings(texts) == Reading::kStop) return 1;
   if (!splitMask(maskText)) {
     printUsage("Error-mask set string : %s", maskText);
     return 1;
@@ -208,6 +330,14 @@ int runCommand(int argc, char** argv) {
   }
   if (!folder.empty() && folder.back() == platform().separator())
     folder.pop_back();
+
+  std::vector<Pair> pairs;
+  std::vector<std::string> rowNames;
+  if (!readPairs(texts.pairFile, &pairs, &rowNames)) return 1;
+  // One typed pair keeps the plain closing lines.
+  runSettings.reportNotFound = texts.pairFile != nullptr || runSettings.spellings != 0;
+  runSettings.pairTable =
+      PairTable(std::move(pairs), std::move(rowNames), runSettings.wordSearch != 0);
 
   std::vector<std::string> listed;
   if (runSettings.fileList != nullptr) {
@@ -225,7 +355,13 @@ int runCommand(int argc, char** argv) {
   // Held from here on, not before: until the work begins a signal ends
   // the run at once, even while a list that never comes is awaited.
   platform().catchEndingSignals();
-  if (runSettings.quiet == 0) printMask();
+  if (runSettings.quiet == 0) {
+    printMask();
+    const PairTable& table = runSettings.pairTable;
+    for (size_t i = 0; runSettings.spellings != 0 && i < table.size(); ++i) {
+      std::printf("pair: %s -> %s\n", table.pair(i).from.c_str(), table.pair(i).to.c_str());
+    }
+  }
   if (runSettings.fileList != nullptr) {
     workOnFileList(folder, listed);
   } else {
@@ -235,6 +371,7 @@ int runCommand(int argc, char** argv) {
   if (platform().caughtSignal() != 0) return 0;
   std::printf(runSettings.dryRun != 0 ? "would replace %d files.\n" : "replaced %d files.\n",
               static_cast<int>(runSettings.replacedCount));
+  if (runSettings.reportNotFound != 0) printNotFound(runSettings.pairTable, runSettings.foundPairs);
   return outcomeCode();
 }
 

@@ -39,7 +39,9 @@ def page_options(page):
 
 
 def synopsis_options(page):
-    return set(re.findall(r"\.RB \[ \\-([a-z])", "\n".join(section(page, "SYNOPSIS"))))
+    """The letters of the synopsis: optional ("[-x]") or required ("-x=")."""
+    return set(re.findall(r"\.(?:RB \[|BI) \\-([a-z])",
+                          "\n".join(section(page, "SYNOPSIS"))))
 
 
 def readme_options(readme):
