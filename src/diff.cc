@@ -60,26 +60,30 @@ struct Block {
 // changed in a row as one run of "-" lines and one of "+" lines.
 std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
   std::vector<Block> blocks;
-  const std::vector<uint32_t>& positions = *change.positions;
+  const std::vector<Occurrence>& occurrences = *change.occurrences;
   const char* oldBytes = reinterpret_cast<const char*>(change.old);
-  const char* to = reinterpret_cast<const char*>(change.to);
-  const bool toEndsLine = change.toLength > 0 && to[change.toLength - 1] == '\n';
+  auto pairOf = [&](size_t k) -> const Pair& { return change.table->pair(occurrences[k].pair); };
+  // The line after the last byte that occurrence k replaced.
+  auto lineAfter = [&](size_t k) {
+    return old.lineOf(occurrences[k].position + pairOf(k).from.size() - 1) + 1;
+  };
   size_t i = 0;
-  while (i < positions.size()) {
+  while (i < occurrences.size()) {
     Block block;
-    block.oldFirst = old.lineOf(positions[i]);
-    block.oldEnd = old.lineOf(positions[i] + change.fromLength - 1) + 1;
+    block.oldFirst = old.lineOf(occurrences[i].position);
+    block.oldEnd = lineAfter(i);
     size_t j = i + 1;
     for (;;) {
-      while (j < positions.size() && old.lineOf(positions[j]) <= block.oldEnd) {
-        block.oldEnd = std::max(block.oldEnd,
-                                old.lineOf(positions[j] + change.fromLength - 1) + 1);
+      while (j < occurrences.size() && old.lineOf(occurrences[j].position) <= block.oldEnd) {
+        block.oldEnd = std::max(block.oldEnd, lineAfter(j));
         ++j;
       }
       // A line feed replaced by a text that does not end in one joins the
       // next line to the new one: the block goes on to the next new line.
+      const Pair& last = pairOf(j - 1);
+      const bool toEndsLine = !last.to.empty() && last.to.back() == '\n';
       if (block.oldEnd < old.count() && !toEndsLine &&
-          positions[j - 1] + change.fromLength == old.start(block.oldEnd)) {
+          occurrences[j - 1].position + last.from.size() == old.start(block.oldEnd)) {
         ++block.oldEnd;
         continue;
       }
@@ -87,9 +91,9 @@ std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
     }
     size_t copied = old.start(block.oldFirst);
     for (size_t k = i; k < j; ++k) {
-      block.newText.append(oldBytes + copied, positions[k] - copied);
-      block.newText.append(to, change.toLength);
-      copied = positions[k] + change.fromLength;
+      block.newText.append(oldBytes + copied, occurrences[k].position - copied);
+      block.newText.append(pairOf(k).to);
+      copied = occurrences[k].position + pairOf(k).from.size();
     }
     block.newText.append(oldBytes + copied, old.start(block.oldEnd) - copied);
     blocks.push_back(std::move(block));

@@ -7,16 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "replace.h"
+
 namespace tesvo {
 
 // What one file looked like and where its occurrences were replaced.
 struct Replacements {
   const uint8_t* old = nullptr;  // the content before
   size_t oldSize = 0;
-  const std::vector<uint32_t>* positions = nullptr;  // ascending offsets in `old`
-  size_t fromLength = 0;         // each replaced run of `old` bytes
-  const uint8_t* to = nullptr;   // what took its place
-  size_t toLength = 0;
+  // Ascending in `old`; each replaced the FROM of its pair by its TO.
+  const std::vector<Occurrence>* occurrences = nullptr;
+  const PairTable* table = nullptr;
 };
 
 // The unified diff "diff -u" writes for the change, with three lines of

@@ -219,6 +219,7 @@ class ListWork {
         RewriteOutcome outcome = rewriteFile(system_, *folder, name, path, settings_, context);
         writeText(system_, outcome.lines);
         if (outcome.result == RewriteOutcome::kReplaced) ++counts_.replaced;
+        addFoundPairs(outcome.pairsFound, &counts_.foundPairs);
         if (outcome.result == RewriteOutcome::kFailed) ++counts_.failed;
       }
     }
@@ -263,10 +264,7 @@ void workOnFileList(const std::string& startPath,
     ++runSettings.failedCount;
     return;
   }
-  WalkCounts counts = workOnList(system, *start, startPath, listed, maskList,
-                                 leftOutList, runSettings);
-  runSettings.replacedCount += counts.replaced;
-  runSettings.failedCount += counts.failed;
+  addToRun(workOnList(system, *start, startPath, listed, maskList, leftOutList, runSettings));
 }
 
 }  // namespace tesvo

@@ -7,6 +7,13 @@
 
 namespace tesvo {
 
+void addFoundPairs(const std::vector<uint32_t>& pairs, std::vector<uint8_t>* found) {
+  for (uint32_t pair : pairs) {
+    if (found->size() <= pair) found->resize(pair + 1, 0);
+    (*found)[pair] = 1;
+  }
+}
+
 namespace {
 
 // Room for the guard bytes around a content (at most 256).
@@ -523,6 +530,7 @@ std::string Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printe
     freed = freed || !front.report.lines.empty();
     if (front.report.replaced) ++replaced_;
     if (front.report.failed) ++failed_;
+    addFoundPairs(front.report.pairsFound, &foundPairs_);
     // Freed once the lock is let go.
     printed->push_back(std::move(jobs_.front()));
     jobs_.pop_front();

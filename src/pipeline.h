@@ -47,7 +47,11 @@ struct JobReport {
   std::string lines;  // printed at the job's place, as they are
   bool replaced = false;
   bool failed = false;
+  std::vector<uint32_t> pairsFound;  // the pairs it replaced
 };
+
+// Marks in `found` (grown as needed) the pairs of `pairs`.
+void addFoundPairs(const std::vector<uint32_t>& pairs, std::vector<uint8_t>* found);
 
 // A worker's read buffer, kept from job to job up to a size; a file that
 // needs more gets a block of its own, given back after its job.
@@ -154,6 +158,8 @@ class Pipeline {
   // Files counted in the printed output.
   int32_t replacedCount() const { return replaced_; }
   int32_t failedCount() const { return failed_; }
+  // Entry i is 1 when a printed file replaced pair i.
+  const std::vector<uint8_t>& foundPairs() const { return foundPairs_; }
 
  private:
   struct Job;
@@ -265,6 +271,7 @@ class Pipeline {
 
   int32_t replaced_ = 0;
   int32_t failed_ = 0;
+  std::vector<uint8_t> foundPairs_;
 };
 
 }  // namespace tesvo

@@ -20,6 +20,7 @@
 
 #include "rewrite.h"
 #include "settings.h"
+#include "test_settings.h"
 
 namespace tesvo {
 namespace {
@@ -202,15 +203,13 @@ struct Result {
   std::string out;
   int32_t replaced = 0;
   int32_t failed = 0;
+  std::vector<uint8_t> foundPairs;
 };
 
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::strcpy(settings_.fromText, "old");
-    std::strcpy(settings_.toText, "new");
-    settings_.fromLength = 3;
-    settings_.toLength = 3;
+    setTexts(settings_, "old", "new");
   }
 
   // The items through a pipeline of `workers`; `whileRunning` is called
@@ -250,6 +249,7 @@ class PipelineTest : public ::testing::Test {
     pipeline.finish();
     result.replaced = pipeline.replacedCount();
     result.failed = pipeline.failedCount();
+    result.foundPairs = pipeline.foundPairs();
     return result;
   }
 
@@ -345,6 +345,21 @@ TEST_F(PipelineTest, OneWorkerPrintsInWalkOrder) {
   EXPECT_EQ(tree_->content("top/s/t/f.c"), "new new");
 }
 
+// The pairs a table replaced, over all files, whatever the workers.
+TEST_F(PipelineTest, PairsFoundAreTheUnionOverTheFiles) {
+  settings_.pairTable = PairTable(
+      {{"old", "new", 0}, {"int", "long", 1}, {"absent", "", 2}, {"x_old", "y", 3}, {"gone", "", 4}},
+      {"old", "int", "absent", "x_old", "gone"}, true);
+  for (int workers : {1, 4}) {
+    tree_ = std::make_unique<Tree>();
+    addTree(*tree_);
+    Result result = run(kWalk, workers);
+    result.foundPairs.resize(5, 0);
+    EXPECT_EQ(result.foundPairs, (std::vector<uint8_t>{1, 1, 0, 1, 0})) << workers;
+    EXPECT_EQ(tree_->content("top/a.c"), "long new;");
+  }
+}
+
 // Files that finish in any order print what one worker prints.
 TEST_F(PipelineTest, AnyOrderOfFinishingPrintsTheOneWorkerOutput) {
   addTree(*tree_);
@@ -390,8 +405,7 @@ TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
   };
   // "old" becomes "old old" each time: every job rewrites, and the final
   // content counts the rewrites.
-  std::strcpy(settings_.toText, "old old");
-  settings_.toLength = 7;
+  setTexts(settings_, "old", "old old");
   auto setUp = [&] {
     tree_ = std::make_unique<Tree>();
     tree_->add("d1/x.c", "old");

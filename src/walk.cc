@@ -236,6 +236,7 @@ class Walk {
     pipeline_.finish();
     counts_.replaced += pipeline_.replacedCount();
     counts_.failed += pipeline_.failedCount();
+    counts_.foundPairs = pipeline_.foundPairs();
     return counts_;
   }
 
@@ -334,10 +335,15 @@ void walkFolder(const std::string& folderPath) {
     ++runSettings.failedCount;
     return;
   }
-  WalkCounts counts =
-      walkTree(system, *start, folderPath, maskList, runSettings, &leftOutList);
+  addToRun(walkTree(system, *start, folderPath, maskList, runSettings, &leftOutList));
+}
+
+void addToRun(const WalkCounts& counts) {
   runSettings.replacedCount += counts.replaced;
   runSettings.failedCount += counts.failed;
+  std::vector<uint8_t>& found = runSettings.foundPairs;
+  if (found.size() < counts.foundPairs.size()) found.resize(counts.foundPairs.size(), 0);
+  for (size_t i = 0; i < counts.foundPairs.size(); ++i) found[i] |= counts.foundPairs[i];
 }
 
 }  // namespace tesvo
