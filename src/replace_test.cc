@@ -363,7 +363,7 @@ struct Variant {
 const Variant kVariants[] = {
     {ScanKind::kBySize, false},   {ScanKind::kBySize, true}, {ScanKind::kSingle, false},
     {ScanKind::kSingle, true},    {ScanKind::kFiltered, false}, {ScanKind::kFiltered, true},
-    {ScanKind::kHashed, false},
+    {ScanKind::kHashed, false},   {ScanKind::kWords, false},    {ScanKind::kWords, true},
 };
 
 void useVariant(const Variant& variant) {
@@ -461,6 +461,10 @@ TEST_F(TableTest, MatchesModelOnRandomTables) {
         const std::string& other = pairs[random() % pairs.size()].from;
         from = random() % 2 == 0 ? other + from.substr(0, 1 + random() % 2)
                                  : other.substr(random() % other.size());
+      }
+      // Some tables of identifiers only, for the scan by identifiers.
+      if (round % 7 == 0) {
+        for (char& c : from) c = delimiterTable[static_cast<uint8_t>(c)] == 0 ? c : 'a';
       }
       bool known = false;
       for (const Pair& pair : pairs) known = known || pair.from == from;
