@@ -3,6 +3,7 @@ of a name (-c)."""
 import array
 import errno
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -276,6 +277,34 @@ class Spellings(PairTest):
             "pair: AbsentName -> X", "pair: absentName -> x", self.root(),
             self.replaced("a.c"), "replaced 1 files.", "not found: absent_name"), out)
         self.assertEqual(b"BAZ_QUX Length size LEN_MAX", self.read("a.c"))
+
+    def test_large_table_against_a_model(self):
+        # Every FROM is an identifier, so in word mode each whole
+        # identifier of the content is looked up alone.
+        rows = [("old_name_%d_x" % i, "new_thing%d" % i) for i in range(1000)]
+        table = self.table("".join("%s\t%s\n" % row for row in rows))
+        out = self.run_ok("-c", "-n", table)
+        pairs = dict(line[len(b"pair: "):].decode().split(" -> ")
+                     for line in out.splitlines() if line.startswith(b"pair: "))
+        self.assertEqual(4000, len(pairs))
+        self.assertEqual("NEW_THING7", pairs["OLD_NAME_7_X"])
+        self.assertEqual("newThing7", pairs["oldName7X"])
+        rng = random.Random(20)
+        names = list(pairs) + ["old_name_1000_x", "x", "oldName7", "OldName7XY"]
+        for f in range(8):
+            parts = []
+            for _ in range(3000):
+                parts.append(rng.choice(names))
+                parts.append(rng.choice([" ", "(", ".", "\n", "+", "->"]))
+            self.write("f%d.c" % f, "".join(parts))
+        self.run_ok("-c", table)
+        rng = random.Random(20)
+        for f in range(8):
+            parts = []
+            for _ in range(3000):
+                parts.append(pairs.get(*[rng.choice(names)] * 2))
+                parts.append(rng.choice([" ", "(", ".", "\n", "+", "->"]))
+            self.assertEqual("".join(parts).encode(), self.read("f%d.c" % f))
 
     def test_errors(self):
         self.write("a.c", "buf_len")
