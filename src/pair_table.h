@@ -16,6 +16,8 @@ struct Pair {
   std::string from;
   std::string to;
   uint32_t row = 0;  // the table row it stands for: its "not found:" line
+  // Other rows whose spellings gave this very pair: found with it.
+  std::vector<uint32_t> alsoRows = {};
 };
 
 struct CompiledTable;

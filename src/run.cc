@@ -268,7 +268,9 @@ int outcomeCode() {
 void printNotFound(const PairTable& table, const std::vector<uint8_t>& foundPairs) {
   std::vector<uint8_t> rowFound(table.rowCount(), 0);
   for (size_t i = 0; i < table.size() && i < foundPairs.size(); ++i) {
-    if (foundPairs[i] != 0) rowFound[table.pair(i).row] = 1;
+    if (foundPairs[i] == 0) continue;
+    rowFound[table.pair(i).row] = 1;
+    for (uint32_t also : table.pair(i).alsoRows) rowFound[also] = 1;
   }
   for (size_t r = 0; r < rowFound.size(); ++r) {
     if (rowFound[r] != 0) continue;

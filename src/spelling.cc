@@ -1,7 +1,6 @@
 #include "spelling.h"
 
 #include <unordered_map>
-#include <unordered_set>
 
 #include "pair_file.h"
 
@@ -57,6 +56,13 @@ std::string capitalised(const std::string& word) {
   return out;
 }
 
+void addRow(std::vector<uint32_t>* rows, uint32_t row) {
+  for (uint32_t known : *rows) {
+    if (known == row) return;
+  }
+  rows->push_back(row);
+}
+
 }  // namespace
 
 bool isSpellable(const std::string& name) {
@@ -95,8 +101,11 @@ Spellings spellingsOf(const std::string& name) {
 
 std::vector<Pair> addSpellings(const std::vector<Pair>& typed, SpellingFault* fault) {
   *fault = SpellingFault();
-  std::unordered_set<std::string> typedFroms;
-  for (const Pair& pair : typed) typedFroms.insert(pair.from);
+  // Each typed FROM: its row, and the other rows whose spellings gave
+  // that very pair.
+  std::unordered_map<std::string, uint32_t> typedRows;
+  for (uint32_t row = 0; row < typed.size(); ++row) typedRows.emplace(typed[row].from, row);
+  std::vector<std::vector<uint32_t>> typedAlso(typed.size());
   // Each spelling kept so far: where it stands in `pairs`.
   std::unordered_map<std::string, size_t> spelled;
   std::vector<Pair> pairs;
@@ -119,11 +128,20 @@ std::vector<Pair> addSpellings(const std::vector<Pair>& typed, SpellingFault* fa
       for (size_t i = rowStart; i < pairs.size(); ++i) {
         earlierInRow = earlierInRow || pairs[i].from == spellFrom;
       }
-      if (earlierInRow || typedFroms.count(spellFrom) != 0) continue;
+      if (earlierInRow) continue;
+      auto typedRow = typedRows.find(spellFrom);
+      if (typedRow != typedRows.end()) {
+        if (typed[typedRow->second].to == spellTo) addRow(&typedAlso[typedRow->second], row);
+        continue;
+      }
       auto found = spelled.find(spellFrom);
       if (found != spelled.end()) {
-        const Pair& earlier = pairs[found->second];
-        if (earlier.to == spellTo) continue;
+        Pair& earlier = pairs[found->second];
+        if (earlier.to == spellTo) {
+          // One pair for both rows: a match of it finds each of them.
+          if (earlier.row != row) addRow(&earlier.alsoRows, row);
+          continue;
+        }
         fault->kind = SpellingFault::kClash;
         fault->row = row;
         fault->otherRow = earlier.row;
@@ -138,6 +156,12 @@ std::vector<Pair> addSpellings(const std::vector<Pair>& typed, SpellingFault* fa
       }
       spelled.emplace(spellFrom, pairs.size());
       pairs.push_back(Pair{spellFrom, spellTo, row});
+    }
+  }
+  for (Pair& pair : pairs) {
+    if (pair.from == typed[pair.row].from) {
+      pair.alsoRows.insert(pair.alsoRows.end(), typedAlso[pair.row].begin(),
+                           typedAlso[pair.row].end());
     }
   }
   return pairs;

@@ -80,7 +80,11 @@ std::vector<std::string> spelled(const std::vector<std::pair<std::string, std::s
     return {"too long row " + std::to_string(fault.row)};
   }
   std::vector<std::string> out;
-  for (const Pair& p : pairs) out.push_back(p.from + ">" + p.to + "@" + std::to_string(p.row));
+  for (const Pair& p : pairs) {
+    std::string shown = p.from + ">" + p.to + "@" + std::to_string(p.row);
+    for (uint32_t also : p.alsoRows) shown += "+" + std::to_string(also);
+    out.push_back(shown);
+  }
   return out;
 }
 
@@ -105,16 +109,16 @@ TEST(SpellingTest, PairsInForce) {
        V{"Len>byteLength@0", "len>byte_length@0", "LEN>BYTE_LENGTH@0"}},
       {R{{"x", "y"}}, V{"x>y@0", "X>Y@0"}},
       // A typed row wins over another row's spellings; the same pair from
-      // two rows is kept once, for the first.
+      // two rows is kept once, for the first, and finds both rows.
       {R{{"foo_bar", "x_y"}, {"FOO_BAR", "X_Y"}},
-       V{"foo_bar>x_y@0", "FooBar>XY@0", "fooBar>xY@0", "FOO_BAR>X_Y@1"}},
-      {R{{"old", "new"}, {"Old", "New"}}, V{"old>new@0", "OLD>NEW@0", "Old>New@1"}},
+       V{"foo_bar>x_y@0+1", "FooBar>XY@0+1", "fooBar>xY@0+1", "FOO_BAR>X_Y@1+0"}},
+      {R{{"old", "new"}, {"Old", "New"}}, V{"old>new@0+1", "OLD>NEW@0+1", "Old>New@1+0"}},
       // Two rows whose spellings give one FROM two TOs.
       {R{{"buf_len", "a_b"}, {"BufLen", "Other"}}, V{"clash BUF_LEN rows 0,1"}},
       {R{{"fooBar", "a"}, {"FooBar", "b"}}, V{"clash foo_bar rows 0,1"}},
       {R{{"a", "b"}, {"bufLen", "x"}, {"buf_len_", "y"}, {"BUF_LEN", "X"}},
-       V{"a>b@0", "A>B@0", "bufLen>x@1", "buf_len>x@1", "BufLen>X@1", "buf_len_>y@2",
-         "BUF_LEN_>Y@2", "BufLen_>Y@2", "bufLen_>y@2", "BUF_LEN>X@3"}},
+       V{"a>b@0", "A>B@0", "bufLen>x@1+3", "buf_len>x@1+3", "BufLen>X@1+3", "buf_len_>y@2",
+         "BUF_LEN_>Y@2", "BufLen_>Y@2", "bufLen_>y@2", "BUF_LEN>X@3+1"}},
       {R{{"a", "b"}, {"bufLen", "x"}, {"BUF_LEN", "z"}}, V{"clash buf_len rows 1,2"}},
       {R{{"a", "b"}, {longCamel, "c"}}, V{"too long row 1"}},
   };

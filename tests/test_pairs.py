@@ -278,6 +278,14 @@ class Spellings(PairTest):
             self.replaced("a.c"), "replaced 1 files.", "not found: absent_name"), out)
         self.assertEqual(b"BAZ_QUX Length size LEN_MAX", self.read("a.c"))
 
+    def test_a_spelling_two_rows_share_finds_both(self):
+        # Both rows spell OldName -> NewName; only that spelling occurs.
+        self.write("a.c", "OldName")
+        table = self.table("old_name\tnew_name\noldName\tnewName\n")
+        out = self.run_ok("-c", "-q", table)
+        self.assertEqual(lines(self.replaced("a.c"), "replaced 1 files."), out)
+        self.assertEqual(b"NewName", self.read("a.c"))
+
     def test_large_table_against_a_model(self):
         # Every FROM is an identifier, so in word mode each whole
         # identifier of the content is looked up alone.
