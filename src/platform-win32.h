@@ -29,6 +29,11 @@ void applyAttributes(uint32_t attributes, uint32_t reparseTag,
 // handler; true when the handler holds it back.
 bool holdsConsoleEvent(uint32_t type);
 
+// The hidden window that answers the session's end (WM_QUERYENDSESSION,
+// WM_ENDSESSION) once the console handler is in place; nullptr until its
+// thread has made it.
+void* sessionWindow();
+
 // A File over the open handle `handle` (a pipe, say), which it closes; its
 // size, identity and times are zero.
 std::unique_ptr<File> adoptHandle(void* handle);
