@@ -529,13 +529,17 @@ class Interrupt(WindowsTest):
         self.assertEqual(data, self.read("b.c"))
 
 
-    def test_session_end_during_a_write_waits_for_that_file(self):
+    def test_session_end_waits_for_the_file_being_written(self):
         # A console program hears of a log-off only through a window: the
         # session's end waits until the file being written is whole, and
-        # no other file is started.
-        data = b"old " + b"x" * (128 << 20) + b" old"
-        first = self.write("a.c", data)
-        self.write("b.c", data)
+        # no file is started after it.  Many files, so that the end comes
+        # while the run works.
+        data = b"old " + b"x" * (64 << 10) + b" old"
+        done = data.replace(b"old", b"newer")
+        names = ["f%04d.c" % i for i in range(1500)]
+        for name in names:
+            self.write(name, data)
+        first = os.path.join(self.dir, names[0])
         before = os.stat(first).st_mtime_ns
         proc = subprocess.Popen(harness.RUNNER + [harness.EXE, "-j=1", "old", "newer"],
                                 cwd=self.dir, stdout=subprocess.PIPE,
@@ -548,11 +552,16 @@ class Interrupt(WindowsTest):
             wine("wineboot", "--end-session")
         finally:
             out, _ = proc.communicate(timeout=300)
-        if self.read("b.c") != data:
+        contents = [self.read(name) for name in names]
+        for name, content in zip(names, contents):
+            self.assertIn(content, (data, done), name + " was cut")
+        if contents[-1] == done:
             self.skipTest("the session ended after the run's last write")
-        self.assertEqual(data.replace(b"old", b"newer"), self.read("a.c"))
-        self.assertTrue(out.startswith(lines(MASK_LINE, self.root())), out)
-        self.assertNotIn(b"b.c", out)
+        # A file left alone got no line.
+        self.assertTrue(out.startswith(lines(MASK_LINE, self.root())), out[:200])
+        for name, content in zip(names, contents):
+            if content == data:
+                self.assertNotIn(name.encode(), out)
 
 
 class Times(WindowsTest):
