@@ -553,10 +553,11 @@ class Interrupt(WindowsTest):
         finally:
             out, _ = proc.communicate(timeout=300)
         contents = [self.read(name) for name in names]
+        # Whenever the end came, no file is cut.
         for name, content in zip(names, contents):
             self.assertIn(content, (data, done), name + " was cut")
-        if contents[-1] == done:
-            self.skipTest("the session ended after the run's last write")
+        if data not in contents:
+            self.skipTest("the run ended before the session did")
         # A file left alone got no line.
         self.assertTrue(out.startswith(lines(MASK_LINE, self.root())), out[:200])
         for name, content in zip(names, contents):
