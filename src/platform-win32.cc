@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -785,6 +786,7 @@ class Win32Folder : public Folder {
   ~Win32Folder() override { CloseHandle(handle_); }
 
   Status list(std::vector<FolderEntry>* entries) override;
+  Status findListing(std::vector<FolderEntry>* entries);
 
   Status openFolder(const std::string& name,
                     std::unique_ptr<Folder>* folder) override {
@@ -926,8 +928,123 @@ class Win32Folder : public Folder {
   Place place_;          // where the handle lies
 };
 
+// The volume as the file identities of the folder's handle name it.
+uint64_t volumeOf(HANDLE folder, DWORD serial) {
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(folder, FileIdInfo, &id, sizeof id))
+    return id.VolumeSerialNumber;
+  return serial;
+}
+
+// Whether a directory query failed because the system has no such class
+// (Wine refuses the 128-bit one), not because the folder cannot be read.
+bool classRefused(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_LEVEL ||
+         code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
+}
+
+// One entry of a listing read from the folder's handle: the 128-bit form
+// where the system has it, the 64-bit one otherwise.
+struct Queried {
+  const wchar_t* name;
+  size_t nameLength;
+  DWORD attributes;
+  DWORD tag;
+  uint64_t size;
+  uint64_t index;
+  uint64_t high;
+};
+
+template <typename Info>
+Queried queried(const Info& info);
+
+template <>
+Queried queried(const FILE_ID_EXTD_DIR_INFO& info) {
+  Queried entry = {info.FileName, info.FileNameLength / sizeof(WCHAR), info.FileAttributes,
+                   info.ReparsePointTag, static_cast<uint64_t>(info.EndOfFile.QuadPart), 0, 0};
+  std::memcpy(&entry.index, info.FileId.Identifier, 8);
+  std::memcpy(&entry.high, info.FileId.Identifier + 8, 8);
+  return entry;
+}
+
+template <>
+Queried queried(const FILE_ID_BOTH_DIR_INFO& info) {
+  // For a reparse point, EaSize holds its tag.
+  const DWORD tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info.EaSize : 0;
+  return Queried{info.FileName, info.FileNameLength / sizeof(WCHAR), info.FileAttributes, tag,
+                 static_cast<uint64_t>(info.EndOfFile.QuadPart),
+                 static_cast<uint64_t>(info.FileId.QuadPart), 0};
+}
+
+// Lists the folder of `handle` through the information class `restart`
+// (then `next`) into `entries`; false in *refused where the system has no
+// such class.
+template <typename Info>
+Status queryListing(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS restart,
+                    FILE_INFO_BY_HANDLE_CLASS next, uint64_t volume,
+                    std::vector<FolderEntry>* entries, bool* refused) {
+  *refused = false;
+  // Room behind what the system fills: the last entry may be shorter
+  // than the structure read from it.
+  constexpr size_t kFilled = 64 * 1024;
+  std::vector<unsigned char> buffer(kFilled + sizeof(Info));
+  for (bool first = true;; first = false) {
+    if (!GetFileInformationByHandleEx(handle, first ? restart : next, buffer.data(),
+                                      static_cast<DWORD>(kFilled))) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) return Status();
+      // An empty root of a drive has not even "." and "..".
+      if (first && code == ERROR_FILE_NOT_FOUND) return Status();
+      *refused = first && classRefused(code);
+      return fromCode(code);
+    }
+    for (size_t at = 0;;) {
+      Info info;
+      std::memcpy(&info, buffer.data() + at, sizeof info);
+      const Queried one = queried(info);
+      const wchar_t* name = reinterpret_cast<const wchar_t*>(
+          buffer.data() + at + offsetof(Info, FileName));
+      const std::wstring wide(name, one.nameLength);
+      if (wide != L"." && wide != L"..") {
+        FolderEntry entry;
+        entry.name = toUtf8(wide);
+        applyAttributes(one.attributes, one.tag, &entry);
+        entry.size = one.size;
+        if (entry.isFile && (one.index != 0 || one.high != 0)) {
+          entry.identity.volume = volume;
+          entry.identity.index = one.index;
+          entry.identity.high = one.high;
+        }
+        entries->push_back(std::move(entry));
+      }
+      if (info.NextEntryOffset == 0) break;
+      at += info.NextEntryOffset;
+    }
+  }
+}
+
 Status Win32Folder::list(std::vector<FolderEntry>* entries) {
   entries->clear();
+  // From the handle held, with each file's identity: the same folder
+  // whatever was renamed meanwhile.
+  const uint64_t volume = volumeOf(handle_, place_.volume);
+  bool refused = false;
+  Status status = queryListing<FILE_ID_EXTD_DIR_INFO>(
+      handle_, FileIdExtdDirectoryRestartInfo, FileIdExtdDirectoryInfo, volume, entries,
+      &refused);
+  if (!refused) return status;
+  entries->clear();
+  status = queryListing<FILE_ID_BOTH_DIR_INFO>(handle_, FileIdBothDirectoryRestartInfo,
+                                               FileIdBothDirectoryInfo, volume, entries,
+                                               &refused);
+  if (!refused) return status;
+  entries->clear();
+  return findListing(entries);
+}
+
+// The listing through the folder's path, without identities, where the
+// system answers no query on the handle.
+Status Win32Folder::findListing(std::vector<FolderEntry>* entries) {
   WIN32_FIND_DATAW data;
   HANDLE search =
       FindFirstFileExW((prefix_ + L"*").c_str(), FindExInfoBasic, &data,

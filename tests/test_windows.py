@@ -62,7 +62,7 @@ class WindowsTest(harness.TempDirTest):
     def error(self, code, *parts):
         # The text keeps its own CRLF, which the text-mode stream turns
         # into CR CR LF; the path then starts the next line.
-        return system_text(code) + b" : " + self.root(*parts).encode()
+        return system_text(code) + b" : " + self.root(*parts).encode("latin-1")
 
     def assertFolderLines(self, out, files, count, mask_line=MASK_LINE):
         """`out` is the run over the temporary folder alone, with the lines
@@ -336,8 +336,16 @@ class RefusedFiles(WindowsTest):
         for rel in devices + files:
             self.write(rel, "old")
         out = self.run_ok("old", "new")
-        self.assertFolderLines(out, [self.error(ERROR_INVALID_NAME, rel) for rel in devices]
-                               + [self.replaced(rel) for rel in files], len(files))
+        # Each line once, in the listing's order.
+        self.assertTrue(out.startswith(lines(MASK_LINE, self.root())), out)
+        self.assertTrue(out.endswith(lines("replaced %d files." % len(files))), out)
+        rows = lambda text: sorted(text.replace(b"\r\r\n : ", b" : ").split(b"\r\n"))
+        self.assertEqual(sorted(rows(lines(*[self.error(ERROR_INVALID_NAME, rel)
+                                             for rel in devices],
+                                           *[self.replaced(rel) for rel in files],
+                                           MASK_LINE, self.root(),
+                                           "replaced %d files." % len(files)))),
+                         rows(out))
         for rel in devices:
             self.assertEqual(b"old", self.read(rel), rel)
         for rel in files:
@@ -533,36 +541,77 @@ class Interrupt(WindowsTest):
         # A console program hears of a log-off only through a window: the
         # session's end waits until the file being written is whole, and
         # no file is started after it.  Many files, so that the end comes
-        # while the run works.
-        data = b"old " + b"x" * (64 << 10) + b" old"
-        done = data.replace(b"old", b"newer")
-        names = ["f%04d.c" % i for i in range(1500)]
-        for name in names:
-            self.write(name, data)
-        first = os.path.join(self.dir, names[0])
-        before = os.stat(first).st_mtime_ns
-        proc = subprocess.Popen(harness.RUNNER + [harness.EXE, "-j=1", "old", "newer"],
-                                cwd=self.dir, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL)
-        try:
-            while os.stat(first).st_mtime_ns == before and proc.poll() is None:
-                pass
-            if proc.poll() is not None:
-                self.skipTest("the run ended before its first write was seen")
-            wine("wineboot", "--end-session")
-        finally:
-            out, _ = proc.communicate(timeout=300)
-        contents = [self.read(name) for name in names]
+        # while the run works; a wineserver of its own, so that the end
+        # reaches no other test's programs.
+        result = harness.run_unshared(
+            self, INNER_SESSION_END,
+            [json.dumps([harness.RUNNER, harness.EXE, self.dir, self.dir + "-registry"])],
+            timeout=600)
+        if result.get("early"):
+            self.skipTest("the run ended before its first write was seen")
+        contents = result["contents"]
         # Whenever the end came, no file is cut.
-        for name, content in zip(names, contents):
-            self.assertIn(content, (data, done), name + " was cut")
-        if data not in contents:
+        for name, content in contents.items():
+            self.assertIn(content, ("old", "new"), name + " was cut")
+        if "old" not in contents.values():
             self.skipTest("the run ended before the session did")
-        # A file left alone got no line.
+        out = result["out"].encode("latin-1")
         self.assertTrue(out.startswith(lines(MASK_LINE, self.root())), out[:200])
-        for name, content in zip(names, contents):
-            if content == data:
+        for name, content in contents.items():
+            if content == "old":
                 self.assertNotIn(name.encode(), out)
+
+
+# Runs inside a private mount namespace with a wineserver of its own (see
+# INNER_FULL_DISK): a run over many files, and the session's end while it
+# works.  Each file's content is told as "old", "new" or "cut".
+INNER_SESSION_END = r"""
+import json, os, shutil, subprocess, sys
+runner, exe, top, scratch = json.loads(sys.argv[1])
+prefix = runner[1]
+os.mkdir(scratch)
+def mount(*args):
+    r = subprocess.run(["mount"] + list(args), capture_output=True)
+    if r.returncode != 0:
+        print(json.dumps({"refused": r.stderr.decode(errors="replace")}))
+        sys.exit(0)
+try:
+    with open(os.path.join(prefix, "wineserver")) as f:
+        server = os.path.join("/tmp", f.read().strip())
+except OSError as e:
+    print(json.dumps({"refused": "no server folder named: %s" % e}))
+    sys.exit(0)
+if os.path.isdir(server):
+    mount("-t", "tmpfs", "-o", "mode=0700", "tmpfs", server)
+for name in os.listdir(prefix):
+    if name.endswith(".reg"):
+        shutil.copy(os.path.join(prefix, name), os.path.join(scratch, name))
+        mount("--bind", os.path.join(scratch, name), os.path.join(prefix, name))
+data = b"old " + b"x" * (64 << 10) + b" old"
+done = data.replace(b"old", b"newer")
+names = ["f%04d.c" % i for i in range(1500)]
+for name in names:
+    with open(os.path.join(top, name), "wb") as f:
+        f.write(data)
+first = os.path.join(top, names[0])
+before = os.stat(first).st_mtime_ns
+proc = subprocess.Popen(runner + [exe, "-j=1", "old", "newer"], cwd=top,
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+while os.stat(first).st_mtime_ns == before and proc.poll() is None:
+    pass
+early = proc.poll() is not None
+if not early:
+    subprocess.run(runner + ["wineboot", "--end-session"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+out, _ = proc.communicate(timeout=300)
+def told(name):
+    with open(os.path.join(top, name), "rb") as f:
+        content = f.read()
+    return "old" if content == data else "new" if content == done else "cut"
+contents = {name: told(name) for name in names}
+subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
+print(json.dumps({"early": early, "out": out.decode("latin-1"), "contents": contents}))
+"""
 
 
 class Times(WindowsTest):
