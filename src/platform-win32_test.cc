@@ -369,6 +369,27 @@ TEST_F(Win32PlatformTest, TimesAndIdentityAreTakenAtTheOpen) {
   EXPECT_EQ(chosen.values[0], file->times().values[0]);
 }
 
+TEST_F(Win32PlatformTest, ListingCarriesTheIdentityOfTheOpen) {
+  write("a.c", "x");
+  write("b.c", "y");
+  ASSERT_TRUE(CreateHardLinkW((dir_ / "a2.c").c_str(), (dir_ / "a.c").c_str(), nullptr));
+  fs::create_directory(dir_ / "sub");
+  auto folder = start();
+  ASSERT_TRUE(folder);
+  auto entries = list(*folder);
+  ASSERT_EQ(4u, entries.size());
+  for (const char* name : {"a.c", "a2.c", "b.c"}) {
+    auto file = open(*folder, name);
+    ASSERT_TRUE(file) << name;
+    EXPECT_NE(FileIdentity(), file->identity()) << name;
+    EXPECT_EQ(file->identity(), entries[name].identity) << name;
+  }
+  EXPECT_EQ(entries["a.c"].identity, entries["a2.c"].identity);
+  EXPECT_NE(entries["a.c"].identity, entries["b.c"].identity);
+  // Only files carry one.
+  EXPECT_EQ(FileIdentity(), entries["sub"].identity);
+}
+
 TEST_F(Win32PlatformTest, NamesTheCodePageCannotShowOpenTheListedFile) {
   // Under code page 1252, "połka.c" best-fits to "polka.c", which is
   // another file here; the emoji has no form in any ANSI code page.
