@@ -335,16 +335,14 @@ class RefusedFiles(WindowsTest):
         files = ["comm.c", "COMP.h", "coma.c", "lpt_.c"]
         for rel in devices + files:
             self.write(rel, "old")
-        out = self.run_ok("old", "new")
+        out = self.run_ok("old", "new", env=dict(os.environ, LANG="C.UTF-8"))
         # Each line once, in the listing's order.
         self.assertTrue(out.startswith(lines(MASK_LINE, self.root())), out)
         self.assertTrue(out.endswith(lines("replaced %d files." % len(files))), out)
         rows = lambda text: sorted(text.replace(b"\r\r\n : ", b" : ").split(b"\r\n"))
-        self.assertEqual(sorted(rows(lines(*[self.error(ERROR_INVALID_NAME, rel)
-                                             for rel in devices],
-                                           *[self.replaced(rel) for rel in files],
-                                           MASK_LINE, self.root(),
-                                           "replaced %d files." % len(files)))),
+        self.assertEqual(rows(lines(*[self.error(ERROR_INVALID_NAME, rel) for rel in devices],
+                                    *[self.replaced(rel) for rel in files],
+                                    MASK_LINE, self.root(), "replaced %d files." % len(files))),
                          rows(out))
         for rel in devices:
             self.assertEqual(b"old", self.read(rel), rel)
