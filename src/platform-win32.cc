@@ -1305,8 +1305,13 @@ class Win32Platform : public Platform {
     if (!exact) {
       // The tool's own lines name files in UTF-8; the stream takes them
       // in the ANSI code page.
-      const std::string shown = shownText(std::string(data, size));
-      std::fwrite(shown.data(), 1, shown.size(), stdout);
+      const std::string text(data, size);
+      if (isAscii(text)) {
+        std::fwrite(data, 1, size, stdout);
+      } else {
+        const std::string shown = shownText(text);
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
+      }
       return;
     }
     // stdout is in text mode, which turns every LF into CR LF as the buffer
