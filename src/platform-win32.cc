@@ -946,7 +946,6 @@ bool classRefused(DWORD code) {
 // One entry of a listing read from the folder's handle: the 128-bit form
 // where the system has it, the 64-bit one otherwise.
 struct Queried {
-  const wchar_t* name;
   size_t nameLength;
   DWORD attributes;
   DWORD tag;
@@ -960,7 +959,7 @@ Queried queried(const Info& info);
 
 template <>
 Queried queried(const FILE_ID_EXTD_DIR_INFO& info) {
-  Queried entry = {info.FileName, info.FileNameLength / sizeof(WCHAR), info.FileAttributes,
+  Queried entry = {info.FileNameLength / sizeof(WCHAR), info.FileAttributes,
                    info.ReparsePointTag, static_cast<uint64_t>(info.EndOfFile.QuadPart), 0, 0};
   std::memcpy(&entry.index, info.FileId.Identifier, 8);
   std::memcpy(&entry.high, info.FileId.Identifier + 8, 8);
@@ -971,13 +970,13 @@ template <>
 Queried queried(const FILE_ID_BOTH_DIR_INFO& info) {
   // For a reparse point, EaSize holds its tag.
   const DWORD tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info.EaSize : 0;
-  return Queried{info.FileName, info.FileNameLength / sizeof(WCHAR), info.FileAttributes, tag,
+  return Queried{info.FileNameLength / sizeof(WCHAR), info.FileAttributes, tag,
                  static_cast<uint64_t>(info.EndOfFile.QuadPart),
                  static_cast<uint64_t>(info.FileId.QuadPart), 0};
 }
 
 // Lists the folder of `handle` through the information class `restart`
-// (then `next`) into `entries`; false in *refused where the system has no
+// (then `next`) into `entries`; *refused is set where the system has no
 // such class.
 template <typename Info>
 Status queryListing(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS restart,
