@@ -86,46 +86,46 @@ FILETIME toFileTime(int64_t value) {
 
 // --- Names -----------------------------------------------------------------
 
-// `text` in the ANSI code page as UTF-16; false when it is no valid text in
-// that code page.
-bool widen(const std::string& text, std::wstring* wide) {
+// `text` in the code page `page` (the ANSI one unless told) as UTF-16;
+// false when it is no valid text in that code page.
+bool widen(const std::string& text, std::wstring* wide, UINT page = CP_ACP) {
   wide->clear();
   if (text.empty()) return true;
-  int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
+  int length = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(),
                                    static_cast<int>(text.size()), nullptr, 0);
   if (length <= 0) return false;
   wide->resize(static_cast<size_t>(length));
-  return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
+  return MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(),
                              static_cast<int>(text.size()), &(*wide)[0],
                              length) == length;
 }
 
 // `wide` in the ANSI code page, as the A-functions show it (best fit).
-std::string narrow(const wchar_t* wide, size_t size) {
+std::string narrow(const wchar_t* wide, size_t size, UINT page = CP_ACP) {
   if (size == 0) return std::string();
-  int length = WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(size),
+  int length = WideCharToMultiByte(page, 0, wide, static_cast<int>(size),
                                    nullptr, 0, nullptr, nullptr);
   if (length <= 0) return std::string();
   std::string text(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(size), &text[0], length,
+  WideCharToMultiByte(page, 0, wide, static_cast<int>(size), &text[0], length,
                       nullptr, nullptr);
   return text;
 }
-std::string narrow(const std::wstring& wide) {
-  return narrow(wide.data(), wide.size());
+std::string narrow(const std::wstring& wide, UINT page = CP_ACP) {
+  return narrow(wide.data(), wide.size(), page);
 }
 
 // Whether `wide` comes back unchanged from the ANSI code page: only then
 // does its ANSI form name it and nothing else.  ("połka.c" best-fits to
 // "polka.c" under code page 1252, which may be another file.)
-bool roundTrips(const std::wstring& wide, const std::string& text) {
+bool roundTrips(const std::wstring& wide, const std::string& text, UINT page = CP_ACP) {
   std::wstring back;
-  return widen(text, &back) && back == wide;
+  return widen(text, &back, page) && back == wide;
 }
 
 // `wide` in the ANSI code page with "?" for every character the code page
 // lacks.  No Windows name holds "?", so this form never names a real file.
-std::string markedForm(const std::wstring& wide) {
+std::string markedForm(const std::wstring& wide, UINT page = CP_ACP) {
   std::string text;
   for (size_t i = 0; i < wide.size();) {
     size_t units = 1;
@@ -133,8 +133,8 @@ std::string markedForm(const std::wstring& wide) {
         wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
       units = 2;
     std::wstring one = wide.substr(i, units);
-    std::string shown = narrow(one);
-    text += roundTrips(one, shown) && !shown.empty() ? shown : "?";
+    std::string shown = narrow(one, page);
+    text += roundTrips(one, shown, page) && !shown.empty() ? shown : "?";
     i += units;
   }
   return text;
@@ -225,7 +225,7 @@ bool isUtf8(const std::string& text) {
 // code page holds as itself, "?" for the others, which no Windows name
 // holds, so a shown name is never another file's.  Bytes that are no UTF-8
 // go as they are.
-std::string shownText(const std::string& text) {
+std::string shownText(const std::string& text, UINT page) {
   std::string shown;
   shown.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
@@ -236,7 +236,7 @@ std::string shownText(const std::string& text) {
     } else if (nextUtf8(text, &at, &c)) {
       std::wstring one;
       appendWide(c, &one);
-      shown += markedForm(one);
+      shown += markedForm(one, page);
     } else {
       shown += text[at++];
     }
@@ -1149,17 +1149,7 @@ class Win32Platform : public Platform {
     return taken;
   }
 
-  // git writes UTF-8 lists, other programs the ANSI code page: a list that
-  // is UTF-8 throughout is taken as that.  Notepad's mark in front goes.
-  void decodeFileList(std::string* list) override {
-    if (list->compare(0, 3, "\xEF\xBB\xBF") == 0) list->erase(0, 3);
-    if (isUtf8(*list)) return;
-    std::wstring wide(list->size(), L'\0');
-    int length = MultiByteToWideChar(CP_ACP, 0, list->data(), static_cast<int>(list->size()),
-                                     &wide[0], static_cast<int>(wide.size()));
-    wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
-    *list = toUtf8(wide);
-  }
+  void decodeFileList(std::string* list) override { *list = listInCodePage(*list, CP_ACP); }
 
   void secureStandardHandles() override {
     const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
@@ -1308,7 +1298,7 @@ class Win32Platform : public Platform {
       if (isAscii(text)) {
         std::fwrite(data, 1, size, stdout);
       } else {
-        const std::string shown = shownText(text);
+        const std::string shown = shownText(text, CP_ACP);
         std::fwrite(shown.data(), 1, shown.size(), stdout);
       }
       return;
@@ -1328,6 +1318,22 @@ class Win32Platform : public Platform {
 bool holdsConsoleEvent(uint32_t type) {
   consoleEvents().install();
   return ConsoleEvents::handler(type) != FALSE;
+}
+
+// git writes UTF-8 lists, other programs the code page: a list that is
+// UTF-8 throughout is taken as that.  Notepad's mark in front goes.
+std::string listInCodePage(const std::string& list, uint32_t page) {
+  std::string text = list.compare(0, 3, "\xEF\xBB\xBF") == 0 ? list.substr(3) : list;
+  if (isUtf8(text) || text.empty()) return text;
+  std::wstring wide(text.size(), L'\0');
+  int length = MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()),
+                                   &wide[0], static_cast<int>(wide.size()));
+  wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return toUtf8(wide);
+}
+
+std::string lineInCodePage(const std::string& line, uint32_t page) {
+  return shownText(line, page);
 }
 
 void* sessionWindow() { return consoleEvents().window.load(); }

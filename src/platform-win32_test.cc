@@ -579,6 +579,34 @@ TEST_F(Win32PlatformTest, ClosedStandardHandlesAreOpenedOnTheNullDevice) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(Win32CodePageTest, ListsAndLinesKeepEveryNameWhole) {
+  // Shift-JIS: U+8868 is 95 5C, U+30BD is 83 5C; a trail byte 5C is no "\".
+  const std::string sjis = "\x95\x5c\\a.c\n\x83\x5c.c\n";
+  const std::string utf8 = "\xe8\xa1\xa8\\a.c\n\xe3\x82\xbd.c\n";
+  EXPECT_EQ(utf8, listInCodePage(sjis, 932));
+  // A list that is UTF-8 throughout stays; the byte-order mark goes.
+  EXPECT_EQ(utf8, listInCodePage(utf8, 932));
+  EXPECT_EQ(utf8, listInCodePage("\xef\xbb\xbf" + utf8, 1252));
+  EXPECT_EQ("\xc3\xa9t\xc3\xa9.c", listInCodePage("\xe9t\xe9.c", 1252));
+  EXPECT_EQ("", listInCodePage("", 1252));
+
+  struct Case {
+    const char* line;
+    uint32_t page;
+    const char* shown;
+  } cases[] = {
+      {"replaced: Z:\\\xe8\xa1\xa8\\\xe3\x82\xbd.c\n", 932,
+       "replaced: Z:\\\x95\x5c\\\x83\x5c.c\n"},
+      // What the code page lacks is "?", one for each character.
+      {"po\xc5\x82ka.c \xf0\x9f\x98\x80", 1252, "po?ka.c ?"},
+      {"\xc3\xa9t\xc3\xa9.c", 1252, "\xe9t\xe9.c"},
+      {"\xc3\xa9t\xc3\xa9.c", 932, "?t?.c"},
+      // Bytes that are no UTF-8 go as they are.
+      {"a\xe9" "b", 1252, "a\xe9" "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.shown, lineInCodePage(c.line, c.page)) << c.line;
+}
+
 TEST(Win32PlatformCallsTest, StatusesAndTexts) {
   Platform& backend = nativePlatform();
   EXPECT_EQ(code(ERROR_NOT_ENOUGH_MEMORY), backend.outOfMemory());
