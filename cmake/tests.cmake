@@ -50,6 +50,12 @@ if(CMAKE_CROSSCOMPILING)
   # once on it race: every test waits for this one to set it up.
   add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot -i)
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+  # Windows without a display: the tool's hidden session window (and
+  # Wine's own) can then be made, so the session's end reaches it.
+  add_test(NAME wine_null_display COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} reg add
+           "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f)
+  set_tests_properties(wine_null_display PROPERTIES FIXTURES_SETUP wine_prefix
+                       DEPENDS wine_prefix TIMEOUT 300)
   set(TESVO_WINE_FIXTURE FIXTURES_REQUIRED wine_prefix)
 endif()
 

@@ -8,6 +8,8 @@ void DryRunMemory::expect(const std::string& path, uint32_t times) {
 }
 
 uint32_t DryRunMemory::rewritesBefore(const FileIdentity& identity) {
+  // An unknown identity would make all such files one.
+  if (identity == FileIdentity()) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = files_.find(identity);
   return found == files_.end() ? 0 : found->second.rewrites;
@@ -25,6 +27,7 @@ void DryRunMemory::record(const FileIdentity& identity, const std::string& path,
                           uint32_t links, bool rewritten) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool last = lastOf(path);
+  if (identity == FileIdentity()) return;
   auto found = files_.find(identity);
   if (found == files_.end()) {
     // Nothing to carry to a later job: none would see a change.

@@ -36,6 +36,22 @@ bool isAbsolute(const std::string& path, const PathStyle& style) {
   return style.drives && path.size() >= 2 && path[1] == ':';
 }
 
+// How an absolute path begins on a system with drives: "C:\\" and
+// "\\\\server\\share" name a place of their own, "C:x" and "\\x" one that
+// depends on the current folder of a drive.  The start folder is always
+// whole ("C:" is the root of drive C there).
+enum class Root { kDrive, kShare, kDependent };
+
+Root rootOf(const std::string& path, const PathStyle& style, bool isStart) {
+  if (path.size() >= 2 && path[1] == ':') {
+    return isStart || (path.size() > 2 && isSeparator(path[2], style)) ? Root::kDrive
+                                                                        : Root::kDependent;
+  }
+  if (path.size() >= 2 && isSeparator(path[0], style) && isSeparator(path[1], style))
+    return Root::kShare;
+  return Root::kDependent;
+}
+
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 bool sameName(const std::string& a, const std::string& b,
@@ -84,6 +100,12 @@ PlacedPath placePath(const std::string& listed, const std::string& startFolder,
     // with drives; it is compared as it is, and so never matches there.
     std::vector<std::string> start = components(startFolder, style);
     bool below = parts.size() >= start.size();
+    // Alike in their parts, "\\\\C:\\src" and "\\server\\share" are still
+    // not "C:\\src" and "\\\\server\\share".
+    if (style.drives) {
+      const Root root = rootOf(listed, style, false);
+      below = below && root != Root::kDependent && root == rootOf(startFolder, style, true);
+    }
     for (size_t i = 0; below && i < start.size(); ++i) {
       below = sameName(parts[i], start[i], style);
     }
@@ -127,7 +149,11 @@ Reach reachPath(Folder& start, const std::vector<std::string>& parts,
 
 namespace {
 
-void printLine(const std::string& line) { std::puts(line.c_str()); }
+// Through the platform, which shows the names in the system's form.
+void printLine(const std::string& line) {
+  const std::string text = line + '\n';
+  platform().writeOutput(text.data(), text.size(), false);
+}
 
 class ListWork {
  public:

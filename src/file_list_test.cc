@@ -101,6 +101,16 @@ TEST(PlacePathTest, Drives) {
       {"C:\\src", "sub\\..\\a.c", true, Paths{}},
       {"C:", "C:\\a.c", false, Paths{"a.c"}},
       {"C:", "C:\\x\\a.c", false, Paths{"x", "a.c"}},
+      {"C:", "C:a.c", true, Paths{}},
+      {"C:\\proj", "\\\\C:\\proj\\a.c", true, Paths{}},
+      {"C:\\proj", "\\\\?\\C:\\proj\\a.c", true, Paths{}},
+      {"\\\\server\\share\\dir", "\\\\server\\share\\dir\\a.c", false, Paths{"a.c"}},
+      {"\\\\server\\share\\dir", "//SERVER/share/dir/a.c", false, Paths{"a.c"}},
+      {"\\\\server\\share\\dir", "\\server\\share\\dir\\a.c", true, Paths{}},
+      {"\\\\server\\share\\dir", "server\\share\\dir\\a.c", false,
+       Paths{"server", "share", "dir", "a.c"}},
+      {"\\\\server\\share\\dir", "C:\\server\\share\\dir\\a.c", true, Paths{}},
+      {"\\\\server\\share\\dir", "\\\\other\\share\\dir\\a.c", true, Paths{}},
   };
   for (const Case& c : cases) {
     PlacedPath placed = placePath(c.listed, c.start, style);

@@ -5,5 +5,5 @@ int main(int argc, char** argv) {
   // Before anything is opened: no file may take the place of a closed
   // standard descriptor and receive the lines.
   tesvo::platform().secureStandardHandles();
-  return tesvo::run(argc, argv);
+  return tesvo::runArguments(tesvo::platform().arguments(argc, argv));
 }

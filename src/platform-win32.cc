@@ -12,9 +12,11 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -44,9 +46,10 @@ constexpr uint64_t kChunk = 0x40000000;  // 1 GiB
 
 // Whether the name `name` could be a DOS device name ("aux.c", "COM1 .h",
 // "nul"): the base name before any dot, trailing blanks cut, is CON, PRN,
-// AUX, NUL, CONIN$, CONOUT$, or COM or LPT and one more byte.  The "\\?\"
-// paths used here would open the file itself, but the path the run prints
-// names a device for every other program, so such files are left alone.
+// AUX, NUL, CONIN$, CONOUT$, or COM or LPT and a digit or a superscript
+// one, two or three ("comm.c" and "lpt_.c" are files).  The "\\?\" paths
+// used here would open the file itself, but the path the run prints names
+// a device for every other program, so such files are left alone.
 bool mayNameDevice(const std::string& name) {
   size_t end = name.find('.');
   if (end == std::string::npos) end = name.size();
@@ -56,8 +59,11 @@ bool mayNameDevice(const std::string& name) {
   if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" ||
       base == "CONIN$" || base == "CONOUT$")
     return true;
-  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 ||
-                              base.compare(0, 3, "LPT") == 0);
+  if (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0) return false;
+  const std::string number = base.substr(3);
+  // Names are UTF-8 here: U+00B9, U+00B2, U+00B3.
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
+         number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 // Errors of an advance allocation that mean "no room", not "cannot tell".
@@ -80,46 +86,46 @@ FILETIME toFileTime(int64_t value) {
 
 // --- Names -----------------------------------------------------------------
 
-// `text` in the ANSI code page as UTF-16; false when it is no valid text in
-// that code page.
-bool widen(const std::string& text, std::wstring* wide) {
+// `text` in the code page `page` (the ANSI one unless told) as UTF-16;
+// false when it is no valid text in that code page.
+bool widen(const std::string& text, std::wstring* wide, UINT page = CP_ACP) {
   wide->clear();
   if (text.empty()) return true;
-  int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
+  int length = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(),
                                    static_cast<int>(text.size()), nullptr, 0);
   if (length <= 0) return false;
   wide->resize(static_cast<size_t>(length));
-  return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
+  return MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(),
                              static_cast<int>(text.size()), &(*wide)[0],
                              length) == length;
 }
 
 // `wide` in the ANSI code page, as the A-functions show it (best fit).
-std::string narrow(const wchar_t* wide, size_t size) {
+std::string narrow(const wchar_t* wide, size_t size, UINT page = CP_ACP) {
   if (size == 0) return std::string();
-  int length = WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(size),
+  int length = WideCharToMultiByte(page, 0, wide, static_cast<int>(size),
                                    nullptr, 0, nullptr, nullptr);
   if (length <= 0) return std::string();
   std::string text(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(size), &text[0], length,
+  WideCharToMultiByte(page, 0, wide, static_cast<int>(size), &text[0], length,
                       nullptr, nullptr);
   return text;
 }
-std::string narrow(const std::wstring& wide) {
-  return narrow(wide.data(), wide.size());
+std::string narrow(const std::wstring& wide, UINT page = CP_ACP) {
+  return narrow(wide.data(), wide.size(), page);
 }
 
 // Whether `wide` comes back unchanged from the ANSI code page: only then
 // does its ANSI form name it and nothing else.  ("połka.c" best-fits to
 // "polka.c" under code page 1252, which may be another file.)
-bool roundTrips(const std::wstring& wide, const std::string& text) {
+bool roundTrips(const std::wstring& wide, const std::string& text, UINT page = CP_ACP) {
   std::wstring back;
-  return widen(text, &back) && back == wide;
+  return widen(text, &back, page) && back == wide;
 }
 
 // `wide` in the ANSI code page with "?" for every character the code page
 // lacks.  No Windows name holds "?", so this form never names a real file.
-std::string markedForm(const std::wstring& wide) {
+std::string markedForm(const std::wstring& wide, UINT page = CP_ACP) {
   std::string text;
   for (size_t i = 0; i < wide.size();) {
     size_t units = 1;
@@ -127,16 +133,115 @@ std::string markedForm(const std::wstring& wide) {
         wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
       units = 2;
     std::wstring one = wide.substr(i, units);
-    std::string shown = narrow(one);
-    text += roundTrips(one, shown) && !shown.empty() ? shown : "?";
+    std::string shown = narrow(one, page);
+    text += roundTrips(one, shown, page) && !shown.empty() ? shown : "?";
     i += units;
   }
   return text;
 }
 
-std::string upperAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+// Names and paths travel through the tool as UTF-8 made from the wide
+// names: a trail byte of a double-byte code page is never taken for a "\",
+// two names the code page shows alike stay two names, and a diff header is
+// what git writes.  A lone surrogate, which the file system allows, goes as
+// its three-byte form, so every name comes back whole.
+std::string toUtf8(const wchar_t* wide, size_t size) {
+  std::string text;
+  text.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    uint32_t c = wide[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < size && wide[i + 1] >= 0xDC00 &&
+        wide[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(wide[i + 1]) - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
   return text;
+}
+std::string toUtf8(const std::wstring& wide) { return toUtf8(wide.data(), wide.size()); }
+
+// The one character that starts at `at` of `text`, or false where the bytes
+// there are no UTF-8 (overlong forms and values past U+10FFFF included).
+bool nextUtf8(const std::string& text, size_t* at, uint32_t* c) {
+  const unsigned char first = static_cast<unsigned char>(text[*at]);
+  size_t units = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 0;
+  if (units == 0 || first > 0xF4 || *at + units > text.size()) return false;
+  uint32_t value = units == 1 ? first : first & (0x3F >> (units - 1));
+  for (size_t k = 1; k < units; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[*at + k]);
+    if ((next & 0xC0) != 0x80) return false;
+    value = value << 6 | (next & 0x3F);
+  }
+  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < least[units] || value > 0x10FFFF) return false;
+  *at += units;
+  *c = value;
+  return true;
+}
+
+void appendWide(uint32_t c, std::wstring* wide) {
+  if (c < 0x10000) {
+    *wide += static_cast<wchar_t>(c);
+  } else {
+    *wide += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+    *wide += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+  }
+}
+
+// The wide form of the UTF-8 `text`; false where it is no UTF-8.
+bool fromUtf8(const std::string& text, std::wstring* wide) {
+  wide->clear();
+  for (size_t at = 0; at < text.size();) {
+    uint32_t c = 0;
+    if (!nextUtf8(text, &at, &c)) return false;
+    appendWide(c, wide);
+  }
+  return true;
+}
+
+bool isUtf8(const std::string& text) {
+  uint32_t c = 0;
+  for (size_t at = 0; at < text.size();)
+    if (!nextUtf8(text, &at, &c)) return false;
+  return true;
+}
+
+// The ANSI form of a line of the tool's own (UTF-8): each character the
+// code page holds as itself, "?" for the others, which no Windows name
+// holds, so a shown name is never another file's.  Bytes that are no UTF-8
+// go as they are.
+std::string shownText(const std::string& text, UINT page) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    uint32_t c = 0;
+    if (byte < 0x80) {
+      shown += text[at++];
+    } else if (nextUtf8(text, &at, &c)) {
+      std::wstring one;
+      appendWide(c, &one);
+      shown += markedForm(one, page);
+    } else {
+      shown += text[at++];
+    }
+  }
+  return shown;
 }
 
 bool equalNoCase(const wchar_t* a, size_t aSize, const wchar_t* b,
@@ -263,11 +368,14 @@ bool isAscii(const std::string& text) {
 
 // --- Console events --------------------------------------------------------
 
-// What the console handler and the write guards share.  Ctrl+C and
-// Ctrl+Break are recorded and held (the run ends at a file boundary);
-// closing the console, logging off and shutting down end the process soon
-// whatever the handler says, so the handler lets them through only once no
-// write runs, and no write starts after one came.
+// What the console handler, the session window and the write guards
+// share.  Ctrl+C and Ctrl+Break are recorded and held (the run ends at a
+// file boundary).  Closing the console ends the process after the system's
+// time-out whatever the handler says, so the handler lets it through only
+// once no write runs, and no write starts after it came.  Logging off and
+// shutting down reach a console program only as window messages: a hidden
+// top-level window asks the session to wait while a write runs, and once
+// the session ends anyway, holds its end until no write runs.
 struct ConsoleEvents {
   ConsoleEvents() {
     InitializeCriticalSection(&lock);
@@ -279,17 +387,30 @@ struct ConsoleEvents {
     if (!installed) {
       installed = true;
       SetConsoleCtrlHandler(handler, TRUE);
+      HANDLE thread = CreateThread(nullptr, 0, sessionThread, this, 0, nullptr);
+      if (thread != nullptr) CloseHandle(thread);
     }
     LeaveCriticalSection(&lock);
   }
 
+  // The last write is done: a shut-down held for it may go on.
+  void writesDone() {
+    if (blocking.load()) PostMessageW(window.load(), kUnblock, 0, 0);
+  }
+
   static BOOL WINAPI handler(DWORD type);
+  static DWORD WINAPI sessionThread(void* self);
+  static LRESULT CALLBACK sessionProc(HWND window, UINT message, WPARAM wParam,
+                                      LPARAM lParam);
+  static constexpr UINT kUnblock = WM_APP;
 
   CRITICAL_SECTION lock;
   HANDLE idle;  // manual reset, set while no write runs
   bool installed = false;
   bool closing = false;
   int writes = 0;
+  std::atomic<HWND> window{nullptr};
+  std::atomic<bool> blocking{false};  // a shut-down block reason is up
   std::atomic<bool> catching{false};
   std::atomic<int> caught{0};
 };
@@ -327,6 +448,61 @@ BOOL WINAPI ConsoleEvents::handler(DWORD type) {
   return FALSE;
 }
 
+DWORD WINAPI ConsoleEvents::sessionThread(void* self) {
+  ConsoleEvents& events = *static_cast<ConsoleEvents*>(self);
+  WNDCLASSW type = {};
+  type.lpfnWndProc = sessionProc;
+  type.hInstance = GetModuleHandleW(nullptr);
+  type.lpszClassName = L"tesvo session";
+  RegisterClassW(&type);
+  // Top-level and never shown: message-only windows get no session
+  // messages.
+  HWND window = CreateWindowExW(0, type.lpszClassName, L"tesvo", WS_OVERLAPPED, 0, 0, 0, 0,
+                                nullptr, nullptr, type.hInstance, nullptr);
+  if (window == nullptr) return 0;
+  events.window.store(window);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  return 0;
+}
+
+LRESULT CALLBACK ConsoleEvents::sessionProc(HWND window, UINT message, WPARAM wParam,
+                                            LPARAM lParam) {
+  ConsoleEvents& events = consoleEvents();
+  switch (message) {
+    case WM_QUERYENDSESSION: {
+      EnterCriticalSection(&events.lock);
+      const bool writing = events.writes > 0;
+      LeaveCriticalSection(&events.lock);
+      if (!writing) return TRUE;
+      // Windows shows the reason and waits, unless the user goes on.
+      events.blocking.store(true);
+      ShutdownBlockReasonCreate(window, L"tesvo is writing a file; cut now, it would be lost.");
+      return FALSE;
+    }
+    case WM_ENDSESSION:
+      if (wParam) {
+        // The session ends: no write starts any more, the one running is
+        // finished before the process may go.
+        EnterCriticalSection(&events.lock);
+        events.closing = true;
+        int none = 0;
+        events.caught.compare_exchange_strong(none, SIGTERM);
+        LeaveCriticalSection(&events.lock);
+        WaitForSingleObject(events.idle, INFINITE);
+        // The process may go right after this answer: the lines so far
+        // go out first.
+        std::fflush(stdout);
+      }
+      return 0;
+    case kUnblock:
+      if (events.blocking.exchange(false)) ShutdownBlockReasonDestroy(window);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
 class Win32WriteGuard : public WriteGuard {
  public:
   Win32WriteGuard() {
@@ -349,6 +525,7 @@ class Win32WriteGuard : public WriteGuard {
     bool last = --events.writes == 0;
     if (last) SetEvent(events.idle);
     LeaveCriticalSection(&events.lock);
+    if (last) events.writesDone();
     // Without a caller that ends the run on a caught event, the Ctrl+C held
     // for the write takes its course now that the file is whole.
     if (last && !events.catching.load() && events.caught.load() != 0)
@@ -362,7 +539,27 @@ class Win32WriteGuard : public WriteGuard {
 struct Opened {
   HANDLE handle = INVALID_HANDLE_VALUE;
   BY_HANDLE_FILE_INFORMATION info;
+  FileIdentity identity;
 };
+
+// The file's identity: the 128-bit id where the system gives one (ReFS
+// file indexes are not unique in 64 bits), else the volume serial and the
+// 64-bit index; all zero when unknown.
+FileIdentity identityOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity identity;
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    identity.volume = id.VolumeSerialNumber;
+    std::memcpy(&identity.index, id.FileId.Identifier, 8);
+    std::memcpy(&identity.high, id.FileId.Identifier + 8, 8);
+  } else {
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
+  // An id of 0 is no id: the volume alone would make all such files one.
+  if (identity.index == 0 && identity.high == 0) identity = FileIdentity();
+  return identity;
+}
 
 // The reparse tag of `handle`, 0 when it is no reparse point.
 Status reparseTag(HANDLE handle, DWORD attributes, DWORD* tag) {
@@ -426,25 +623,29 @@ Status placeOf(const Opened& opened, Place* place) {
   }
 }
 
-// Whether `path` is `folder` followed by the entry `name`.
-bool isEntryPath(const std::wstring& folder, const std::wstring& path,
-                 const std::wstring& name) {
+// The entry name of `path` when it is `folder` followed by one name; false
+// when it lies elsewhere.
+bool entryNameIn(const std::wstring& folder, const std::wstring& path,
+                 std::wstring* name) {
   size_t at = folder.size();
   bool separated = at > 0 && folder[at - 1] == L'\\';
   if (!separated) ++at;
-  return path.size() == at + name.size() &&
-         equalNoCase(path.data(), folder.size(), folder.data(), folder.size()) &&
-         (separated || path[folder.size()] == L'\\') &&
-         equalNoCase(path.data() + at, name.size(), name.data(), name.size());
+  if (path.size() <= at ||
+      !equalNoCase(path.data(), folder.size(), folder.data(), folder.size()) ||
+      (!separated && path[folder.size()] != L'\\') ||
+      path.find(L'\\', at) != std::wstring::npos)
+    return false;
+  *name = path.substr(at);
+  return true;
 }
 
-// Whether `entry` is the entry `name` of the folder at `folder`: the one
-// asked for, in the folder asked for, and not where a link led.
-bool isEntryOf(const Place& folder, const Place& entry, const std::wstring& name) {
+// The name the entry at `entry` has in the folder at `folder`, as the
+// system gives it from the handle; false when it is not in that folder.
+bool nameInFolder(const Place& folder, const Place& entry, std::wstring* name) {
   if (!folder.final.empty() && !entry.final.empty())
-    return isEntryPath(folder.final, entry.final, name);
+    return entryNameIn(folder.final, entry.final, name);
   return folder.volume == entry.volume &&
-         isEntryPath(folder.onVolume, entry.onVolume, name);
+         entryNameIn(folder.onVolume, entry.onVolume, name);
 }
 
 class Win32File : public File {
@@ -453,9 +654,7 @@ class Win32File : public File {
     const BY_HANDLE_FILE_INFORMATION& info = opened.info;
     size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     links_ = info.nNumberOfLinks;
-    identity_.volume = info.dwVolumeSerialNumber;
-    identity_.index =
-        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity_ = opened.identity;
     times_.values[0] = fromFileTime(info.ftCreationTime);
     times_.values[1] = fromFileTime(info.ftLastAccessTime);
     times_.values[2] = fromFileTime(info.ftLastWriteTime);
@@ -587,6 +786,7 @@ class Win32Folder : public Folder {
   ~Win32Folder() override { CloseHandle(handle_); }
 
   Status list(std::vector<FolderEntry>* entries) override;
+  Status findListing(std::vector<FolderEntry>* entries);
 
   Status openFolder(const std::string& name,
                     std::unique_ptr<Folder>* folder) override {
@@ -623,19 +823,18 @@ class Win32Folder : public Folder {
     if (status.ok() && tag != 0 && !isLink(opened.info.dwFileAttributes, tag)) {
       // A reparse point that holds the file's data (a cloud placeholder, a
       // deduplicated file) gives that data only when opened normally.  The
-      // second open must reach the same file.
-      Opened data;
-      status = openFileHandle(path, 0, &data);
-      if (status.ok() &&
-          (data.info.dwVolumeSerialNumber != opened.info.dwVolumeSerialNumber ||
-           data.info.nFileIndexHigh != opened.info.nFileIndexHigh ||
-           data.info.nFileIndexLow != opened.info.nFileIndexLow)) {
-        CloseHandle(data.handle);
-        status = fromCode(kNotInTree);
-      }
+      // system checks sharing between one process's handles too, so the
+      // first handle goes before the second open; that open must reach the
+      // same file, which the identity tells whatever was swapped in between.
+      const FileIdentity first = opened.identity;
       CloseHandle(opened.handle);
+      opened.handle = INVALID_HANDLE_VALUE;
+      status = openFileHandle(path, 0, &opened);
       if (!status.ok()) return status;
-      opened = data;
+      if (first == FileIdentity() || opened.identity != first) {
+        CloseHandle(opened.handle);
+        return fromCode(kNotInTree);
+      }
     }
     Place place;
     if (status.ok()) status = checkHandle(opened, wide, &place);
@@ -684,6 +883,7 @@ class Win32Folder : public Folder {
       return status;
     }
     opened->handle = handle;
+    opened->identity = identityOf(handle, opened->info);
     return Status();
   }
 
@@ -696,23 +896,29 @@ class Win32Folder : public Folder {
     if (isLink(opened.info.dwFileAttributes, tag)) return fromCode(kNotInTree);
     status = placeOf(opened, place);
     if (!status.ok()) return status;
-    if (!isEntryOf(place_, *place, wide)) return fromCode(kNotInTree);
-    return Status();
+    std::wstring reached;
+    if (!nameInFolder(place_, *place, &reached)) return fromCode(kNotInTree);
+    if (reached == wide) return Status();
+    // Another spelling of the name (another case, the short name) is the
+    // entry only where the folder's own record of that name says so: a
+    // link to a name that differs in case alone leads elsewhere.
+    return reached == storedName(wide) ? Status() : fromCode(kNotInTree);
   }
 
-  // The wide name that the listed `name` stands for.
-  Status wideName(const std::string& name, std::wstring* wide) {
-    {
-      std::lock_guard<std::mutex> hold(namesLock_);
-      auto found = wideNames_.find(name);
-      if (found != wideNames_.end()) {
-        // Empty: two names that the code page cannot show look alike.
-        if (found->second.empty()) return fromCode(ERROR_INVALID_NAME);
-        *wide = found->second;
-        return Status();
-      }
-    }
-    if (!widen(name, wide)) return fromCode(ERROR_NO_UNICODE_TRANSLATION);
+  // The name of the entry that `wide` finds in this folder, as the folder
+  // records it; empty when none.
+  std::wstring storedName(const std::wstring& wide) const {
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileExW((prefix_ + wide).c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return std::wstring();
+    FindClose(search);
+    return data.cFileName;
+  }
+
+  // The wide name that the listed `name` (UTF-8) stands for.
+  static Status wideName(const std::string& name, std::wstring* wide) {
+    if (!fromUtf8(name, wide)) return fromCode(ERROR_NO_UNICODE_TRANSLATION);
     if (!isPlainName(*wide)) return fromCode(ERROR_INVALID_NAME);
     return Status();
   }
@@ -720,25 +926,127 @@ class Win32Folder : public Folder {
   HANDLE handle_;
   std::wstring prefix_;  // the "\\?\" path that names are put after
   Place place_;          // where the handle lies
-  std::mutex namesLock_;
-  // Listed names that are not the ANSI form of their own wide name.
-  std::map<std::string, std::wstring> wideNames_;
 };
 
-struct Listed {
-  std::wstring name;
-  std::wstring shortName;
+// The volume as the file identities of the folder's handle name it.
+uint64_t volumeOf(HANDLE folder, DWORD serial) {
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(folder, FileIdInfo, &id, sizeof id))
+    return id.VolumeSerialNumber;
+  return serial;
+}
+
+// Whether a directory query failed because the system has no such class
+// (Wine refuses the 128-bit one), not because the folder cannot be read.
+bool classRefused(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_LEVEL ||
+         code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
+}
+
+// One entry of a listing read from the folder's handle: the 128-bit form
+// where the system has it, the 64-bit one otherwise.
+struct Queried {
+  size_t nameLength;
   DWORD attributes;
   DWORD tag;
   uint64_t size;
+  uint64_t index;
+  uint64_t high;
 };
+
+template <typename Info>
+Queried queried(const Info& info);
+
+template <>
+Queried queried(const FILE_ID_EXTD_DIR_INFO& info) {
+  Queried entry = {info.FileNameLength / sizeof(WCHAR), info.FileAttributes,
+                   info.ReparsePointTag, static_cast<uint64_t>(info.EndOfFile.QuadPart), 0, 0};
+  std::memcpy(&entry.index, info.FileId.Identifier, 8);
+  std::memcpy(&entry.high, info.FileId.Identifier + 8, 8);
+  return entry;
+}
+
+template <>
+Queried queried(const FILE_ID_BOTH_DIR_INFO& info) {
+  // For a reparse point, EaSize holds its tag.
+  const DWORD tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info.EaSize : 0;
+  return Queried{info.FileNameLength / sizeof(WCHAR), info.FileAttributes, tag,
+                 static_cast<uint64_t>(info.EndOfFile.QuadPart),
+                 static_cast<uint64_t>(info.FileId.QuadPart), 0};
+}
+
+// Lists the folder of `handle` through the information class `restart`
+// (then `next`) into `entries`; *refused is set where the system has no
+// such class.
+template <typename Info>
+Status queryListing(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS restart,
+                    FILE_INFO_BY_HANDLE_CLASS next, uint64_t volume,
+                    std::vector<FolderEntry>* entries, bool* refused) {
+  *refused = false;
+  // Room behind what the system fills: the last entry may be shorter
+  // than the structure read from it.
+  constexpr size_t kFilled = 64 * 1024;
+  std::vector<unsigned char> buffer(kFilled + sizeof(Info));
+  for (bool first = true;; first = false) {
+    if (!GetFileInformationByHandleEx(handle, first ? restart : next, buffer.data(),
+                                      static_cast<DWORD>(kFilled))) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) return Status();
+      // An empty root of a drive has not even "." and "..".
+      if (first && code == ERROR_FILE_NOT_FOUND) return Status();
+      *refused = first && classRefused(code);
+      return fromCode(code);
+    }
+    for (size_t at = 0;;) {
+      Info info;
+      std::memcpy(&info, buffer.data() + at, sizeof info);
+      const Queried one = queried(info);
+      const wchar_t* name = reinterpret_cast<const wchar_t*>(
+          buffer.data() + at + offsetof(Info, FileName));
+      const std::wstring wide(name, one.nameLength);
+      if (wide != L"." && wide != L"..") {
+        FolderEntry entry;
+        entry.name = toUtf8(wide);
+        applyAttributes(one.attributes, one.tag, &entry);
+        entry.size = one.size;
+        if (entry.isFile && (one.index != 0 || one.high != 0)) {
+          entry.identity.volume = volume;
+          entry.identity.index = one.index;
+          entry.identity.high = one.high;
+        }
+        entries->push_back(std::move(entry));
+      }
+      if (info.NextEntryOffset == 0) break;
+      at += info.NextEntryOffset;
+    }
+  }
+}
 
 Status Win32Folder::list(std::vector<FolderEntry>* entries) {
   entries->clear();
-  std::vector<Listed> listed;
+  // From the handle held, with each file's identity: the same folder
+  // whatever was renamed meanwhile.
+  const uint64_t volume = volumeOf(handle_, place_.volume);
+  bool refused = false;
+  Status status = queryListing<FILE_ID_EXTD_DIR_INFO>(
+      handle_, FileIdExtdDirectoryRestartInfo, FileIdExtdDirectoryInfo, volume, entries,
+      &refused);
+  if (!refused) return status;
+  entries->clear();
+  status = queryListing<FILE_ID_BOTH_DIR_INFO>(handle_, FileIdBothDirectoryRestartInfo,
+                                               FileIdBothDirectoryInfo, volume, entries,
+                                               &refused);
+  if (!refused) return status;
+  entries->clear();
+  return findListing(entries);
+}
+
+// The listing through the folder's path, without identities, where the
+// system answers no query on the handle.
+Status Win32Folder::findListing(std::vector<FolderEntry>* entries) {
   WIN32_FIND_DATAW data;
   HANDLE search =
-      FindFirstFileExW((prefix_ + L"*").c_str(), FindExInfoStandard, &data,
+      FindFirstFileExW((prefix_ + L"*").c_str(), FindExInfoBasic, &data,
                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) {
     // The root of a drive has no "." and "..": an empty one lists nothing.
@@ -746,56 +1054,17 @@ Status Win32Folder::list(std::vector<FolderEntry>* entries) {
     return fromLastError();
   }
   do {
-    std::wstring name = data.cFileName;
+    const std::wstring name = data.cFileName;
     if (name == L"." || name == L"..") continue;
-    listed.push_back({name, data.cAlternateFileName, data.dwFileAttributes,
-                      data.dwReserved0,
-                      (static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
-                          data.nFileSizeLow});
+    FolderEntry entry;
+    entry.name = toUtf8(name);
+    applyAttributes(data.dwFileAttributes, data.dwReserved0, &entry);
+    entry.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    entries->push_back(std::move(entry));
   } while (FindNextFileW(search, &data));
   DWORD ended = GetLastError();
   FindClose(search);
   if (ended != ERROR_NO_MORE_FILES) return fromCode(ended);
-
-  // A name is shown in the ANSI code page.  One that does not come back
-  // from it unchanged is shown by its short name, or with "?" for what the
-  // code page lacks, and reached through the wide name kept here: its ANSI
-  // form may be another file's name.
-  std::vector<std::string> shown(listed.size());
-  std::vector<bool> exact(listed.size());
-  std::map<std::string, bool> taken;  // upper-cased exact names
-  for (size_t i = 0; i < listed.size(); ++i) {
-    shown[i] = narrow(listed[i].name);
-    exact[i] = roundTrips(listed[i].name, shown[i]);
-    if (exact[i]) taken[upperAscii(shown[i])] = true;
-  }
-  std::map<std::string, std::wstring> wideNames;
-  for (size_t i = 0; i < listed.size(); ++i) {
-    if (exact[i]) continue;
-    const std::wstring& shortName = listed[i].shortName;
-    std::string shortShown = narrow(shortName);
-    if (!shortName.empty() && roundTrips(shortName, shortShown) &&
-        taken.count(upperAscii(shortShown)) == 0) {
-      shown[i] = shortShown;
-    } else {
-      shown[i] = markedForm(listed[i].name);
-    }
-    auto inserted = wideNames.emplace(shown[i], listed[i].name);
-    if (!inserted.second) inserted.first->second.clear();
-  }
-  {
-    std::lock_guard<std::mutex> hold(namesLock_);
-    wideNames_.swap(wideNames);
-  }
-
-  entries->reserve(listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) {
-    FolderEntry entry;
-    entry.name = shown[i];
-    applyAttributes(listed[i].attributes, listed[i].tag, &entry);
-    entry.size = listed[i].size;
-    entries->push_back(std::move(entry));
-  }
   return Status();
 }
 
@@ -808,37 +1077,6 @@ std::wstring extendedPath(const std::wstring& path) {
     return path;
   if (path.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + path.substr(2);
   return L"\\\\?\\" + path;
-}
-
-// The absolute path `wide` as it is shown: each part in the ANSI code page,
-// a part that does not come back from it unchanged by its short name, or
-// with "?" for what the code page lacks.
-std::string shownPath(const std::wstring& wide) {
-  std::string shown;
-  size_t begin = 0;
-  while (begin <= wide.size()) {
-    size_t end = wide.find(L'\\', begin);
-    if (end == std::wstring::npos) end = wide.size();
-    std::wstring part = wide.substr(begin, end - begin);
-    std::string text = narrow(part);
-    if (!roundTrips(part, text)) {
-      std::wstring upTo = wide.substr(0, end);
-      std::wstring shortPath(upTo.size() + 1, L'\0');
-      DWORD length = GetShortPathNameW(upTo.c_str(), &shortPath[0],
-                                       static_cast<DWORD>(shortPath.size()));
-      shortPath.resize(length < shortPath.size() ? length : 0);
-      std::wstring shortPart = shortPath.substr(shortPath.rfind(L'\\') + 1);
-      std::string shortText = narrow(shortPart);
-      text = !shortPath.empty() && roundTrips(shortPart, shortText)
-                 ? shortText
-                 : markedForm(part);
-    }
-    shown += text;
-    if (end == wide.size()) break;
-    shown += '\\';
-    begin = end + 1;
-  }
-  return shown;
 }
 
 // Whether a standard handle can take the tool's lines (or give input).
@@ -866,7 +1104,10 @@ class Win32Platform : public Platform {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     const bool named = path != "-";
     if (named) {
-      input = CreateFileA(path.c_str(), GENERIC_READ,
+      // The path is an argument: in the code page, and exact.
+      std::wstring wide;
+      if (!widen(path, &wide)) return fromCode(ERROR_NO_UNICODE_TRANSLATION);
+      input = CreateFileW(wide.c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
       if (input == INVALID_HANDLE_VALUE) return fromLastError();
@@ -888,6 +1129,27 @@ class Win32Platform : public Platform {
     if (named) CloseHandle(input);
     return fromCode(code);
   }
+
+  // main's argv went through best fit: read the wide command line, and
+  // give each argument in the ANSI code page where it comes back whole.
+  std::vector<Argument> arguments(int argc, char** argv) override {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return Platform::arguments(argc, argv);
+    std::vector<Argument> taken;
+    for (int i = 1; i < count; ++i) {
+      const std::wstring one = wide[i];
+      Argument argument;
+      argument.text = narrow(one);
+      argument.exact = roundTrips(one, argument.text);
+      if (!argument.exact) argument.text = markedForm(one);
+      taken.push_back(std::move(argument));
+    }
+    LocalFree(wide);
+    return taken;
+  }
+
+  void decodeFileList(std::string* list) override { *list = listInCodePage(*list, CP_ACP); }
 
   void secureStandardHandles() override {
     const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
@@ -925,11 +1187,7 @@ class Win32Platform : public Platform {
       // folder may change in between, so ask until it fits.
       wide.assign(length, L'\0');
     }
-    std::string shown = shownPath(wide);
-    std::lock_guard<std::mutex> hold(lock_);
-    currentWide_ = wide;
-    currentShown_ = shown;
-    *path = shown;
+    *path = toUtf8(wide);
     return Status();
   }
 
@@ -958,10 +1216,10 @@ class Win32Platform : public Platform {
     if (isAscii(pattern) && isAscii(name)) {
       return matchTokens(compilePattern(pattern, upperByte), name, upperByte);
     }
-    // Bytes of a multi-byte code page are matched as the characters they
-    // make up.
+    // The pattern comes from the command line, in the ANSI code page; the
+    // name is UTF-8.  Both are matched as the characters they make up.
     std::wstring widePattern, wideName;
-    if (!widen(pattern, &widePattern) || !widen(name, &wideName)) return false;
+    if (!widen(pattern, &widePattern) || !fromUtf8(name, &wideName)) return false;
     return matchTokens(compilePattern(widePattern, upperWide), wideName,
                        upperWide);
   }
@@ -969,16 +1227,7 @@ class Win32Platform : public Platform {
   Status openStart(const std::string& path,
                    std::unique_ptr<Folder>* folder) override {
     std::wstring wide;
-    {
-      // The current folder is opened by its wide name: its ANSI form may
-      // not name it.
-      std::lock_guard<std::mutex> hold(lock_);
-      if (!currentWide_.empty() && withoutSeparator(path) ==
-                                       withoutSeparator(currentShown_))
-        wide = currentWide_;
-    }
-    if (wide.empty() && !widen(path, &wide))
-      return fromCode(ERROR_NO_UNICODE_TRANSLATION);
+    if (!fromUtf8(path, &wide)) return fromCode(ERROR_NO_UNICODE_TRANSLATION);
     // "C:" alone is the current folder of drive C, not its root.
     if (wide.size() == 2 && wide[1] == L':') wide += L'\\';
     std::wstring full(MAX_PATH, L'\0');
@@ -1009,8 +1258,11 @@ class Win32Platform : public Platform {
     return Status();
   }
 
+  // UTF-8, as every line of the tool's own is.
   std::string errorText(Status status) override {
-    return errorCodeText(static_cast<uint32_t>(status.code()));
+    std::wstring wide;
+    widen(errorCodeText(static_cast<uint32_t>(status.code())), &wide);
+    return toUtf8(wide);
   }
   Status outOfMemory() override { return fromCode(ERROR_NOT_ENOUGH_MEMORY); }
   Status tooLarge() override { return fromCode(ERROR_FILE_TOO_LARGE); }
@@ -1040,7 +1292,15 @@ class Win32Platform : public Platform {
 
   void writeOutput(const char* data, size_t size, bool exact) override {
     if (!exact) {
-      std::fwrite(data, 1, size, stdout);
+      // The tool's own lines name files in UTF-8; the stream takes them
+      // in the ANSI code page.
+      const std::string text(data, size);
+      if (isAscii(text)) {
+        std::fwrite(data, 1, size, stdout);
+      } else {
+        const std::string shown = shownText(text, CP_ACP);
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
+      }
       return;
     }
     // stdout is in text mode, which turns every LF into CR LF as the buffer
@@ -1051,16 +1311,6 @@ class Win32Platform : public Platform {
     std::fflush(stdout);
     if (mode != -1) _setmode(_fileno(stdout), mode);
   }
-
- private:
-  static std::string withoutSeparator(std::string path) {
-    while (!path.empty() && path.back() == '\\') path.pop_back();
-    return path;
-  }
-
-  std::mutex lock_;
-  std::wstring currentWide_;
-  std::string currentShown_;
 };
 
 }  // namespace
@@ -1069,6 +1319,24 @@ bool holdsConsoleEvent(uint32_t type) {
   consoleEvents().install();
   return ConsoleEvents::handler(type) != FALSE;
 }
+
+// git writes UTF-8 lists, other programs the code page: a list that is
+// UTF-8 throughout is taken as that.  Notepad's mark in front goes.
+std::string listInCodePage(const std::string& list, uint32_t page) {
+  std::string text = list.compare(0, 3, "\xEF\xBB\xBF") == 0 ? list.substr(3) : list;
+  if (isUtf8(text) || text.empty()) return text;
+  std::wstring wide(text.size(), L'\0');
+  int length = MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()),
+                                   &wide[0], static_cast<int>(wide.size()));
+  wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return toUtf8(wide);
+}
+
+std::string lineInCodePage(const std::string& line, uint32_t page) {
+  return shownText(line, page);
+}
+
+void* sessionWindow() { return consoleEvents().window.load(); }
 
 std::unique_ptr<File> adoptHandle(void* handle) {
   Opened opened;
@@ -1092,8 +1360,10 @@ void applyAttributes(uint32_t attributes, uint32_t reparseTag,
 
 std::string errorCodeText(uint32_t code) {
   char text[256];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code,
-                                0x400, text, sizeof text, nullptr);
+  // Without arguments the inserts ("%1") stay as they are; asking for
+  // them would fail the call for every text that has one.
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0x400, text, sizeof text, nullptr);
   if (length == 0 || length >= sizeof text) {
     // No text for this code (or none that fits): the buffer holds nothing
     // defined, so show the number instead.

@@ -29,6 +29,20 @@ void applyAttributes(uint32_t attributes, uint32_t reparseTag,
 // handler; true when the handler holds it back.
 bool holdsConsoleEvent(uint32_t type);
 
+// A list of files as -f reads it, in the form names take inside the tool
+// (UTF-8): kept where it is UTF-8 throughout, else taken in the code page
+// `page`.
+std::string listInCodePage(const std::string& list, uint32_t page);
+
+// A line of the tool's own (UTF-8) as it goes out in the code page `page`:
+// "?" for each character that the code page lacks.
+std::string lineInCodePage(const std::string& line, uint32_t page);
+
+// The hidden window that answers the session's end (WM_QUERYENDSESSION,
+// WM_ENDSESSION) once the console handler is in place; nullptr until its
+// thread has made it.
+void* sessionWindow();
+
 // A File over the open handle `handle` (a pipe, say), which it closes; its
 // size, identity and times are zero.
 std::unique_ptr<File> adoptHandle(void* handle);

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -201,8 +202,10 @@ TEST(Win32MatchTest, FindFirstFilesWildcardRule) {
       {"abc", "ABC", true},
       {"abc", "abcd", false},
       {"", "", true},
-      // Bytes above 127 compare as the characters of the code page.
-      {"\xc9*.c", "\xe9t\xe9.c", underWine() || GetACP() == 1252},
+      // The pattern is in the code page, the name UTF-8: both compare as
+      // the characters they make up, without regard to case.
+      {"\xc9*.c", "\xc3\xa9t\xc3\xa9.c", underWine() || GetACP() == 1252},
+      {"*.c", "\xc3\xa9t\xc3\xa9.c", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.matches, nativePlatform().nameMatches(c.pattern, c.name))
@@ -322,13 +325,19 @@ TEST_F(Win32PlatformTest, OpenIsExclusiveBothWays) {
 
 TEST_F(Win32PlatformTest, DeviceNamesAreNotOpened) {
   // The path the run would print names a device, whatever the folder holds.
-  const char* names[] = {"nul.c", "Aux.c", "com1.c", "con.c", "LPT1 .h", "prn"};
+  const char* names[] = {"nul.c", "Aux.c", "com1.c", "con.c", "LPT1 .h", "prn",
+                         "COM0.c", "lpt9", "conin$.c", "CONOUT$",
+                         "com\xc2\xb9.c", "LPT\xc2\xb2.h", "com\xc2\xb3"};
+  // Four letters after COM or LPT make no device.
+  const char* files[] = {"comm.c", "COMP.h", "coma.c", "lpt_.c", "com10.c", "lpt.c"};
+  for (const char* name : files) write(name, "x");
   auto folder = start();
   ASSERT_TRUE(folder);
   for (const char* name : names) {
     std::unique_ptr<File> file;
     EXPECT_EQ(code(ERROR_INVALID_NAME), folder->openFile(name, &file)) << name;
   }
+  for (const char* name : files) EXPECT_TRUE(open(*folder, name)) << name;
 }
 
 TEST_F(Win32PlatformTest, TimesAndIdentityAreTakenAtTheOpen) {
@@ -360,17 +369,40 @@ TEST_F(Win32PlatformTest, TimesAndIdentityAreTakenAtTheOpen) {
   EXPECT_EQ(chosen.values[0], file->times().values[0]);
 }
 
+TEST_F(Win32PlatformTest, ListingCarriesTheIdentityOfTheOpen) {
+  write("a.c", "x");
+  write("b.c", "y");
+  ASSERT_TRUE(CreateHardLinkW((dir_ / "a2.c").c_str(), (dir_ / "a.c").c_str(), nullptr));
+  fs::create_directory(dir_ / "sub");
+  auto folder = start();
+  ASSERT_TRUE(folder);
+  auto entries = list(*folder);
+  ASSERT_EQ(4u, entries.size());
+  for (const char* name : {"a.c", "a2.c", "b.c"}) {
+    auto file = open(*folder, name);
+    ASSERT_TRUE(file) << name;
+    EXPECT_NE(FileIdentity(), file->identity()) << name;
+    EXPECT_EQ(file->identity(), entries[name].identity) << name;
+  }
+  EXPECT_EQ(entries["a.c"].identity, entries["a2.c"].identity);
+  EXPECT_NE(entries["a.c"].identity, entries["b.c"].identity);
+  // Only files carry one.
+  EXPECT_EQ(FileIdentity(), entries["sub"].identity);
+}
+
 TEST_F(Win32PlatformTest, NamesTheCodePageCannotShowOpenTheListedFile) {
   // Under code page 1252, "połka.c" best-fits to "polka.c", which is
   // another file here; the emoji has no form in any ANSI code page.
-  const std::wstring names[] = {L"po\u0142ka.c", L"polka.c", L"\U0001F600.c"};
+  // The two CJK names both show as "?.c" in code page 1252.
+  const std::wstring names[] = {L"po\u0142ka.c", L"polka.c", L"\U0001F600.c",
+                                L"\u4e2d.c", L"\u6587.c"};
   for (const std::wstring& name : names) {
     std::ofstream(dir_ / name, std::ios::binary) << fs::path(name).u8string();
   }
   auto folder = start();
   ASSERT_TRUE(folder);
   auto entries = list(*folder);
-  ASSERT_EQ(3u, entries.size());
+  ASSERT_EQ(5u, entries.size());
   std::set<std::string> contents;
   for (const auto& entry : entries) {
     EXPECT_TRUE(entry.second.isFile) << entry.first;
@@ -380,9 +412,14 @@ TEST_F(Win32PlatformTest, NamesTheCodePageCannotShowOpenTheListedFile) {
     ASSERT_TRUE(file->read(&content[0], content.size()).ok());
     contents.insert(content);
   }
-  // Each listed name reached a file of its own.
-  EXPECT_EQ(3u, contents.size());
-  EXPECT_EQ(1u, entries.count("polka.c"));
+  // Each listed name reached a file of its own, and is its wide name in
+  // UTF-8.
+  EXPECT_EQ(5u, contents.size());
+  for (const std::wstring& name : names) {
+    const std::string utf8 = fs::path(name).u8string();
+    EXPECT_EQ(1u, entries.count(utf8)) << utf8;
+    EXPECT_EQ(1u, contents.count(utf8)) << utf8;
+  }
 }
 
 TEST_F(Win32PlatformTest, FoldersDeeperThanMaxPathAreWalked) {
@@ -484,6 +521,42 @@ TEST_F(Win32PlatformTest, CaughtEventsAreRecordedUntilTheRunEnds) {
       ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
 }
 
+TEST_F(Win32PlatformTest, SessionEndWaitsForTheWrite) {
+  EXPECT_EXIT(
+      {
+        Platform& backend = nativePlatform();
+        backend.catchEndingSignals();
+        HWND window = nullptr;
+        for (int i = 0; i < 3000 && window == nullptr; ++i) {
+          window = static_cast<HWND>(sessionWindow());
+          if (window == nullptr) Sleep(10);
+        }
+        if (window == nullptr) std::exit(2);
+        // No write runs: the session may end.
+        if (SendMessageW(window, WM_QUERYENDSESSION, 0, 0) != TRUE) std::exit(3);
+        auto guard = backend.guardWrite();
+        // A write runs: the session is asked to wait.
+        if (SendMessageW(window, WM_QUERYENDSESSION, 0, 0) != FALSE) std::exit(4);
+        // It ends anyway: the end waits for the write.
+        std::atomic<bool> written{false};
+        std::atomic<int> order{0};
+        std::thread ender([&] {
+          SendMessageW(window, WM_ENDSESSION, TRUE, 0);
+          order.store(written.load() ? 1 : 2);
+        });
+        Sleep(100);  // time for a wrong answer to come early
+        write("w.c", "newer");
+        written.store(true);
+        guard.reset();
+        ender.join();
+        if (order.load() != 1) std::exit(5);
+        if (backend.caughtSignal() != SIGTERM) std::exit(6);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ("newer", read("w.c"));
+}
+
 TEST_F(Win32PlatformTest, ClosedStandardHandlesAreOpenedOnTheNullDevice) {
   EXPECT_EXIT(
       {
@@ -504,6 +577,34 @@ TEST_F(Win32PlatformTest, ClosedStandardHandlesAreOpenedOnTheNullDevice) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Win32CodePageTest, ListsAndLinesKeepEveryNameWhole) {
+  // Shift-JIS: U+8868 is 95 5C, U+30BD is 83 5C; a trail byte 5C is no "\".
+  const std::string sjis = "\x95\x5c\\a.c\n\x83\x5c.c\n";
+  const std::string utf8 = "\xe8\xa1\xa8\\a.c\n\xe3\x82\xbd.c\n";
+  EXPECT_EQ(utf8, listInCodePage(sjis, 932));
+  // A list that is UTF-8 throughout stays; the byte-order mark goes.
+  EXPECT_EQ(utf8, listInCodePage(utf8, 932));
+  EXPECT_EQ(utf8, listInCodePage("\xef\xbb\xbf" + utf8, 1252));
+  EXPECT_EQ("\xc3\xa9t\xc3\xa9.c", listInCodePage("\xe9t\xe9.c", 1252));
+  EXPECT_EQ("", listInCodePage("", 1252));
+
+  struct Case {
+    const char* line;
+    uint32_t page;
+    const char* shown;
+  } cases[] = {
+      {"replaced: Z:\\\xe8\xa1\xa8\\\xe3\x82\xbd.c\n", 932,
+       "replaced: Z:\\\x95\x5c\\\x83\x5c.c\n"},
+      // What the code page lacks is "?", one for each character.
+      {"po\xc5\x82ka.c \xf0\x9f\x98\x80", 1252, "po?ka.c ?"},
+      {"\xc3\xa9t\xc3\xa9.c", 1252, "\xe9t\xe9.c"},
+      {"\xc3\xa9t\xc3\xa9.c", 932, "?t?.c"},
+      // Bytes that are no UTF-8 go as they are.
+      {"a\xe9" "b", 1252, "a\xe9" "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.shown, lineInCodePage(c.line, c.page)) << c.line;
 }
 
 TEST(Win32PlatformCallsTest, StatusesAndTexts) {

@@ -35,16 +35,19 @@ class Status {
 };
 
 // What makes two names the same file (POSIX: device and inode; Windows:
-// volume serial and file index).
+// volume serial and the file id, 128 bits where the system gives them).
+// All zero: not known.
 struct FileIdentity {
   uint64_t volume = 0;
   uint64_t index = 0;
+  uint64_t high = 0;  // the upper half of a 128-bit id
   bool operator==(const FileIdentity& o) const {
-    return volume == o.volume && index == o.index;
+    return volume == o.volume && index == o.index && high == o.high;
   }
   bool operator!=(const FileIdentity& o) const { return !(*this == o); }
   bool operator<(const FileIdentity& o) const {
-    return volume != o.volume ? volume < o.volume : index < o.index;
+    if (volume != o.volume) return volume < o.volume;
+    return high != o.high ? high < o.high : index < o.index;
   }
 };
 
@@ -138,9 +141,21 @@ class WriteGuard {
   virtual ~WriteGuard() = default;
 };
 
+// One argument of the command line as bytes.  Not `exact` where the
+// system's own form of it holds a character that the bytes cannot (Windows:
+// one the ANSI code page lacks); `text` then shows "?" for each such one.
+struct Argument {
+  std::string text;
+  bool exact = true;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
+
+  // The arguments after the program's name.  The default takes argv as it
+  // is; Windows reads the wide command line.
+  virtual std::vector<Argument> arguments(int argc, char** argv);
 
   // The separator used to join a folder and a name: '\' or '/'.
   virtual char separator() const = 0;
@@ -172,6 +187,11 @@ class Platform {
   // Reads the whole file `path`, or standard input when `path` is "-", as
   // bytes: no line end is translated.  For lists of files to work on.
   virtual Status readList(const std::string& path, std::string* content) = 0;
+
+  // Puts a list read by readList into the form that names have in this
+  // tool's paths (Windows: UTF-8; a list that is not UTF-8 throughout is
+  // taken in the ANSI code page).  The default leaves it as it is.
+  virtual void decodeFileList(std::string* list);
 
   // The system's text for `status` (Windows: FormatMessage's, with its
   // line break).
@@ -213,6 +233,9 @@ class Platform {
 class PlatformWrapper : public Platform {
  public:
   explicit PlatformWrapper(Platform& target) : target_(target) {}
+  std::vector<Argument> arguments(int argc, char** argv) override {
+    return target_.arguments(argc, argv);
+  }
   char separator() const override { return target_.separator(); }
   void secureStandardHandles() override { target_.secureStandardHandles(); }
   Status currentFolder(std::string* path) override {
@@ -233,6 +256,7 @@ class PlatformWrapper : public Platform {
   Status readList(const std::string& path, std::string* content) override {
     return target_.readList(path, content);
   }
+  void decodeFileList(std::string* list) override { target_.decodeFileList(list); }
   std::string errorText(Status status) override {
     return target_.errorText(status);
   }

@@ -306,6 +306,19 @@ int run(int argc, char** argv) {
   return finishOutput(code);
 }
 
+int runArguments(std::vector<Argument> arguments) {
+  // A look-alike (best fit turns "po\xc5\x82ka" into "polka") would find or
+  // open something else.
+  for (const Argument& argument : arguments) {
+    if (argument.exact) continue;
+    printUsage("Error-argument outside the code page : %s", argument.text.c_str());
+    return finishOutput(1);
+  }
+  std::vector<char*> argv(1, const_cast<char*>("tesvo"));
+  for (Argument& argument : arguments) argv.push_back(&argument.text[0]);
+  return run(static_cast<int>(argv.size()), argv.data());
+}
+
 int runCommand(int argc, char** argv) {
   if (argc <= 1) {
     printUsage(nullptr, nullptr);
@@ -351,6 +364,7 @@ int runCommand(int argc, char** argv) {
       std::printf("%s : %s\n", platform().errorText(status).c_str(), runSettings.fileList);
       return 1;
     }
+    platform().decodeFileList(&list);
     listed = splitFileList(list);
   }
 

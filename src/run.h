@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pair_table.h"
+#include "platform.h"
 
 namespace tesvo {
 
@@ -23,6 +24,10 @@ void printUsage(const char* errorFormat, const char* errorArgument);
 // could not be written makes it 1.  A caught ending signal stops the walk
 // and, once the lines are out, ends the process as that signal would.
 int run(int argc, char** argv);
+
+// run over `arguments` (those after the program's name): one that the
+// bytes cannot hold exactly is a command-line error naming it.
+int runArguments(std::vector<Argument> arguments);
 
 // As run, without the signals and the check of standard output.
 int runCommand(int argc, char** argv);

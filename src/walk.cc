@@ -192,8 +192,8 @@ struct Level {
 };
 
 void printError(Platform& system, Status status, const std::string& path) {
-  std::string line = system.errorText(status) + " : " + path;
-  std::puts(line.c_str());
+  const std::string line = system.errorText(status) + " : " + path + '\n';
+  system.writeOutput(line.data(), line.size(), false);
 }
 
 class Walk {

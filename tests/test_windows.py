@@ -62,7 +62,7 @@ class WindowsTest(harness.TempDirTest):
     def error(self, code, *parts):
         # The text keeps its own CRLF, which the text-mode stream turns
         # into CR CR LF; the path then starts the next line.
-        return system_text(code) + b" : " + self.root(*parts).encode()
+        return system_text(code) + b" : " + self.root(*parts).encode("latin-1")
 
     def assertFolderLines(self, out, files, count, mask_line=MASK_LINE):
         """`out` is the run over the temporary folder alone, with the lines
@@ -116,30 +116,37 @@ class Output(WindowsTest):
 
 
 class Names(WindowsTest):
-    def test_names_the_ansi_code_page_cannot_show_are_reached_by_short_name(self):
-        # No ANSI code page holds these; the A-functions show "?" for them.
-        self.write("\U0001F600.c", "old")
-        self.write("\u4e2d\u6587/b.c", "old")
-        self.write("a.c", "old")
-        out = self.run_ok("old", "new")
-        self.assertNotIn(b"?", out)
-        self.assertIn(self.replaced("a.c").encode(), out.split(b"\r\n"))
-        self.assertTrue(out.endswith(lines("replaced 3 files.")), out)
-        for rel in ["\U0001F600.c", "\u4e2d\u6587/b.c", "a.c"]:
+    """Names travel as the wide names; a line shows each character the code
+    page (1252 here) holds as itself and "?" for the others."""
+
+    def test_names_the_code_page_cannot_show_are_rewritten_and_marked(self):
+        # No ANSI code page holds the emoji; 1252 has no CJK.  The two CJK
+        # names look alike in the lines and are still two files.
+        for rel in ["\U0001F600.c", "\u4e2d\u6587/b.c", "\u4e2d.c", "\u6587.c", "a.c"]:
+            self.write(rel, "old")
+        out = self.run_ok("old", "new", env=dict(os.environ, LANG="C.UTF-8"))
+        rows = out.split(b"\r\n")
+        self.assertIn(self.replaced("a.c").encode(), rows)
+        self.assertEqual(3, rows.count(self.replaced("?.c").encode()), out)
+        self.assertIn(self.root("??").encode(), rows)
+        self.assertIn(self.replaced("??", "b.c").encode(), rows)
+        self.assertTrue(out.endswith(lines("replaced 5 files.")), out)
+        for rel in ["\U0001F600.c", "\u4e2d\u6587/b.c", "\u4e2d.c", "\u6587.c", "a.c"]:
             self.assertEqual(b"new", self.read(rel), rel)
 
     def test_start_folder_the_code_page_cannot_show_is_walked(self):
-        self.write("po\u0142ka/a.c", "old")
-        out, code = self.tesvo("old", "new", cwd=os.path.join(self.dir, "po\u0142ka"),
-                               env=dict(os.environ, LANG="C.UTF-8"))
-        self.assertEqual(0, code, out)
-        rows = out.split(b"\r\n")
-        start = rows[1].decode("latin-1")
-        self.assertTrue(start.startswith(self.root() + "\\"), out)
-        self.assertNotIn("?", start)
-        self.assertEqual(lines(MASK_LINE, start, "replaced: " + start + "\\a.c",
-                               "replaced 1 files."), out)
-        self.assertEqual(b"new", self.read("po\u0142ka/a.c"))
+        # One letter outside the code page, and a longer name.
+        for folder, shown_as in [("\u0142", "?"), ("po\u0142ka", "po?ka"),
+                                 ("\u4e2d\u6587", "??")]:
+            with self.subTest(folder=folder):
+                self.write(folder + "/a.c", "old")
+                out, code = self.tesvo("old", "new", cwd=os.path.join(self.dir, folder),
+                                       env=dict(os.environ, LANG="C.UTF-8"))
+                self.assertEqual(0, code, out)
+                start = self.root(shown_as)
+                self.assertEqual(lines(MASK_LINE, start, "replaced: " + start + "\\a.c",
+                                       "replaced 1 files."), out)
+                self.assertEqual(b"new", self.read(folder + "/a.c"))
 
     def test_name_the_code_page_maps_to_another_name_opens_the_listed_file(self):
         # Under code page 1252 "połka.c" best-fits to "polka.c", which is
@@ -149,11 +156,100 @@ class Names(WindowsTest):
         out = self.run_ok("-w", "old", "oldold", env=dict(os.environ, LANG="C.UTF-8"))
         self.assertEqual(b"oldold", self.read("po\u0142ka.c"))
         self.assertEqual(b"oldold", self.read("polka.c"))
-        rows = out.split(b"\r\n")
-        self.assertEqual(1, rows.count(self.replaced("polka.c").encode()), out)
-        self.assertEqual(2, sum(r.startswith(b"replaced: ") for r in rows), out)
-        self.assertNotIn(b"?", out)
-        self.assertTrue(out.endswith(lines("replaced 2 files.")), out)
+        self.assertFolderLines(out, [self.replaced("polka.c"), self.replaced("po?ka.c")], 2)
+
+class CommandLine(WindowsTest):
+    def test_an_argument_outside_the_code_page_is_refused_by_name(self):
+        # Best fit would make "połka" "polka", another word.
+        self.write("a.c", "polka old")
+        self.write("list.txt", "a.c\n")
+        env = dict(os.environ, LANG="C.UTF-8")
+        for args, named in [(["po\u0142ka", "X"], "po?ka"),
+                            (["old", "\u4e2d"], "?"),
+                            (["-m=*\u0142.c", "old", "new"], "-m=*?.c"),
+                            (["-x=\u0142", "old", "new"], "-x=?"),
+                            (["-f=\u0142.txt", "old", "new"], "-f=?.txt")]:
+            with self.subTest(args=args):
+                out, code = self.tesvo(*args, env=env)
+                self.assertEqual(1, code, out)
+                self.assertTrue(out.startswith(lines(
+                    "Error-argument outside the code page : " + named, "tesvo.exe ver.1.01")),
+                    out)
+                self.assertEqual(b"polka old", self.read("a.c"))
+
+    def test_an_argument_in_the_code_page_is_taken_in_its_bytes(self):
+        self.write("a.c", "x \xe9t\xe9 y".encode("latin-1"))
+        self.write("\u00e9.txt", "a.c\n")
+        self.run_ok("-f=\u00e9.txt", "\u00e9t\u00e9", "ete", env=dict(os.environ, LANG="C.UTF-8"))
+        self.assertEqual(b"x ete y", self.read("a.c"))
+
+
+class FileLists(WindowsTest):
+    NAMES = ["\u00e9t\u00e9.c", "po\u0142ka.c", "\u4e2d.c"]
+
+    def short_name(self, rel):
+        """The short name Wine gives `rel`, as "dir /x" shows it."""
+        out = wine("cmd", "/c", "dir", "/x", windows_path(self.dir))
+        for row in out.split(b"\r\n"):
+            fields = row.split()
+            if len(fields) >= 6 and b"~" in fields[-2] and fields[-1] == rel.encode():
+                return fields[-2].decode()
+        self.fail("no short name for %s in %r" % (rel, out))
+
+    def test_entries_in_utf8_in_the_code_page_and_by_short_name(self):
+        env = dict(os.environ, LANG="C.UTF-8")
+        for rel in self.NAMES + ["stra\u00dfe/a.c"]:
+            self.write(rel, "old")
+        short = self.short_name("polka.c")  # best fit of "połka.c" in the listing
+        utf8 = "\n".join(self.NAMES + [windows_path(self.dir, "stra\u00dfe", "a.c")])
+        cases = [
+            # What git writes: UTF-8, here with an absolute path too.
+            (utf8.encode() + b"\n", self.NAMES + ["stra\u00dfe/a.c"]),
+            # With the mark Notepad puts in front.
+            (b"\xef\xbb\xbf" + "\u00e9t\u00e9.c\r\n".encode(), ["\u00e9t\u00e9.c"]),
+            # The ANSI code page: "\xe9" alone is no UTF-8.
+            (b"\xe9t\xe9.c\n", ["\u00e9t\u00e9.c"]),
+            (short.encode() + b"\n", ["po\u0142ka.c"]),
+        ]
+        self.addCleanup(os.remove, self.dir + ".list")
+        for listed, changed in cases:
+            with self.subTest(listed=listed):
+                for rel in self.NAMES + ["stra\u00dfe/a.c"]:
+                    self.write(rel, "old")
+                with open(self.dir + ".list", "wb") as f:
+                    f.write(listed)
+                out = self.run_ok("-f=" + windows_path(self.dir + ".list"), "old", "new",
+                                  env=env)
+                self.assertTrue(out.endswith(lines("replaced %d files." % len(changed))), out)
+                for rel in self.NAMES + ["stra\u00dfe/a.c"]:
+                    self.assertEqual(b"new" if rel in changed else b"old", self.read(rel), rel)
+
+
+class DiffHeaders(WindowsTest):
+    def test_headers_are_utf8_so_that_patch_and_git_apply_find_the_files(self):
+        # "\xe9" in 1252, "\u0142" outside it, a folder with "\xdf".
+        rels = ["\u00e9t\u00e9.c", "po\u0142ka.c", "stra\u00dfe/a.c"]
+        for rel in rels:
+            self.write(rel, "x old y\n")
+        out = self.run_ok("-n", "-d", "old", "new", env=dict(os.environ, LANG="C.UTF-8"))
+        for rel in rels:
+            self.assertIn(("--- a/" + rel + "\n+++ b/" + rel + "\n").encode(), out)
+            self.assertEqual(b"x old y\n", self.read(rel), rel)
+        patch_file = self.dir + ".patch"  # outside the tree it changes
+        self.addCleanup(os.remove, patch_file)
+        with open(patch_file, "wb") as f:
+            f.write(out)
+        for tool in (["patch", "-p1", "-s", "--no-backup-if-mismatch", "-i", patch_file],
+                     ["git", "apply", patch_file]):
+            with self.subTest(tool=tool[0]):
+                for rel in rels:
+                    self.write(rel, "x old y\n")
+                env = dict(os.environ, GIT_CEILING_DIRECTORIES=os.path.dirname(self.dir))
+                proc = subprocess.run(tool, cwd=self.dir, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, env=env)
+                self.assertEqual(0, proc.returncode, proc.stdout)
+                for rel in rels:
+                    self.assertEqual(b"x new y\n", self.read(rel), rel)
 
 
 class Masks(WindowsTest):
@@ -233,14 +329,25 @@ class RefusedFiles(WindowsTest):
 
     def test_device_names_are_refused_not_opened(self):
         # Linux trees hold files such as aux.c; on Windows the name reaches
-        # a device, which must be neither read nor written.
-        for rel in ["aux.c", "com1.c", "nul.c"]:
+        # a device, which must be neither read nor written.  A fourth
+        # letter after COM or LPT makes an ordinary name.
+        devices = ["aux.c", "com1.c", "nul.c", "COM0.h", "lpt\u00b9.c"]
+        files = ["comm.c", "COMP.h", "coma.c", "lpt_.c"]
+        for rel in devices + files:
             self.write(rel, "old")
-        out = self.run_ok("old", "new")
-        self.assertFolderLines(out, [self.error(ERROR_INVALID_NAME, rel)
-                                     for rel in ["aux.c", "com1.c", "nul.c"]], 0)
-        for rel in ["aux.c", "com1.c", "nul.c"]:
+        out = self.run_ok("old", "new", env=dict(os.environ, LANG="C.UTF-8"))
+        # Each line once, in the listing's order.
+        self.assertTrue(out.startswith(lines(MASK_LINE, self.root())), out)
+        self.assertTrue(out.endswith(lines("replaced %d files." % len(files))), out)
+        rows = lambda text: sorted(text.replace(b"\r\r\n : ", b" : ").split(b"\r\n"))
+        self.assertEqual(rows(lines(*[self.error(ERROR_INVALID_NAME, rel) for rel in devices],
+                                    *[self.replaced(rel) for rel in files],
+                                    MASK_LINE, self.root(), "replaced %d files." % len(files))),
+                         rows(out))
+        for rel in devices:
             self.assertEqual(b"old", self.read(rel), rel)
+        for rel in files:
+            self.assertEqual(b"new", self.read(rel), rel)
 
     @not_checkable("no sharing violation against a native Linux process")
     def test_file_held_by_a_linux_process(self):
@@ -296,6 +403,40 @@ class Links(WindowsTest):
         with open(os.path.join(outside, "x.c"), "rb") as f:
             self.assertEqual(b"old", f.read())
         self.assertEqual(b"oldold", self.read("a.c"))
+
+
+    def test_link_to_a_name_that_differs_in_case_alone_is_refused(self):
+        # Windows compares names without case; the link is still a link.
+        self.write("a.c", "old")
+        os.symlink("a.c", os.path.join(self.dir, "A.c"))
+        self.write("sub/b.h", "old")
+        os.symlink("b.h", os.path.join(self.dir, "sub", "B.H"))
+        out = self.run_ok("-w", "old", "oldold")
+        rows = out.split(b"\r\n")
+        for rel in (["A.c"], ["sub", "B.H"]):
+            self.assertIn(b" : " + self.root(*rel).encode(), rows, out)
+        self.assertIn(self.replaced("a.c").encode(), rows)
+        self.assertIn(self.replaced("sub", "b.h").encode(), rows)
+        self.assertTrue(out.endswith(lines("replaced 2 files.")), out)
+        self.assertEqual(b"oldold", self.read("a.c"))
+        self.assertEqual(b"oldold", self.read("sub/b.h"))
+
+    def test_names_ending_in_a_dot_or_a_blank_each_get_their_line(self):
+        # Legal on NTFS, where they are rewritten.  Wine's final path drops
+        # the dot or the blank, so there they get the error line and stay
+        # as they were: never another file in their place.
+        for rel in ["d.c.", "e.c "]:
+            self.write(rel, "old")
+        self.write("d.c", "other")
+        out = self.run_ok("-m=*", "old", "new")
+        rows = out.split(b"\r\n")
+        for rel in ["d.c.", "e.c "]:
+            if self.replaced(rel).encode() in rows:
+                self.assertEqual(b"new", self.read(rel), rel)
+            else:
+                self.assertIn(b" : " + self.root(rel).encode(), rows, out)
+                self.assertEqual(b"old", self.read(rel), rel)
+        self.assertEqual(b"other", self.read("d.c"))
 
 
 # Runs inside a private mount namespace: a 1 MiB tmpfs holds the files, and
@@ -392,6 +533,83 @@ class Interrupt(WindowsTest):
         self.assertEqual(lines(MASK_LINE, self.root(), self.replaced("a.c")), out)
         self.assertEqual(data.replace(b"old", b"newer"), self.read("a.c"))
         self.assertEqual(data, self.read("b.c"))
+
+
+    def test_session_end_waits_for_the_file_being_written(self):
+        # A console program hears of a log-off only through a window: the
+        # session's end waits until the file being written is whole, and
+        # no file is started after it.  Many files, so that the end comes
+        # while the run works; a wineserver of its own, so that the end
+        # reaches no other test's programs.
+        result = harness.run_unshared(
+            self, INNER_SESSION_END,
+            [json.dumps([harness.RUNNER, harness.EXE, self.dir, self.dir + "-registry"])],
+            timeout=600)
+        if result.get("early"):
+            self.skipTest("the run ended before its first write was seen")
+        contents = result["contents"]
+        # Whenever the end came, no file is cut.
+        for name, content in contents.items():
+            self.assertIn(content, ("old", "new"), name + " was cut")
+        if "old" not in contents.values():
+            self.skipTest("the run ended before the session did")
+        out = result["out"].encode("latin-1")
+        self.assertTrue(out.startswith(lines(MASK_LINE, self.root())), out[:200])
+        for name, content in contents.items():
+            if content == "old":
+                self.assertNotIn(name.encode(), out)
+
+
+# Runs inside a private mount namespace with a wineserver of its own (see
+# INNER_FULL_DISK): a run over many files, and the session's end while it
+# works.  Each file's content is told as "old", "new" or "cut".
+INNER_SESSION_END = r"""
+import json, os, shutil, subprocess, sys
+runner, exe, top, scratch = json.loads(sys.argv[1])
+prefix = runner[1]
+os.mkdir(scratch)
+def mount(*args):
+    r = subprocess.run(["mount"] + list(args), capture_output=True)
+    if r.returncode != 0:
+        print(json.dumps({"refused": r.stderr.decode(errors="replace")}))
+        sys.exit(0)
+try:
+    with open(os.path.join(prefix, "wineserver")) as f:
+        server = os.path.join("/tmp", f.read().strip())
+except OSError as e:
+    print(json.dumps({"refused": "no server folder named: %s" % e}))
+    sys.exit(0)
+if os.path.isdir(server):
+    mount("-t", "tmpfs", "-o", "mode=0700", "tmpfs", server)
+for name in os.listdir(prefix):
+    if name.endswith(".reg"):
+        shutil.copy(os.path.join(prefix, name), os.path.join(scratch, name))
+        mount("--bind", os.path.join(scratch, name), os.path.join(prefix, name))
+data = b"old " + b"x" * (64 << 10) + b" old"
+done = data.replace(b"old", b"newer")
+names = ["f%04d.c" % i for i in range(1500)]
+for name in names:
+    with open(os.path.join(top, name), "wb") as f:
+        f.write(data)
+first = os.path.join(top, names[0])
+before = os.stat(first).st_mtime_ns
+proc = subprocess.Popen(runner + [exe, "-j=1", "old", "newer"], cwd=top,
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+while os.stat(first).st_mtime_ns == before and proc.poll() is None:
+    pass
+early = proc.poll() is not None
+if not early:
+    subprocess.run(runner + ["wineboot", "--end-session"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+out, _ = proc.communicate(timeout=300)
+def told(name):
+    with open(os.path.join(top, name), "rb") as f:
+        content = f.read()
+    return "old" if content == data else "new" if content == done else "cut"
+contents = {name: told(name) for name in names}
+subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
+print(json.dumps({"early": early, "out": out.decode("latin-1"), "contents": contents}))
+"""
 
 
 class Times(WindowsTest):
