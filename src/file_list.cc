@@ -253,17 +253,9 @@ WalkCounts workOnList(Platform& system, Folder& start, const std::string& startP
   return work.counts();
 }
 
-void workOnFileList(const std::string& startPath,
+void workOnFileList(Folder& start, const std::string& startPath,
                     const std::vector<std::string>& listed) {
-  Platform& system = platform();
-  std::unique_ptr<Folder> start;
-  Status status = system.openStart(startPath, &start);
-  if (!status.ok()) {
-    printLine(system.errorText(status) + " : " + startPath);
-    ++runSettings.failedCount;
-    return;
-  }
-  WalkCounts counts = workOnList(system, *start, startPath, listed, maskList,
+  WalkCounts counts = workOnList(platform(), start, startPath, listed, maskList,
                                  leftOutList, runSettings);
   runSettings.replacedCount += counts.replaced;
   runSettings.failedCount += counts.failed;

@@ -124,32 +124,30 @@ extern "C" void recordSignal(int code) {
 // The signals that stop the process (Ctrl-Z, a background job at the
 // terminal).  A stop applies to every thread, whichever one the signal
 // reaches: while any thread writes a file, the stop waits for the last
-// write to end.
+// write to end.  Their handler is set once and never changed: the system
+// takes the action of a stop signal when a thread takes the signal, but
+// may carry it out later, so a default action set for a moment could stop
+// a write begun meanwhile.
 const int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 std::atomic<int> writesInFlight{0};
-std::atomic<int> pendingStop{0};
+std::atomic<int> pendingStop{0};    // 1: a stop signal waits
 std::atomic<int> stopsUnderWay{0};  // while not 0, no write begins
 
-// Stops the process now by the default action of `code`; returns once it
-// is continued.  Safe in a signal handler.
-void stopNow(int code) {
+// Stops the whole process and returns once it is continued.  SIGSTOP sent
+// to this thread alone is taken by this thread on its way out of the call,
+// so the process is stopped before anything here goes on.  Safe in a
+// signal handler.
+void stopNow() {
   const int saved = errno;
-  struct sigaction standard;
-  struct sigaction old;
-  std::memset(&standard, 0, sizeof standard);
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  sigaction(code, &standard, &old);
-  sigset_t only;
-  sigset_t was;
-  sigemptyset(&only);
-  sigaddset(&only, code);
-  pthread_sigmask(SIG_UNBLOCK, &only, &was);
-  raise(code);
-  pthread_sigmask(SIG_SETMASK, &was, nullptr);
-  sigaction(code, &old, nullptr);
+  raise(SIGSTOP);
   errno = saved;
 }
+
+// Whether no shell would continue this process once stopped, as the
+// system judges for a stop signal it acts on itself (an orphaned process
+// group), here by the parent alone: one outside the session (the shell
+// gone, the process adopted) cannot.
+bool nobodyToContinue() { return getsid(getppid()) != getsid(0); }
 
 // Stops now for a pending stop signal, unless a write is in flight (the
 // last write to end tries again).  Safe in a signal handler.
@@ -157,15 +155,15 @@ void tryStop() {
   // First the mark, then the count; a beginning write does the reverse:
   // either this sees the write, or the write sees the mark and waits.
   stopsUnderWay.fetch_add(1);
-  if (writesInFlight.load() == 0) {
-    const int pending = pendingStop.exchange(0);
-    if (pending != 0) stopNow(pending);
-  }
+  if (writesInFlight.load() == 0 && pendingStop.exchange(0) != 0 && !nobodyToContinue())
+    stopNow();
   stopsUnderWay.fetch_sub(1);
 }
 
-extern "C" void deferStop(int code) {
-  pendingStop.store(code);
+// Records the signal; the process stops now when nothing is being
+// written, else once the last write ends.
+extern "C" void deferStop(int) {
+  pendingStop.store(1);
   tryStop();
 }
 
@@ -709,6 +707,13 @@ class PosixPlatform : public Platform {
     }
     // No FNM_PERIOD: "*" matches a leading dot, as on Windows.
     return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+  }
+
+  Status openCurrent(std::unique_ptr<Folder>* folder) override {
+    int fd = openFolderAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fromErrno(errno);
+    folder->reset(new PosixFolder(fd));
+    return Status();
   }
 
   Status openStart(const std::string& path, std::unique_ptr<Folder>* folder) override {

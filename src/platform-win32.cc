@@ -933,6 +933,15 @@ class Win32Platform : public Platform {
     return Status();
   }
 
+  Status openCurrent(std::unique_ptr<Folder>* folder) override {
+    // The system holds the current folder open and lets nobody move or
+    // remove it meanwhile: its path leads to it.
+    std::string path;
+    Status status = currentFolder(&path);
+    if (!status.ok()) return status;
+    return openStart(path, folder);
+  }
+
   void formatLine(char* buffer, size_t size, const char* format,
                   const char* argument) override {
     // wsprintfA fills at most 1024 bytes; cut the argument so that the

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,11 @@ int runCommand(int argc, char** argv) {
   runSettings.fromLength = static_cast<int32_t>(std::strlen(runSettings.fromText));
   runSettings.toLength = static_cast<int32_t>(std::strlen(runSettings.toText));
 
+  // The start folder is opened first, before anything (a list that is
+  // slow to come) gives another program time to move it: every open below
+  // goes from this handle, and its path only shows where the lines are.
+  std::unique_ptr<Folder> start;
+  const Status opened = platform().openCurrent(&start);
   std::string folder;
   if (!platform().currentFolder(&folder).ok()) {
     std::puts("Error-can't get current folder!");
@@ -226,10 +232,14 @@ int runCommand(int argc, char** argv) {
   // the run at once, even while a list that never comes is awaited.
   platform().catchEndingSignals();
   if (runSettings.quiet == 0) printMask();
-  if (runSettings.fileList != nullptr) {
-    workOnFileList(folder, listed);
+  if (!opened.ok()) {
+    std::printf("%s : %s\n", platform().errorText(opened).c_str(),
+                shownFolder(folder, platform().separator()).c_str());
+    ++runSettings.failedCount;
+  } else if (runSettings.fileList != nullptr) {
+    workOnFileList(*start, folder, listed);
   } else {
-    walkFolder(folder);
+    walkFolder(*start, folder);
   }
   // Ended by a signal: the lines so far are the record, with no count.
   if (platform().caughtSignal() != 0) return 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,7 +60,7 @@ class Lister {
     std::string* lines = &listing->lines;
     std::vector<size_t>* files = &listing->files;
     if (leftOut_ != nullptr) removeLeftOut(system_, *leftOut_, &entries);
-    if (settings_.quiet == 0) *lines += path + '\n';
+    if (settings_.quiet == 0) *lines += shownFolder(path, separator_) + '\n';
     // Every pattern in mask order, each over the whole listing: a file
     // that two patterns match is handed over twice.
     for (int32_t i = 0; i < mask_.count; ++i) {
@@ -191,11 +190,6 @@ struct Level {
   size_t next = 0;
 };
 
-void printError(Platform& system, Status status, const std::string& path) {
-  std::string line = system.errorText(status) + " : " + path;
-  std::puts(line.c_str());
-}
-
 class Walk {
  public:
   Walk(Platform& system, const NameList& mask, Pipeline& pipeline, DryRunMemory* dryRun,
@@ -251,7 +245,7 @@ class Walk {
   // subfolders; false when it could not be listed.
   bool enter(Level* level, Listing* listing) {
     if (!listing->listed.ok()) {
-      failed(listing->listed, listing->path);
+      failed(listing->listed, shownFolder(listing->path, system_.separator()));
       return false;
     }
     if (!listing->lines.empty()) pipeline_.addText(listing->lines);
@@ -289,6 +283,10 @@ class Walk {
 
 }  // namespace
 
+std::string shownFolder(const std::string& path, char separator) {
+  return path.empty() ? std::string(1, separator) : path;
+}
+
 bool isLeftOut(Platform& system, const NameList& leftOut, const std::string& name) {
   for (int32_t i = 0; i < leftOut.count; ++i) {
     if (system.nameMatches(leftOut.names[i], name)) return true;
@@ -325,17 +323,9 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   return Walk(system, mask, pipeline, dryRun.get(), readAhead).run(start, startPath);
 }
 
-void walkFolder(const std::string& folderPath) {
-  Platform& system = platform();
-  std::unique_ptr<Folder> start;
-  Status status = system.openStart(folderPath, &start);
-  if (!status.ok()) {
-    printError(system, status, folderPath);
-    ++runSettings.failedCount;
-    return;
-  }
+void walkFolder(Folder& start, const std::string& startPath) {
   WalkCounts counts =
-      walkTree(system, *start, folderPath, maskList, runSettings, &leftOutList);
+      walkTree(platform(), start, startPath, maskList, runSettings, &leftOutList);
   runSettings.replacedCount += counts.replaced;
   runSettings.failedCount += counts.failed;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the man page: it describes every option that the tool takes and
-every option in the README's usage table, its synopsis names them all, and
-`groff -man -ww -z` has nothing to say about it.
+every option in the README's usage table, its synopsis names them all,
+each once, and `groff -man -ww -z` has nothing to say about it.
 
     check_man_page.py --exe TESVO --page docs/tesvo.1 --readme README.md
                       [--groff GROFF]
@@ -38,8 +38,13 @@ def page_options(page):
             for m in [re.match(r"^\.BI? \\-([a-z])\b", line)] if m}
 
 
+def synopsis_letters(page):
+    """The option letters of the synopsis, in order, each as often as named."""
+    return re.findall(r"\.RB \[ \\-([a-z])", "\n".join(section(page, "SYNOPSIS")))
+
+
 def synopsis_options(page):
-    return set(re.findall(r"\.RB \[ \\-([a-z])", "\n".join(section(page, "SYNOPSIS"))))
+    return set(synopsis_letters(page))
 
 
 def readme_options(readme):
@@ -91,6 +96,11 @@ def main():
     if unlisted:
         failures.append("options missing from the synopsis: %s"
                         % " ".join("-" + m for m in unlisted))
+    named = synopsis_letters(page)
+    twice = sorted({m for m in named if named.count(m) > 1})
+    if twice:
+        failures.append("options the synopsis names more than once: %s"
+                        % " ".join("-" + m for m in twice))
     for failure in failures:
         print("FAIL:", failure)
     if failures:

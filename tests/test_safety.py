@@ -10,7 +10,7 @@ import time
 import unittest
 
 import harness
-from harness import lines
+from harness import join, lines
 
 MASK_LINE = "file mask: *.c;*.cpp;*.h;*.asm;*.inc;"
 POSIX = not harness.WINDOWS
@@ -80,6 +80,36 @@ class RaceWon(SafetyTest):
                     self.assertEqual(b"newer", self.read("a.moved/b/f.c"))
                 subprocess.run(["rm", "-rf", os.path.join(self.dir, "a.moved"),
                                 os.path.join(self.dir, "a")])
+
+    def test_start_folder_swapped_for_a_link(self):
+        # The start folder moved away and a link to a folder beside it put
+        # in its place: before the walk's first open, and while the list
+        # is awaited on standard input.  The run works in the folder it
+        # was started in, wherever that went; its lines show the path that
+        # the system gives for it once it is open.
+        # (arguments, when the swap comes, the list, the start folder as
+        # shown, the lines between the mask line and the count)
+        cases = [
+            (["old", "newer"], "*", None, "proj.moved",
+             lambda top: [top, "replaced: " + join(top, "a.c")]),
+            (["-f=-", "old", "newer"], "<stdin>", b"a.c\n", "proj",
+             lambda top: ["replaced: " + join(top, "a.c")]),
+        ]
+        for args, trigger, listed, shown_as, middle in cases:
+            with self.subTest(trigger=trigger):
+                subprocess.run(["rm", "-rf", os.path.join(self.dir, "B")])
+                self.write("B/proj/a.c", "old")
+                self.write("B/victim/a.c", "old")
+                proj = os.path.join(self.dir, "B", "proj")
+                env = dict(os.environ, LD_PRELOAD=SHIM, TESVO_SWAP_AT=trigger,
+                           TESVO_SWAP_FROM=proj, TESVO_SWAP_TO="victim",
+                           ASAN_OPTIONS="verify_asan_link_order=0")
+                out = self.run_ok(*args, cwd=proj, env=env, input=listed)
+                self.assertTrue(os.path.islink(proj))
+                self.assertEqual(b"old", self.read("B/victim/a.c"))
+                self.assertEqual(b"newer", self.read("B/proj.moved/a.c"))
+                self.assertEqual(lines(MASK_LINE, *middle(self.root("B", shown_as)),
+                                       "replaced 1 files."), out)
 
 
 @unittest.skipUnless(POSIX, "POSIX descriptors")
