@@ -200,7 +200,6 @@ class PosixFile : public File {
   uint64_t size() const override { return static_cast<uint64_t>(opened_.st_size); }
   FileIdentity identity() const override { return identityOf(opened_); }
   const FileTimes& times() const override { return times_; }
-  uint32_t linkCount() const override { return static_cast<uint32_t>(opened_.st_nlink); }
 
   Status read(void* buffer, uint64_t length) override {
     char* at = static_cast<char*>(buffer);

@@ -452,7 +452,6 @@ class Win32File : public File {
   explicit Win32File(const Opened& opened) : handle_(opened.handle) {
     const BY_HANDLE_FILE_INFORMATION& info = opened.info;
     size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    links_ = info.nNumberOfLinks;
     identity_.volume = info.dwVolumeSerialNumber;
     identity_.index =
         (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -465,7 +464,6 @@ class Win32File : public File {
   uint64_t size() const override { return size_; }
   FileIdentity identity() const override { return identity_; }
   const FileTimes& times() const override { return times_; }
-  uint32_t linkCount() const override { return links_; }
 
   Status read(void* buffer, uint64_t length) override {
     char* at = static_cast<char*>(buffer);
@@ -547,7 +545,6 @@ class Win32File : public File {
 
   HANDLE handle_;
   uint64_t size_ = 0;
-  uint32_t links_ = 1;
   FileIdentity identity_;
   FileTimes times_;
 };

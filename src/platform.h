@@ -78,8 +78,6 @@ class File {
   virtual uint64_t size() const = 0;
   virtual FileIdentity identity() const = 0;
   virtual const FileTimes& times() const = 0;
-  // The number of names (hard links) the file has.
-  virtual uint32_t linkCount() const = 0;
 
   // Reads exactly `length` bytes from the current position, looping over
   // partial reads; fails when the file ends early.

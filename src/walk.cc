@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -192,13 +191,8 @@ struct Level {
 
 class Walk {
  public:
-  Walk(Platform& system, const NameList& mask, Pipeline& pipeline, DryRunMemory* dryRun,
-       ReadAhead& readAhead)
-      : system_(system),
-        mask_(mask),
-        pipeline_(pipeline),
-        dryRun_(dryRun),
-        readAhead_(readAhead) {}
+  Walk(Platform& system, Pipeline& pipeline, ReadAhead& readAhead)
+      : system_(system), pipeline_(pipeline), readAhead_(readAhead) {}
 
   WalkCounts run(Folder& start, const std::string& startPath) {
     // The levels are kept on the heap, not the call stack: no depth of the
@@ -249,7 +243,6 @@ class Walk {
       return false;
     }
     if (!listing->lines.empty()) pipeline_.addText(listing->lines);
-    if (dryRun_ != nullptr) expectRepeats(*listing);
     for (size_t file : listing->files) {
       if (stopped()) break;
       pipeline_.addFile(listing->contents, file);
@@ -259,24 +252,8 @@ class Walk {
     return true;
   }
 
-  // Tells the dry run which files of the folder are handed over more than
-  // once, so that it keeps what they would hold between their jobs.
-  void expectRepeats(const Listing& listing) {
-    if (mask_.count < 2) return;
-    std::map<size_t, uint32_t> times;
-    for (size_t file : listing.files) ++times[file];
-    for (const auto& entry : times) {
-      if (entry.second > 1) {
-        dryRun_->expect(listing.contents->prefix + listing.contents->entries[entry.first].name,
-                        entry.second);
-      }
-    }
-  }
-
   Platform& system_;
-  const NameList& mask_;
   Pipeline& pipeline_;
-  DryRunMemory* const dryRun_;
   ReadAhead& readAhead_;
   WalkCounts counts_;
 };
@@ -320,7 +297,7 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
   ReadAhead readAhead(system, lister, options.workers > 1 ? &pipeline : nullptr);
-  return Walk(system, mask, pipeline, dryRun.get(), readAhead).run(start, startPath);
+  return Walk(system, pipeline, readAhead).run(start, startPath);
 }
 
 void walkFolder(Folder& start, const std::string& startPath) {
