@@ -17,6 +17,7 @@
 #endif
 #if defined(__linux__)
 #include <sys/inotify.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include <algorithm>
@@ -219,7 +220,7 @@ class PosixFile : public File {
     if (!sameState(now, opened_)) return fromErrno(EBUSY);
     if (leased_) return Status();
     if (watchSawOthers()) return fromErrno(EBUSY);
-    if (openedElsewhere()) return fromErrno(EBUSY);
+    if (heldElsewhere()) return fromErrno(EBUSY);
     return Status();
   }
 
@@ -338,10 +339,11 @@ class PosixFile : public File {
 #endif
   }
 
-  // Whether a process other than this one has the file open, as far as
-  // the system lets this process see: its own user's processes, or all of
-  // them for root.
-  bool openedElsewhere() {
+  // Whether a process other than this one has the file open or mapped
+  // (a mapping outlives the descriptor it was made from, and writes
+  // through it show nowhere else), as far as the system lets this process
+  // see: its own user's processes, or all of them for root.
+  bool heldElsewhere() {
 #if defined(__linux__)
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return false;  // nothing to see here
@@ -353,25 +355,7 @@ class PosixFile : public File {
       char* end = nullptr;
       long pid = std::strtol(process->d_name, &end, 10);
       if (end == process->d_name || *end != '\0' || pid == self) continue;
-      std::string fds = std::string("/proc/") + process->d_name + "/fd";
-      int folder = open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (folder < 0) continue;  // another user's, or gone
-      DIR* list = fdopendir(folder);
-      if (list == nullptr) {
-        retryClose(folder);
-        continue;
-      }
-      while (dirent* fd = readdir(list)) {
-        if (fd->d_name[0] == '.') continue;
-        struct stat st;
-        // The descriptor's link leads to the open file itself.
-        if (fstatat(dirfd(list), fd->d_name, &st, 0) == 0 &&
-            st.st_dev == opened_.st_dev && st.st_ino == opened_.st_ino) {
-          found = true;
-          break;
-        }
-      }
-      closedir(list);
+      found = hasOpen(process->d_name) || hasMapped(process->d_name);
     }
     closedir(processes);
     return found;
@@ -379,6 +363,98 @@ class PosixFile : public File {
     return false;
 #endif
   }
+
+#if defined(__linux__)
+  // Whether the process `pid` has a descriptor of the file.
+  bool hasOpen(const char* pid) const {
+    std::string fds = std::string("/proc/") + pid + "/fd";
+    int folder = open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;  // another user's, or gone
+    DIR* list = fdopendir(folder);
+    if (list == nullptr) {
+      retryClose(folder);
+      return false;
+    }
+    bool found = false;
+    while (dirent* fd = readdir(list)) {
+      if (fd->d_name[0] == '.') continue;
+      struct stat st;
+      // The descriptor's link leads to the open file itself.
+      if (fstatat(dirfd(list), fd->d_name, &st, 0) == 0 && st.st_dev == opened_.st_dev &&
+          st.st_ino == opened_.st_ino) {
+        found = true;
+        break;
+      }
+    }
+    closedir(list);
+    return found;
+  }
+
+  // Whether the process `pid` has the file mapped: a line of its maps
+  // with the file's device and inode.
+  bool hasMapped(const char* pid) const {
+    std::string maps = std::string("/proc/") + pid + "/maps";
+    int fd = open(maps.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // another user's, or gone
+    char buffer[16384];
+    size_t kept = 0;         // the start of a line not yet ended
+    bool skipping = false;   // within a line too long to keep, already judged
+    bool found = false;
+    while (!found) {
+      ssize_t got = ::read(fd, buffer + kept, sizeof buffer - kept);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        found = kept > 0 && !skipping && mapsLineShows(buffer, buffer + kept);
+        break;
+      }
+      const char* line = buffer;
+      const char* stop = buffer + kept + got;
+      while (const char* lineEnd = static_cast<const char*>(
+                 std::memchr(line, '\n', static_cast<size_t>(stop - line)))) {
+        if (!skipping && mapsLineShows(line, lineEnd)) found = true;
+        skipping = false;
+        line = lineEnd + 1;
+      }
+      kept = static_cast<size_t>(stop - line);
+      if (kept == sizeof buffer) {
+        // The device and inode come early in a line: its head tells.
+        if (!skipping && mapsLineShows(buffer, stop)) found = true;
+        skipping = true;
+        kept = 0;
+      } else {
+        std::memmove(buffer, line, kept);
+      }
+    }
+    retryClose(fd);
+    return found;
+  }
+
+  // Whether the maps line from `at` to `end` ("START-END PERMS OFFSET
+  // MAJOR:MINOR INODE PATH", numbers but the inode in hex) maps the file.
+  bool mapsLineShows(const char* at, const char* end) const {
+    for (int field = 0; field < 3; ++field) {
+      while (at < end && *at != ' ') ++at;
+      while (at < end && *at == ' ') ++at;
+    }
+    uint64_t numbers[3] = {0, 0, 0};
+    const int bases[3] = {16, 16, 10};
+    const char separators[3] = {':', ' ', ' '};
+    for (int i = 0; i < 3; ++i) {
+      const char* start = at;
+      for (; at < end && *at != separators[i]; ++at) {
+        const int digit = *at >= '0' && *at <= '9'   ? *at - '0'
+                          : *at >= 'a' && *at <= 'f' ? *at - 'a' + 10
+                                                     : 99;
+        if (digit >= bases[i]) return false;
+        numbers[i] = numbers[i] * static_cast<uint64_t>(bases[i]) + static_cast<uint64_t>(digit);
+      }
+      if (at == start || (at == end && i < 2)) return false;
+      ++at;
+    }
+    return numbers[0] == major(opened_.st_dev) && numbers[1] == minor(opened_.st_dev) &&
+           numbers[2] == static_cast<uint64_t>(opened_.st_ino);
+  }
+#endif
 
   // Errors of an advance allocation that mean "cannot tell", not "no room".
   static bool cannotTellInAdvance(int code) {

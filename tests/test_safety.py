@@ -382,6 +382,56 @@ print(n, flush=True)
                         # This user's own process is seen holding the file.
                         self.assertEqual(self.error(errno.EBUSY, "held.c"), line)
 
+    # Maps the file shared, closes its descriptor and writes through the
+    # mapping until told to stop: byte 3 of slot n % SLOTS (a blank) gets
+    # a letter for the round, n // SLOTS.  Prints the number of writes.
+    MAPPER = r"""
+import ctypes, mmap, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_int, ctypes.c_long]
+path, stop, slots = sys.argv[1], sys.argv[2], int(sys.argv[3])
+fd = os.open(path, os.O_RDWR)
+size = os.fstat(fd).st_size
+at = libc.mmap(None, size, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_SHARED, fd, 0)
+os.close(fd)
+view = (ctypes.c_char * size).from_address(at)
+print("mapped", flush=True)
+n = 0
+while not os.path.exists(stop):
+    view[(n % slots) * (size // slots) + 3] = b"abcdefghijklmnopqrstuvwxyz"[n // slots % 26]
+    n += 1
+print(n, flush=True)
+"""
+
+    def test_file_written_through_another_process_mapping_is_left_alone(self):
+        # The descriptor is gone; the writes change neither size nor
+        # times, and no watch sees them: only the process's maps tell.
+        data = bytearray(b"old " * (1 << 18))
+        slots = 1024
+        path = self.shareable("mapped.c", bytes(data))
+        stop = os.path.join(self.dir, "stop")
+        mapper = subprocess.Popen(
+            harness.as_user(self.ids, [sys.executable, "-c", self.MAPPER, path, stop,
+                                       str(slots)]),
+            stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(b"mapped\n", mapper.stdout.readline())
+            out, code = self.run_as("-m=mapped.c", "old", "new")
+        finally:
+            open(stop, "w").close()
+            writes = int(mapper.stdout.readline())
+            mapper.wait()
+            mapper.stdout.close()
+        self.assertEqual(0, code)
+        self.assertEqual(lines("file mask: mapped.c;", self.root(),
+                               self.error(errno.EBUSY, "mapped.c"), "replaced 0 files."), out)
+        step = len(data) // slots
+        for n in range(max(0, writes - slots), writes):
+            data[(n % slots) * step + 3] = b"abcdefghijklmnopqrstuvwxyz"[n // slots % 26]
+        self.assertEqual(bytes(data), self.read("mapped.c"))
+
 
 @unittest.skipUnless(POSIX, "POSIX nanosecond times")
 class Times(SafetyTest):
