@@ -303,9 +303,10 @@ class OtherUser(SafetyTest):
         self.ids = harness.other_user(self)
         harness.open_to_others(self, self.dir)
 
-    def run_as(self, *args):
+    def run_as(self, *args, cwd=None):
         proc = subprocess.run(harness.as_user(self.ids, [harness.EXE] + list(args)),
-                              cwd=self.dir, stdout=subprocess.PIPE,
+                              cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120)
         self.assertEqual(b"", proc.stderr)
         return proc.stdout, proc.returncode
@@ -333,6 +334,17 @@ class OtherUser(SafetyTest):
             self.root("z"), self.replaced("z", "i.c"),
             "replaced 2 files."), out)
         self.assertEqual(b"old", self.read("locked/g.c"))
+
+    def test_start_folder_that_cannot_be_read(self):
+        self.shareable("search-only/h.c", "old")
+        os.chmod(os.path.join(self.dir, "search-only"), 0o711)
+        for args in (["old", "new"], ["-f=-", "old", "new"]):
+            with self.subTest(args=args):
+                out, code = self.run_as(*args, cwd=os.path.join(self.dir, "search-only"))
+                self.assertEqual(0, code)
+                self.assertEqual(lines(MASK_LINE, self.error(errno.EACCES, "search-only"),
+                                       "replaced 0 files."), out)
+        self.assertEqual(b"old", self.read("search-only/h.c"))
 
     HOLDER = r"""
 import os, sys, time
