@@ -931,8 +931,8 @@ class Win32Platform : public Platform {
   }
 
   Status openCurrent(std::unique_ptr<Folder>* folder) override {
-    // The system holds the current folder open and lets nobody move or
-    // remove it meanwhile: its path leads to it.
+    // By its path: the system holds the current folder open, and a folder
+    // held open cannot be renamed or removed.
     std::string path;
     Status status = currentFolder(&path);
     if (!status.ok()) return status;
