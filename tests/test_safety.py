@@ -419,30 +419,36 @@ print(n, flush=True)
 
     def test_file_written_through_another_process_mapping_is_left_alone(self):
         # The descriptor is gone; the writes change neither size nor
-        # times, and no watch sees them: only the process's maps tell.
-        data = bytearray(b"old " * (1 << 18))
+        # times, and no watch sees them: without a lease only the process's
+        # maps tell.  The owner's lease is refused while the mapping lives.
         slots = 1024
-        path = self.shareable("mapped.c", bytes(data))
-        stop = os.path.join(self.dir, "stop")
-        mapper = subprocess.Popen(
-            harness.as_user(self.ids, [sys.executable, "-c", self.MAPPER, path, stop,
-                                       str(slots)]),
-            stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(b"mapped\n", mapper.stdout.readline())
-            out, code = self.run_as("-m=mapped.c", "old", "new")
-        finally:
-            open(stop, "w").close()
-            writes = int(mapper.stdout.readline())
-            mapper.wait()
-            mapper.stdout.close()
-        self.assertEqual(0, code)
-        self.assertEqual(lines("file mask: mapped.c;", self.root(),
-                               self.error(errno.EBUSY, "mapped.c"), "replaced 0 files."), out)
-        step = len(data) // slots
-        for n in range(max(0, writes - slots), writes):
-            data[(n % slots) * step + 3] = b"abcdefghijklmnopqrstuvwxyz"[n // slots % 26]
-        self.assertEqual(bytes(data), self.read("mapped.c"))
+        for owner in (False, True):
+            with self.subTest(owner=owner):
+                data = bytearray(b"old " * (1 << 18))
+                path = self.shareable("mapped.c", bytes(data))
+                stop = os.path.join(self.dir, "stop")
+                mapper = subprocess.Popen(
+                    harness.as_user(self.ids, [sys.executable, "-c", self.MAPPER, path, stop,
+                                               str(slots)]),
+                    stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(b"mapped\n", mapper.stdout.readline())
+                    args = ("-m=mapped.c", "old", "new")
+                    out, code = self.tesvo(*args) if owner else self.run_as(*args)
+                finally:
+                    open(stop, "w").close()
+                    writes = int(mapper.stdout.readline())
+                    mapper.wait()
+                    mapper.stdout.close()
+                    os.remove(stop)
+                self.assertEqual(0, code)
+                self.assertEqual(lines("file mask: mapped.c;", self.root(),
+                                       self.error(errno.EBUSY, "mapped.c"),
+                                       "replaced 0 files."), out)
+                step = len(data) // slots
+                for n in range(max(0, writes - slots), writes):
+                    data[(n % slots) * step + 3] = b"abcdefghijklmnopqrstuvwxyz"[n // slots % 26]
+                self.assertEqual(bytes(data), self.read("mapped.c"))
 
 
 @unittest.skipUnless(POSIX, "POSIX nanosecond times")
