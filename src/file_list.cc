@@ -1,7 +1,6 @@
 #include "file_list.h"
 
 #include <cstdio>
-#include <map>
 #include <memory>
 
 #include "dry_run.h"
@@ -193,22 +192,6 @@ class ListWork {
     return selection;
   }
 
-  // A dry run must know which files are handed over more than once (two
-  // patterns, or listed twice) to show what the real run would do then.
-  void expectRepeats(const std::vector<std::string>& listed) {
-    if (dryRun_ == nullptr) return;
-    std::map<std::string, uint32_t> jobs;
-    for (const std::string& entry : listed) {
-      const Selection selection = select(entry);
-      if (selection.times > 0 && !selection.placed.outside) {
-        jobs[selection.path] += static_cast<uint32_t>(selection.times);
-      }
-    }
-    for (const auto& job : jobs) {
-      if (job.second > 1) dryRun_->expect(job.first, job.second);
-    }
-  }
-
   void workOn(const std::string& listed) {
     const Selection selection = select(listed);
     if (selection.times == 0) return;
@@ -272,7 +255,6 @@ WalkCounts workOnList(Platform& system, Folder& start, const std::string& startP
                       const std::vector<std::string>& listed, const NameList& mask,
                       const NameList& leftOut, const RunSettings& settings) {
   ListWork work(system, start, startPath, mask, leftOut, settings);
-  work.expectRepeats(listed);
   for (const std::string& path : listed) {
     if (work.stopped()) break;
     work.workOn(path);
@@ -280,17 +262,10 @@ WalkCounts workOnList(Platform& system, Folder& start, const std::string& startP
   return work.counts();
 }
 
-void workOnFileList(const std::string& startPath,
+void workOnFileList(Folder& start, const std::string& startPath,
                     const std::vector<std::string>& listed) {
-  Platform& system = platform();
-  std::unique_ptr<Folder> start;
-  Status status = system.openStart(startPath, &start);
-  if (!status.ok()) {
-    printLine(system.errorText(status) + " : " + startPath);
-    ++runSettings.failedCount;
-    return;
-  }
-  addToRun(workOnList(system, *start, startPath, listed, maskList, leftOutList, runSettings));
+  addToRun(workOnList(platform(), start, startPath, listed, maskList, leftOutList,
+                      runSettings));
 }
 
 }  // namespace tesvo

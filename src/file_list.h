@@ -68,10 +68,10 @@ WalkCounts workOnList(Platform& system, Folder& start, const std::string& startP
                       const std::vector<std::string>& listed, const NameList& mask,
                       const NameList& leftOut, const RunSettings& settings);
 
-// The run's form: opens `startPath` and works on `listed` with platform(),
-// maskList, leftOutList and runSettings, adding to the counts of
-// runSettings.
-void workOnFileList(const std::string& startPath,
+// The run's form: works on `listed` below the open start folder `start`,
+// shown as `startPath`, with platform(), maskList, leftOutList and
+// runSettings, adding to the counts of runSettings.
+void workOnFileList(Folder& start, const std::string& startPath,
                     const std::vector<std::string>& listed);
 
 }  // namespace tesvo

@@ -96,7 +96,6 @@ class MemoryFile : public File {
     return identity;
   }
   const FileTimes& times() const override { return times_; }
-  uint32_t linkCount() const override { return 1; }
   Status read(void* buffer, uint64_t length) override {
     if (owner_.beforeRead) owner_.beforeRead(path_);
     std::lock_guard<std::mutex> lock(owner_.mutex_);

@@ -17,6 +17,7 @@
 #endif
 #if defined(__linux__)
 #include <sys/inotify.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include <algorithm>
@@ -124,32 +125,30 @@ extern "C" void recordSignal(int code) {
 // The signals that stop the process (Ctrl-Z, a background job at the
 // terminal).  A stop applies to every thread, whichever one the signal
 // reaches: while any thread writes a file, the stop waits for the last
-// write to end.
+// write to end.  Their handler is set once and never changed: the system
+// takes the action of a stop signal when a thread takes the signal, but
+// may carry it out later, so a default action set for a moment could stop
+// a write begun meanwhile.
 const int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 std::atomic<int> writesInFlight{0};
-std::atomic<int> pendingStop{0};
+std::atomic<int> pendingStop{0};    // 1: a stop signal waits
 std::atomic<int> stopsUnderWay{0};  // while not 0, no write begins
 
-// Stops the process now by the default action of `code`; returns once it
-// is continued.  Safe in a signal handler.
-void stopNow(int code) {
+// Stops the whole process and returns once it is continued.  SIGSTOP sent
+// to this thread alone is taken by this thread on its way out of the call,
+// so the process is stopped before anything here goes on.  Safe in a
+// signal handler.
+void stopNow() {
   const int saved = errno;
-  struct sigaction standard;
-  struct sigaction old;
-  std::memset(&standard, 0, sizeof standard);
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  sigaction(code, &standard, &old);
-  sigset_t only;
-  sigset_t was;
-  sigemptyset(&only);
-  sigaddset(&only, code);
-  pthread_sigmask(SIG_UNBLOCK, &only, &was);
-  raise(code);
-  pthread_sigmask(SIG_SETMASK, &was, nullptr);
-  sigaction(code, &old, nullptr);
+  raise(SIGSTOP);
   errno = saved;
 }
+
+// Whether no shell would continue this process once stopped, as the
+// system judges for a stop signal it acts on itself (an orphaned process
+// group), here by the parent alone: one outside the session (the shell
+// gone, the process adopted) cannot.
+bool nobodyToContinue() { return getsid(getppid()) != getsid(0); }
 
 // Stops now for a pending stop signal, unless a write is in flight (the
 // last write to end tries again).  Safe in a signal handler.
@@ -157,15 +156,15 @@ void tryStop() {
   // First the mark, then the count; a beginning write does the reverse:
   // either this sees the write, or the write sees the mark and waits.
   stopsUnderWay.fetch_add(1);
-  if (writesInFlight.load() == 0) {
-    const int pending = pendingStop.exchange(0);
-    if (pending != 0) stopNow(pending);
-  }
+  if (writesInFlight.load() == 0 && pendingStop.exchange(0) != 0 && !nobodyToContinue())
+    stopNow();
   stopsUnderWay.fetch_sub(1);
 }
 
-extern "C" void deferStop(int code) {
-  pendingStop.store(code);
+// Records the signal; the process stops now when nothing is being
+// written, else once the last write ends.
+extern "C" void deferStop(int) {
+  pendingStop.store(1);
   tryStop();
 }
 
@@ -202,7 +201,6 @@ class PosixFile : public File {
   uint64_t size() const override { return static_cast<uint64_t>(opened_.st_size); }
   FileIdentity identity() const override { return identityOf(opened_); }
   const FileTimes& times() const override { return times_; }
-  uint32_t linkCount() const override { return static_cast<uint32_t>(opened_.st_nlink); }
 
   Status read(void* buffer, uint64_t length) override {
     char* at = static_cast<char*>(buffer);
@@ -222,7 +220,7 @@ class PosixFile : public File {
     if (!sameState(now, opened_)) return fromErrno(EBUSY);
     if (leased_) return Status();
     if (watchSawOthers()) return fromErrno(EBUSY);
-    if (openedElsewhere()) return fromErrno(EBUSY);
+    if (heldElsewhere()) return fromErrno(EBUSY);
     return Status();
   }
 
@@ -341,10 +339,11 @@ class PosixFile : public File {
 #endif
   }
 
-  // Whether a process other than this one has the file open, as far as
-  // the system lets this process see: its own user's processes, or all of
-  // them for root.
-  bool openedElsewhere() {
+  // Whether a process other than this one has the file open or mapped
+  // (a mapping outlives the descriptor it was made from, and writes
+  // through it show nowhere else), as far as the system lets this process
+  // see: its own user's processes, or all of them for root.
+  bool heldElsewhere() {
 #if defined(__linux__)
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return false;  // nothing to see here
@@ -356,25 +355,7 @@ class PosixFile : public File {
       char* end = nullptr;
       long pid = std::strtol(process->d_name, &end, 10);
       if (end == process->d_name || *end != '\0' || pid == self) continue;
-      std::string fds = std::string("/proc/") + process->d_name + "/fd";
-      int folder = open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (folder < 0) continue;  // another user's, or gone
-      DIR* list = fdopendir(folder);
-      if (list == nullptr) {
-        retryClose(folder);
-        continue;
-      }
-      while (dirent* fd = readdir(list)) {
-        if (fd->d_name[0] == '.') continue;
-        struct stat st;
-        // The descriptor's link leads to the open file itself.
-        if (fstatat(dirfd(list), fd->d_name, &st, 0) == 0 &&
-            st.st_dev == opened_.st_dev && st.st_ino == opened_.st_ino) {
-          found = true;
-          break;
-        }
-      }
-      closedir(list);
+      found = hasOpen(process->d_name) || hasMapped(process->d_name);
     }
     closedir(processes);
     return found;
@@ -382,6 +363,98 @@ class PosixFile : public File {
     return false;
 #endif
   }
+
+#if defined(__linux__)
+  // Whether the process `pid` has a descriptor of the file.
+  bool hasOpen(const char* pid) const {
+    std::string fds = std::string("/proc/") + pid + "/fd";
+    int folder = open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;  // another user's, or gone
+    DIR* list = fdopendir(folder);
+    if (list == nullptr) {
+      retryClose(folder);
+      return false;
+    }
+    bool found = false;
+    while (dirent* fd = readdir(list)) {
+      if (fd->d_name[0] == '.') continue;
+      struct stat st;
+      // The descriptor's link leads to the open file itself.
+      if (fstatat(dirfd(list), fd->d_name, &st, 0) == 0 && st.st_dev == opened_.st_dev &&
+          st.st_ino == opened_.st_ino) {
+        found = true;
+        break;
+      }
+    }
+    closedir(list);
+    return found;
+  }
+
+  // Whether the process `pid` has the file mapped: a line of its maps
+  // with the file's device and inode.
+  bool hasMapped(const char* pid) const {
+    std::string maps = std::string("/proc/") + pid + "/maps";
+    int fd = open(maps.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // another user's, or gone
+    char buffer[16384];
+    size_t kept = 0;         // the start of a line not yet ended
+    bool skipping = false;   // within a line too long to keep, already judged
+    bool found = false;
+    while (!found) {
+      ssize_t got = ::read(fd, buffer + kept, sizeof buffer - kept);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        found = kept > 0 && !skipping && mapsLineShows(buffer, buffer + kept);
+        break;
+      }
+      const char* line = buffer;
+      const char* stop = buffer + kept + got;
+      while (const char* lineEnd = static_cast<const char*>(
+                 std::memchr(line, '\n', static_cast<size_t>(stop - line)))) {
+        if (!skipping && mapsLineShows(line, lineEnd)) found = true;
+        skipping = false;
+        line = lineEnd + 1;
+      }
+      kept = static_cast<size_t>(stop - line);
+      if (kept == sizeof buffer) {
+        // The device and inode come early in a line: its head tells.
+        if (!skipping && mapsLineShows(buffer, stop)) found = true;
+        skipping = true;
+        kept = 0;
+      } else {
+        std::memmove(buffer, line, kept);
+      }
+    }
+    retryClose(fd);
+    return found;
+  }
+
+  // Whether the maps line from `at` to `end` ("START-END PERMS OFFSET
+  // MAJOR:MINOR INODE PATH", numbers but the inode in hex) maps the file.
+  bool mapsLineShows(const char* at, const char* end) const {
+    for (int field = 0; field < 3; ++field) {
+      while (at < end && *at != ' ') ++at;
+      while (at < end && *at == ' ') ++at;
+    }
+    uint64_t numbers[3] = {0, 0, 0};
+    const int bases[3] = {16, 16, 10};
+    const char separators[3] = {':', ' ', ' '};
+    for (int i = 0; i < 3; ++i) {
+      const char* start = at;
+      for (; at < end && *at != separators[i]; ++at) {
+        const int digit = *at >= '0' && *at <= '9'   ? *at - '0'
+                          : *at >= 'a' && *at <= 'f' ? *at - 'a' + 10
+                                                     : 99;
+        if (digit >= bases[i]) return false;
+        numbers[i] = numbers[i] * static_cast<uint64_t>(bases[i]) + static_cast<uint64_t>(digit);
+      }
+      if (at == start || (at == end && i < 2)) return false;
+      ++at;
+    }
+    return numbers[0] == major(opened_.st_dev) && numbers[1] == minor(opened_.st_dev) &&
+           numbers[2] == static_cast<uint64_t>(opened_.st_ino);
+  }
+#endif
 
   // Errors of an advance allocation that mean "cannot tell", not "no room".
   static bool cannotTellInAdvance(int code) {
@@ -709,6 +782,13 @@ class PosixPlatform : public Platform {
     }
     // No FNM_PERIOD: "*" matches a leading dot, as on Windows.
     return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+  }
+
+  Status openCurrent(std::unique_ptr<Folder>* folder) override {
+    int fd = openFolderAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fromErrno(errno);
+    folder->reset(new PosixFolder(fd));
+    return Status();
   }
 
   Status openStart(const std::string& path, std::unique_ptr<Folder>* folder) override {

@@ -300,6 +300,61 @@ TEST_F(PosixPlatformTest, SignalsAreRecordedAndEndTheProcessOnRequest) {
   EXPECT_EQ(WTERMSIG(status), SIGUSR1);
 }
 
+// Whether process `pid` has a handler for `code`.
+bool catches(pid_t pid, int code) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (code - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// In a child: a stop signal outside a write stops the process at once, one
+// during a write as soon as the write ends; the handler stays set, so that
+// each stop signal is held in turn.
+TEST_F(PosixPlatformTest, StopSignalsStopTheProcessOnceNoWriteIsInFlight) {
+  int marks[2];
+  ASSERT_EQ(pipe(marks), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(marks[0]);
+    Platform& system = nativePlatform();
+    system.catchEndingSignals();
+    raise(SIGTSTP);  // stops here
+    {
+      auto guard = system.guardWrite();
+      raise(SIGTSTP);  // held
+      if (write(marks[1], "w", 1) != 1) _exit(10);
+    }  // stops here
+    if (write(marks[1], "e", 1) != 1) _exit(11);
+    _exit(0);
+  }
+  close(marks[1]);
+  char got[4] = {};
+  int status = 0;
+  for (const char* before : {"", "w"}) {
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << before;
+    EXPECT_EQ(WSTOPSIG(status), SIGSTOP);
+    EXPECT_TRUE(catches(child, SIGTSTP)) << before;
+    if (*before != '\0') {
+      ASSERT_EQ(read(marks[0], got, sizeof got), 1);
+      EXPECT_EQ(got[0], *before);
+    }
+    kill(child, SIGCONT);
+  }
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(read(marks[0], got, sizeof got), 1);
+  EXPECT_EQ(got[0], 'e');
+  close(marks[0]);
+}
+
 // Closed standard descriptors are opened on the null device, so nothing
 // opened later takes their place.
 TEST_F(PosixPlatformTest, ClosedStandardDescriptorsAreFilled) {

@@ -653,7 +653,6 @@ class Win32File : public File {
   explicit Win32File(const Opened& opened) : handle_(opened.handle) {
     const BY_HANDLE_FILE_INFORMATION& info = opened.info;
     size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    links_ = info.nNumberOfLinks;
     identity_ = opened.identity;
     times_.values[0] = fromFileTime(info.ftCreationTime);
     times_.values[1] = fromFileTime(info.ftLastAccessTime);
@@ -664,7 +663,6 @@ class Win32File : public File {
   uint64_t size() const override { return size_; }
   FileIdentity identity() const override { return identity_; }
   const FileTimes& times() const override { return times_; }
-  uint32_t linkCount() const override { return links_; }
 
   Status read(void* buffer, uint64_t length) override {
     char* at = static_cast<char*>(buffer);
@@ -746,7 +744,6 @@ class Win32File : public File {
 
   HANDLE handle_;
   uint64_t size_ = 0;
-  uint32_t links_ = 1;
   FileIdentity identity_;
   FileTimes times_;
 };
@@ -1189,6 +1186,15 @@ class Win32Platform : public Platform {
     }
     *path = toUtf8(wide);
     return Status();
+  }
+
+  Status openCurrent(std::unique_ptr<Folder>* folder) override {
+    // By its path: the system holds the current folder open, and a folder
+    // held open cannot be renamed or removed.
+    std::string path;
+    Status status = currentFolder(&path);
+    if (!status.ok()) return status;
+    return openStart(path, folder);
   }
 
   void formatLine(char* buffer, size_t size, const char* format,

@@ -81,8 +81,6 @@ class File {
   virtual uint64_t size() const = 0;
   virtual FileIdentity identity() const = 0;
   virtual const FileTimes& times() const = 0;
-  // The number of names (hard links) the file has.
-  virtual uint32_t linkCount() const = 0;
 
   // Reads exactly `length` bytes from the current position, looping over
   // partial reads; fails when the file ends early.
@@ -165,8 +163,12 @@ class Platform {
   // receives the tool's lines.  First thing in main.
   virtual void secureStandardHandles() = 0;
 
-  // The process's current folder, as the system gives it.
+  // The process's current folder, as the system gives it: for the lines
+  // only, never to be opened (it may lead elsewhere by the time it is).
   virtual Status currentFolder(std::string* path) = 0;
+  // Opens the process's current folder itself, whatever its path leads to
+  // meanwhile: the start folder of the run.
+  virtual Status openCurrent(std::unique_ptr<Folder>* folder) = 0;
 
   // Formats `format`, whose one conversion is "%s", with `argument` into
   // `buffer` of `size` bytes (Windows: wsprintfA).  The result is always
@@ -179,8 +181,8 @@ class Platform {
   virtual bool nameMatches(const std::string& pattern,
                            const std::string& name) const = 0;
 
-  // Opens the folder at `path` (the start folder, or a folder the run was
-  // told of); the only call that takes a whole path.
+  // Opens the folder at `path`, the only call that takes a whole path; the
+  // start may be reached through links.
   virtual Status openStart(const std::string& path,
                            std::unique_ptr<Folder>* folder) = 0;
 
@@ -240,6 +242,9 @@ class PlatformWrapper : public Platform {
   void secureStandardHandles() override { target_.secureStandardHandles(); }
   Status currentFolder(std::string* path) override {
     return target_.currentFolder(path);
+  }
+  Status openCurrent(std::unique_ptr<Folder>* folder) override {
+    return target_.openCurrent(folder);
   }
   void formatLine(char* buffer, size_t size, const char* format,
                   const char* argument) override {

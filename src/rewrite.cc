@@ -30,10 +30,7 @@ class Rewrite {
   RewriteOutcome run(Folder& folder, const std::string& name) {
     std::unique_ptr<File> file;
     Status status = folder.openFile(name, &file);
-    if (!status.ok()) {
-      if (context_.dryRun != nullptr) context_.dryRun->skip(path_);
-      return outcome(status);
-    }
+    if (!status.ok()) return outcome(status);
     return run(std::move(file));
   }
 
@@ -41,9 +38,7 @@ class Rewrite {
     // Declared first, so that it ends only after the file is closed.
     std::unique_ptr<WriteGuard> guard;
     Status status = rewrite(file.get(), &guard);
-    if (context_.dryRun != nullptr) {
-      context_.dryRun->record(file->identity(), path_, file->linkCount(), replaced_);
-    }
+    if (context_.dryRun != nullptr) context_.dryRun->record(file->identity(), replaced_);
     file.reset();
     guard.reset();
     return outcome(status);
@@ -252,7 +247,6 @@ void take(RewriteOutcome outcome, JobReport* report) {
 }  // namespace
 
 void RewriteWork::openFailed(const std::string& path, Status status, JobReport* report) {
-  if (dryRun_ != nullptr) dryRun_->skip(path);
   take(openFailure(system_, status, path), report);
 }
 

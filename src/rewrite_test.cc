@@ -132,7 +132,6 @@ class FaultyPlatform : public PlatformWrapper {
     }
     FileIdentity identity() const override { return real_->identity(); }
     const FileTimes& times() const override { return real_->times(); }
-    uint32_t linkCount() const override { return real_->linkCount(); }
     Status read(void* buffer, uint64_t length) override {
       if (owner_->inject(Call::kRead)) return kInjectedStatus;
       return real_->read(buffer, length);
@@ -533,7 +532,7 @@ TEST_F(RewriteTest, DryRunWritesNothingAndShowsTheSameChange) {
 
 // A file handed over again, by a second pattern or by another of its
 // names: the dry run scans what the real run's rewrites before would have
-// left, and forgets the file once the last name has had its last job.
+// left.  Every file it would rewrite is kept, and only those.
 TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
   set("old", "old(old)");
   settings_.dryRun = 1;
@@ -546,15 +545,11 @@ TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
   fs::create_hard_link(path_, dir_ / linkName);
   const std::string linkPath = (dir_ / linkName).string();
 
-  memory.expect(path_, 2);
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
   EXPECT_NE(written(lines_).find("-old;\n+old(old);\n"), std::string::npos) << lines_;
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
   EXPECT_NE(written(lines_).find("-old(old);\n+old(old)(old(old));\n"), std::string::npos)
       << lines_;
-  // Its other name is still to come.
-  EXPECT_EQ(memory.filesKept(), 1u);
-  EXPECT_EQ(memory.namesExpected(), 0u);
   name_ = linkName;
   path_ = linkPath;
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
@@ -562,15 +557,17 @@ TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
                                  "+old(old)(old(old))(old(old)(old(old)));\n"),
             std::string::npos)
       << lines_;
-  EXPECT_EQ(memory.filesKept(), 0u);
+  EXPECT_EQ(memory.filesKept(), 1u);
   EXPECT_EQ(content(), "old;\n");
 
-  // A file of one name, handed over once: nothing kept.
   name_ = "single.c";
   path_ = (dir_ / name_).string();
+  put("none\n");
+  EXPECT_EQ(rewrite(), RewriteOutcome::kUnchanged);
+  EXPECT_EQ(memory.filesKept(), 1u);
   put("old\n");
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
-  EXPECT_EQ(memory.filesKept(), 0u);
+  EXPECT_EQ(memory.filesKept(), 2u);
 }
 
 // A table: each occurrence takes its own pair's TO, the diff shows each at
@@ -606,7 +603,6 @@ TEST_F(RewriteTest, TableReplacesEachPairAndTellsWhichMatched) {
   // The second job sees the swap made: it swaps back.
   DryRunMemory memory;
   context_.dryRun = &memory;
-  memory.expect(path_, 2);
   put(before);
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);

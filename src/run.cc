@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,11 @@ int runCommand(int argc, char** argv) {
   runSettings.fromLength = static_cast<int32_t>(std::strlen(runSettings.fromText));
   runSettings.toLength = static_cast<int32_t>(std::strlen(runSettings.toText));
 
+  // The start folder is opened first, before anything (a list that is
+  // slow to come) gives another program time to move it: every open below
+  // goes from this handle, and its path only shows where the lines are.
+  std::unique_ptr<Folder> start;
+  const Status opened = platform().openCurrent(&start);
   std::string folder;
   if (!platform().currentFolder(&folder).ok()) {
     std::puts("Error-can't get current folder!");
@@ -378,10 +384,15 @@ int runCommand(int argc, char** argv) {
       std::printf("pair: %s -> %s\n", table.pair(i).from.c_str(), table.pair(i).to.c_str());
     }
   }
-  if (runSettings.fileList != nullptr) {
-    workOnFileList(folder, listed);
+  if (!opened.ok()) {
+    const std::string line = platform().errorText(opened) + " : " +
+                             shownFolder(folder, platform().separator()) + "\n";
+    platform().writeOutput(line.data(), line.size(), false);
+    ++runSettings.failedCount;
+  } else if (runSettings.fileList != nullptr) {
+    workOnFileList(*start, folder, listed);
   } else {
-    walkFolder(folder);
+    walkFolder(*start, folder);
   }
   // Ended by a signal: the lines so far are the record, with no count.
   if (platform().caughtSignal() != 0) return 0;

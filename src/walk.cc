@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -61,7 +59,7 @@ class Lister {
     std::string* lines = &listing->lines;
     std::vector<size_t>* files = &listing->files;
     if (leftOut_ != nullptr) removeLeftOut(system_, *leftOut_, &entries);
-    if (settings_.quiet == 0) *lines += path + '\n';
+    if (settings_.quiet == 0) *lines += shownFolder(path, separator_) + '\n';
     // Every pattern in mask order, each over the whole listing: a file
     // that two patterns match is handed over twice.
     for (int32_t i = 0; i < mask_.count; ++i) {
@@ -191,20 +189,10 @@ struct Level {
   size_t next = 0;
 };
 
-void printError(Platform& system, Status status, const std::string& path) {
-  const std::string line = system.errorText(status) + " : " + path + '\n';
-  system.writeOutput(line.data(), line.size(), false);
-}
-
 class Walk {
  public:
-  Walk(Platform& system, const NameList& mask, Pipeline& pipeline, DryRunMemory* dryRun,
-       ReadAhead& readAhead)
-      : system_(system),
-        mask_(mask),
-        pipeline_(pipeline),
-        dryRun_(dryRun),
-        readAhead_(readAhead) {}
+  Walk(Platform& system, Pipeline& pipeline, ReadAhead& readAhead)
+      : system_(system), pipeline_(pipeline), readAhead_(readAhead) {}
 
   WalkCounts run(Folder& start, const std::string& startPath) {
     // The levels are kept on the heap, not the call stack: no depth of the
@@ -252,11 +240,10 @@ class Walk {
   // subfolders; false when it could not be listed.
   bool enter(Level* level, Listing* listing) {
     if (!listing->listed.ok()) {
-      failed(listing->listed, listing->path);
+      failed(listing->listed, shownFolder(listing->path, system_.separator()));
       return false;
     }
     if (!listing->lines.empty()) pipeline_.addText(listing->lines);
-    if (dryRun_ != nullptr) expectRepeats(*listing);
     for (size_t file : listing->files) {
       if (stopped()) break;
       pipeline_.addFile(listing->contents, file);
@@ -266,29 +253,17 @@ class Walk {
     return true;
   }
 
-  // Tells the dry run which files of the folder are handed over more than
-  // once, so that it keeps what they would hold between their jobs.
-  void expectRepeats(const Listing& listing) {
-    if (mask_.count < 2) return;
-    std::map<size_t, uint32_t> times;
-    for (size_t file : listing.files) ++times[file];
-    for (const auto& entry : times) {
-      if (entry.second > 1) {
-        dryRun_->expect(listing.contents->prefix + listing.contents->entries[entry.first].name,
-                        entry.second);
-      }
-    }
-  }
-
   Platform& system_;
-  const NameList& mask_;
   Pipeline& pipeline_;
-  DryRunMemory* const dryRun_;
   ReadAhead& readAhead_;
   WalkCounts counts_;
 };
 
 }  // namespace
+
+std::string shownFolder(const std::string& path, char separator) {
+  return path.empty() ? std::string(1, separator) : path;
+}
 
 bool isLeftOut(Platform& system, const NameList& leftOut, const std::string& name) {
   for (int32_t i = 0; i < leftOut.count; ++i) {
@@ -323,19 +298,11 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
   ReadAhead readAhead(system, lister, options.workers > 1 ? &pipeline : nullptr);
-  return Walk(system, mask, pipeline, dryRun.get(), readAhead).run(start, startPath);
+  return Walk(system, pipeline, readAhead).run(start, startPath);
 }
 
-void walkFolder(const std::string& folderPath) {
-  Platform& system = platform();
-  std::unique_ptr<Folder> start;
-  Status status = system.openStart(folderPath, &start);
-  if (!status.ok()) {
-    printError(system, status, folderPath);
-    ++runSettings.failedCount;
-    return;
-  }
-  addToRun(walkTree(system, *start, folderPath, maskList, runSettings, &leftOutList));
+void walkFolder(Folder& start, const std::string& startPath) {
+  addToRun(walkTree(platform(), start, startPath, maskList, runSettings, &leftOutList));
 }
 
 void addToRun(const WalkCounts& counts) {

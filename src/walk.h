@@ -30,15 +30,20 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
                     const NameList& mask, const RunSettings& settings,
                     const NameList* leftOut = nullptr);
 
+// How the folder `path` is shown: the root, whose path is empty once its
+// separator is dropped, as the separator itself.
+std::string shownFolder(const std::string& path, char separator);
+
 // Whether `name` matches a pattern of `leftOut`, by the platform's rule.
 bool isLeftOut(Platform& system, const NameList& leftOut, const std::string& name);
 // Drops the entries whose names are left out.
 void removeLeftOut(Platform& system, const NameList& leftOut,
                    std::vector<FolderEntry>* entries);
 
-// The run's form: opens `folderPath` and walks it with platform(),
-// maskList and runSettings, adding to the counts of runSettings.
-void walkFolder(const std::string& folderPath);
+// The run's form: walks the open start folder `start`, shown as
+// `startPath`, with platform(), maskList, leftOutList and runSettings,
+// adding to the counts of runSettings.
+void walkFolder(Folder& start, const std::string& startPath);
 
 }  // namespace tesvo
 

@@ -58,6 +58,7 @@ class TreePlatform : public Platform {
   char separator() const override { return '\\'; }
   void secureStandardHandles() override {}
   Status currentFolder(std::string*) override { return kCannotOpen; }
+  Status openCurrent(std::unique_ptr<Folder>*) override { return kCannotOpenFolder; }
   void formatLine(char*, size_t, const char*, const char*) override {}
   bool nameMatches(const std::string& pattern, const std::string& name) const override {
     if (pattern == "*.*") return true;
@@ -140,9 +141,12 @@ class WalkTest : public ::testing::Test {
     for (const char* pattern : patterns) maskList.add(pattern, 0);
   }
   std::string walk(const std::string& folder) {
+    std::unique_ptr<Folder> start;
+    EXPECT_TRUE(tree_.openStart(folder, &start).ok()) << folder;
+    if (start == nullptr) return std::string();
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
-    walkFolder(folder);
+    walkFolder(*start, folder);
     std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
   }
@@ -214,8 +218,6 @@ TEST_F(WalkTest, FolderThatCannotBeEnteredIsReportedAndTheWalkGoesOn) {
             "cannot list : C:\\b\n"
             "C:\\c\n");
   EXPECT_EQ(runSettings.failedCount, 2);
-  EXPECT_EQ(walk("D:"), "cannot enter : D:\n");
-  EXPECT_EQ(runSettings.failedCount, 3);
 }
 
 // Deep trees need no call stack, nor a folder held open for each level: a

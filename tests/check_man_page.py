@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the man page: it describes every option that the tool takes and
-every option in the README's usage table, its synopsis names them all, and
-`groff -man -ww -z` has nothing to say about it.
+every option in the README's usage table, its synopsis names them all,
+each once, and `groff -man -ww -z` has nothing to say about it.
 
     check_man_page.py --exe TESVO --page docs/tesvo.1 --readme README.md
                       [--groff GROFF]
@@ -38,10 +38,17 @@ def page_options(page):
             for m in [re.match(r"^\.BI? \\-([a-z])\b", line)] if m}
 
 
+def synopsis_forms(page):
+    """The option letters of each form of the synopsis (the forms are
+    parted by ".br"), in order, each as often as named."""
+    text = "\n".join(section(page, "SYNOPSIS"))
+    return [re.findall(r"\.(?:RB \[|BI) \\-([a-z])", form)
+            for form in re.split(r"^\.br$", text, flags=re.M)]
+
+
 def synopsis_options(page):
     """The letters of the synopsis: optional ("[-x]") or required ("-x=")."""
-    return set(re.findall(r"\.(?:RB \[|BI) \\-([a-z])",
-                          "\n".join(section(page, "SYNOPSIS"))))
+    return {m for form in synopsis_forms(page) for m in form}
 
 
 def readme_options(readme):
@@ -93,6 +100,10 @@ def main():
     if unlisted:
         failures.append("options missing from the synopsis: %s"
                         % " ".join("-" + m for m in unlisted))
+    twice = sorted({m for form in synopsis_forms(page) for m in form if form.count(m) > 1})
+    if twice:
+        failures.append("options the synopsis names more than once: %s"
+                        % " ".join("-" + m for m in twice))
     for failure in failures:
         print("FAIL:", failure)
     if failures:

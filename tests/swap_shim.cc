@@ -1,7 +1,9 @@
 // Test helper, preloaded into tesvo: wins a race against the walk every
-// time.  Right before the first openat() of the name $TESVO_SWAP_AT, it
-// moves the folder or file $TESVO_SWAP_FROM aside (to "<same>.moved") and
-// puts a symbolic link to $TESVO_SWAP_TO in its place.
+// time.  Right before the first openat() of the name $TESVO_SWAP_AT (of
+// any name when it is "*"; before the first read() of standard input when
+// it is "<stdin>"), it moves the folder or file $TESVO_SWAP_FROM aside (to
+// "<same>.moved") and puts a symbolic link to $TESVO_SWAP_TO in its
+// place.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -21,7 +23,7 @@ void swapBefore(const char* name) {
   const char* from = getenv("TESVO_SWAP_FROM");
   const char* to = getenv("TESVO_SWAP_TO");
   if (swapped || at == nullptr || from == nullptr || to == nullptr) return;
-  if (strcmp(name, at) != 0) return;
+  if (strcmp(name, at) != 0 && strcmp(at, "*") != 0) return;
   swapped = true;
   std::string aside = std::string(from) + ".moved";
   if (rename(from, aside.c_str()) != 0 || symlink(to, from) != 0) {
@@ -31,6 +33,7 @@ void swapBefore(const char* name) {
 }
 
 using OpenAt = int (*)(int, const char*, int, ...);
+using Read = ssize_t (*)(int, void*, size_t);
 
 }  // namespace
 
@@ -62,4 +65,14 @@ extern "C" int __openat64_2(int folder, const char* name, int flags) {
   static auto real = reinterpret_cast<OpenAtChecked>(dlsym(RTLD_NEXT, "__openat64_2"));
   swapBefore(name);
   return real(folder, name, flags);
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+  static auto real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
+  if (fd == 0) swapBefore("<stdin>");
+  return real(fd, buffer, size);
+}
+
+extern "C" ssize_t __read_chk(int fd, void* buffer, size_t size, size_t) {
+  return read(fd, buffer, size);
 }

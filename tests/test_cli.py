@@ -148,6 +148,14 @@ class SuccessfulRuns(harness.TempDirTest):
         self.assertEqual(b"", proc.stderr)
         self.assertEqual(1, proc.returncode)
 
+    @unittest.skipIf(harness.WINDOWS, "the root of a drive is shown as C:")
+    def test_root_as_the_start_folder_is_shown_as_the_separator(self):
+        # Every name of the root left out: only its own line is printed,
+        # and nothing is opened.
+        out, code = harness.run(["-n", "-x=*", "old", "new"], cwd="/")
+        self.assertEqual(0, code)
+        self.assertEqual(lines(DEFAULT_MASK_LINE, "/", "would replace 0 files."), out)
+
 
 if __name__ == "__main__":
     harness.main()

@@ -222,6 +222,50 @@ class Parallel(harness.TempDirTest):
         for name in names:
             self.assertEqual(new, self.read(name), name)
 
+    @unittest.skipIf(harness.WINDOWS, "POSIX signals")
+    def test_stop_signals_in_pairs_never_stop_a_write(self):
+        # Two stop signals at once, round after round, reach two threads at
+        # once: each stop still waits for the writes, the handler stays
+        # set, and a SIGKILL while stopped after the last round leaves every
+        # file old or new.  Runs follow one another until the rounds are
+        # done.
+        old = b"old " * 250000
+        new = b"o " * 250000
+        names = ["f%02d.c" % i for i in range(64)]
+        rounds, last = 0, 5000
+        while rounds < last:
+            for name in names:
+                self.write(name, old)
+            proc = subprocess.Popen([harness.EXE, MANY, "old", "o"], cwd=self.dir,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    process_group=0)
+            # Before the work begins a stop signal stops the run at once.
+            while proc.poll() is None and not self.catches(proc.pid, signal.SIGTSTP):
+                pass
+            while proc.poll() is None:
+                proc.send_signal(signal.SIGTSTP)
+                proc.send_signal(signal.SIGTSTP)
+                while proc.poll() is None and not self.stopped(proc.pid):
+                    pass
+                if proc.poll() is not None:
+                    break
+                rounds += 1
+                self.assertEqual([], self.half_written(proc.pid), rounds)
+                self.assertTrue(self.catches(proc.pid, signal.SIGTSTP), rounds)
+                if rounds == last:
+                    proc.kill()
+                    break
+                proc.send_signal(signal.SIGCONT)
+            code = proc.wait(timeout=120)
+            self.assertEqual(b"", proc.stderr.read())
+            proc.stderr.close()
+            for name in names:
+                if code == 0:
+                    self.assertEqual(new, self.read(name), name)
+                else:
+                    self.assertEqual(-signal.SIGKILL, code)
+                    self.assertIn(self.read(name), (old, new), name)
+
     def half_written(self, pid):
         """The files of the tree open in process `pid` whose position is
         inside them."""
@@ -238,6 +282,15 @@ class Parallel(harness.TempDirTest):
             except OSError:
                 continue
         return found
+
+    @staticmethod
+    def catches(pid, sig):
+        """Whether process `pid` has a handler for `sig`."""
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+        return False
 
     @staticmethod
     def stopped(pid):

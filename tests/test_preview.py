@@ -386,6 +386,28 @@ class HandedOverAgain(PreviewTest):
                          real.replace(harness.shown(os.path.join(self.dir, "real")).encode(),
                                       b"TOP"))
 
+    @unittest.skipIf(harness.WINDOWS, "POSIX mounts")
+    def test_file_reached_again_through_a_bind_mount(self):
+        # A bind mount shows the folder's file under a second path, with
+        # one link: the real run finds nothing left to replace there.
+        self.write("d/x.c", "int old;\n")
+        mount = os.path.join(self.dir, "d2")
+        os.mkdir(mount)
+        done = subprocess.run(["mount", "--bind", os.path.join(self.dir, "d"), mount],
+                              stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            self.skipTest("cannot bind-mount here: %s" % done.stderr.decode().strip())
+        try:
+            dry = {jobs: self.run_ok(jobs, "-n", "-d", "old", "new")
+                   for jobs in ("-j=1", "-j=8")}
+            self.assertEqual(b"int old;\n", self.read("d/x.c"))
+            real = self.run_ok("-d", "old", "new")
+        finally:
+            subprocess.run(["umount", mount], check=True)
+        self.assertEqual(dry["-j=1"], dry["-j=8"])
+        self.assertIn(b"replaced 1 files.", real)
+        self.assertEqual(re.sub(rb"(?m)^would replace", b"replaced", dry["-j=1"]), real)
+
 
 class RandomContents(PreviewTest):
     def test_patches_make_the_real_tree(self):

@@ -10,7 +10,7 @@ import time
 import unittest
 
 import harness
-from harness import lines
+from harness import join, lines
 
 MASK_LINE = "file mask: *.c;*.cpp;*.h;*.asm;*.inc;"
 POSIX = not harness.WINDOWS
@@ -80,6 +80,36 @@ class RaceWon(SafetyTest):
                     self.assertEqual(b"newer", self.read("a.moved/b/f.c"))
                 subprocess.run(["rm", "-rf", os.path.join(self.dir, "a.moved"),
                                 os.path.join(self.dir, "a")])
+
+    def test_start_folder_swapped_for_a_link(self):
+        # The start folder moved away and a link to a folder beside it put
+        # in its place: before the walk's first open, and while the list
+        # is awaited on standard input.  The run works in the folder it
+        # was started in, wherever that went; its lines show the path that
+        # the system gives for it once it is open.
+        # (arguments, when the swap comes, the list, the start folder as
+        # shown, the lines between the mask line and the count)
+        cases = [
+            (["old", "newer"], "*", None, "proj.moved",
+             lambda top: [top, "replaced: " + join(top, "a.c")]),
+            (["-f=-", "old", "newer"], "<stdin>", b"a.c\n", "proj",
+             lambda top: ["replaced: " + join(top, "a.c")]),
+        ]
+        for args, trigger, listed, shown_as, middle in cases:
+            with self.subTest(trigger=trigger):
+                subprocess.run(["rm", "-rf", os.path.join(self.dir, "B")])
+                self.write("B/proj/a.c", "old")
+                self.write("B/victim/a.c", "old")
+                proj = os.path.join(self.dir, "B", "proj")
+                env = dict(os.environ, LD_PRELOAD=SHIM, TESVO_SWAP_AT=trigger,
+                           TESVO_SWAP_FROM=proj, TESVO_SWAP_TO="victim",
+                           ASAN_OPTIONS="verify_asan_link_order=0")
+                out = self.run_ok(*args, cwd=proj, env=env, input=listed)
+                self.assertTrue(os.path.islink(proj))
+                self.assertEqual(b"old", self.read("B/victim/a.c"))
+                self.assertEqual(b"newer", self.read("B/proj.moved/a.c"))
+                self.assertEqual(lines(MASK_LINE, *middle(self.root("B", shown_as)),
+                                       "replaced 1 files."), out)
 
 
 @unittest.skipUnless(POSIX, "POSIX descriptors")
@@ -273,9 +303,10 @@ class OtherUser(SafetyTest):
         self.ids = harness.other_user(self)
         harness.open_to_others(self, self.dir)
 
-    def run_as(self, *args):
+    def run_as(self, *args, cwd=None):
         proc = subprocess.run(harness.as_user(self.ids, [harness.EXE] + list(args)),
-                              cwd=self.dir, stdout=subprocess.PIPE,
+                              cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120)
         self.assertEqual(b"", proc.stderr)
         return proc.stdout, proc.returncode
@@ -303,6 +334,17 @@ class OtherUser(SafetyTest):
             self.root("z"), self.replaced("z", "i.c"),
             "replaced 2 files."), out)
         self.assertEqual(b"old", self.read("locked/g.c"))
+
+    def test_start_folder_that_cannot_be_read(self):
+        self.shareable("search-only/h.c", "old")
+        os.chmod(os.path.join(self.dir, "search-only"), 0o711)
+        for args in (["old", "new"], ["-f=-", "old", "new"]):
+            with self.subTest(args=args):
+                out, code = self.run_as(*args, cwd=os.path.join(self.dir, "search-only"))
+                self.assertEqual(0, code)
+                self.assertEqual(lines(MASK_LINE, self.error(errno.EACCES, "search-only"),
+                                       "replaced 0 files."), out)
+        self.assertEqual(b"old", self.read("search-only/h.c"))
 
     HOLDER = r"""
 import os, sys, time
@@ -351,6 +393,62 @@ print(n, flush=True)
                     if not holder_is_root:
                         # This user's own process is seen holding the file.
                         self.assertEqual(self.error(errno.EBUSY, "held.c"), line)
+
+    # Maps the file shared, closes its descriptor and writes through the
+    # mapping until told to stop: byte 3 of slot n % SLOTS (a blank) gets
+    # a letter for the round, n // SLOTS.  Prints the number of writes.
+    MAPPER = r"""
+import ctypes, mmap, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_int, ctypes.c_long]
+path, stop, slots = sys.argv[1], sys.argv[2], int(sys.argv[3])
+fd = os.open(path, os.O_RDWR)
+size = os.fstat(fd).st_size
+at = libc.mmap(None, size, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_SHARED, fd, 0)
+os.close(fd)
+view = (ctypes.c_char * size).from_address(at)
+print("mapped", flush=True)
+n = 0
+while not os.path.exists(stop):
+    view[(n % slots) * (size // slots) + 3] = b"abcdefghijklmnopqrstuvwxyz"[n // slots % 26]
+    n += 1
+print(n, flush=True)
+"""
+
+    def test_file_written_through_another_process_mapping_is_left_alone(self):
+        # The descriptor is gone; the writes change neither size nor
+        # times, and no watch sees them: without a lease only the process's
+        # maps tell.  The owner's lease is refused while the mapping lives.
+        slots = 1024
+        for owner in (False, True):
+            with self.subTest(owner=owner):
+                data = bytearray(b"old " * (1 << 18))
+                path = self.shareable("mapped.c", bytes(data))
+                stop = os.path.join(self.dir, "stop")
+                mapper = subprocess.Popen(
+                    harness.as_user(self.ids, [sys.executable, "-c", self.MAPPER, path, stop,
+                                               str(slots)]),
+                    stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(b"mapped\n", mapper.stdout.readline())
+                    args = ("-m=mapped.c", "old", "new")
+                    out, code = self.tesvo(*args) if owner else self.run_as(*args)
+                finally:
+                    open(stop, "w").close()
+                    writes = int(mapper.stdout.readline())
+                    mapper.wait()
+                    mapper.stdout.close()
+                    os.remove(stop)
+                self.assertEqual(0, code)
+                self.assertEqual(lines("file mask: mapped.c;", self.root(),
+                                       self.error(errno.EBUSY, "mapped.c"),
+                                       "replaced 0 files."), out)
+                step = len(data) // slots
+                for n in range(max(0, writes - slots), writes):
+                    data[(n % slots) * step + 3] = b"abcdefghijklmnopqrstuvwxyz"[n // slots % 26]
+                self.assertEqual(bytes(data), self.read("mapped.c"))
 
 
 @unittest.skipUnless(POSIX, "POSIX nanosecond times")
