@@ -17,8 +17,10 @@ Cases, all with the page cache warm, on a working copy of the tree:
 The FROMs are names that occur in the tree: every distinct identifier of
 the masked files (scanned once, kept in the cache folder), shuffled with a
 fixed seed; the table of N rows is the first N of them, so a larger table
-holds every smaller one.  Each round runs every case once, in an order
-that rotates from round to round.  The report gives each case's median,
+holds every smaller one (--pick frequent takes the most frequent names
+first instead: keywords and all, so that nearly every file matches).
+Each round runs every case once, in an order that rotates from round to
+round.  The report gives each case's median,
 fastest and slowest run, and the ratios the targets name, each the median
 of the per-round ratios of two runs made in the same round.  The load
 average is noted before and after.
@@ -73,12 +75,12 @@ def identifiers(tree, cache):
     return {k.decode("ascii"): v for k, v in counts.items()}
 
 
-def write_tables(names, sizes, cache):
+def write_tables(names, sizes, cache, pick):
     """{size: (table path, words path)}."""
     out = {}
     for size in sizes:
-        table = os.path.join(cache, "pairs-%d.tsv" % size)
-        words = os.path.join(cache, "words-%d.txt" % size)
+        table = os.path.join(cache, "pairs-%s-%d.tsv" % (pick, size))
+        words = os.path.join(cache, "words-%s-%d.txt" % (pick, size))
         with open(table, "w", encoding="ascii") as f:
             f.writelines("%s\t%s_x\n" % (n, n) for n in names[:size])
         with open(words, "w", encoding="ascii") as f:
@@ -129,6 +131,8 @@ def main():
     parser.add_argument("--tesvo", help="use this tesvo binary instead of building")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--sizes", default="1,1000,10000")
+    parser.add_argument("--pick", choices=("sample", "frequent"), default="sample",
+                        help="the FROMs: a seeded sample of the distinct names, or the most frequent")
     parser.add_argument("--out", help="also write the report (markdown) to this file")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
@@ -141,9 +145,13 @@ def main():
         w.apt_install(missing)
     pristine = w.ensure_tree(args.cache)
     tesvo = os.path.abspath(args.tesvo) if args.tesvo else w.build(args.build)[0]
-    names = sorted(identifiers(pristine, args.cache))
-    random.Random(SEED).shuffle(names)
-    tables = write_tables(names, sizes, args.cache)
+    counts = identifiers(pristine, args.cache)
+    names = sorted(counts)
+    if args.pick == "frequent":
+        names.sort(key=lambda n: -counts[n])
+    else:
+        random.Random(SEED).shuffle(names)
+    tables = write_tables(names, sizes, args.cache, args.pick)
     cases = commands(tesvo, tables, names[0])
     keys = list(cases)
 
@@ -151,35 +159,41 @@ def main():
     w.fresh_copy(pristine, work)
     before = w.tree_digest(work)
     w.log("warm-up: every case once, untimed")
-    what = {k: closing(argv, work) for k, argv in cases.items()}
-    for k in keys:
-        w.log("  %-7s %s" % (k, what[k]))
+    what = {}
+    for k, argv in cases.items():
+        start = time.perf_counter()
+        what[k] = closing(argv, work)
+        w.log("  %-7s %6.2f s  %s" % (k, time.perf_counter() - start, what[k]))
 
     load_before = load()
     began = time.perf_counter()
     samples = {k: [] for k in keys}
+    cpu = {k: [] for k in keys}
     for r in range(args.runs):
         w.log("round %d of %d, load %s" % (r + 1, args.runs, load()))
         for k in keys[r % len(keys):] + keys[:r % len(keys)]:
-            seconds, _rss, _cpu, code = w.timed(cases[k], work)
+            seconds, _rss, cpu_seconds, code = w.timed(cases[k], work)
             if code != 0 and not (k.startswith("rg") and code == 1):
                 w.log("  %-7s exit code %d" % (k, code))
             samples[k].append(seconds)
+            cpu[k].append(cpu_seconds)
             w.log("  %-7s %7.3f s" % (k, seconds))
     load_after = load()
     intact = not w.differing(before, w.tree_digest(work))
 
-    lines = ["Pairs benchmark, %d rounds, %s cores; load average (1, 5, 15 min) %s before, %s after; "
+    lines = ["Pairs benchmark (FROMs: %s), %d rounds, %s cores; load average (1, 5, 15 min) %s before, %s after; "
              "%.0f s of timing; working copy %s." % (
-                 args.runs, w.CORES, load_before, load_after, time.perf_counter() - began,
+                 args.pick, args.runs, w.CORES, load_before, load_after, time.perf_counter() - began,
                  "intact" if intact else "NOT INTACT"), "",
-             "| Case | Command | Median | Fastest - slowest | Does |", "|---|---|---|---|---|"]
+             "| Case | Command | Median | Fastest - slowest | CPU (median) | Does |",
+             "|---|---|---|---|---|---|"]
     for k in keys:
         argv = [os.path.basename(a) if a == tesvo else a for a in cases[k]]
         shown = " ".join(a if "/" not in a or a == "." else os.path.basename(a) for a in argv)
         s = samples[k]
-        lines.append("| %s | `%s` | %.3f s | %.3f - %.3f s | %s |" % (
-            k, shown.replace("|", "\\|"), statistics.median(s), min(s), max(s), what[k]))
+        lines.append("| %s | `%s` | %.3f s | %.3f - %.3f s | %.2f s | %s |" % (
+            k, shown.replace("|", "\\|"), statistics.median(s), min(s), max(s),
+            statistics.median(cpu[k]), what[k]))
     lines += ["", "| Ratio (median of per-round ratios) | Value | Target |", "|---|---|---|"]
     targets = [("p%d ÷ rg%d" % (n, n), "p%d" % n, "rg%d" % n, 1.0) for n in sizes if n > 1]
     if 1 in sizes:
@@ -196,8 +210,8 @@ def main():
                 target, "met" if ratio <= target else "missed")))
     report = "\n".join(lines) + "\n"
     print(report)
-    with open(os.path.join(args.cache, "pairs-results.json"), "w") as f:
-        json.dump({"samples": samples, "cases": cases, "does": what, "load_before": load_before,
+    with open(os.path.join(args.cache, "pairs-results-%s.json" % args.pick), "w") as f:
+        json.dump({"samples": samples, "cpu": cpu, "cases": cases, "does": what, "load_before": load_before,
                    "load_after": load_after, "intact": intact}, f, indent=1)
     if args.out:
         with open(args.out, "w") as f:
