@@ -60,26 +60,30 @@ struct Block {
 // changed in a row as one run of "-" lines and one of "+" lines.
 std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
   std::vector<Block> blocks;
-  const std::vector<uint32_t>& positions = *change.positions;
+  const std::vector<Occurrence>& occurrences = *change.occurrences;
   const char* oldBytes = reinterpret_cast<const char*>(change.old);
-  const char* to = reinterpret_cast<const char*>(change.to);
-  const bool toEndsLine = change.toLength > 0 && to[change.toLength - 1] == '\n';
+  auto pairOf = [&](size_t k) -> const Pair& { return change.table->pair(occurrences[k].pair); };
+  // The line after the last byte that occurrence k replaced.
+  auto lineAfter = [&](size_t k) {
+    return old.lineOf(occurrences[k].position + pairOf(k).from.size() - 1) + 1;
+  };
   size_t i = 0;
-  while (i < positions.size()) {
+  while (i < occurrences.size()) {
     Block block;
-    block.oldFirst = old.lineOf(positions[i]);
-    block.oldEnd = old.lineOf(positions[i] + change.fromLength - 1) + 1;
+    block.oldFirst = old.lineOf(occurrences[i].position);
+    block.oldEnd = lineAfter(i);
     size_t j = i + 1;
     for (;;) {
-      while (j < positions.size() && old.lineOf(positions[j]) <= block.oldEnd) {
-        block.oldEnd = std::max(block.oldEnd,
-                                old.lineOf(positions[j] + change.fromLength - 1) + 1);
+      while (j < occurrences.size() && old.lineOf(occurrences[j].position) <= block.oldEnd) {
+        block.oldEnd = std::max(block.oldEnd, lineAfter(j));
         ++j;
       }
       // A line feed replaced by a text that does not end in one joins the
       // next line to the new one: the block goes on to the next new line.
+      const Pair& last = pairOf(j - 1);
+      const bool toEndsLine = !last.to.empty() && last.to.back() == '\n';
       if (block.oldEnd < old.count() && !toEndsLine &&
-          positions[j - 1] + change.fromLength == old.start(block.oldEnd)) {
+          occurrences[j - 1].position + last.from.size() == old.start(block.oldEnd)) {
         ++block.oldEnd;
         continue;
       }
@@ -87,9 +91,9 @@ std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
     }
     size_t copied = old.start(block.oldFirst);
     for (size_t k = i; k < j; ++k) {
-      block.newText.append(oldBytes + copied, positions[k] - copied);
-      block.newText.append(to, change.toLength);
-      copied = positions[k] + change.fromLength;
+      block.newText.append(oldBytes + copied, occurrences[k].position - copied);
+      block.newText.append(pairOf(k).to);
+      copied = occurrences[k].position + pairOf(k).from.size();
     }
     block.newText.append(oldBytes + copied, old.start(block.oldEnd) - copied);
     blocks.push_back(std::move(block));
@@ -132,42 +136,65 @@ void appendLine(std::string* out, char mark, std::string_view line) {
   if (line.back() != '\n') *out += "\n\\ No newline at end of file\n";
 }
 
-// "PREFIX/REL" as a header names it.  patch and git apply end a bare name
-// at a blank or a tab and cannot hold a line feed in it; both read a name
+// `name` as a header names it.  patch and git apply end a bare name at a
+// blank or a tab and cannot hold a line feed in it; both read a name
 // quoted as a C string whole, so such a name is quoted.
-std::string headerName(char prefix, const std::string& rel) {
-  const bool quoted = std::any_of(rel.begin(), rel.end(), [](char c) {
+std::string quotedName(const std::string& name) {
+  const bool quoted = std::any_of(name.begin(), name.end(), [](char c) {
     const unsigned char byte = static_cast<unsigned char>(c);
     return byte <= ' ' || byte == 0x7f;
   });
-  std::string name(1, prefix);
-  name += '/';
-  if (!quoted) return name + rel;
-  name.insert(0, 1, '"');
-  for (char c : rel) {
+  if (!quoted) return name;
+  std::string out(1, '"');
+  for (char c : name) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
-      name += '\\';
-      name += c;
+      out += '\\';
+      out += c;
     } else if (c == '\t') {
-      name += "\\t";
+      out += "\\t";
     } else if (c == '\n') {
-      name += "\\n";
+      out += "\\n";
     } else if (byte < ' ' || byte == 0x7f) {
       const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
                             static_cast<char>('0' + ((byte >> 3) & 7)),
                             static_cast<char>('0' + (byte & 7)), '\0'};
-      name += octal;
+      out += octal;
     } else {
-      name += c;
+      out += c;
     }
   }
-  return name + '"';
+  return out + '"';
+}
+
+std::string headerName(char prefix, const std::string& rel) {
+  return quotedName(std::string(1, prefix) + '/' + rel);
 }
 
 }  // namespace
 
 std::string unifiedDiff(const std::string& rel, const Replacements& change) {
+  const std::string hunks = diffHunks(change);
+  if (hunks.empty()) return hunks;
+  return "--- " + headerName('a', rel) + "\n+++ " + headerName('b', rel) + "\n" + hunks;
+}
+
+std::string patchOf(const std::string& oldRel, const std::string& newRel,
+                    const std::string& hunks) {
+  std::string out;
+  if (oldRel != newRel) {
+    out = "diff --git " + headerName('a', oldRel) + ' ' + headerName('b', newRel) +
+          "\nrename from " + quotedName(oldRel) + "\nrename to " + quotedName(newRel) + '\n';
+  } else if (hunks.empty()) {
+    return out;
+  }
+  if (!hunks.empty()) {
+    out += "--- " + headerName('a', oldRel) + "\n+++ " + headerName('b', newRel) + '\n' + hunks;
+  }
+  return out;
+}
+
+std::string diffHunks(const Replacements& change) {
   const Lines old(change.old, change.oldSize);
   std::vector<Block> blocks;
   for (Block& block : changedBlocks(old, change)) {
@@ -186,7 +213,7 @@ std::string unifiedDiff(const std::string& rel, const Replacements& change) {
                       block.newText.size());
   }
 
-  std::string out = "--- " + headerName('a', rel) + "\n+++ " + headerName('b', rel) + "\n";
+  std::string out;
   // New line numbers run ahead of the old ones by what earlier blocks added.
   int64_t shift = 0;
   size_t b = 0;

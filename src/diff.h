@@ -7,16 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "replace.h"
+
 namespace tesvo {
 
 // What one file looked like and where its occurrences were replaced.
 struct Replacements {
   const uint8_t* old = nullptr;  // the content before
   size_t oldSize = 0;
-  const std::vector<uint32_t>* positions = nullptr;  // ascending offsets in `old`
-  size_t fromLength = 0;         // each replaced run of `old` bytes
-  const uint8_t* to = nullptr;   // what took its place
-  size_t toLength = 0;
+  // Ascending in `old`; each replaced the FROM of its pair by its TO.
+  const std::vector<Occurrence>* occurrences = nullptr;
+  const PairTable* table = nullptr;
 };
 
 // The unified diff "diff -u" writes for the change, with three lines of
@@ -24,6 +25,17 @@ struct Replacements {
 // after each line feed (a carriage return is part of the line) and are
 // written as they are, byte for byte.  Empty when no line changed.
 std::string unifiedDiff(const std::string& rel, const Replacements& change);
+
+// The hunks of that diff alone, without the two header lines.
+std::string diffHunks(const Replacements& change);
+
+// A file's entry in a patch: when `newRel` differs from `oldRel`, git's
+// rename headers ("diff --git", "rename from", "rename to"), which both
+// git apply and patch -p1 follow; then, with `hunks`, the two header
+// lines from the old name to the new one and the hunks.  Empty when
+// nothing changes.
+std::string patchOf(const std::string& oldRel, const std::string& newRel,
+                    const std::string& hunks);
 
 // `path` without its first `startLength` bytes (the start folder and its
 // separator), with `separator` turned into "/": the name a diff uses.

@@ -14,18 +14,17 @@ namespace {
 // returns the diff of the change.
 std::string diffOf(const std::string& content, const std::string& from,
                    const std::string& to) {
-  std::vector<uint32_t> positions;
+  std::vector<Occurrence> occurrences;
   for (size_t at = content.find(from); at != std::string::npos;
        at = content.find(from, at + from.size())) {
-    positions.push_back(static_cast<uint32_t>(at));
+    occurrences.push_back(Occurrence{static_cast<uint32_t>(at), 0});
   }
+  const PairTable table = onePair(from, to, false);
   Replacements change;
   change.old = reinterpret_cast<const uint8_t*>(content.data());
   change.oldSize = content.size();
-  change.positions = &positions;
-  change.fromLength = from.size();
-  change.to = reinterpret_cast<const uint8_t*>(to.data());
-  change.toLength = to.size();
+  change.occurrences = &occurrences;
+  change.table = &table;
   return unifiedDiff("d/f.c", change);
 }
 
@@ -286,14 +285,13 @@ TEST(DiffTest, HeadersNameEveryFileSoThatPatchFindsIt) {
        "--- \"a/sp \\\"q\\\\b\\\".c\"\n+++ \"b/sp \\\"q\\\\b\\\".c\"\n"},
   };
   const std::string content = "old\n";
-  const std::vector<uint32_t> positions = {0};
+  const std::vector<Occurrence> occurrences = {{0, 0}};
+  const PairTable table = onePair("old", "new", false);
   Replacements change;
   change.old = reinterpret_cast<const uint8_t*>(content.data());
   change.oldSize = content.size();
-  change.positions = &positions;
-  change.fromLength = 3;
-  change.to = reinterpret_cast<const uint8_t*>("new");
-  change.toLength = 3;
+  change.occurrences = &occurrences;
+  change.table = &table;
   for (const Case& c : cases) {
     EXPECT_EQ(c.headers + "@@ -1 +1 @@\n-old\n+new\n", unifiedDiff(c.rel, change))
         << c.rel;

@@ -20,6 +20,7 @@
 
 #include "rewrite.h"
 #include "settings.h"
+#include "test_settings.h"
 
 namespace tesvo {
 namespace {
@@ -171,6 +172,9 @@ class MemoryFolder : public Folder {
   Status inspect(const std::string&, FolderEntry*, bool*) override {
     return Status::fromCode(ENOSYS);
   }
+  Status renameEntry(const std::string&, const std::string&) override {
+    return Status::fromCode(ENOSYS);
+  }
 
  private:
   Tree& owner_;
@@ -207,10 +211,7 @@ struct Result {
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::strcpy(settings_.fromText, "old");
-    std::strcpy(settings_.toText, "new");
-    settings_.fromLength = 3;
-    settings_.toLength = 3;
+    setTexts(settings_, "old", "new");
   }
 
   // The items through a pipeline of `workers`; `whileRunning` is called
@@ -390,8 +391,7 @@ TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
   };
   // "old" becomes "old old" each time: every job rewrites, and the final
   // content counts the rewrites.
-  std::strcpy(settings_.toText, "old old");
-  settings_.toLength = 7;
+  setTexts(settings_, "old", "old old");
   auto setUp = [&] {
     tree_ = std::make_unique<Tree>();
     tree_->add("d1/x.c", "old");

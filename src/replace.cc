@@ -1,7 +1,9 @@
 #include "replace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "settings.h"
 
@@ -36,7 +38,147 @@ const uint8_t delimiterTable[256] = {
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0xF0
 };
 
+// The compiled form of a table.  Every scan but the single one asks
+// longestAt() at its candidate positions: the FROMs are kept in buckets by
+// their first four bytes (two for FROMs of two or three bytes, one for
+// those of one), each bucket longest first, so that the first acceptable
+// member of the first bucket that has one is the longest acceptable FROM.
+struct CompiledTable {
+  std::vector<Pair> pairs;
+  std::vector<std::string> rowNames;
+  bool wordSearch = true;
+  size_t longest = 0;
+
+  struct Bucket {
+    uint32_t key = 0;
+    uint32_t begin = 0;
+    uint32_t count = 0;  // 0: a free slot
+  };
+  struct Buckets {
+    std::vector<Bucket> slots;  // a power of two, open addressing
+    uint32_t shift = 32;
+    std::vector<uint32_t> members;  // pair indices, bucket by bucket
+    bool empty() const { return members.empty(); }
+  };
+  Buckets byFour;  // FROMs of four bytes or more
+  Buckets byTwo;   // FROMs of two or three bytes
+  int32_t byOne[256];
+  // Whether a FROM of two bytes or more begins with the two bytes i.
+  std::vector<uint64_t> twoByteStarts = std::vector<uint64_t>(65536 / 64, 0);
+
+  // The block filter: each FROM's first byte and the byte at its end.
+  struct Probe {
+    uint8_t first;
+    uint8_t last;
+    uint32_t lastOffset;
+  };
+  std::vector<Probe> probes;
+  bool probesComplete = true;  // false: more than kProbeKept of them
+};
+
 namespace {
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+inline uint32_t load16(const uint8_t* p) {
+  uint16_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+inline uint32_t slotOf(uint32_t key, uint32_t shift) {
+  return static_cast<uint32_t>((key * 0x9E3779B1u) >> shift);
+}
+
+// Fills `buckets` with the pairs `members` (of FROMs at least `keyLength`
+// bytes long), keyed by their first `keyLength` bytes.
+void buildBuckets(const std::vector<Pair>& pairs, std::vector<uint32_t> members,
+                  size_t keyLength, CompiledTable::Buckets* buckets) {
+  if (members.empty()) return;
+  auto keyOf = [&](uint32_t i) {
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(pairs[i].from.data());
+    return keyLength == 4 ? load32(from) : load16(from);
+  };
+  std::sort(members.begin(), members.end(), [&](uint32_t a, uint32_t b) {
+    const uint32_t ka = keyOf(a);
+    const uint32_t kb = keyOf(b);
+    if (ka != kb) return ka < kb;
+    return pairs[a].from.size() > pairs[b].from.size();
+  });
+  size_t distinct = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i == 0 || keyOf(members[i]) != keyOf(members[i - 1])) ++distinct;
+  }
+  uint32_t bits = 4;
+  while ((size_t{1} << bits) < 2 * distinct) ++bits;
+  buckets->slots.assign(size_t{1} << bits, CompiledTable::Bucket());
+  buckets->shift = 32 - bits;
+  const uint32_t mask = (uint32_t{1} << bits) - 1;
+  for (size_t i = 0; i < members.size();) {
+    const uint32_t key = keyOf(members[i]);
+    size_t j = i;
+    while (j < members.size() && keyOf(members[j]) == key) ++j;
+    uint32_t slot = slotOf(key, buckets->shift);
+    while (buckets->slots[slot].count != 0) slot = (slot + 1) & mask;
+    buckets->slots[slot].key = key;
+    buckets->slots[slot].begin = static_cast<uint32_t>(i);
+    buckets->slots[slot].count = static_cast<uint32_t>(j - i);
+    i = j;
+  }
+  buckets->members = std::move(members);
+}
+
+// The longest acceptable FROM of the bucket for `key` at q, or -1.  The
+// first `keyLength` bytes are known to match.
+template <bool kWholeWord>
+inline int64_t longestIn(const CompiledTable& table, const CompiledTable::Buckets& buckets,
+                         uint32_t key, size_t keyLength, const uint8_t* q, size_t remaining) {
+  const uint32_t mask = static_cast<uint32_t>(buckets.slots.size() - 1);
+  for (uint32_t slot = slotOf(key, buckets.shift);; slot = (slot + 1) & mask) {
+    const CompiledTable::Bucket& bucket = buckets.slots[slot];
+    if (bucket.count == 0) return -1;
+    if (bucket.key != key) continue;
+    for (uint32_t k = 0; k < bucket.count; ++k) {
+      const uint32_t index = buckets.members[bucket.begin + k];
+      const std::string& from = table.pairs[index].from;
+      const size_t length = from.size();
+      if (length > remaining) continue;
+      if (kWholeWord && delimiterTable[q[length]] == 0) continue;
+      if (std::memcmp(q + keyLength, from.data() + keyLength, length - keyLength) == 0) {
+        return index;
+      }
+    }
+    return -1;
+  }
+}
+
+// The pair of the longest FROM acceptable at q (before `end`), or -1.
+template <bool kWholeWord>
+inline int64_t longestAt(const CompiledTable& table, const uint8_t* q, const uint8_t* end) {
+  if (kWholeWord && delimiterTable[q[-1]] == 0) return -1;
+  const size_t remaining = static_cast<size_t>(end - q);
+  if (remaining >= 4 && !table.byFour.empty()) {
+    int64_t found = longestIn<kWholeWord>(table, table.byFour, load32(q), 4, q, remaining);
+    if (found >= 0) return found;
+  }
+  if (remaining >= 2 && !table.byTwo.empty()) {
+    int64_t found = longestIn<kWholeWord>(table, table.byTwo, load16(q), 2, q, remaining);
+    if (found >= 0) return found;
+  }
+  const int32_t one = table.byOne[*q];
+  if (one >= 0 && (!kWholeWord || delimiterTable[q[1]] == 1)) return one;
+  return -1;
+}
+
+// Whether a FROM could begin at p: a cheap test before longestAt().
+inline bool mayStartAt(const CompiledTable& table, const uint8_t* p) {
+  const uint32_t two = load16(p);
+  return table.byOne[*p] >= 0 || ((table.twoByteStarts[two >> 6] >> (two & 63)) & 1) != 0;
+}
 
 struct Pattern {
   const uint8_t* text;
@@ -49,15 +191,15 @@ struct Pattern {
 // is an accepted occurrence.  The neighbours are input bytes (or the guard
 // zeros), never output.
 template <bool kWholeWord>
-inline bool accepted(const uint8_t* p, const Pattern& pattern) {
+inline bool accepted(const uint8_t* p, const uint8_t* end, const Pattern& pattern) {
   if (kWholeWord && (delimiterTable[p[-1]] == 0 ||
                      delimiterTable[p[pattern.length]] == 0)) {
     return false;
   }
-  // fromText holds no zero byte, so comparing its bytes gives what a
-  // strncmp would; a candidate running into the guard zeros fails.
-  return pattern.length <= 2 ||
-         std::memcmp(p + 1, pattern.text + 1, pattern.length - 2) == 0;
+  // A FROM with zero bytes at its end would match the guard zeros.
+  return static_cast<size_t>(end - p) >= pattern.length &&
+         (pattern.length <= 2 ||
+          std::memcmp(p + 1, pattern.text + 1, pattern.length - 2) == 0);
 }
 
 #if defined(__SSE2__)
@@ -83,6 +225,40 @@ const uint8_t* scanSse2(const uint8_t* p, const uint8_t* end, size_t lastOffset,
           reinterpret_cast<const __m128i*>(p + lastOffset + 16 * i));
       __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(head, firsts),
                                   _mm_cmpeq_epi8(tail, lasts));
+      found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)))
+               << (16 * i);
+    }
+    if (found != 0) {
+      *mask = found;
+      return p;
+    }
+  }
+  *mask = 0;
+  return p;
+}
+
+// As scanSse2, for the probes of a table: a candidate is a position where
+// any one of them holds.
+using MultiScan = const uint8_t* (*)(const uint8_t* p, const uint8_t* end,
+                                     const CompiledTable::Probe* probes, size_t count,
+                                     uint64_t* mask);
+
+const uint8_t* multiScanSse2(const uint8_t* p, const uint8_t* end,
+                             const CompiledTable::Probe* probes, size_t count,
+                             uint64_t* mask) {
+  for (; end - p >= 64; p += 64) {
+    uint64_t found = 0;
+    for (int i = 0; i < 4; ++i) {
+      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      __m128i hit = _mm_setzero_si128();
+      for (size_t k = 0; k < count; ++k) {
+        const __m128i tail = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(p + probes[k].lastOffset + 16 * i));
+        hit = _mm_or_si128(
+            hit, _mm_and_si128(
+                     _mm_cmpeq_epi8(head, _mm_set1_epi8(static_cast<char>(probes[k].first))),
+                     _mm_cmpeq_epi8(tail, _mm_set1_epi8(static_cast<char>(probes[k].last)))));
+      }
       found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)))
                << (16 * i);
     }
@@ -121,20 +297,76 @@ __attribute__((target("avx2"))) const uint8_t* scanAvx2(
   *mask = 0;
   return p;
 }
+
+__attribute__((target("avx2"))) const uint8_t* multiScanAvx2(
+    const uint8_t* p, const uint8_t* end, const CompiledTable::Probe* probes, size_t count,
+    uint64_t* mask) {
+  for (; end - p >= 64; p += 64) {
+    const __m256i* at = reinterpret_cast<const __m256i*>(p);
+    const __m256i headLow = _mm256_loadu_si256(at);
+    const __m256i headHigh = _mm256_loadu_si256(at + 1);
+    __m256i low = _mm256_setzero_si256();
+    __m256i high = _mm256_setzero_si256();
+    for (size_t k = 0; k < count; ++k) {
+      const __m256i firsts = _mm256_set1_epi8(static_cast<char>(probes[k].first));
+      const __m256i lasts = _mm256_set1_epi8(static_cast<char>(probes[k].last));
+      const __m256i* tail = reinterpret_cast<const __m256i*>(p + probes[k].lastOffset);
+      low = _mm256_or_si256(
+          low, _mm256_and_si256(_mm256_cmpeq_epi8(headLow, firsts),
+                                _mm256_cmpeq_epi8(_mm256_loadu_si256(tail), lasts)));
+      high = _mm256_or_si256(
+          high, _mm256_and_si256(_mm256_cmpeq_epi8(headHigh, firsts),
+                                 _mm256_cmpeq_epi8(_mm256_loadu_si256(tail + 1), lasts)));
+    }
+    __m256i any = _mm256_or_si256(low, high);
+    if (!_mm256_testz_si256(any, any)) {
+      *mask = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+              static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high)))
+                  << 32;
+      return p;
+    }
+  }
+  *mask = 0;
+  return p;
+}
 #endif
 
-BlockScan widestScan() {
+bool hasAvx2() {
 #if defined(TESVO_AVX2_SCAN)
   // Also right when called before the C library's constructors.
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return scanAvx2;
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+BlockScan widestScan() {
+#if defined(TESVO_AVX2_SCAN)
+  if (hasAvx2()) return scanAvx2;
 #endif
   return scanSse2;
 }
 
+MultiScan widestMultiScan() {
+#if defined(TESVO_AVX2_SCAN)
+  if (hasAvx2()) return multiScanAvx2;
+#endif
+  return multiScanSse2;
+}
+
 // Chosen once, for the processor the run is on.
 std::atomic<BlockScan> blockScan{widestScan()};
+std::atomic<MultiScan> multiScan{widestMultiScan()};
 #endif
+
+std::atomic<ScanKind> forcedScan{ScanKind::kBySize};
+
+// Tables of up to this many probes get the block filter; more probes cost
+// more per block than the hashed scan costs per position.
+constexpr size_t kProbeLimit = 16;
+// Probes kept for a test that forces the block filter.
+constexpr size_t kProbeKept = 256;
 
 // Calls onOccurrence(q) for every accepted occurrence q in [p, end), left
 // to right, skipping those that overlap the one before, until it returns
@@ -155,7 +387,7 @@ void forEachOccurrence(const uint8_t* p, const uint8_t* end,
     while (mask != 0) {
       const uint8_t* q = p + __builtin_ctzll(mask);
       mask &= mask - 1;
-      if (q < resume || !accepted<kWholeWord>(q, pattern)) continue;
+      if (q < resume || !accepted<kWholeWord>(q, end, pattern)) continue;
       if (!onOccurrence(q)) return;
       resume = q + pattern.length;
     }
@@ -166,7 +398,7 @@ void forEachOccurrence(const uint8_t* p, const uint8_t* end,
     p = static_cast<const uint8_t*>(
         std::memchr(p, pattern.first, static_cast<size_t>(end - p)));
     if (p == nullptr) return;
-    if (p[lastOffset] == pattern.last && accepted<kWholeWord>(p, pattern)) {
+    if (p[lastOffset] == pattern.last && accepted<kWholeWord>(p, end, pattern)) {
       if (!onOccurrence(p)) return;
       p += pattern.length;
     } else {
@@ -179,15 +411,16 @@ void forEachOccurrence(const uint8_t* p, const uint8_t* end,
 // does not search again for them.
 constexpr size_t kRemembered = 512;
 
-// kRecord: the positions are wanted; an instance of its own keeps the test
-// out of the copy loop when they are not.
+// The scan of a table of one.  kRecord: the occurrences are wanted; an
+// instance of its own keeps the test out of the copy loop when they are
+// not.
 template <bool kWholeWord, bool kRecord>
-bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
-               uint32_t byteCount, const Pattern& pattern,
-               const RunSettings& settings, std::vector<uint32_t>* positions) {
+bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
+                const Pattern& pattern, const std::string& toText,
+                std::vector<Occurrence>* occurrences) {
   const uint8_t* const end = input + byteCount;
-  const uint8_t* const to = reinterpret_cast<const uint8_t*>(settings.toText);
-  const size_t toLength = static_cast<size_t>(settings.toLength);
+  const uint8_t* const to = reinterpret_cast<const uint8_t*>(toText.data());
+  const size_t toLength = toText.size();
   const size_t fromLength = pattern.length;
 
   // Count (and remember the first few) before anything is copied: most
@@ -217,13 +450,13 @@ bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
   // The storage holds the whole result, so the copy needs no checks.
   uint8_t* out = outputBuffer.cursor;
   const uint8_t* copied = input;
-  if (kRecord) positions->reserve(positions->size() + count);
+  if (kRecord) occurrences->reserve(occurrences->size() + count);
   auto replaceAt = [&](const uint8_t* q) {
-    if (kRecord) positions->push_back(static_cast<uint32_t>(q - input));
+    if (kRecord) occurrences->push_back(Occurrence{static_cast<uint32_t>(q - input), 0});
     size_t unchanged = static_cast<size_t>(q - copied);
     std::memcpy(out, copied, unchanged);
     out += unchanged;
-    std::memcpy(out, to, toLength);
+    if (toLength != 0) std::memcpy(out, to, toLength);
     out += toLength;
     copied = q + fromLength;
     return true;
@@ -240,40 +473,243 @@ bool replaceIn(const uint8_t* input, OutputBuffer& outputBuffer,
   return true;
 }
 
+// Appends to `found` the occurrences of the table in [p, end), testing
+// every position that mayStartAt() lets through from p on.
+template <bool kWholeWord>
+const uint8_t* findEach(const CompiledTable& table, const uint8_t* input, const uint8_t* p,
+                        const uint8_t* end, std::vector<Occurrence>* found) {
+  while (p < end) {
+    if ((!kWholeWord || delimiterTable[p[-1]] == 1) && mayStartAt(table, p)) {
+      const int64_t index = longestAt<kWholeWord>(table, p, end);
+      if (index >= 0) {
+        found->push_back(
+            Occurrence{static_cast<uint32_t>(p - input), static_cast<uint32_t>(index)});
+        p += table.pairs[static_cast<size_t>(index)].from.size();
+        continue;
+      }
+    }
+    ++p;
+  }
+  return p;
+}
+
+// The same with the block filter in front, where 64 positions remain.
+template <bool kWholeWord>
+void findFiltered(const CompiledTable& table, const uint8_t* input, const uint8_t* end,
+                  std::vector<Occurrence>* found) {
+  const uint8_t* p = input;
+#if defined(__SSE2__)
+  const uint8_t* resume = p;
+  const MultiScan scan = multiScan.load(std::memory_order_relaxed);
+  for (;; p += 64) {
+    uint64_t mask = 0;
+    p = scan(p, end, table.probes.data(), table.probes.size(), &mask);
+    if (mask == 0) break;
+    while (mask != 0) {
+      const uint8_t* q = p + __builtin_ctzll(mask);
+      mask &= mask - 1;
+      if (q < resume) continue;
+      const int64_t index = longestAt<kWholeWord>(table, q, end);
+      if (index < 0) continue;
+      found->push_back(
+          Occurrence{static_cast<uint32_t>(q - input), static_cast<uint32_t>(index)});
+      resume = q + table.pairs[static_cast<size_t>(index)].from.size();
+    }
+  }
+  if (p < resume) p = resume;
+#endif
+  findEach<kWholeWord>(table, input, p, end, found);
+}
+
+// Builds the new content from the occurrences `found` (ascending).
+bool replaceFound(const CompiledTable& table, const uint8_t* input,
+                  OutputBuffer& outputBuffer, uint32_t byteCount, const Occurrence* found,
+                  size_t count) {
+  if (count == 0) {
+    outputBuffer.release();
+    return false;
+  }
+  uint64_t newSize = byteCount;
+  for (size_t i = 0; i < count; ++i) {
+    const Pair& pair = table.pairs[found[i].pair];
+    newSize += pair.to.size();
+    newSize -= pair.from.size();
+  }
+  if (newSize > byteCount) {
+    outputBuffer.resetToHold(byteCount, newSize);
+  } else {
+    outputBuffer.reset(byteCount);
+  }
+  if (outputBuffer.failed()) return true;
+  uint8_t* out = outputBuffer.cursor;
+  const uint8_t* copied = input;
+  for (size_t i = 0; i < count; ++i) {
+    const Pair& pair = table.pairs[found[i].pair];
+    const uint8_t* q = input + found[i].position;
+    const size_t unchanged = static_cast<size_t>(q - copied);
+    std::memcpy(out, copied, unchanged);
+    out += unchanged;
+    if (!pair.to.empty()) std::memcpy(out, pair.to.data(), pair.to.size());
+    out += pair.to.size();
+    copied = q + pair.from.size();
+  }
+  const size_t rest = static_cast<size_t>(input + byteCount - copied);
+  std::memcpy(out, copied, rest);
+  out += rest;
+  outputBuffer.cursor = out;
+  return true;
+}
+
+ScanKind scanFor(const CompiledTable& table) {
+  const ScanKind forced = forcedScan.load(std::memory_order_relaxed);
+  const bool single = table.pairs.size() == 1;
+  if ((forced == ScanKind::kSingle && single) ||
+      (forced == ScanKind::kFiltered && table.probesComplete) || forced == ScanKind::kHashed) {
+    return forced;
+  }
+  if (single) return ScanKind::kSingle;
+  return table.probesComplete && table.probes.size() <= kProbeLimit ? ScanKind::kFiltered
+                                                                      : ScanKind::kHashed;
+}
+
 }  // namespace
 
-bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
-                 uint32_t byteCount, const RunSettings& settings,
-                 std::vector<uint32_t>* positions) {
-  Pattern pattern;
-  pattern.text = reinterpret_cast<const uint8_t*>(settings.fromText);
-  pattern.length = static_cast<size_t>(settings.fromLength);
-  pattern.first = pattern.text[0];
-  pattern.last = pattern.text[pattern.length - 1];
-  const bool word = settings.wordSearch != 0;
-  if (positions != nullptr) {
-    return word ? replaceIn<true, true>(input, outputBuffer, byteCount, pattern, settings,
-                                        positions)
-                : replaceIn<false, true>(input, outputBuffer, byteCount, pattern, settings,
-                                         positions);
+PairTable::PairTable() = default;
+
+PairTable::PairTable(std::vector<Pair> pairs, std::vector<std::string> rowNames,
+                     bool wordSearch) {
+  auto table = std::make_shared<CompiledTable>();
+  table->pairs = std::move(pairs);
+  table->rowNames = std::move(rowNames);
+  table->wordSearch = wordSearch;
+  std::fill(std::begin(table->byOne), std::end(table->byOne), -1);
+  std::vector<uint32_t> four;
+  std::vector<uint32_t> two;
+  for (size_t i = 0; i < table->pairs.size(); ++i) {
+    const std::string& from = table->pairs[i].from;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(from.data());
+    table->longest = std::max(table->longest, from.size());
+    const uint32_t index = static_cast<uint32_t>(i);
+    if (from.size() == 1) {
+      table->byOne[bytes[0]] = static_cast<int32_t>(index);
+    } else {
+      const uint32_t start = load16(bytes);
+      table->twoByteStarts[start >> 6] |= uint64_t{1} << (start & 63);
+      (from.size() >= 4 ? four : two).push_back(index);
+    }
+    const CompiledTable::Probe probe{bytes[0], bytes[from.size() - 1],
+                                     static_cast<uint32_t>(from.size() - 1)};
+    bool known = false;
+    for (const CompiledTable::Probe& other : table->probes) {
+      known = known || (other.first == probe.first && other.last == probe.last &&
+                        other.lastOffset == probe.lastOffset);
+    }
+    // Far past the limit the block filter is not used: no need to keep more.
+    if (!known) {
+      if (table->probes.size() < kProbeKept) {
+        table->probes.push_back(probe);
+      } else {
+        table->probesComplete = false;
+      }
+    }
   }
-  return word ? replaceIn<true, false>(input, outputBuffer, byteCount, pattern, settings,
-                                       nullptr)
-              : replaceIn<false, false>(input, outputBuffer, byteCount, pattern, settings,
-                                        nullptr);
+  buildBuckets(table->pairs, std::move(four), 4, &table->byFour);
+  buildBuckets(table->pairs, std::move(two), 2, &table->byTwo);
+  compiled_ = std::move(table);
+}
+
+size_t PairTable::size() const { return compiled_ ? compiled_->pairs.size() : 0; }
+const Pair& PairTable::pair(size_t i) const { return compiled_->pairs[i]; }
+size_t PairTable::rowCount() const { return compiled_ ? compiled_->rowNames.size() : 0; }
+const std::string& PairTable::rowName(size_t r) const { return compiled_->rowNames[r]; }
+bool PairTable::wordSearch() const { return compiled_ ? compiled_->wordSearch : true; }
+size_t PairTable::longestFrom() const { return compiled_ ? compiled_->longest : 0; }
+
+PairTable onePair(const std::string& from, const std::string& to, bool wordSearch) {
+  return PairTable({Pair{from, to, 0}}, {from}, wordSearch);
+}
+
+bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
+                 const PairTable& pairTable, std::vector<Occurrence>* occurrences,
+                 std::vector<uint8_t>* foundPairs) {
+  const CompiledTable* table = pairTable.compiled();
+  if (table == nullptr || table->pairs.empty()) {
+    outputBuffer.release();
+    return false;
+  }
+  const bool word = table->wordSearch;
+  const ScanKind kind = scanFor(*table);
+  if (kind == ScanKind::kSingle) {
+    const Pair& only = table->pairs[0];
+    Pattern pattern;
+    pattern.text = reinterpret_cast<const uint8_t*>(only.from.data());
+    pattern.length = only.from.size();
+    pattern.first = pattern.text[0];
+    pattern.last = pattern.text[pattern.length - 1];
+    bool replaced;
+    if (occurrences != nullptr) {
+      replaced = word ? replaceOne<true, true>(input, outputBuffer, byteCount, pattern,
+                                               only.to, occurrences)
+                      : replaceOne<false, true>(input, outputBuffer, byteCount, pattern,
+                                                only.to, occurrences);
+    } else {
+      replaced = word ? replaceOne<true, false>(input, outputBuffer, byteCount, pattern,
+                                                only.to, nullptr)
+                      : replaceOne<false, false>(input, outputBuffer, byteCount, pattern,
+                                                 only.to, nullptr);
+    }
+    if (replaced && foundPairs != nullptr) (*foundPairs)[0] = 1;
+    return replaced;
+  }
+
+  std::vector<Occurrence> own;
+  std::vector<Occurrence>* found = occurrences != nullptr ? occurrences : &own;
+  const size_t before = found->size();
+  const uint8_t* const end = input + byteCount;
+  if (kind == ScanKind::kFiltered) {
+    if (word) {
+      findFiltered<true>(*table, input, end, found);
+    } else {
+      findFiltered<false>(*table, input, end, found);
+    }
+  } else if (word) {
+    findEach<true>(*table, input, input, end, found);
+  } else {
+    findEach<false>(*table, input, input, end, found);
+  }
+  if (foundPairs != nullptr) {
+    for (size_t i = before; i < found->size(); ++i) (*foundPairs)[(*found)[i].pair] = 1;
+  }
+  return replaceFound(*table, input, outputBuffer, byteCount, found->data() + before,
+                      found->size() - before);
+}
+
+bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
+                 const RunSettings& settings, std::vector<uint32_t>* positions) {
+  const PairTable table =
+      onePair(std::string(settings.fromText, static_cast<size_t>(settings.fromLength)),
+              std::string(settings.toText, static_cast<size_t>(settings.toLength)),
+              settings.wordSearch != 0);
+  if (positions == nullptr) return replaceText(input, outputBuffer, byteCount, table);
+  std::vector<Occurrence> occurrences;
+  const bool replaced = replaceText(input, outputBuffer, byteCount, table, &occurrences);
+  for (const Occurrence& occurrence : occurrences) positions->push_back(occurrence.position);
+  return replaced;
+}
+
+bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount) {
+  return replaceText(input, outputBuffer, byteCount, runSettings.pairTable);
 }
 
 void useNarrowScan(bool narrow) {
 #if defined(__SSE2__)
   blockScan = narrow ? scanSse2 : widestScan();
+  multiScan = narrow ? multiScanSse2 : widestMultiScan();
 #else
   (void)narrow;
 #endif
 }
 
-bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
-                 uint32_t byteCount) {
-  return replaceText(input, outputBuffer, byteCount, runSettings);
-}
+void forceScan(ScanKind kind) { forcedScan = kind; }
 
 }  // namespace tesvo

@@ -58,8 +58,13 @@ class Rewrite {
       outcome.result = RewriteOutcome::kFailed;
     } else if (replaced_) {
       lines_ = (dryRun() ? "would replace: " : "replaced: ") + path_ + "\n";
-      appendExact(&lines_, diff_);
+      if (settings_.renameNames != 0) {
+        outcome.hunks = std::move(diff_);
+      } else {
+        appendExact(&lines_, diff_);
+      }
       outcome.result = RewriteOutcome::kReplaced;
+      outcome.pairsFound = std::move(pairsFound_);
     }
     outcome.lines = std::move(lines_);
     return outcome;
@@ -71,7 +76,7 @@ class Rewrite {
     // now is what is read, scanned and written.
     const uint64_t size = file->size();
     if (size > UINT32_MAX) return system_.tooLarge();
-    const uint64_t guards = static_cast<uint64_t>(settings_.fromLength) + 1;
+    const uint64_t guards = static_cast<uint64_t>(settings_.pairTable.longestFrom()) + 1;
     if (size + guards > SIZE_MAX) return system_.outOfMemory();
     // A worker's buffer is reused from file to file: no fresh pages to
     // fault in for each.
@@ -100,14 +105,30 @@ class Rewrite {
     }
 
     OutputBuffer output;
+    const PairTable& table = settings_.pairTable;
     const bool showDiff = settings_.showDiff != 0;
-    std::vector<uint32_t> positions;
-    bool replaced = replaceText(scanned, output, scannedSize, settings_,
-                                showDiff ? &positions : nullptr);
+    std::vector<Occurrence> occurrences;
+    std::vector<uint8_t> found;
+    // A table of one needs no record of which pair matched.
+    const bool several = !showDiff && table.size() > 1;
+    if (several) found.assign(table.size(), 0);
+    bool replaced = replaceText(scanned, output, scannedSize, table,
+                                showDiff ? &occurrences : nullptr, several ? &found : nullptr);
     if (output.failed()) return failure(output);
     if (!replaced) return Status();
+    if (showDiff) {
+      for (const Occurrence& occurrence : occurrences) {
+        if (found.size() <= occurrence.pair) found.resize(table.size(), 0);
+        found[occurrence.pair] = 1;
+      }
+    } else if (!several) {
+      found.assign(1, 1);
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found[i] != 0) pairsFound_.push_back(static_cast<uint32_t>(i));
+    }
     // Composed now, outside the write's guard.
-    if (showDiff) diff_ = diffOf(scanned, scannedSize, positions);
+    if (showDiff) diff_ = diffOf(scanned, scannedSize, occurrences);
 
     // Everything the write needs is had before its first byte: the memory
     // above, the file unchanged since it was read, the disk room and the
@@ -152,12 +173,12 @@ class Rewrite {
   Status replay(uint32_t rewrites, const uint8_t** scanned, uint32_t* size) {
     for (uint32_t i = 0; i < rewrites; ++i) {
       OutputBuffer output;
-      if (!replaceText(*scanned, output, *size, settings_)) break;
+      if (!replaceText(*scanned, output, *size, settings_.pairTable)) break;
       if (output.failed()) return failure(output);
       // With the engine's guard bytes around it, as a content read has.
       replayed_.assign(1, '\0');
       replayed_.append(reinterpret_cast<const char*>(output.start), output.size());
-      replayed_.append(static_cast<size_t>(settings_.fromLength), '\0');
+      replayed_.append(settings_.pairTable.longestFrom(), '\0');
       *scanned = reinterpret_cast<const uint8_t*>(replayed_.data()) + 1;
       *size = output.size();
     }
@@ -165,14 +186,13 @@ class Rewrite {
   }
 
   std::string diffOf(const uint8_t* old, uint32_t size,
-                     const std::vector<uint32_t>& positions) const {
+                     const std::vector<Occurrence>& occurrences) const {
     Replacements change;
     change.old = old;
     change.oldSize = size;
-    change.positions = &positions;
-    change.fromLength = static_cast<size_t>(settings_.fromLength);
-    change.to = reinterpret_cast<const uint8_t*>(settings_.toText);
-    change.toLength = static_cast<size_t>(settings_.toLength);
+    change.occurrences = &occurrences;
+    change.table = &settings_.pairTable;
+    if (settings_.renameNames != 0) return diffHunks(change);
     return unifiedDiff(diffPath(path_, context_.startLength, system_.separator()), change);
   }
 
@@ -205,6 +225,7 @@ class Rewrite {
   Status undoStatus_;
   std::string lines_;
   std::string diff_;
+  std::vector<uint32_t> pairsFound_;  // of the scan that decided the outcome
   std::string replayed_;  // what earlier rewrites would have left, guarded
 };
 
@@ -232,8 +253,10 @@ namespace {
 
 void take(RewriteOutcome outcome, JobReport* report) {
   report->lines = std::move(outcome.lines);
+  report->hunks = std::move(outcome.hunks);
   report->replaced = outcome.result == RewriteOutcome::kReplaced;
   report->failed = outcome.result == RewriteOutcome::kFailed;
+  report->pairsFound = std::move(outcome.pairsFound);
 }
 
 }  // namespace

@@ -196,6 +196,9 @@ class FaultyPlatform : public PlatformWrapper {
     Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override {
       return real_->inspect(name, entry, isLink);
     }
+    Status renameEntry(const std::string& name, const std::string& newName) override {
+      return real_->renameEntry(name, newName);
+    }
 
    private:
     FaultyPlatform* owner_;
@@ -305,6 +308,7 @@ TEST_F(RewriteTest, NothingReplacedGivesNoLineAndNoWrite) {
 TEST_F(RewriteTest, UsesTheSettingsItIsGiven) {
   setTexts("other", "thing", true);
   settings_.wordSearch = 0;
+  set("old", "newer");
   put("xoldx old");
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
   EXPECT_EQ(content(), "xnewerx newer");
@@ -428,8 +432,8 @@ TEST_F(RewriteTest, FileOfFourGibibytesIsRefused) {
 // the storage for it is never asked for.
 TEST_F(RewriteTest, NewContentOfFourGibibytesIsTooLarge) {
   std::string to(255, 'x');
-  set("o", to);
   settings_.wordSearch = 0;
+  set("o", to);
   // 2^32 / 254 growth per occurrence, and a little more.
   put(std::string(16909322, 'o'));
   setBufferHeap([](void* block, size_t size) -> void* {

@@ -9,6 +9,7 @@
 #include "file_list.h"
 #include "mask.h"
 #include "platform.h"
+#include "rename.h"
 #include "settings.h"
 #include "walk.h"
 
@@ -79,6 +80,7 @@ constexpr Toggle kToggles[] = {
     {'t', &RunSettings::keepTimestamp}, {'w', &RunSettings::wordSearch},
     {'n', &RunSettings::dryRun},        {'d', &RunSettings::showDiff},
     {'s', &RunSettings::statusExit},    {'q', &RunSettings::quiet},
+    {'r', &RunSettings::renameNames},
 };
 
 Reading takeOption(char* argument, OptionTexts* texts) {
@@ -153,6 +155,19 @@ int outcomeCode() {
 
 }  // namespace
 
+void printNotFound(const PairTable& table, const std::vector<uint8_t>& foundPairs) {
+  std::vector<uint8_t> rowFound(table.rowCount(), 0);
+  for (size_t i = 0; i < table.size() && i < foundPairs.size(); ++i) {
+    if (foundPairs[i] != 0) rowFound[table.pair(i).row] = 1;
+  }
+  for (size_t r = 0; r < rowFound.size(); ++r) {
+    if (rowFound[r] != 0) continue;
+    // The name as it is, byte for byte, whatever bytes it holds.
+    std::string line = "not found: " + table.rowName(r) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+}
+
 void printUsage(const char* errorFormat, const char* errorArgument) {
   char line[kLineCapacity];
   if (errorFormat != nullptr) {
@@ -200,6 +215,16 @@ int runCommand(int argc, char** argv) {
   splitPatterns(texts.leftOut, leftOutList);
   runSettings.fromLength = static_cast<int32_t>(std::strlen(runSettings.fromText));
   runSettings.toLength = static_cast<int32_t>(std::strlen(runSettings.toText));
+  if (runSettings.pairTable.size() == 0) {
+    runSettings.pairTable = onePair(runSettings.fromText, runSettings.toText,
+                                    runSettings.wordSearch != 0);
+  }
+  if (runSettings.renameNames != 0) {
+    if (const Pair* pair = pairNoNameCanHold(platform(), runSettings.pairTable)) {
+      printUsage("Error-TO holds a byte that no name can hold : %s", pair->to.c_str());
+      return 1;
+    }
+  }
 
   std::string folder;
   if (!platform().currentFolder(&folder).ok()) {
@@ -235,6 +260,11 @@ int runCommand(int argc, char** argv) {
   if (platform().caughtSignal() != 0) return 0;
   std::printf(runSettings.dryRun != 0 ? "would replace %d files.\n" : "replaced %d files.\n",
               static_cast<int>(runSettings.replacedCount));
+  if (runSettings.renameNames != 0) {
+    std::printf(runSettings.dryRun != 0 ? "would rename %d names.\n" : "renamed %d names.\n",
+                static_cast<int>(runSettings.renamedCount));
+  }
+  if (runSettings.reportNotFound != 0) printNotFound(runSettings.pairTable, runSettings.foundPairs);
   return outcomeCode();
 }
 

@@ -2,7 +2,16 @@
 #ifndef TESVO_RUN_H_
 #define TESVO_RUN_H_
 
+#include <cstdint>
+#include <vector>
+
+#include "pair_table.h"
+
 namespace tesvo {
+
+// The closing lines of a run with pairs from a table: "not found: ROW" for
+// each row, in order, none of whose pairs is marked in `foundPairs`.
+void printNotFound(const PairTable& table, const std::vector<uint8_t>& foundPairs);
 
 // Prints an optional error line and then the usage text.  `errorArgument`
 // fills the one "%s" of `errorFormat`; without it the format is printed as

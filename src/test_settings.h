@@ -7,12 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "pair_table.h"
 #include "settings.h"
 
 namespace tesvo {
 
 // Sets fromText and toText of `settings` (each at most 255 bytes, no zero
-// byte) with their lengths; the rest of both buffers is zero.
+// byte) with their lengths, the rest of both buffers zero, and makes them
+// its pair table, in the mode of settings.wordSearch.
 inline void setTexts(RunSettings& settings, const std::string& from,
                      const std::string& to) {
   std::memset(settings.fromText, 0, sizeof settings.fromText);
@@ -21,6 +23,7 @@ inline void setTexts(RunSettings& settings, const std::string& from,
   std::memcpy(settings.toText, to.data(), to.size());
   settings.fromLength = static_cast<int32_t>(from.size());
   settings.toLength = static_cast<int32_t>(to.size());
+  settings.pairTable = from.empty() ? PairTable() : onePair(from, to, settings.wordSearch != 0);
 }
 
 // As above, for the run's own settings.
@@ -31,8 +34,8 @@ inline void setTexts(const std::string& from, const std::string& to) {
 // As above, and selects whole-word or plain mode.
 inline void setTexts(const std::string& from, const std::string& to,
                      bool wholeWord) {
-  setTexts(from, to);
   runSettings.wordSearch = wholeWord ? 1 : 0;
+  setTexts(from, to);
 }
 
 }  // namespace tesvo

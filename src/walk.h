@@ -15,7 +15,12 @@ namespace tesvo {
 struct WalkCounts {
   int32_t replaced = 0;  // files rewritten
   int32_t failed = 0;    // files and folders that got an error line
+  int32_t renamed = 0;   // names changed
+  std::vector<uint8_t> foundPairs;  // entry i: pair i replaced in a file
 };
+
+// Adds `counts` to the counts of runSettings.
+void addToRun(const WalkCounts& counts);
 
 // Processes the open folder `start`, shown as `startPath` (no trailing
 // separator), and every folder below it, with the patterns of `mask`.

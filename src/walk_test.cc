@@ -79,6 +79,9 @@ class TreePlatform : public Platform {
   Status outOfMemory() override { return kCannotOpen; }
   Status tooLarge() override { return kCannotOpen; }
   Status busy() override { return kBusy; }
+  Status nameTaken() override { return kCannotOpen; }
+  bool nameMayHold(unsigned char byte) const override { return byte != '\\'; }
+  Status checkNewName(const std::string&) const override { return Status(); }
   void catchEndingSignals() override {}
   int caughtSignal() override {
     return signalAfterFiles != 0 && fileOpens >= signalAfterFiles ? 2 : 0;
@@ -112,6 +115,7 @@ class TreePlatform : public Platform {
       return kCannotOpen;
     }
     Status inspect(const std::string&, FolderEntry*, bool*) override { return kCannotOpen; }
+    Status renameEntry(const std::string&, const std::string&) override { return kCannotOpen; }
 
    private:
     TreePlatform* tree_;
