@@ -18,7 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "output_buffer.h"
@@ -182,6 +185,63 @@ void replaceBench(benchmark::State& state, Case c, bool wholeWord, bool whole,
   tesvo::useNarrowScan(false);
 }
 
+// Identifiers of the corpus (four bytes or more), each once, in an order
+// shuffled with a fixed seed: the first N of them make the table of N
+// pairs, so that a larger table holds every smaller one.
+const std::vector<std::string>& corpusNames() {
+  static const std::vector<std::string> names = [] {
+    const Corpus& c = corpus();
+    std::unordered_map<std::string, int> seen;
+    const uint8_t* p = c.whole.data() + 1;
+    const uint8_t* end = p + c.contentSize;
+    while (p < end) {
+      if (tesvo::delimiterTable[*p] != 0) {
+        ++p;
+        continue;
+      }
+      const uint8_t* start = p;
+      while (p < end && tesvo::delimiterTable[*p] == 0) ++p;
+      if (p - start >= 4 && p - start <= 64) {
+        ++seen[std::string(reinterpret_cast<const char*>(start), size_t(p - start))];
+      }
+    }
+    std::vector<std::string> all;
+    for (const auto& entry : seen) all.push_back(entry.first);
+    std::sort(all.begin(), all.end());
+    std::shuffle(all.begin(), all.end(), std::mt19937(20261220));
+    return all;
+  }();
+  return names;
+}
+
+// A table of the first `count` names, each renamed to one a byte longer.
+tesvo::PairTable namesTable(size_t count, bool wholeWord, const std::string& added) {
+  const std::vector<std::string>& names = corpusNames();
+  std::vector<tesvo::Pair> pairs;
+  std::vector<std::string> rows;
+  for (size_t i = 0; i < count && i < names.size(); ++i) {
+    pairs.push_back(tesvo::Pair{names[i], names[i] + added, uint32_t(i)});
+    rows.push_back(names[i]);
+  }
+  return tesvo::PairTable(std::move(pairs), std::move(rows), wholeWord);
+}
+
+void tableBench(benchmark::State& state, size_t count, bool wholeWord, tesvo::ScanKind kind,
+                bool narrow) {
+  const Corpus& text = corpus();
+  tesvo::forceScan(kind);
+  tesvo::useNarrowScan(narrow);
+  tesvo::runSettings.pairTable = namesTable(count, wholeWord, "+");
+  uint64_t occurrences = replaceAll(text, false) - text.contentSize;
+  tesvo::runSettings.pairTable = namesTable(count, wholeWord, "_");
+  for (auto _ : state) benchmark::DoNotOptimize(replaceAll(text, false));
+  state.counters["occurrences"] = double(occurrences);
+  state.counters["pairs"] = double(tesvo::runSettings.pairTable.size());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.contentSize));
+  tesvo::forceScan(tesvo::ScanKind::kBySize);
+  tesvo::useNarrowScan(false);
+}
+
 int registerAll() {
   benchmark::RegisterBenchmark("memcpy", memcpyBench);
   benchmark::RegisterBenchmark("memcpy_fresh", memcpyFreshBench);
@@ -200,6 +260,29 @@ int registerAll() {
         }
       }
     }
+  }
+  // Tables of identifiers of the corpus, one call per file.
+  for (size_t count : {1, 5, 10, 100, 1000, 10000}) {
+    for (int wholeWord = 1; wholeWord >= 0; --wholeWord) {
+      std::string name = "table/files/" + std::to_string(count) + (wholeWord ? "/word" : "/plain");
+      benchmark::RegisterBenchmark(name.c_str(), tableBench, count, wholeWord != 0,
+                                   tesvo::ScanKind::kBySize, false);
+    }
+  }
+  // Each scan forced over the sizes where the choice between them is
+  // made, and the narrower blocks.
+  for (size_t count : {2, 5, 10, 16, 24, 32, 64}) {
+    const std::string base = "scan/files/" + std::to_string(count) + "/word";
+    benchmark::RegisterBenchmark((base + "/filtered").c_str(), tableBench, count, true,
+                                 tesvo::ScanKind::kFiltered, false);
+    benchmark::RegisterBenchmark((base + "/filtered/sse2").c_str(), tableBench, count, true,
+                                 tesvo::ScanKind::kFiltered, true);
+    benchmark::RegisterBenchmark((base + "/hashed").c_str(), tableBench, count, true,
+                                 tesvo::ScanKind::kHashed, false);
+    benchmark::RegisterBenchmark((base + "/words").c_str(), tableBench, count, true,
+                                 tesvo::ScanKind::kWords, false);
+    benchmark::RegisterBenchmark((base + "/words/sse2").c_str(), tableBench, count, true,
+                                 tesvo::ScanKind::kWords, true);
   }
   return 0;
 }

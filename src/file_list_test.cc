@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "name_list.h"
+#include "platform.h"
+#include "settings.h"
 
 namespace tesvo {
 namespace {
@@ -189,6 +197,40 @@ TEST(ReachPathTest, GoesDownHandleByHandleAndStopsAtLinks) {
       EXPECT_EQ(c.parts.back(), entry.name);
     }
   }
+}
+
+// The files of a list add up the pairs they replaced, as the walk's do.
+TEST(WorkOnListTest, PairsFoundAreTheUnionOverTheFiles) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("tesvo-list-" + std::to_string(std::random_device()()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.c", std::ios::binary) << "one two";
+  std::ofstream(dir / "b.c", std::ios::binary) << "three";
+  std::ofstream(dir / "c.h", std::ios::binary) << "four";
+  RunSettings settings;
+  settings.pairTable = PairTable(
+      {{"one", "1", 0}, {"two", "2", 1}, {"three", "3", 2}, {"four", "4", 3}, {"five", "5", 4}},
+      {"one", "two", "three", "four", "five"}, true);
+  NameList mask;
+  mask.add("*.c", 0);
+  NameList leftOut;
+  Platform& system = nativePlatform();
+  std::unique_ptr<Folder> start;
+  ASSERT_TRUE(system.openStart(dir.string(), &start).ok());
+  std::fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  WalkCounts counts =
+      workOnList(system, *start, dir.string(), {"a.c", "b.c", "c.h", "a.c"}, mask, leftOut,
+                 settings);
+  std::fflush(stdout);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(counts.replaced, 2);
+  counts.foundPairs.resize(5, 0);
+  EXPECT_EQ(counts.foundPairs, (std::vector<uint8_t>{1, 1, 1, 0, 0}));
+  start.reset();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ struct Result {
   std::string out;
   int32_t replaced = 0;
   int32_t failed = 0;
+  std::vector<uint8_t> foundPairs;
 };
 
 class PipelineTest : public ::testing::Test {
@@ -251,6 +252,7 @@ class PipelineTest : public ::testing::Test {
     pipeline.finish();
     result.replaced = pipeline.replacedCount();
     result.failed = pipeline.failedCount();
+    result.foundPairs = pipeline.foundPairs();
     return result;
   }
 
@@ -344,6 +346,21 @@ TEST_F(PipelineTest, OneWorkerPrintsInWalkOrder) {
   EXPECT_EQ(result.replaced, 5);
   EXPECT_EQ(result.failed, 1);
   EXPECT_EQ(tree_->content("top/s/t/f.c"), "new new");
+}
+
+// The pairs a table replaced, over all files, whatever the workers.
+TEST_F(PipelineTest, PairsFoundAreTheUnionOverTheFiles) {
+  settings_.pairTable = PairTable(
+      {{"old", "new", 0}, {"int", "long", 1}, {"absent", "", 2}, {"x_old", "y", 3}, {"gone", "", 4}},
+      {"old", "int", "absent", "x_old", "gone"}, true);
+  for (int workers : {1, 4}) {
+    tree_ = std::make_unique<Tree>();
+    addTree(*tree_);
+    Result result = run(kWalk, workers);
+    result.foundPairs.resize(5, 0);
+    EXPECT_EQ(result.foundPairs, (std::vector<uint8_t>{1, 1, 0, 1, 0})) << workers;
+    EXPECT_EQ(tree_->content("top/a.c"), "long new;");
+  }
 }
 
 // Files that finish in any order print what one worker prints.

@@ -63,8 +63,10 @@ struct CompiledTable {
   Buckets byFour;  // FROMs of four bytes or more
   Buckets byTwo;   // FROMs of two or three bytes
   int32_t byOne[256];
-  // Whether a FROM of two bytes or more begins with the two bytes i.
+  // Whether a FROM of two or three bytes begins with the two bytes i.
   std::vector<uint64_t> twoByteStarts = std::vector<uint64_t>(65536 / 64, 0);
+  // Bit fourByteBit() of the first four bytes of each longer FROM.
+  std::vector<uint64_t> fourByteStarts;
 
   // The block filter: each FROM's first byte and the byte at its end.
   struct Probe {
@@ -74,6 +76,24 @@ struct CompiledTable {
   };
   std::vector<Probe> probes;
   bool probesComplete = true;  // false: more than kProbeKept of them
+
+  // The scan by identifiers (whole words, every FROM an identifier): a
+  // FROM can then only match a whole identifier of the text, so each is
+  // looked up once, by its hash.
+  bool allIdentifiers = true;
+  size_t shortest = SIZE_MAX;
+  struct Word {
+    uint64_t hash = 0;
+    uint32_t pairPlusOne = 0;  // 0: a free slot
+  };
+  std::vector<Word> words;  // a power of two, open addressing
+  uint32_t wordShift = 64;
+  // Bit wordKey() set for every FROM: most identifiers of a text end
+  // there, in a block that stays in the first-level cache.
+  std::vector<uint64_t> wordFilter;
+  // And bit (hash >> 46) of each FROM's hash: few of the words the first
+  // filter lets through need the table itself, far larger.
+  std::vector<uint64_t> wordBloom;
 };
 
 namespace {
@@ -174,10 +194,22 @@ inline int64_t longestAt(const CompiledTable& table, const uint8_t* q, const uin
   return -1;
 }
 
-// Whether a FROM could begin at p: a cheap test before longestAt().
+constexpr unsigned kFourByteBits = 18;
+
+inline uint32_t fourByteBit(uint32_t four) {
+  return (four * 0x9E3779B1u) >> (32 - kFourByteBits);
+}
+
+// Whether a FROM could begin at p: a cheap test before longestAt().  The
+// four bytes read are content or guard zeros, as a FROM of four bytes or
+// more is in the table when they are read.
 inline bool mayStartAt(const CompiledTable& table, const uint8_t* p) {
+  if (table.byOne[*p] >= 0) return true;
   const uint32_t two = load16(p);
-  return table.byOne[*p] >= 0 || ((table.twoByteStarts[two >> 6] >> (two & 63)) & 1) != 0;
+  if (((table.twoByteStarts[two >> 6] >> (two & 63)) & 1) != 0) return true;
+  if (table.fourByteStarts.empty()) return false;
+  const uint32_t bit = fourByteBit(load32(p));
+  return ((table.fourByteStarts[bit >> 6] >> (bit & 63)) & 1) != 0;
 }
 
 struct Pattern {
@@ -362,9 +394,24 @@ std::atomic<MultiScan> multiScan{widestMultiScan()};
 
 std::atomic<ScanKind> forcedScan{ScanKind::kBySize};
 
-// Tables of up to this many probes get the block filter; more probes cost
-// more per block than the hashed scan costs per position.
-constexpr size_t kProbeLimit = 16;
+// Tables of up to this many probes get the block filter (measured with
+// replace_bench): more probes cost more per block than the hashed scan
+// costs per position, or, where every FROM is an identifier in whole-word
+// mode, than the scan by identifiers, whose cost hardly depends on the
+// table.  The 16-byte blocks cost about four times the 32-byte ones.
+struct ProbeLimits {
+  size_t any;
+  size_t words;
+};
+constexpr ProbeLimits kWideLimits{48, 16};
+constexpr ProbeLimits kNarrowLimits{12, 4};
+std::atomic<bool> narrowBlocks{
+#if defined(__SSE2__)
+    !hasAvx2()
+#else
+    true
+#endif
+};
 // Probes kept for a test that forces the block filter.
 constexpr size_t kProbeKept = 256;
 
@@ -521,6 +568,185 @@ void findFiltered(const CompiledTable& table, const uint8_t* input, const uint8_
   findEach<kWholeWord>(table, input, p, end, found);
 }
 
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// The hash of the `length` bytes at p, reading nothing before p nor past
+// `end`.
+inline uint64_t hashBytes(const uint8_t* p, size_t length, const uint8_t* end) {
+  uint64_t hash = length * 0x9E3779B97F4A7C15ull;
+  for (; length >= 8; p += 8, length -= 8) {
+    hash = (hash ^ load64(p)) * 0xff51afd7ed558ccdull;
+    hash ^= hash >> 29;
+  }
+  if (length > 0) {
+    uint64_t tail = 0;
+    if (end - p >= 8) {
+      tail = load64(p) & (~uint64_t{0} >> (64 - 8 * length));
+    } else {
+      std::memcpy(&tail, p, length);
+    }
+    hash = (hash ^ tail) * 0xff51afd7ed558ccdull;
+  }
+  hash ^= hash >> 32;
+  return hash;
+}
+
+constexpr unsigned kBloomShift = 64 - 18;
+
+// A word's key in the filter: bits of its first and last bytes and of its
+// length, which take no hashing.
+inline uint32_t wordKey(const uint8_t* s, size_t length) {
+  return (static_cast<uint32_t>(s[0] & 63) << 10) |
+         (static_cast<uint32_t>(s[length - 1] & 63) << 4) | static_cast<uint32_t>(length & 15);
+}
+
+// The pair whose FROM is the identifier [s, s + length), or -1.
+int64_t wordPair(const CompiledTable& table, const uint8_t* s, size_t length,
+                 const uint8_t* end) {
+  const uint64_t hash = hashBytes(s, length, end);
+  const uint64_t bit = hash >> kBloomShift;
+  if (((table.wordBloom[bit >> 6] >> (bit & 63)) & 1) == 0) return -1;
+  const size_t mask = table.words.size() - 1;
+  for (size_t slot = static_cast<size_t>((hash * 0xc4ceb9fe1a85ec53ull) >> table.wordShift);;
+       slot = (slot + 1) & mask) {
+    const CompiledTable::Word& word = table.words[slot];
+    if (word.pairPlusOne == 0) return -1;
+    if (word.hash != hash) continue;
+    const std::string& from = table.pairs[word.pairPlusOne - 1].from;
+    if (from.size() == length && std::memcmp(from.data(), s, length) == 0) {
+      return word.pairPlusOne - 1;
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// One bit for each of the 64 bytes from p: whether it is an identifier
+// byte ("$", "0"-"9", "@", "A"-"Z", "_", "a"-"z").
+using IdentifierMask = uint64_t (*)(const uint8_t* p);
+
+inline __m128i inRange128(__m128i bytes, char low, char count) {
+  const __m128i shifted = _mm_sub_epi8(bytes, _mm_set1_epi8(low));
+  return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(count - 1))),
+                        shifted);
+}
+
+uint64_t identifiersSse2(const uint8_t* p) {
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    __m128i hit = _mm_or_si128(inRange128(b, 0x40, 27), inRange128(b, 0x61, 26));
+    hit = _mm_or_si128(hit, inRange128(b, 0x30, 10));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8(0x24)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8(0x5f)));
+    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
+  }
+  return mask;
+}
+
+#if defined(TESVO_AVX2_SCAN)
+__attribute__((target("avx2"))) inline __m256i inRange256(__m256i bytes, char low,
+                                                          char count) {
+  const __m256i shifted = _mm256_sub_epi8(bytes, _mm256_set1_epi8(low));
+  return _mm256_cmpeq_epi8(
+      _mm256_min_epu8(shifted, _mm256_set1_epi8(static_cast<char>(count - 1))), shifted);
+}
+
+__attribute__((target("avx2"))) uint64_t identifiersAvx2(const uint8_t* p) {
+  uint64_t mask = 0;
+  for (int i = 0; i < 2; ++i) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    __m256i hit = _mm256_or_si256(inRange256(b, 0x40, 27), inRange256(b, 0x61, 26));
+    hit = _mm256_or_si256(hit, inRange256(b, 0x30, 10));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x24)));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x5f)));
+    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hit)))
+            << (32 * i);
+  }
+  return mask;
+}
+#endif
+
+IdentifierMask widestIdentifiers() {
+#if defined(TESVO_AVX2_SCAN)
+  if (hasAvx2()) return identifiersAvx2;
+#endif
+  return identifiersSse2;
+}
+
+std::atomic<IdentifierMask> identifierMask{widestIdentifiers()};
+#endif
+
+// Looks up every identifier of [input, end) as a whole; `input` begins
+// after a delimiter (the guard zero) and the guard zeros end the last.
+void findWords(const CompiledTable& table, const uint8_t* input, const uint8_t* end,
+               std::vector<Occurrence>* found) {
+  const size_t shortest = table.shortest;
+  const size_t span = table.longest - table.shortest;
+  const uint64_t* filter = table.wordFilter.data();
+  // The identifier [s, e): most are refused by length or by the filter,
+  // with no branch that is hard to predict.
+  auto lookUp = [&](const uint8_t* s, const uint8_t* e) {
+    const size_t length = static_cast<size_t>(e - s);
+    if (length - shortest > span) return;
+    const uint32_t key = wordKey(s, length);
+    if (((filter[key >> 6] >> (key & 63)) & 1) == 0) return;
+    const int64_t index = wordPair(table, s, length, end);
+    if (index >= 0) {
+      found->push_back(
+          Occurrence{static_cast<uint32_t>(s - input), static_cast<uint32_t>(index)});
+    }
+  };
+  const uint8_t* p = input;
+#if defined(__SSE2__)
+  const IdentifierMask identifiers = identifierMask.load(std::memory_order_relaxed);
+  uint64_t carry = 0;  // whether the byte before the block is one
+  const uint8_t* open = nullptr;  // the start of an identifier not yet ended
+  for (; end - p >= 64; p += 64) {
+    const uint64_t inWord = identifiers(p);
+    // p[64] is content or the first guard zero.
+    const uint64_t next = delimiterTable[p[64]] == 0 ? 1 : 0;
+    uint64_t starts = inWord & ~((inWord << 1) | carry);
+    uint64_t lasts = inWord & ~((inWord >> 1) | (next << 63));
+    carry = inWord >> 63;
+    // The ends come in order: first the one of an identifier begun in an
+    // earlier block, then one for each start.
+    if (open != nullptr && lasts != 0) {
+      lookUp(open, p + __builtin_ctzll(lasts) + 1);
+      lasts &= lasts - 1;
+      open = nullptr;
+    }
+    while (starts != 0) {
+      const uint8_t* s = p + __builtin_ctzll(starts);
+      starts &= starts - 1;
+      if (lasts == 0) {
+        open = s;
+        break;
+      }
+      lookUp(s, p + __builtin_ctzll(lasts) + 1);
+      lasts &= lasts - 1;
+    }
+  }
+  if (open != nullptr) {
+    const uint8_t* e = p;
+    while (e < end && delimiterTable[*e] == 0) ++e;
+    lookUp(open, e);
+    p = e;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (delimiterTable[*p] != 0 || delimiterTable[p[-1]] == 0) continue;
+    const uint8_t* e = p + 1;
+    while (e < end && delimiterTable[*e] == 0) ++e;
+    lookUp(p, e);
+    p = e;
+  }
+}
+
 // Builds the new content from the occurrences `found` (ascending).
 bool replaceFound(const CompiledTable& table, const uint8_t* input,
                   OutputBuffer& outputBuffer, uint32_t byteCount, const Occurrence* found,
@@ -563,13 +789,18 @@ bool replaceFound(const CompiledTable& table, const uint8_t* input,
 ScanKind scanFor(const CompiledTable& table) {
   const ScanKind forced = forcedScan.load(std::memory_order_relaxed);
   const bool single = table.pairs.size() == 1;
+  const bool byWords = table.wordSearch && table.allIdentifiers;
   if ((forced == ScanKind::kSingle && single) ||
-      (forced == ScanKind::kFiltered && table.probesComplete) || forced == ScanKind::kHashed) {
+      (forced == ScanKind::kFiltered && table.probesComplete) ||
+      (forced == ScanKind::kWords && byWords) || forced == ScanKind::kHashed) {
     return forced;
   }
   if (single) return ScanKind::kSingle;
-  return table.probesComplete && table.probes.size() <= kProbeLimit ? ScanKind::kFiltered
-                                                                      : ScanKind::kHashed;
+  const ProbeLimits limits =
+      narrowBlocks.load(std::memory_order_relaxed) ? kNarrowLimits : kWideLimits;
+  const size_t limit = byWords ? limits.words : limits.any;
+  if (table.probesComplete && table.probes.size() <= limit) return ScanKind::kFiltered;
+  return byWords ? ScanKind::kWords : ScanKind::kHashed;
 }
 
 }  // namespace
@@ -593,9 +824,18 @@ PairTable::PairTable(std::vector<Pair> pairs, std::vector<std::string> rowNames,
     if (from.size() == 1) {
       table->byOne[bytes[0]] = static_cast<int32_t>(index);
     } else {
-      const uint32_t start = load16(bytes);
-      table->twoByteStarts[start >> 6] |= uint64_t{1} << (start & 63);
-      (from.size() >= 4 ? four : two).push_back(index);
+      if (from.size() >= 4) {
+        if (table->fourByteStarts.empty()) {
+          table->fourByteStarts.assign((size_t{1} << kFourByteBits) / 64, 0);
+        }
+        const uint32_t bit = fourByteBit(load32(bytes));
+        table->fourByteStarts[bit >> 6] |= uint64_t{1} << (bit & 63);
+        four.push_back(index);
+      } else {
+        const uint32_t start = load16(bytes);
+        table->twoByteStarts[start >> 6] |= uint64_t{1} << (start & 63);
+        two.push_back(index);
+      }
     }
     const CompiledTable::Probe probe{bytes[0], bytes[from.size() - 1],
                                      static_cast<uint32_t>(from.size() - 1)};
@@ -611,6 +851,35 @@ PairTable::PairTable(std::vector<Pair> pairs, std::vector<std::string> rowNames,
       } else {
         table->probesComplete = false;
       }
+    }
+  }
+  for (const Pair& pair : table->pairs) {
+    table->shortest = std::min(table->shortest, pair.from.size());
+    for (char c : pair.from) {
+      table->allIdentifiers =
+          table->allIdentifiers && delimiterTable[static_cast<uint8_t>(c)] == 0;
+    }
+  }
+  if (table->wordSearch && table->allIdentifiers) {
+    uint32_t bits = 4;
+    while ((size_t{1} << bits) < 2 * table->pairs.size()) ++bits;
+    table->words.assign(size_t{1} << bits, CompiledTable::Word());
+    table->wordShift = 64 - bits;
+    table->wordFilter.assign(65536 / 64, 0);
+    table->wordBloom.assign((size_t{1} << (64 - kBloomShift)) / 64, 0);
+    const size_t mask = table->words.size() - 1;
+    for (size_t i = 0; i < table->pairs.size(); ++i) {
+      const std::string& from = table->pairs[i].from;
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(from.data());
+      const uint64_t hash = hashBytes(bytes, from.size(), bytes + from.size());
+      const uint32_t key = wordKey(bytes, from.size());
+      table->wordFilter[key >> 6] |= uint64_t{1} << (key & 63);
+      const uint64_t bit = hash >> kBloomShift;
+      table->wordBloom[bit >> 6] |= uint64_t{1} << (bit & 63);
+      size_t slot = static_cast<size_t>((hash * 0xc4ceb9fe1a85ec53ull) >> table->wordShift);
+      while (table->words[slot].pairPlusOne != 0) slot = (slot + 1) & mask;
+      table->words[slot].hash = hash;
+      table->words[slot].pairPlusOne = static_cast<uint32_t>(i + 1);
     }
   }
   buildBuckets(table->pairs, std::move(four), 4, &table->byFour);
@@ -666,7 +935,9 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byte
   std::vector<Occurrence>* found = occurrences != nullptr ? occurrences : &own;
   const size_t before = found->size();
   const uint8_t* const end = input + byteCount;
-  if (kind == ScanKind::kFiltered) {
+  if (kind == ScanKind::kWords) {
+    findWords(*table, input, end, found);
+  } else if (kind == ScanKind::kFiltered) {
     if (word) {
       findFiltered<true>(*table, input, end, found);
     } else {
@@ -705,6 +976,8 @@ void useNarrowScan(bool narrow) {
 #if defined(__SSE2__)
   blockScan = narrow ? scanSse2 : widestScan();
   multiScan = narrow ? multiScanSse2 : widestMultiScan();
+  identifierMask = narrow ? identifiersSse2 : widestIdentifiers();
+  narrowBlocks = narrow || !hasAvx2();
 #else
   (void)narrow;
 #endif

@@ -58,6 +58,7 @@ enum class ScanKind {
   kSingle,    // one pattern, by its first and last bytes (a table of one)
   kFiltered,  // a block filter on the first and last bytes of each FROM
   kHashed,    // each position through a prefix filter and hashed buckets
+  kWords,     // whole words of identifier FROMs: each identifier looked up
 };
 void forceScan(ScanKind kind);
 

@@ -43,6 +43,45 @@ inline bool referenceReplace(const uint8_t* input, uint32_t byteCount,
   return replaced;
 }
 
+// The rule for a table, a position at a time: at each position the
+// longest FROM that stands there whole before the end (and, with
+// `wholeWord`, between delimiters) is replaced and the scan goes on behind
+// it.  `output` always receives the full new content.
+inline bool referenceReplaceTable(const uint8_t* input, uint32_t byteCount,
+                                  const std::vector<Pair>& pairs, bool wholeWord,
+                                  std::string* output,
+                                  std::vector<Occurrence>* occurrences = nullptr) {
+  output->clear();
+  bool replaced = false;
+  const uint8_t* p = input;
+  const uint8_t* end = input + byteCount;
+  while (p < end) {
+    size_t best = pairs.size();
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const std::string& from = pairs[i].from;
+      if (from.size() > static_cast<size_t>(end - p)) continue;
+      if (std::memcmp(p, from.data(), from.size()) != 0) continue;
+      if (wholeWord && (delimiterTable[p[-1]] == 0 || delimiterTable[p[from.size()]] == 0)) {
+        continue;
+      }
+      if (best == pairs.size() || from.size() > pairs[best].from.size()) best = i;
+    }
+    if (best == pairs.size()) {
+      output->push_back(static_cast<char>(*p));
+      ++p;
+      continue;
+    }
+    if (occurrences != nullptr) {
+      occurrences->push_back(
+          Occurrence{static_cast<uint32_t>(p - input), static_cast<uint32_t>(best)});
+    }
+    output->append(pairs[best].to);
+    replaced = true;
+    p += pairs[best].from.size();
+  }
+  return replaced;
+}
+
 }  // namespace tesvo
 
 #endif  // TESVO_REPLACE_REFERENCE_H_

@@ -296,5 +296,273 @@ TEST_F(ReplaceTest, OutOfMemoryIsReportedThroughTheBuffer) {
   EXPECT_FALSE(buffer.failed());
 }
 
+// A table whose rows are its pairs, in order.
+PairTable tableOf(std::vector<Pair> pairs, bool wholeWord) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    pairs[i].row = static_cast<uint32_t>(i);
+    names.push_back(pairs[i].from);
+  }
+  return PairTable(std::move(pairs), std::move(names), wholeWord);
+}
+
+struct TableOutcome {
+  bool replaced = false;
+  std::string output;
+  std::vector<Occurrence> occurrences;
+  std::vector<uint8_t> found;
+  bool failed = false;
+};
+
+bool operator==(const TableOutcome& a, const TableOutcome& b) {
+  return a.replaced == b.replaced && a.output == b.output &&
+         a.occurrences == b.occurrences && a.found == b.found && a.failed == b.failed;
+}
+
+// The engine on `content` between exactly the guards a rewrite gives it.
+TableOutcome runTable(const PairTable& table, const std::string& content,
+                      bool withOccurrences = true) {
+  std::vector<uint8_t> block(content.size() + table.longestFrom() + 1, 0);
+  if (!content.empty()) std::memcpy(&block[1], content.data(), content.size());
+  OutputBuffer buffer;
+  buffer.reset(3);
+  TableOutcome outcome;
+  outcome.found.assign(table.size(), 0);
+  outcome.replaced = replaceText(block.data() + 1, buffer, static_cast<uint32_t>(content.size()),
+                                 table, withOccurrences ? &outcome.occurrences : nullptr,
+                                 &outcome.found);
+  outcome.failed = buffer.failed();
+  if (outcome.replaced) {
+    outcome.output.assign(reinterpret_cast<const char*>(buffer.start), buffer.size());
+  } else {
+    outcome.output = content;
+    EXPECT_EQ(buffer.start, nullptr);  // nothing copied, storage dropped
+  }
+  return outcome;
+}
+
+TableOutcome modelOf(const PairTable& table, const std::string& content) {
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < table.size(); ++i) pairs.push_back(table.pair(i));
+  std::vector<uint8_t> block(content.size() + table.longestFrom() + 1, 0);
+  if (!content.empty()) std::memcpy(&block[1], content.data(), content.size());
+  TableOutcome outcome;
+  outcome.replaced =
+      referenceReplaceTable(block.data() + 1, static_cast<uint32_t>(content.size()), pairs,
+                            table.wordSearch(), &outcome.output, &outcome.occurrences);
+  outcome.found.assign(table.size(), 0);
+  for (const Occurrence& occurrence : outcome.occurrences) outcome.found[occurrence.pair] = 1;
+  return outcome;
+}
+
+// Every scan a table can take, with both block widths.
+struct Variant {
+  ScanKind kind;
+  bool narrow;
+};
+const Variant kVariants[] = {
+    {ScanKind::kBySize, false},   {ScanKind::kBySize, true}, {ScanKind::kSingle, false},
+    {ScanKind::kSingle, true},    {ScanKind::kFiltered, false}, {ScanKind::kFiltered, true},
+    {ScanKind::kHashed, false},   {ScanKind::kWords, false},    {ScanKind::kWords, true},
+};
+
+void useVariant(const Variant& variant) {
+  forceScan(variant.kind);
+  useNarrowScan(variant.narrow);
+}
+
+class TableTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    forceScan(ScanKind::kBySize);
+    useNarrowScan(false);
+  }
+};
+
+TEST_F(TableTest, LongestAcceptableFromAtEachPosition) {
+  struct Case {
+    const char* name;
+    std::vector<Pair> pairs;
+    bool wholeWord;
+    std::string content;
+    std::string output;
+  };
+  const std::string z("\0", 1);
+  const Case cases[] = {
+      {"swap", {{"a", "b"}, {"b", "a"}}, true, "a b ab a_b b", "b a ab a_b a"},
+      {"rotation", {{"one", "two"}, {"two", "three"}, {"three", "one"}}, true,
+       "one two three", "two three one"},
+      {"swap in plain mode", {{"ab", "ba"}, {"ba", "ab"}}, false, "abab bab", "baba abb"},
+      {"prefixes", {{"fo", "3"}, {"foobar", "2"}, {"foo", "1"}}, false, "foobar foo fo f",
+       "2 1 3 f"},
+      {"a longer identifier stops neither", {{"foo", "X"}, {"foo_bar", "Y"}}, true,
+       "foo_bar2 foo_bar foo foo_", "foo_bar2 Y X foo_"},
+      {"the longest not acceptable, a shorter one is", {{"a.b", "X"}, {"a", "Y"}}, true,
+       "a.bc a.b", "Y.bc X"},
+      {"one holds another", {{"abc", "1"}, {"b", "2"}, {"bcd", "3"}}, false,
+       "abc b xbx abcd bcd", "1 2 x2x 1d 3"},
+      {"one holds another, whole words", {{"a_b_c", "1"}, {"b", "2"}}, true, "a_b_c b a_b",
+       "1 2 a_b"},
+      {"deletion", {{"foo", ""}, {"x", ""}}, false, "a foo b xxax", "a  b a"},
+      {"deletion of whole words", {{"foo", ""}, {"bar", "B"}}, true, "foo bar foobar foo",
+       " B foobar "},
+      {"high bytes and zeros", {{z + "a", "Z"}, {"\x80\x81", ""}, {"\xff", "y"}}, false,
+       z + "a\x80\x81" "b\xff" + z, "Zby" + z},
+      {"a zero between identifiers", {{z, "N"}}, true, "a" + z + "b (" + z + ")",
+       "a" + z + "b (N)"},
+      {"zeros at the end are not the guard", {{"a" + z, "X"}, {z + z, "Y"}}, false,
+       "xa a" + z + " " + z, "xa X " + z},
+      {"a lone FROM ending in a zero", {{"a" + z, "X"}}, false, "a" + z + "xa", "Xxa"},
+      {"at the very start and end", {{"ab", "1"}, {"cd", "2"}}, true, "ab cd", "1 2"},
+      {"delimiters in FROM", {{" x", "_"}, {"x", "Y"}}, true, "a x ( x", "a Y (_"},
+      {"output never rescanned", {{"a", "ab"}, {"b", "a"}}, false, "aab", "ababa"},
+      {"no match", {{"foo", "bar"}, {"baz", "qux"}}, true, "food bazaar", "food bazaar"},
+  };
+  for (const Case& c : cases) {
+    const PairTable table = tableOf(c.pairs, c.wholeWord);
+    const TableOutcome expected = modelOf(table, c.content);
+    EXPECT_EQ(expected.output, c.output) << c.name;
+    for (const Variant& variant : kVariants) {
+      useVariant(variant);
+      const TableOutcome engine = runTable(table, c.content);
+      EXPECT_TRUE(engine == expected) << c.name << " scan " << static_cast<int>(variant.kind)
+                                      << " narrow " << variant.narrow << ": '"
+                                      << engine.output << "'";
+    }
+  }
+}
+
+// Random tables of FROMs that are often prefixes of one another or hold
+// one another, over small alphabets, against the model.
+TEST_F(TableTest, MatchesModelOnRandomTables) {
+  const std::string alphabets[] = {
+      bytes("ab_ ."), bytes("aA$@ \n\0\x80"), bytes("a;"), bytes("xy1(\xff\0"),
+      bytes("abc$@_09 ;.()\n\0\x80\xfe"),
+  };
+  std::mt19937 random(20261220);
+  auto pick = [&](const std::string& alphabet, size_t length) {
+    std::string text;
+    while (text.size() < length) text += alphabet[random() % alphabet.size()];
+    return text;
+  };
+  int replacedRuns = 0;
+  const int rounds = 6000;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string& alphabet = alphabets[round % 5];
+    const bool wholeWord = (round / 5) % 2 == 0;
+    const size_t pairCount = round % 50 == 0 ? 1 + random() % 300
+                             : round % 3 == 0 ? 1
+                                              : 1 + random() % 24;
+    std::vector<Pair> pairs;
+    for (size_t i = 0; pairs.size() < pairCount && i < 4 * pairCount; ++i) {
+      // Some FROMs grow out of an earlier one, or are cut from one.
+      std::string from = pick(alphabet, 1 + random() % 6);
+      if (!pairs.empty() && random() % 3 == 0) {
+        const std::string& other = pairs[random() % pairs.size()].from;
+        from = random() % 2 == 0 ? other + from.substr(0, 1 + random() % 2)
+                                 : other.substr(random() % other.size());
+      }
+      // Some tables of identifiers only, for the scan by identifiers.
+      if (round % 7 == 0) {
+        for (char& c : from) c = delimiterTable[static_cast<uint8_t>(c)] == 0 ? c : 'a';
+      }
+      bool known = false;
+      for (const Pair& pair : pairs) known = known || pair.from == from;
+      if (!known) pairs.push_back(Pair{from, pick(alphabet, random() % 5)});
+    }
+    const size_t length = round % 40 == 0  ? random() % 20000
+                          : round % 4 == 0 ? random() % 700
+                                           : random() % 80;
+    const std::string content = pick(alphabet, length);
+    const PairTable table = tableOf(pairs, wholeWord);
+    const TableOutcome expected = modelOf(table, content);
+    replacedRuns += expected.replaced;
+    for (const Variant& variant : kVariants) {
+      useVariant(variant);
+      const TableOutcome engine = runTable(table, content, variant.kind != ScanKind::kSingle);
+      TableOutcome compared = expected;
+      if (variant.kind == ScanKind::kSingle) compared.occurrences.clear();
+      ASSERT_TRUE(engine == compared)
+          << "round " << round << " pairs " << pairs.size() << " scan "
+          << static_cast<int>(variant.kind) << " narrow " << variant.narrow;
+    }
+  }
+  EXPECT_GT(replacedRuns, rounds / 4);
+  EXPECT_LT(replacedRuns, rounds * 9 / 10);
+}
+
+// Thousands of identifiers, as a rename of an API has them, in a text of
+// those identifiers, their near-misses and others.
+TEST_F(TableTest, LargeTablesOfIdentifiers) {
+  std::mt19937 random(11);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::vector<Pair> pairs;
+  std::vector<std::string> names;
+  while (pairs.size() < 3000) {
+    std::string name(1, letters[random() % 27]);
+    const size_t length = 1 + random() % 14;
+    while (name.size() < length) name += letters[random() % letters.size()];
+    bool known = false;
+    for (const std::string& other : names) known = known || other == name;
+    if (known) continue;
+    names.push_back(name);
+    pairs.push_back(Pair{name, random() % 10 == 0 ? "" : "new_" + name});
+  }
+  std::string content;
+  while (content.size() < 200000) {
+    const std::string& name = names[random() % names.size()];
+    switch (random() % 4) {
+      case 0: content += name; break;
+      case 1: content += name + letters[random() % letters.size()]; break;
+      case 2: content += name.substr(0, 1 + random() % name.size()); break;
+      default: content += "other"; break;
+    }
+    content += " (;\n.,"[random() % 7];
+  }
+  for (int wholeWord = 0; wholeWord < 2; ++wholeWord) {
+    for (size_t count : {size_t{20}, size_t{3000}}) {
+      const PairTable table =
+          tableOf(std::vector<Pair>(pairs.begin(), pairs.begin() + count), wholeWord != 0);
+      const TableOutcome expected = modelOf(table, content);
+      ASSERT_TRUE(expected.replaced);
+      for (const Variant& variant : kVariants) {
+        useVariant(variant);
+        ASSERT_TRUE(runTable(table, content) == expected)
+            << count << " pairs, whole word " << wholeWord << " scan "
+            << static_cast<int>(variant.kind) << " narrow " << variant.narrow;
+      }
+    }
+  }
+}
+
+TEST_F(TableTest, DescribesItself) {
+  const PairTable none;
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(none.longestFrom(), 0u);
+  EXPECT_FALSE(runTable(none, "anything").replaced);
+  const PairTable table({{"ab", "x", 0}, {"abcde", "", 1}, {"q", "r", 1}},
+                        {"ab", "abcde"}, false);
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(table.rowCount(), 2u);
+  EXPECT_EQ(table.rowName(1), "abcde");
+  EXPECT_EQ(table.pair(2).row, 1u);
+  EXPECT_EQ(table.longestFrom(), 5u);
+  EXPECT_FALSE(table.wordSearch());
+  // Copies share the compiled form.
+  const PairTable copy = table;
+  EXPECT_EQ(copy.compiled(), table.compiled());
+}
+
+TEST_F(TableTest, OutOfMemoryIsReportedThroughTheBuffer) {
+  const PairTable table = tableOf({{"name", "longer_text"}, {"a", ""}}, true);
+  setBufferHeap(refusingHeap);
+  refusals = 0;
+  const TableOutcome outcome = runTable(table, "a name here");
+  setBufferHeap(nullptr);
+  EXPECT_TRUE(outcome.replaced);
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_EQ(refusals, 2);  // the test's own reset, then the engine's one attempt
+}
+
 }  // namespace
 }  // namespace tesvo

@@ -250,6 +250,7 @@ class RewriteTest : public ::testing::Test {
     EXPECT_TRUE(system.openStart(dir_.string(), &folder).ok());
     RewriteOutcome outcome = rewriteFile(system, *folder, name_, path_, settings_, context_);
     lines_ = outcome.lines;
+    pairsFound_ = outcome.pairsFound;
     return outcome.result;
   }
   RewriteOutcome::Result rewrite() { return rewrite(nativePlatform()); }
@@ -265,6 +266,7 @@ class RewriteTest : public ::testing::Test {
   std::string name_;
   std::string path_;
   std::string lines_;
+  std::vector<uint32_t> pairsFound_;
 };
 
 TEST_F(RewriteTest, ShrinksAndGrowsToExactlyTheNewContent) {
@@ -572,6 +574,49 @@ TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
   put("old\n");
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
   EXPECT_EQ(memory.filesKept(), 0u);
+}
+
+// A table: each occurrence takes its own pair's TO, the diff shows each at
+// its own length, and the outcome names the pairs replaced; a dry run
+// handed the file again scans what the table would have left.
+TEST_F(RewriteTest, TableReplacesEachPairAndTellsWhichMatched) {
+  std::vector<Pair> pairs = {
+      {"old", "newer", 0}, {"gone", "", 1}, {"a", "b", 2}, {"b", "a", 2}, {"absent", "x", 3}};
+  settings_.pairTable = PairTable(pairs, {"old", "gone", "a", "absent"}, true);
+  const std::string before = "a b old\ngone here\nkeep\n";
+  const std::string after = "b a newer\n here\nkeep\n";
+  const std::string diff =
+      "[--- a/a%s.c\n+++ b/a%s.c\n@@ -1,3 +1,3 @@\n-a b old\n-gone here\n+b a newer\n"
+      "+ here\n keep\n]";
+  context_.startLength = dir_.string().size() + 1;
+  for (int dryRun = 0; dryRun < 2; ++dryRun) {
+    for (int showDiff = 0; showDiff < 2; ++showDiff) {
+      SCOPED_TRACE(testing::Message() << "dry " << dryRun << " diff " << showDiff);
+      settings_.dryRun = static_cast<uint8_t>(dryRun);
+      settings_.showDiff = static_cast<uint8_t>(showDiff);
+      put(before);
+      EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+      EXPECT_EQ(content(), dryRun != 0 ? before : after);
+      EXPECT_EQ(pairsFound_, (std::vector<uint32_t>{0, 1, 2, 3}));
+      std::string line = (dryRun != 0 ? "would replace: " : "replaced: ") + path_ + "\n";
+      EXPECT_EQ(written(lines_), line + (showDiff != 0 ? diff : ""));
+    }
+  }
+  put("no match\n");
+  EXPECT_EQ(rewrite(), RewriteOutcome::kUnchanged);
+  EXPECT_TRUE(pairsFound_.empty());
+
+  // The second job sees the swap made: it swaps back.
+  DryRunMemory memory;
+  context_.dryRun = &memory;
+  memory.expect(path_, 2);
+  put(before);
+  EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+  EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+  EXPECT_NE(written(lines_).find("@@ -1,3 +1,3 @@\n-b a newer\n+a b newer\n  here\n"),
+            std::string::npos)
+      << lines_;
+  EXPECT_EQ(pairsFound_, (std::vector<uint32_t>{2, 3}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "mask.h"
 #include "platform.h"
+#include "run.h"
 #include "settings.h"
 
 namespace tesvo {
@@ -290,6 +291,31 @@ TEST_F(WalkTest, ListingsReadAheadPrintWhatOneThreadPrints) {
     // The levels, the listings read ahead, the folders of jobs queued and
     // of jobs in flight: far fewer than the tree's 370 folders.
     EXPECT_LE(tree_.mostOpenFolders, depth + 64 + 64 + jobs + 2) << jobs;
+  }
+}
+
+// The closing lines of a table: the rows of which no pair was replaced,
+// in row order, each name byte for byte.
+TEST(NotFoundTest, NamesTheRowsNoPairOfWhichMatched) {
+  const std::string z("\0", 1);
+  const PairTable table({{"a", "b", 0}, {"b", "a", 0}, {"c" + z, "", 1}, {"d", "", 2},
+                         {"e", "", 3}},
+                        {"a", "c" + z, "d", "e"}, true);
+  struct Case {
+    std::vector<uint8_t> found;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, "not found: a\nnot found: c" + z + "\nnot found: d\nnot found: e\n"},
+      {{0, 1, 0, 0, 1}, "not found: c" + z + "\nnot found: d\n"},
+      {{1, 0, 1, 1, 1}, ""},
+  };
+  for (const Case& c : cases) {
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    printNotFound(table, c.found);
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
   }
 }
 
