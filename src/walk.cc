@@ -313,7 +313,8 @@ class Walk {
     if (!last || !renamedName(settings_, listed->entries[entry].name, &newName, &namePairs_)) newName.clear();
     return [this, listed, entry, newName, rel = level.rel,
             tree = level.tree](JobReport* report) {
-      if (system_.caughtSignal() != 0) return;
+      // Even after a signal: a job that prints has its rename, so that the
+      // output stays a prefix of the whole run's.
       const std::string& name = listed->entries[entry].name;
       std::string renamed;
       if (!newName.empty() && !report->failed) {
