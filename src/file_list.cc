@@ -234,7 +234,9 @@ class ListWork {
             if (renamed.failed) ++counts_.failed;
             if (renamed.renamed) newRel = rel.substr(0, rel.size() - name.size()) + newName;
           }
-          if (settings_.showDiff != 0) appendExact(&outcome.lines, patchOf(rel, newRel, outcome.hunks));
+          if (settings_.showDiff != 0) {
+            appendExact(&outcome.lines, patchOf(rel, newRel, outcome.hunks));
+          }
         }
         writeText(system_, outcome.lines);
         if (outcome.result == RewriteOutcome::kReplaced) ++counts_.replaced;

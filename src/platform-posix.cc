@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <stdio.h>  // renameatx_np
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

@@ -747,10 +747,10 @@ class Win32Folder : public Folder {
     // The entry itself, not where a link leads; checked to be this
     // folder's entry before it is touched.
     Opened opened;
-    opened.handle = CreateFileW((prefix_ + wide).c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    opened.handle = CreateFileW(
+        (prefix_ + wide).c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened.handle == INVALID_HANDLE_VALUE) return fromLastError();
     Status status;
     if (!GetFileInformationByHandle(opened.handle, &opened.info)) status = fromLastError();

@@ -310,7 +310,9 @@ class Walk {
     if (!renaming()) return nullptr;
     std::shared_ptr<ListedFolder> listed = listing.contents;
     std::string newName;
-    if (!last || !renamedName(settings_, listed->entries[entry].name, &newName, &namePairs_)) newName.clear();
+    if (!last || !renamedName(settings_, listed->entries[entry].name, &newName, &namePairs_)) {
+      newName.clear();
+    }
     return [this, listed, entry, newName, rel = level.rel,
             tree = level.tree](JobReport* report) {
       // Even after a signal: a job that prints has its rename, so that the
@@ -325,7 +327,10 @@ class Walk {
       }
       if (settings_.showDiff == 0) return;
       if (tree != nullptr) {
-        tree->addFile(joinRel(rel, name), renamed, report->hunks);
+        // A folder that the mask selects is no file to a patch.
+        if (!listed->entries[entry].isFolder) {
+          tree->addFile(joinRel(rel, name), renamed, report->hunks);
+        }
       } else {
         appendExact(&report->lines,
                     patchOf(joinRel(rel, name), joinRel(rel, renamed.empty() ? name : renamed),
@@ -365,14 +370,15 @@ class Walk {
     return true;
   }
 
-  // The entries below a renamed folder that no job handles move with it
-  // all the same: the patch names each of them (folders have no entry of
-  // their own in a patch).
+  // The files below a renamed folder that no job handles move with it all
+  // the same: the patch names each of them.  Folders have no entry of
+  // their own in a patch, and neither patch nor git apply can move a link
+  // or a device: those are left out.
   void addUnselected(const Level& level, const Listing& listing,
                      const std::map<size_t, size_t>& jobs) {
     const std::vector<FolderEntry>& entries = listing.contents->entries;
     for (size_t e = 0; e < entries.size(); ++e) {
-      if (entries[e].isFolder || jobs.count(e) != 0) continue;
+      if (!entries[e].isFile || entries[e].isFolder || jobs.count(e) != 0) continue;
       level.tree->addFile(joinRel(level.rel, entries[e].name), std::string(), std::string());
     }
   }
