@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#include "diff.h"
 #include "dry_run.h"
 #include "mask.h"
 #include "output_text.h"
-#include "diff.h"
 #include "pipeline.h"
 #include "rename.h"
 #include "rewrite.h"
