@@ -223,15 +223,15 @@ struct Pattern {
 // is an accepted occurrence.  The neighbours are input bytes (or the guard
 // zeros), never output.
 template <bool kWholeWord>
-inline bool accepted(const uint8_t* p, const uint8_t* end, const Pattern& pattern) {
+inline bool accepted(const uint8_t* p, const Pattern& pattern) {
   if (kWholeWord && (delimiterTable[p[-1]] == 0 ||
                      delimiterTable[p[pattern.length]] == 0)) {
     return false;
   }
-  // A FROM with zero bytes at its end would match the guard zeros.
-  return static_cast<size_t>(end - p) >= pattern.length &&
-         (pattern.length <= 2 ||
-          std::memcmp(p + 1, pattern.text + 1, pattern.length - 2) == 0);
+  // The pattern's last byte is not zero (a FROM that ends in one takes
+  // another scan), so a candidate running into the guard zeros fails.
+  return pattern.length <= 2 ||
+         std::memcmp(p + 1, pattern.text + 1, pattern.length - 2) == 0;
 }
 
 #if defined(__SSE2__)
@@ -434,7 +434,7 @@ void forEachOccurrence(const uint8_t* p, const uint8_t* end,
     while (mask != 0) {
       const uint8_t* q = p + __builtin_ctzll(mask);
       mask &= mask - 1;
-      if (q < resume || !accepted<kWholeWord>(q, end, pattern)) continue;
+      if (q < resume || !accepted<kWholeWord>(q, pattern)) continue;
       if (!onOccurrence(q)) return;
       resume = q + pattern.length;
     }
@@ -445,7 +445,7 @@ void forEachOccurrence(const uint8_t* p, const uint8_t* end,
     p = static_cast<const uint8_t*>(
         std::memchr(p, pattern.first, static_cast<size_t>(end - p)));
     if (p == nullptr) return;
-    if (p[lastOffset] == pattern.last && accepted<kWholeWord>(p, end, pattern)) {
+    if (p[lastOffset] == pattern.last && accepted<kWholeWord>(p, pattern)) {
       if (!onOccurrence(p)) return;
       p += pattern.length;
     } else {
@@ -503,7 +503,7 @@ bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteC
     size_t unchanged = static_cast<size_t>(q - copied);
     std::memcpy(out, copied, unchanged);
     out += unchanged;
-    if (toLength != 0) std::memcpy(out, to, toLength);
+    std::memcpy(out, to, toLength);
     out += toLength;
     copied = q + fromLength;
     return true;
@@ -788,7 +788,9 @@ bool replaceFound(const CompiledTable& table, const uint8_t* input,
 
 ScanKind scanFor(const CompiledTable& table) {
   const ScanKind forced = forcedScan.load(std::memory_order_relaxed);
-  const bool single = table.pairs.size() == 1;
+  // The single scan relies on the guard zeros to stop a candidate at the
+  // end, which a FROM that ends in a zero byte would match.
+  const bool single = table.pairs.size() == 1 && table.pairs[0].from.back() != '\0';
   const bool byWords = table.wordSearch && table.allIdentifiers;
   if ((forced == ScanKind::kSingle && single) ||
       (forced == ScanKind::kFiltered && table.probesComplete) ||
