@@ -57,7 +57,16 @@ struct CompiledTable {
   struct Buckets {
     std::vector<Bucket> slots;  // a power of two, open addressing
     uint32_t shift = 32;
-    std::vector<uint32_t> members;  // pair indices, bucket by bucket
+    // Bucket by bucket, each with what is tested before its pair is read:
+    // its length, and its next eight bytes after the key (zeros past its
+    // end) with the mask of those it has.
+    struct Member {
+      uint64_t next;
+      uint64_t mask;
+      uint32_t pair;
+      uint32_t length;
+    };
+    std::vector<Member> members;
     bool empty() const { return members.empty(); }
   };
   Buckets byFour;  // FROMs of four bytes or more
@@ -97,6 +106,12 @@ struct CompiledTable {
 };
 
 namespace {
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
 
 inline uint32_t load32(const uint8_t* p) {
   uint32_t value;
@@ -149,7 +164,15 @@ void buildBuckets(const std::vector<Pair>& pairs, std::vector<uint32_t> members,
     buckets->slots[slot].count = static_cast<uint32_t>(j - i);
     i = j;
   }
-  buckets->members = std::move(members);
+  for (uint32_t member : members) {
+    const std::string& from = pairs[member].from;
+    const size_t more = std::min<size_t>(from.size() - keyLength, 8);
+    uint64_t next = 0;
+    std::memcpy(&next, from.data() + keyLength, more);
+    buckets->members.push_back(CompiledTable::Buckets::Member{
+        next, more == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * more), member,
+        static_cast<uint32_t>(from.size())});
+  }
 }
 
 // The longest acceptable FROM of the bucket for `key` at q, or -1.  The
@@ -162,14 +185,21 @@ inline int64_t longestIn(const CompiledTable& table, const CompiledTable::Bucket
     const CompiledTable::Bucket& bucket = buckets.slots[slot];
     if (bucket.count == 0) return -1;
     if (bucket.key != key) continue;
-    for (uint32_t k = 0; k < bucket.count; ++k) {
-      const uint32_t index = buckets.members[bucket.begin + k];
-      const std::string& from = table.pairs[index].from;
-      const size_t length = from.size();
+    // Eight bytes past the key are content or guard zeros.
+    const bool nextReadable = remaining >= keyLength + 8;
+    const uint64_t next = nextReadable ? load64(q + keyLength) : 0;
+    for (uint32_t k = bucket.begin; k < bucket.begin + bucket.count; ++k) {
+      const CompiledTable::Buckets::Member& member = buckets.members[k];
+      const size_t length = member.length;
       if (length > remaining) continue;
       if (kWholeWord && delimiterTable[q[length]] == 0) continue;
+      if (nextReadable) {
+        if ((next & member.mask) != member.next) continue;
+        if (length <= keyLength + 8) return member.pair;
+      }
+      const std::string& from = table.pairs[member.pair].from;
       if (std::memcmp(q + keyLength, from.data() + keyLength, length - keyLength) == 0) {
-        return index;
+        return member.pair;
       }
     }
     return -1;
@@ -568,12 +598,6 @@ void findFiltered(const CompiledTable& table, const uint8_t* input, const uint8_
   findEach<kWholeWord>(table, input, p, end, found);
 }
 
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
 
 // The hash of the `length` bytes at p, reading nothing before p nor past
 // `end`.
