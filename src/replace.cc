@@ -309,25 +309,32 @@ const uint8_t* multiScanSse2(const uint8_t* p, const uint8_t* end,
                              const CompiledTable::Probe* probes, size_t count,
                              uint64_t* mask) {
   for (; end - p >= 64; p += 64) {
+    __m128i heads[4];
+    __m128i hits[4];
+    for (int i = 0; i < 4; ++i) {
+      heads[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      hits[i] = _mm_setzero_si128();
+    }
+    for (size_t k = 0; k < count; ++k) {
+      const __m128i firsts = _mm_set1_epi8(static_cast<char>(probes[k].first));
+      const __m128i lasts = _mm_set1_epi8(static_cast<char>(probes[k].last));
+      const uint8_t* tail = p + probes[k].lastOffset;
+      for (int i = 0; i < 4; ++i) {
+        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 16 * i));
+        hits[i] = _mm_or_si128(hits[i], _mm_and_si128(_mm_cmpeq_epi8(heads[i], firsts),
+                                                      _mm_cmpeq_epi8(at, lasts)));
+      }
+    }
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(hits[0], hits[1]), _mm_or_si128(hits[2], hits[3]));
+    if (_mm_movemask_epi8(any) == 0) continue;
     uint64_t found = 0;
     for (int i = 0; i < 4; ++i) {
-      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      __m128i hit = _mm_setzero_si128();
-      for (size_t k = 0; k < count; ++k) {
-        const __m128i tail = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(p + probes[k].lastOffset + 16 * i));
-        hit = _mm_or_si128(
-            hit, _mm_and_si128(
-                     _mm_cmpeq_epi8(head, _mm_set1_epi8(static_cast<char>(probes[k].first))),
-                     _mm_cmpeq_epi8(tail, _mm_set1_epi8(static_cast<char>(probes[k].last)))));
-      }
-      found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)))
+      found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hits[i])))
                << (16 * i);
     }
-    if (found != 0) {
-      *mask = found;
-      return p;
-    }
+    *mask = found;
+    return p;
   }
   *mask = 0;
   return p;
@@ -428,13 +435,13 @@ std::atomic<ScanKind> forcedScan{ScanKind::kBySize};
 // replace_bench): more probes cost more per block than the hashed scan
 // costs per position, or, where every FROM is an identifier in whole-word
 // mode, than the scan by identifiers, whose cost hardly depends on the
-// table.  The 16-byte blocks cost about four times the 32-byte ones.
+// table.  The 16-byte blocks cost about twice the 32-byte ones.
 struct ProbeLimits {
   size_t any;
   size_t words;
 };
 constexpr ProbeLimits kWideLimits{48, 16};
-constexpr ProbeLimits kNarrowLimits{12, 4};
+constexpr ProbeLimits kNarrowLimits{24, 8};
 std::atomic<bool> narrowBlocks{
 #if defined(__SSE2__)
     !hasAvx2()
