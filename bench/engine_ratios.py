@@ -5,8 +5,10 @@ docs/engine-benchmark.md.
     replace_bench --benchmark_format=json [--benchmark_repetitions=N] > r.json
     python3 bench/engine_ratios.py r.json
 
-With repetitions the medians are used.  Each time is divided by the time of
-memcpy (and, for the one-block cases, of memcpy_fresh) from the same run.
+With repetitions the medians are used, and the tables of pairs also show
+the coefficient of variation of each time (its spread over the
+repetitions).  Each time is divided by the time of memcpy (and, for the
+one-block cases, of memcpy_fresh) from the same run.
 """
 import json
 import sys
@@ -17,12 +19,14 @@ TARGETS = {"a": 2.0, "b": 2.0, "c": 4.0, "d": 4.0}
 def main(path):
     with open(path) as f:
         report = json.load(f)
-    times, counts = {}, {}
+    times, counts, spreads = {}, {}, {}
     medians = any(b.get("aggregate_name") == "median" for b in report["benchmarks"])
     for b in report["benchmarks"]:
+        name = b.get("run_name", b["name"])
+        if b.get("aggregate_name") == "cv":
+            spreads[name] = b["cpu_time"]
         if medians and b.get("aggregate_name") != "median":
             continue
-        name = b.get("run_name", b["name"])
         times[name] = b["cpu_time"]
         if "occurrences" in b:
             counts[name] = b["occurrences"]
@@ -44,6 +48,18 @@ def main(path):
         print(f"| {case} | {mode} | {calls} | {int(counts.get(name, 0))} "
               f"| {time / 1e6:.1f} | {ratio:.2f} | {versus_fresh} | {target:g}x | {met} |")
     print(f"\nmemchr is {memchr / memcpy:.2f} x memcpy in the same run.")
+    tables = [n for n in times if n.startswith(("table/", "scan/"))]
+    if not tables:
+        return
+    print("\n| benchmark | pairs | mode | scan | occurrences | ms | spread | x memcpy |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in tables:
+        parts = name.split("/")
+        kind, pairs, mode = parts[0], parts[2], parts[3]
+        scan = "/".join(parts[4:]) or "by size"
+        spread = f"{spreads[name] * 100:.0f}%" if name in spreads else ""
+        print(f"| {kind} | {pairs} | {mode} | {scan} | {int(counts.get(name, 0))} "
+              f"| {times[name] / 1e6:.1f} | {spread} | {times[name] / memcpy:.2f} |")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "rewrite.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,25 +108,20 @@ class Rewrite {
     OutputBuffer output;
     const PairTable& table = settings_.pairTable;
     const bool showDiff = settings_.showDiff != 0;
+    // The scan of a table of several pairs keeps its occurrences anyway;
+    // of one pair, a replacement tells which.
+    const bool record = showDiff || table.size() > 1;
     std::vector<Occurrence> occurrences;
-    std::vector<uint8_t> found;
-    // A table of one needs no record of which pair matched.
-    const bool several = !showDiff && table.size() > 1;
-    if (several) found.assign(table.size(), 0);
     bool replaced = replaceText(scanned, output, scannedSize, table,
-                                showDiff ? &occurrences : nullptr, several ? &found : nullptr);
+                                record ? &occurrences : nullptr);
     if (output.failed()) return failure(output);
     if (!replaced) return Status();
-    if (showDiff) {
-      for (const Occurrence& occurrence : occurrences) {
-        if (found.size() <= occurrence.pair) found.resize(table.size(), 0);
-        found[occurrence.pair] = 1;
-      }
-    } else if (!several) {
-      found.assign(1, 1);
-    }
-    for (size_t i = 0; i < found.size(); ++i) {
-      if (found[i] != 0) pairsFound_.push_back(static_cast<uint32_t>(i));
+    if (record) {
+      for (const Occurrence& occurrence : occurrences) pairsFound_.push_back(occurrence.pair);
+      std::sort(pairsFound_.begin(), pairsFound_.end());
+      pairsFound_.erase(std::unique(pairsFound_.begin(), pairsFound_.end()), pairsFound_.end());
+    } else {
+      pairsFound_.assign(1, 0);
     }
     // Composed now, outside the write's guard.
     if (showDiff) diff_ = diffOf(scanned, scannedSize, occurrences);
