@@ -195,6 +195,18 @@ class Refused(RenameTest):
                 self.assertEqual(lines(*want), out)
                 self.assertEqual(before, names(self.dir))
 
+    def test_a_name_an_earlier_rename_made_is_taken_in_the_dry_run_too(self):
+        self.write("no.c")
+        self.write("on.c")
+        for dry in ("would rename", "renamed"):
+            with self.subTest(dry=dry):
+                out, code = self.tesvo("-r", "-s", "-w", *(["-n"] if dry[0] == "w" else []),
+                                       "o", "n")
+                self.assertEqual(3, code)
+                self.assertIn(lines("%s: %s -> %s" % (dry, self.root("no.c"), self.root("nn.c")),
+                                    self.error(errno.EEXIST, "on.c")), out)
+        self.assertEqual(["nn.c", "on.c"], names(self.dir))
+
     def test_names_that_cannot_be_are_left_alone(self):
         for to in ("..", "."):
             with self.subTest(to=to):
