@@ -27,23 +27,34 @@ bool renamedName(const RunSettings& settings, const std::string& name, std::stri
                  std::vector<uint8_t>* foundPairs) {
   const PairTable& table = settings.pairTable;
   if (name.size() > UINT32_MAX - 1 || table.size() == 0) return false;
-  // With the engine's guard bytes around it, as a content read has.
-  std::string guarded(1, '\0');
-  guarded += name;
-  guarded.append(table.longestFrom(), '\0');
+  // With the engine's guard bytes around it, as a content read has; on
+  // the stack for every name a file system gives (at most 255 bytes).
+  const size_t need = 1 + name.size() + table.longestFrom();
+  char onStack[1024];
+  std::string onHeap;
+  char* guarded = onStack;
+  if (need > sizeof onStack) {
+    onHeap.assign(need, '\0');
+    guarded = &onHeap[0];
+  }
+  guarded[0] = '\0';
+  std::memcpy(guarded + 1, name.data(), name.size());
+  std::memset(guarded + 1 + name.size(), 0, table.longestFrom());
+  const uint8_t* text = reinterpret_cast<const uint8_t*>(guarded) + 1;
+  const uint32_t size = static_cast<uint32_t>(name.size());
   OutputBuffer output;
-  const uint8_t* text = reinterpret_cast<const uint8_t*>(guarded.data()) + 1;
-  std::vector<uint8_t> found;
-  if (foundPairs != nullptr) found.assign(table.size(), 0);
-  if (!replaceText(text, output, static_cast<uint32_t>(name.size()), table, nullptr,
-                   foundPairs != nullptr ? &found : nullptr))
-    return false;
+  // Most names do not change: which pairs matched is asked only of those
+  // that do.
+  if (!replaceText(text, output, size, table)) return false;
+  if (output.failed()) return false;
+  newName->assign(reinterpret_cast<const char*>(output.start), output.size());
   if (foundPairs != nullptr) {
+    std::vector<uint8_t> found(table.size(), 0);
+    OutputBuffer again;
+    replaceText(text, again, size, table, nullptr, &found);
     if (foundPairs->size() < found.size()) foundPairs->resize(found.size(), 0);
     for (size_t i = 0; i < found.size(); ++i) (*foundPairs)[i] |= found[i];
   }
-  if (output.failed()) return false;
-  newName->assign(reinterpret_cast<const char*>(output.start), output.size());
   return *newName != name;
 }
 

@@ -313,6 +313,8 @@ class Walk {
     if (!last || !renamedName(settings_, listed->entries[entry].name, &newName, &namePairs_)) {
       newName.clear();
     }
+    // Nothing to do in order for a name that stays, without a patch.
+    if (newName.empty() && settings_.showDiff == 0) return nullptr;
     return [this, listed, entry, newName, rel = level.rel,
             tree = level.tree](JobReport* report) {
       // Even after a signal: a job that prints has its rename, so that the
