@@ -136,42 +136,65 @@ void appendLine(std::string* out, char mark, std::string_view line) {
   if (line.back() != '\n') *out += "\n\\ No newline at end of file\n";
 }
 
-// "PREFIX/REL" as a header names it.  patch and git apply end a bare name
-// at a blank or a tab and cannot hold a line feed in it; both read a name
+// `name` as a header names it.  patch and git apply end a bare name at a
+// blank or a tab and cannot hold a line feed in it; both read a name
 // quoted as a C string whole, so such a name is quoted.
-std::string headerName(char prefix, const std::string& rel) {
-  const bool quoted = std::any_of(rel.begin(), rel.end(), [](char c) {
+std::string quotedName(const std::string& name) {
+  const bool quoted = std::any_of(name.begin(), name.end(), [](char c) {
     const unsigned char byte = static_cast<unsigned char>(c);
     return byte <= ' ' || byte == 0x7f;
   });
-  std::string name(1, prefix);
-  name += '/';
-  if (!quoted) return name + rel;
-  name.insert(0, 1, '"');
-  for (char c : rel) {
+  if (!quoted) return name;
+  std::string out(1, '"');
+  for (char c : name) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
-      name += '\\';
-      name += c;
+      out += '\\';
+      out += c;
     } else if (c == '\t') {
-      name += "\\t";
+      out += "\\t";
     } else if (c == '\n') {
-      name += "\\n";
+      out += "\\n";
     } else if (byte < ' ' || byte == 0x7f) {
       const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
                             static_cast<char>('0' + ((byte >> 3) & 7)),
                             static_cast<char>('0' + (byte & 7)), '\0'};
-      name += octal;
+      out += octal;
     } else {
-      name += c;
+      out += c;
     }
   }
-  return name + '"';
+  return out + '"';
+}
+
+std::string headerName(char prefix, const std::string& rel) {
+  return quotedName(std::string(1, prefix) + '/' + rel);
 }
 
 }  // namespace
 
 std::string unifiedDiff(const std::string& rel, const Replacements& change) {
+  const std::string hunks = diffHunks(change);
+  if (hunks.empty()) return hunks;
+  return "--- " + headerName('a', rel) + "\n+++ " + headerName('b', rel) + "\n" + hunks;
+}
+
+std::string patchOf(const std::string& oldRel, const std::string& newRel,
+                    const std::string& hunks) {
+  std::string out;
+  if (oldRel != newRel) {
+    out = "diff --git " + headerName('a', oldRel) + ' ' + headerName('b', newRel) +
+          "\nrename from " + quotedName(oldRel) + "\nrename to " + quotedName(newRel) + '\n';
+  } else if (hunks.empty()) {
+    return out;
+  }
+  if (!hunks.empty()) {
+    out += "--- " + headerName('a', oldRel) + "\n+++ " + headerName('b', newRel) + '\n' + hunks;
+  }
+  return out;
+}
+
+std::string diffHunks(const Replacements& change) {
   const Lines old(change.old, change.oldSize);
   std::vector<Block> blocks;
   for (Block& block : changedBlocks(old, change)) {
@@ -190,7 +213,7 @@ std::string unifiedDiff(const std::string& rel, const Replacements& change) {
                       block.newText.size());
   }
 
-  std::string out = "--- " + headerName('a', rel) + "\n+++ " + headerName('b', rel) + "\n";
+  std::string out;
   // New line numbers run ahead of the old ones by what earlier blocks added.
   int64_t shift = 0;
   size_t b = 0;

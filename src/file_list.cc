@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "diff.h"
 #include "dry_run.h"
 #include "mask.h"
 #include "output_text.h"
+#include "rename.h"
 #include "rewrite.h"
 
 namespace tesvo {
@@ -164,7 +166,8 @@ class ListWork {
         mask_(mask),
         leftOut_(leftOut),
         settings_(settings),
-        style_(pathStyleFor(system.separator())) {
+        style_(pathStyleFor(system.separator())),
+        names_(system, settings) {
     if (settings.dryRun != 0) dryRun_ = std::make_unique<DryRunMemory>();
   }
 
@@ -213,8 +216,11 @@ class ListWork {
       case Reach::kFound:
         break;
     }
-    // Once for each pattern that selects the name, as in the walk.
+    // Once for each pattern that selects the name, as in the walk; the
+    // name is renamed after the last, the folders on its path never.
+    const std::string rel = diffPath(path, startPath_.size() + 1, system_.separator());
     for (int32_t i = 0; i < selection.times && !stopped(); ++i) {
+      const bool last = i + 1 == selection.times;
       if (!entry.isFile && !entry.isFolder) {
         printLine("skip file by attribute : " + path);
       } else if (entry.isFile && entry.size > UINT32_MAX) {
@@ -226,6 +232,21 @@ class ListWork {
         context.startLength = startPath_.size() + 1;
         context.dryRun = dryRun_.get();
         RewriteOutcome outcome = rewriteFile(system_, *folder, name, path, settings_, context);
+        if (settings_.renameNames != 0) {
+          std::string newRel = rel;
+          std::string newName;
+          if (last && entry.isFile && outcome.result != RewriteOutcome::kFailed && !stopped() &&
+              renamedName(system_, settings_, name, &newName, &counts_.foundPairs)) {
+            const std::string prefix = path.substr(0, path.size() - name.size());
+            RenameResult renamed = names_.rename(*folder, prefix, name, newName);
+            outcome.lines += renamed.lines;
+            if (renamed.failed) ++counts_.failed;
+            if (renamed.renamed) newRel = rel.substr(0, rel.size() - name.size()) + newName;
+          }
+          if (settings_.showDiff != 0) {
+            appendExact(&outcome.lines, patchOf(rel, newRel, outcome.hunks));
+          }
+        }
         writeText(system_, outcome.lines);
         if (outcome.result == RewriteOutcome::kReplaced) ++counts_.replaced;
         addFoundPairs(outcome.pairsFound, &counts_.foundPairs);
@@ -235,7 +256,11 @@ class ListWork {
   }
 
   bool stopped() { return system_.caughtSignal() != 0; }
-  const WalkCounts& counts() const { return counts_; }
+  WalkCounts counts() const {
+    WalkCounts counts = counts_;
+    counts.renamed = names_.count();
+    return counts;
+  }
 
  private:
   Platform& system_;
@@ -245,6 +270,7 @@ class ListWork {
   const NameList& leftOut_;
   const RunSettings& settings_;
   const PathStyle style_;
+  NameChanges names_;
   std::unique_ptr<DryRunMemory> dryRun_;
   WalkCounts counts_;
 };

@@ -152,6 +152,9 @@ class TreeFolder : public Folder {
     *isLink = found->second == "@";
     return Status();
   }
+  Status renameEntry(const std::string&, const std::string&) override {
+    return Status::fromCode(1);
+  }
   const std::string& at() const { return at_; }
 
  private:

@@ -74,6 +74,7 @@ struct Pipeline::Job {
   bool listedKnown = false;
   uint64_t listedSize = 0;
   JobReport report;
+  InOrderStep after;  // run by the printing thread, then cleared
   // Its open is settled: holding the file, or failed.  Set without the
   // lock on the common way.
   std::atomic<bool> settled{false};
@@ -177,7 +178,8 @@ void Pipeline::addText(const std::string& text) {
   printDue(lock);
 }
 
-void Pipeline::addFile(const std::shared_ptr<const ListedFolder>& listed, size_t entry) {
+void Pipeline::addFile(const std::shared_ptr<const ListedFolder>& listed, size_t entry,
+                       InOrderStep after) {
   // Handed over in batches: one lock for a folder's files, not one each.
   std::unique_ptr<Job> job = std::make_unique<Job>();
   const FolderEntry& file = listed->entries[entry];
@@ -186,6 +188,7 @@ void Pipeline::addFile(const std::shared_ptr<const ListedFolder>& listed, size_t
   job->listedSize = file.size;
   job->folder = listed;
   job->entry = entry;
+  job->after = std::move(after);
   added_.push_back(std::move(job));
   if (added_.size() >= kBatch || inline_) {
     Lock lock(mutex_);
@@ -512,10 +515,12 @@ void Pipeline::complete(Job& job) {
   notifyState();
   // While it walks, the walker prints at its next step; at the end it
   // waits for the lines.
-  if (mainWaiting_ && walkDone_ && job.number == printFront_) mainCv_.notify_one();
+  if (mainWaiting_ && (walkDone_ || draining_) && job.number == printFront_) {
+    mainCv_.notify_one();
+  }
 }
 
-std::string Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printed) {
+std::string Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printed, Job** due) {
   std::string out;
   bool freed = false;
   while (!jobs_.empty()) {
@@ -525,6 +530,11 @@ std::string Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printe
       std::string().swap(front.before);
     }
     if (front.number >= firstDeclined_ || !front.done) break;
+    if (front.after) {
+      // Its step first, outside the lock; then it is printed.
+      *due = &front;
+      break;
+    }
     out += front.report.lines;
     lineBytes_ -= front.report.lines.size();
     freed = freed || !front.report.lines.empty();
@@ -549,12 +559,37 @@ void Pipeline::printDue(Lock& lock) {
   // Until nothing is due: more may come due while the lock is let go.
   std::vector<std::unique_ptr<Job>> printed;
   for (;;) {
-    std::string text = collectPrintable(&printed);
-    if (text.empty() && printed.empty()) return;
+    Job* due = nullptr;
+    std::string text = collectPrintable(&printed, &due);
+    if (text.empty() && printed.empty() && due == nullptr) return;
     lock.unlock();
     if (!text.empty()) print_(text);
     printed.clear();
+    size_t before = 0;
+    if (due != nullptr) {
+      // Only this thread prints: the job stays at the front meanwhile.
+      before = due->report.lines.size();
+      InOrderStep step = std::move(due->after);
+      due->after = nullptr;
+      step(&due->report);
+    }
     lock.lock();
+    if (due != nullptr) lineBytes_ += due->report.lines.size() - before;
+  }
+}
+
+void Pipeline::drain() {
+  Lock lock(mutex_);
+  flushAdded(lock);
+  for (;;) {
+    printDue(lock);
+    latchStop();
+    if (printFront_ >= std::min(nextNumber_, firstDeclined_)) return;
+    mainWaiting_ = true;
+    draining_ = true;
+    mainCv_.wait(lock);
+    draining_ = false;
+    mainWaiting_ = false;
   }
 }
 

@@ -45,11 +45,16 @@ namespace tesvo {
 // What one file's job leaves for the output and the closing count.
 struct JobReport {
   std::string lines;  // printed at the job's place, as they are
+  std::string hunks;  // the diff's hunks, where the lines leave them out
   bool replaced = false;
   bool failed = false;
   std::vector<uint32_t> pairsFound;  // the pairs it replaced
 };
 
+// A step after a file's job that must come in job order: it runs on the
+// thread that prints, once every earlier job's lines are printed, and may
+// add to the job's report before it is printed.
+using InOrderStep = std::function<void(JobReport*)>;
 // Marks in `found` (grown as needed) the pairs of `pairs`.
 void addFoundPairs(const std::vector<uint32_t>& pairs, std::vector<uint8_t>* found);
 
@@ -140,7 +145,9 @@ class Pipeline {
   // The file `entry` of `listed`, with the size and the identity (all
   // zero where not told) that the listing saw.  The listing and its
   // folder stay while a job needs them.
-  void addFile(const std::shared_ptr<const ListedFolder>& listed, size_t entry);
+  // `after`, when given, runs in job order before the file's lines print.
+  void addFile(const std::shared_ptr<const ListedFolder>& listed, size_t entry,
+               InOrderStep after = nullptr);
   // Hands the files added so far to the workers (addFile keeps a few to
   // hand them over together).
   void handOver();
@@ -151,6 +158,9 @@ class Pipeline {
   // True once a terminating signal came: no file is started any more, and
   // the walker adds nothing more.
   bool stopping();
+  // Waits until every file added so far is done and printed, with the
+  // workers kept.
+  void drain();
   // Waits for every file started, prints all that is due and stops the
   // workers.  After a signal the output is a prefix of the whole run's.
   void finish();
@@ -192,7 +202,7 @@ class Pipeline {
     --stateWaiters_;
   }
   void advanceFronts();
-  std::string collectPrintable(std::vector<std::unique_ptr<Job>>* printed);
+  std::string collectPrintable(std::vector<std::unique_ptr<Job>>* printed, Job** due);
   void printDue(Lock& lock);
 
   Platform& system_;
@@ -208,6 +218,7 @@ class Pipeline {
   std::condition_variable stateCv_;  // workers: another job settled or done
   std::condition_variable mainCv_;   // the walker: room, output or the end
   bool mainWaiting_ = false;
+  bool draining_ = false;  // the walker waits for every job to print
   int idleWorkers_ = 0;
   int wokenWorkers_ = 0;  // idle workers woken and not yet up
   std::atomic<int> stateWaiters_{0};

@@ -171,6 +171,9 @@ class MemoryFolder : public Folder {
   Status inspect(const std::string&, FolderEntry*, bool*) override {
     return Status::fromCode(ENOSYS);
   }
+  Status renameEntry(const std::string&, const std::string&) override {
+    return Status::fromCode(ENOSYS);
+  }
 
  private:
   Tree& owner_;
@@ -193,6 +196,7 @@ struct Item {
   std::string text;    // a line, when `name` is empty
   std::string folder;  // the file's folder path
   std::string name;
+  bool drain = false;  // the walker waits here until all before is printed
 };
 
 Item line(const std::string& text) { return Item{text + "\n", "", ""}; }
@@ -214,7 +218,8 @@ class PipelineTest : public ::testing::Test {
   // The items through a pipeline of `workers`; `whileRunning` is called
   // once all are handed over, before the pipeline is finished.
   Result run(const std::vector<Item>& items, int workers, uint64_t budget = uint64_t{1} << 30,
-             const std::function<void()>& whileRunning = nullptr) {
+             const std::function<void()>& whileRunning = nullptr,
+             const std::function<InOrderStep(const std::string&)>& stepFor = nullptr) {
     RewriteWork work(system_, settings_);
     PipelineOptions options;
     options.workers = workers;
@@ -224,6 +229,11 @@ class PipelineTest : public ::testing::Test {
                       [&](const std::string& text) { result.out += text; });
     std::map<std::string, std::shared_ptr<Folder>> folders;
     for (const Item& item : items) {
+      if (item.drain) {
+        pipeline.drain();
+        result.out += "[drained]\n";
+        continue;
+      }
       if (item.name.empty()) {
         pipeline.addText(item.text);
         continue;
@@ -240,7 +250,7 @@ class PipelineTest : public ::testing::Test {
       entry.size = tree_->size(path);
       entry.identity = listed(item);
       listing->entries.push_back(entry);
-      pipeline.addFile(listing, 0);
+      pipeline.addFile(listing, 0, stepFor ? stepFor(path) : nullptr);
     }
     // Only the jobs hold the folders from here on.
     folders.clear();
@@ -392,6 +402,56 @@ TEST_F(PipelineTest, AnyOrderOfFinishingPrintsTheOneWorkerOutput) {
     EXPECT_EQ(many.replaced, one.replaced);
     EXPECT_EQ(many.failed, one.failed);
     EXPECT_EQ(tree_->content("top/c.h"), "new + old_x");
+  }
+}
+
+// Steps after the jobs run in job order on the printing thread, whatever
+// order the files finish in, and add to the job's lines and counts; a
+// drain prints everything added before it first.
+TEST_F(PipelineTest, InOrderStepsRunInJobOrderOnThePrintingThread) {
+  std::vector<Item> walk = kWalk;
+  Item drain;
+  drain.drain = true;
+  walk.insert(walk.begin() + 6, drain);
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    tree_ = std::make_unique<Tree>();
+    addTree(*tree_);
+    // Many workers finish the first folder's files last first.
+    Gate gate(workers > 1 ? std::vector<std::string>(kOpened.rbegin() + 4, kOpened.rend())
+                          : std::vector<std::string>());
+    tree_->beforeRead = [&](const std::string& path) { gate.arrive(path); };
+    tree_->afterClose = [&](const std::string& path) { gate.closed(path); };
+    const std::thread::id walker = std::this_thread::get_id();
+    std::vector<std::string> ran;
+    Result result = run(walk, workers, uint64_t{1} << 30, nullptr, [&](const std::string& path) {
+      return [&, path](JobReport* report) {
+        EXPECT_EQ(std::this_thread::get_id(), walker);
+        ran.push_back(path);
+        report->lines += "after " + path + "\n";
+        if (path == "top/b.c") report->failed = true;
+      };
+    });
+    EXPECT_EQ(ran, (std::vector<std::string>{"top/a.c", "top/b.c", "top/c.h", "top/gone.c",
+                                             "top/s/d.c", "top/s/e.c", "top/s/t/f.c",
+                                             "top/s/t/g.c"}));
+    EXPECT_EQ(result.out,
+              "top\n"
+              "skip file by attribute : ro.c\n"
+              "replaced: top/a.c\nafter top/a.c\n"
+              "after top/b.c\n"
+              "replaced: top/c.h\nafter top/c.h\n" +
+                  system_.errorText(Status::fromCode(ENOENT)) + " : top/gone.c\n" +
+                  "after top/gone.c\n"
+                  "[drained]\n"
+                  "top/s\n"
+                  "replaced: top/s/d.c\nafter top/s/d.c\n"
+                  "replaced: top/s/e.c\nafter top/s/e.c\n"
+                  "top/s/t\n"
+                  "replaced: top/s/t/f.c\nafter top/s/t/f.c\n"
+                  "after top/s/t/g.c\n"
+                  "top/u\n");
+    EXPECT_EQ(result.failed, 2);
   }
 }
 

@@ -12,12 +12,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <stdio.h>  // renameatx_np
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #if defined(__linux__)
 #include <sys/inotify.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
@@ -477,6 +481,36 @@ class PosixFile : public File {
   uint64_t writtenEnd_ = 0;  // the end of the furthest byte written
 };
 
+bool sameLetters(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A rename that fails instead of replacing: 0, or an errno value.
+int renameNoReplace(int folder, const char* from, const char* to) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  // Through the system call: older C libraries lack the wrapper.
+  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+  if (syscall(SYS_renameat2, folder, from, folder, to, kNoReplace) == 0) return 0;
+  return errno;
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+  if (renameatx_np(folder, from, folder, to, RENAME_EXCL) == 0) return 0;
+  return errno;
+#else
+  // No rename here can refuse to replace in one step.
+  (void)folder;
+  (void)from;
+  (void)to;
+  return ENOSYS;
+#endif
+}
+
 class PosixFolder : public Folder {
  public:
   explicit PosixFolder(int fd) : fd_(fd) {}
@@ -575,6 +609,25 @@ class PosixFolder : public Folder {
     return Status();
   }
 
+  Status renameEntry(const std::string& name, const std::string& newName) override {
+    if (newName.empty() || newName == "." || newName == ".." ||
+        newName.find('/') != std::string::npos)
+      return fromErrno(EINVAL);
+    struct stat st;
+    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
+    // A link swapped in keeps its name: links are never renamed.
+    if (S_ISLNK(st.st_mode)) return fromErrno(ELOOP);
+    int code = renameNoReplace(fd_, name.c_str(), newName.c_str());
+    if (code == EEXIST && sameLetters(name, newName)) {
+      struct stat found;
+      if (fstatat(fd_, newName.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+          found.st_dev == st.st_dev && found.st_ino == st.st_ino) {
+        code = renameThroughAside(name, newName);
+      }
+    }
+    return fromErrno(code);
+  }
+
   Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override {
     struct stat st;
     if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
@@ -586,6 +639,19 @@ class PosixFolder : public Folder {
   }
 
  private:
+  // A file system that ignores case finds the entry itself under its new
+  // spelling.  Through a name of its own, each step refusing to replace:
+  // where "newName" is another entry (a second link to the same file),
+  // the second step fails and the first is undone.
+  int renameThroughAside(const std::string& name, const std::string& newName) {
+    const std::string aside = ".tesvo-case-" + std::to_string(getpid());
+    int code = renameNoReplace(fd_, name.c_str(), aside.c_str());
+    if (code != 0) return code;
+    code = renameNoReplace(fd_, aside.c_str(), newName.c_str());
+    if (code != 0) renameNoReplace(fd_, aside.c_str(), name.c_str());
+    return code;
+  }
+
   int openRetrying(const std::string& name, int flags) {
     int fd;
     do {
@@ -770,6 +836,12 @@ class PosixPlatform : public Platform {
     buffer[length] = '\0';
   }
 
+  bool nameMayHold(unsigned char byte) const override { return byte != '/' && byte != 0; }
+  Status checkNewName(const std::string& name) const override {
+    if (name.empty() || name == "." || name == "..") return fromErrno(EINVAL);
+    return Status();
+  }
+
   bool nameMatches(const std::string& pattern, const std::string& name) const override {
     // Windows lets "*.*" match names without a dot as well.
     if (pattern == "*.*") return true;
@@ -835,6 +907,7 @@ class PosixPlatform : public Platform {
   Status outOfMemory() override { return fromErrno(ENOMEM); }
   Status tooLarge() override { return fromErrno(EFBIG); }
   Status busy() override { return fromErrno(EBUSY); }
+  Status nameTaken() override { return fromErrno(EEXIST); }
 
   void catchEndingSignals() override {
     struct sigaction action;

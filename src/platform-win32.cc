@@ -13,6 +13,7 @@
 #include <io.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <csignal>
@@ -64,6 +65,16 @@ bool mayNameDevice(const std::string& name) {
   // Names are UTF-8 here: U+00B9, U+00B2, U+00B3.
   return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
          number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// Ok when `name` can be given to an entry: not empty, "." or "..", no
+// device name, and no dot or blank at its end, which the system would
+// drop from the name every other program uses.
+Status newNameStatus(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || mayNameDevice(name) ||
+      name.back() == '.' || name.back() == ' ')
+    return Status::fromCode(ERROR_INVALID_NAME);
+  return Status();
 }
 
 // Errors of an advance allocation that mean "no room", not "cannot tell".
@@ -849,6 +860,37 @@ class Win32Folder : public Folder {
     return Status();
   }
 
+  Status renameEntry(const std::string& name, const std::string& newName) override {
+    Status status = newNameStatus(newName);
+    if (!status.ok()) return status;
+    std::wstring wide;
+    status = wideName(name, &wide);
+    if (!status.ok()) return status;
+    std::wstring wideNew;
+    status = wideName(newName, &wideNew);
+    if (!status.ok()) return status;
+    BY_HANDLE_FILE_INFORMATION source;
+    BY_HANDLE_FILE_INFORMATION target;
+    if (wide != wideNew &&
+        equalNoCase(wide.data(), wide.size(), wideNew.data(), wideNew.size()) &&
+        describeEntry(wide, &source) && describeEntry(wideNew, &target)) {
+      if (source.dwVolumeSerialNumber != target.dwVolumeSerialNumber ||
+          source.nFileIndexHigh != target.nFileIndexHigh ||
+          source.nFileIndexLow != target.nFileIndexLow)
+        return fromCode(ERROR_ALREADY_EXISTS);
+      // The file system finds the entry itself under its new spelling, and
+      // Wine keeps the old one then: through a name of its own, each step
+      // refusing to replace.
+      const std::wstring aside = L".tesvo-case-" + std::to_wstring(GetCurrentProcessId());
+      status = renameWide(wide, aside);
+      if (!status.ok()) return status;
+      status = renameWide(aside, wideNew);
+      if (!status.ok()) renameWide(aside, wide);
+      return status;
+    }
+    return renameWide(wide, wideNew);
+  }
+
   Status inspect(const std::string& name, FolderEntry* entry,
                  bool* link) override {
     std::wstring wide;
@@ -882,6 +924,55 @@ class Win32Folder : public Folder {
     opened->handle = handle;
     opened->identity = identityOf(handle, opened->info);
     return Status();
+  }
+
+  // What the entry `wide` is, without following a link; false when it
+  // cannot be opened.
+  bool describeEntry(const std::wstring& wide, BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE handle = CreateFileW((prefix_ + wide).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool got = GetFileInformationByHandle(handle, info) != 0;
+    CloseHandle(handle);
+    return got;
+  }
+
+  // Renames this folder's entry `wide` to `wideNew`, never replacing.
+  Status renameWide(const std::wstring& wide, const std::wstring& wideNew) {
+    // The entry itself, not where a link leads; checked to be this
+    // folder's entry before it is touched.
+    Opened opened;
+    opened.handle = CreateFileW(
+        (prefix_ + wide).c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened.handle == INVALID_HANDLE_VALUE) return fromLastError();
+    Status status;
+    if (!GetFileInformationByHandle(opened.handle, &opened.info)) status = fromLastError();
+    Place place;
+    if (status.ok()) status = checkHandle(opened, wide, &place);
+    if (status.ok()) {
+      // The new name is relative to this folder's handle, never a path.
+      // SetFileInformationByHandle passes it on so on Windows, but Wine's
+      // makes a full path of it first, which the handle cannot go with:
+      // the call beneath it, as the system makes it.
+      const size_t bytes = wideNew.size() * sizeof(WCHAR);
+      std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+      FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+      info->ReplaceIfExists = FALSE;
+      info->RootDirectory = handle_;
+      info->FileNameLength = static_cast<DWORD>(bytes);
+      std::memcpy(info->FileName, wideNew.data(), bytes);
+      IO_STATUS_BLOCK io;
+      const NTSTATUS result =
+          NtSetInformationFile(opened.handle, &io, info, static_cast<ULONG>(buffer.size()),
+                               FileRenameInformation);
+      if (result != 0) status = fromCode(RtlNtStatusToDosError(result));
+    }
+    CloseHandle(opened.handle);
+    return status;
   }
 
   // Refuses a link, and a handle that is not this folder's entry `wide`.
@@ -1148,6 +1239,22 @@ class Win32Platform : public Platform {
 
   void decodeFileList(std::string* list) override { *list = listInCodePage(*list, CP_ACP); }
 
+  // Only a name the code page holds exactly can meet the pairs: its
+  // best-fit form would be another name.
+  bool nameAsText(const std::string& name, std::string* text) const override {
+    std::wstring wide;
+    if (!fromUtf8(name, &wide)) return false;
+    *text = narrow(wide);
+    return roundTrips(wide, *text);
+  }
+
+  bool textAsName(const std::string& text, std::string* name) const override {
+    std::wstring wide;
+    if (!widen(text, &wide)) return false;
+    *name = toUtf8(wide);
+    return true;
+  }
+
   void secureStandardHandles() override {
     const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int fd = 0; fd < 3; ++fd) {
@@ -1216,6 +1323,13 @@ class Win32Platform : public Platform {
   // FindFirstFile also matches a pattern against each entry's short name
   // ("*.htm" finds "page.html" through "PAGE~1.HTM"); here only the listed
   // name counts.
+  bool nameMayHold(unsigned char byte) const override {
+    return byte >= 0x20 && std::strchr("\\/:*?\"<>|", byte) == nullptr;
+  }
+  Status checkNewName(const std::string& name) const override {
+    return newNameStatus(name);
+  }
+
   bool nameMatches(const std::string& pattern,
                    const std::string& name) const override {
     if (pattern == "*" || pattern == "*.*") return true;
@@ -1273,6 +1387,7 @@ class Win32Platform : public Platform {
   Status outOfMemory() override { return fromCode(ERROR_NOT_ENOUGH_MEMORY); }
   Status tooLarge() override { return fromCode(ERROR_FILE_TOO_LARGE); }
   Status busy() override { return fromCode(ERROR_SHARING_VIOLATION); }
+  Status nameTaken() override { return fromCode(ERROR_ALREADY_EXISTS); }
 
   void catchEndingSignals() override {
     ConsoleEvents& events = consoleEvents();

@@ -16,6 +16,16 @@ void Platform::adviseLarge(void*, size_t) {}
 
 void Platform::decodeFileList(std::string*) {}
 
+bool Platform::nameAsText(const std::string& name, std::string* text) const {
+  *text = name;
+  return true;
+}
+
+bool Platform::textAsName(const std::string& text, std::string* name) const {
+  *name = text;
+  return true;
+}
+
 std::vector<Argument> Platform::arguments(int argc, char** argv) {
   std::vector<Argument> taken;
   for (int i = 1; i < argc; ++i) taken.push_back(Argument{argv[i], true});

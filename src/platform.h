@@ -128,6 +128,13 @@ class Folder {
   // the name does not exist.
   virtual Status inspect(const std::string& name, FolderEntry* entry,
                          bool* isLink) = 0;
+  // Gives the entry `name` (a file or a folder, never a link) the name
+  // `newName` in this folder, in one step that never replaces an entry
+  // that has `newName` already (the system's "exists" error then); a new
+  // name that differs only in case names the same entry where the file
+  // system ignores case, and is no clash.  Fails where the system has no
+  // such step, with its own error, rather than looking first.
+  virtual Status renameEntry(const std::string& name, const std::string& newName) = 0;
 };
 
 // The write's critical section: from the first byte written to the close
@@ -181,8 +188,16 @@ class Platform {
   virtual bool nameMatches(const std::string& pattern,
                            const std::string& name) const = 0;
 
-  // Opens the folder at `path`, the only call that takes a whole path; the
-  // start may be reached through links.
+  // Whether a name may hold `byte` on this system at all.
+  virtual bool nameMayHold(unsigned char byte) const = 0;
+  // Ok when `name` can be an entry's new name here; else the system's
+  // error for a name of that form (empty, "." or "..", and what the
+  // system reserves).
+  virtual Status checkNewName(const std::string& name) const = 0;
+
+  // Opens the folder at `path` (the start folder, or a folder the run was
+  // told of); the only call that takes a whole path; the start
+  // may be reached through links.
   virtual Status openStart(const std::string& path,
                            std::unique_ptr<Folder>* folder) = 0;
 
@@ -195,6 +210,13 @@ class Platform {
   // taken in the ANSI code page).  The default leaves it as it is.
   virtual void decodeFileList(std::string* list);
 
+  // A listed name in the form that file contents (and so the pairs) have,
+  // and back.  On Windows names travel as UTF-8 and contents are in the
+  // ANSI code page; elsewhere both are the same bytes.  False when the
+  // name has no such form.
+  virtual bool nameAsText(const std::string& name, std::string* text) const;
+  virtual bool textAsName(const std::string& text, std::string* name) const;
+
   // The system's text for `status` (Windows: FormatMessage's, with its
   // line break).
   virtual std::string errorText(Status status) = 0;
@@ -204,6 +226,8 @@ class Platform {
   virtual Status outOfMemory() = 0;
   virtual Status tooLarge() = 0;
   virtual Status busy() = 0;
+  // The system's error for a name that exists already.
+  virtual Status nameTaken() = 0;
 
   // From this call on, every catchable asynchronous signal (Windows:
   // console event) whose default action ends the process is only recorded.
@@ -254,6 +278,10 @@ class PlatformWrapper : public Platform {
                    const std::string& name) const override {
     return target_.nameMatches(pattern, name);
   }
+  bool nameMayHold(unsigned char byte) const override { return target_.nameMayHold(byte); }
+  Status checkNewName(const std::string& name) const override {
+    return target_.checkNewName(name);
+  }
   Status openStart(const std::string& path,
                    std::unique_ptr<Folder>* folder) override {
     return target_.openStart(path, folder);
@@ -262,12 +290,19 @@ class PlatformWrapper : public Platform {
     return target_.readList(path, content);
   }
   void decodeFileList(std::string* list) override { target_.decodeFileList(list); }
+  bool nameAsText(const std::string& name, std::string* text) const override {
+    return target_.nameAsText(name, text);
+  }
+  bool textAsName(const std::string& text, std::string* name) const override {
+    return target_.textAsName(text, name);
+  }
   std::string errorText(Status status) override {
     return target_.errorText(status);
   }
   Status outOfMemory() override { return target_.outOfMemory(); }
   Status tooLarge() override { return target_.tooLarge(); }
   Status busy() override { return target_.busy(); }
+  Status nameTaken() override { return target_.nameTaken(); }
   void catchEndingSignals() override { target_.catchEndingSignals(); }
   int caughtSignal() override { return target_.caughtSignal(); }
   void endOnSignal(int signal) override { target_.endOnSignal(signal); }

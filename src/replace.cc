@@ -57,7 +57,16 @@ struct CompiledTable {
   struct Buckets {
     std::vector<Bucket> slots;  // a power of two, open addressing
     uint32_t shift = 32;
-    std::vector<uint32_t> members;  // pair indices, bucket by bucket
+    // Bucket by bucket, each with what is tested before its pair is read:
+    // its length, and its next eight bytes after the key (zeros past its
+    // end) with the mask of those it has.
+    struct Member {
+      uint64_t next;
+      uint64_t mask;
+      uint32_t pair;
+      uint32_t length;
+    };
+    std::vector<Member> members;
     bool empty() const { return members.empty(); }
   };
   Buckets byFour;  // FROMs of four bytes or more
@@ -97,6 +106,12 @@ struct CompiledTable {
 };
 
 namespace {
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
 
 inline uint32_t load32(const uint8_t* p) {
   uint32_t value;
@@ -149,7 +164,15 @@ void buildBuckets(const std::vector<Pair>& pairs, std::vector<uint32_t> members,
     buckets->slots[slot].count = static_cast<uint32_t>(j - i);
     i = j;
   }
-  buckets->members = std::move(members);
+  for (uint32_t member : members) {
+    const std::string& from = pairs[member].from;
+    const size_t more = std::min<size_t>(from.size() - keyLength, 8);
+    uint64_t next = 0;
+    std::memcpy(&next, from.data() + keyLength, more);
+    buckets->members.push_back(CompiledTable::Buckets::Member{
+        next, more == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * more), member,
+        static_cast<uint32_t>(from.size())});
+  }
 }
 
 // The longest acceptable FROM of the bucket for `key` at q, or -1.  The
@@ -162,14 +185,21 @@ inline int64_t longestIn(const CompiledTable& table, const CompiledTable::Bucket
     const CompiledTable::Bucket& bucket = buckets.slots[slot];
     if (bucket.count == 0) return -1;
     if (bucket.key != key) continue;
-    for (uint32_t k = 0; k < bucket.count; ++k) {
-      const uint32_t index = buckets.members[bucket.begin + k];
-      const std::string& from = table.pairs[index].from;
-      const size_t length = from.size();
+    // Eight bytes past the key are content or guard zeros.
+    const bool nextReadable = remaining >= keyLength + 8;
+    const uint64_t next = nextReadable ? load64(q + keyLength) : 0;
+    for (uint32_t k = bucket.begin; k < bucket.begin + bucket.count; ++k) {
+      const CompiledTable::Buckets::Member& member = buckets.members[k];
+      const size_t length = member.length;
       if (length > remaining) continue;
       if (kWholeWord && delimiterTable[q[length]] == 0) continue;
+      if (nextReadable) {
+        if ((next & member.mask) != member.next) continue;
+        if (length <= keyLength + 8) return member.pair;
+      }
+      const std::string& from = table.pairs[member.pair].from;
       if (std::memcmp(q + keyLength, from.data() + keyLength, length - keyLength) == 0) {
-        return index;
+        return member.pair;
       }
     }
     return -1;
@@ -223,15 +253,15 @@ struct Pattern {
 // is an accepted occurrence.  The neighbours are input bytes (or the guard
 // zeros), never output.
 template <bool kWholeWord>
-inline bool accepted(const uint8_t* p, const uint8_t* end, const Pattern& pattern) {
+inline bool accepted(const uint8_t* p, const Pattern& pattern) {
   if (kWholeWord && (delimiterTable[p[-1]] == 0 ||
                      delimiterTable[p[pattern.length]] == 0)) {
     return false;
   }
-  // A FROM with zero bytes at its end would match the guard zeros.
-  return static_cast<size_t>(end - p) >= pattern.length &&
-         (pattern.length <= 2 ||
-          std::memcmp(p + 1, pattern.text + 1, pattern.length - 2) == 0);
+  // The pattern's last byte is not zero (a FROM that ends in one takes
+  // another scan), so a candidate running into the guard zeros fails.
+  return pattern.length <= 2 ||
+         std::memcmp(p + 1, pattern.text + 1, pattern.length - 2) == 0;
 }
 
 #if defined(__SSE2__)
@@ -279,25 +309,32 @@ const uint8_t* multiScanSse2(const uint8_t* p, const uint8_t* end,
                              const CompiledTable::Probe* probes, size_t count,
                              uint64_t* mask) {
   for (; end - p >= 64; p += 64) {
+    __m128i heads[4];
+    __m128i hits[4];
+    for (int i = 0; i < 4; ++i) {
+      heads[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      hits[i] = _mm_setzero_si128();
+    }
+    for (size_t k = 0; k < count; ++k) {
+      const __m128i firsts = _mm_set1_epi8(static_cast<char>(probes[k].first));
+      const __m128i lasts = _mm_set1_epi8(static_cast<char>(probes[k].last));
+      const uint8_t* tail = p + probes[k].lastOffset;
+      for (int i = 0; i < 4; ++i) {
+        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 16 * i));
+        hits[i] = _mm_or_si128(hits[i], _mm_and_si128(_mm_cmpeq_epi8(heads[i], firsts),
+                                                      _mm_cmpeq_epi8(at, lasts)));
+      }
+    }
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(hits[0], hits[1]), _mm_or_si128(hits[2], hits[3]));
+    if (_mm_movemask_epi8(any) == 0) continue;
     uint64_t found = 0;
     for (int i = 0; i < 4; ++i) {
-      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      __m128i hit = _mm_setzero_si128();
-      for (size_t k = 0; k < count; ++k) {
-        const __m128i tail = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(p + probes[k].lastOffset + 16 * i));
-        hit = _mm_or_si128(
-            hit, _mm_and_si128(
-                     _mm_cmpeq_epi8(head, _mm_set1_epi8(static_cast<char>(probes[k].first))),
-                     _mm_cmpeq_epi8(tail, _mm_set1_epi8(static_cast<char>(probes[k].last)))));
-      }
-      found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)))
+      found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hits[i])))
                << (16 * i);
     }
-    if (found != 0) {
-      *mask = found;
-      return p;
-    }
+    *mask = found;
+    return p;
   }
   *mask = 0;
   return p;
@@ -398,13 +435,13 @@ std::atomic<ScanKind> forcedScan{ScanKind::kBySize};
 // replace_bench): more probes cost more per block than the hashed scan
 // costs per position, or, where every FROM is an identifier in whole-word
 // mode, than the scan by identifiers, whose cost hardly depends on the
-// table.  The 16-byte blocks cost about four times the 32-byte ones.
+// table.  The 16-byte blocks cost about twice the 32-byte ones.
 struct ProbeLimits {
   size_t any;
   size_t words;
 };
 constexpr ProbeLimits kWideLimits{48, 16};
-constexpr ProbeLimits kNarrowLimits{12, 4};
+constexpr ProbeLimits kNarrowLimits{24, 8};
 std::atomic<bool> narrowBlocks{
 #if defined(__SSE2__)
     !hasAvx2()
@@ -434,7 +471,7 @@ void forEachOccurrence(const uint8_t* p, const uint8_t* end,
     while (mask != 0) {
       const uint8_t* q = p + __builtin_ctzll(mask);
       mask &= mask - 1;
-      if (q < resume || !accepted<kWholeWord>(q, end, pattern)) continue;
+      if (q < resume || !accepted<kWholeWord>(q, pattern)) continue;
       if (!onOccurrence(q)) return;
       resume = q + pattern.length;
     }
@@ -445,7 +482,7 @@ void forEachOccurrence(const uint8_t* p, const uint8_t* end,
     p = static_cast<const uint8_t*>(
         std::memchr(p, pattern.first, static_cast<size_t>(end - p)));
     if (p == nullptr) return;
-    if (p[lastOffset] == pattern.last && accepted<kWholeWord>(p, end, pattern)) {
+    if (p[lastOffset] == pattern.last && accepted<kWholeWord>(p, pattern)) {
       if (!onOccurrence(p)) return;
       p += pattern.length;
     } else {
@@ -503,7 +540,7 @@ bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteC
     size_t unchanged = static_cast<size_t>(q - copied);
     std::memcpy(out, copied, unchanged);
     out += unchanged;
-    if (toLength != 0) std::memcpy(out, to, toLength);
+    std::memcpy(out, to, toLength);
     out += toLength;
     copied = q + fromLength;
     return true;
@@ -568,12 +605,6 @@ void findFiltered(const CompiledTable& table, const uint8_t* input, const uint8_
   findEach<kWholeWord>(table, input, p, end, found);
 }
 
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
 
 // The hash of the `length` bytes at p, reading nothing before p nor past
 // `end`.
@@ -788,7 +819,9 @@ bool replaceFound(const CompiledTable& table, const uint8_t* input,
 
 ScanKind scanFor(const CompiledTable& table) {
   const ScanKind forced = forcedScan.load(std::memory_order_relaxed);
-  const bool single = table.pairs.size() == 1;
+  // The single scan relies on the guard zeros to stop a candidate at the
+  // end, which a FROM that ends in a zero byte would match.
+  const bool single = table.pairs.size() == 1 && table.pairs[0].from.back() != '\0';
   const bool byWords = table.wordSearch && table.allIdentifiers;
   if ((forced == ScanKind::kSingle && single) ||
       (forced == ScanKind::kFiltered && table.probesComplete) ||

@@ -54,7 +54,11 @@ class Rewrite {
       outcome.result = RewriteOutcome::kFailed;
     } else if (replaced_) {
       lines_ = (dryRun() ? "would replace: " : "replaced: ") + path_ + "\n";
-      appendExact(&lines_, diff_);
+      if (settings_.renameNames != 0) {
+        outcome.hunks = std::move(diff_);
+      } else {
+        appendExact(&lines_, diff_);
+      }
       outcome.result = RewriteOutcome::kReplaced;
       outcome.pairsFound = std::move(pairsFound_);
     }
@@ -179,6 +183,7 @@ class Rewrite {
     change.oldSize = size;
     change.occurrences = &occurrences;
     change.table = &settings_.pairTable;
+    if (settings_.renameNames != 0) return diffHunks(change);
     return unifiedDiff(diffPath(path_, context_.startLength, system_.separator()), change);
   }
 
@@ -239,6 +244,7 @@ namespace {
 
 void take(RewriteOutcome outcome, JobReport* report) {
   report->lines = std::move(outcome.lines);
+  report->hunks = std::move(outcome.hunks);
   report->replaced = outcome.result == RewriteOutcome::kReplaced;
   report->failed = outcome.result == RewriteOutcome::kFailed;
   report->pairsFound = std::move(outcome.pairsFound);

@@ -20,6 +20,9 @@ struct RewriteOutcome {
   // with the change as a diff after it when asked for, or one or two error
   // lines, each with its line feed; empty when nothing changed.
   std::string lines;
+  // With -r the diff is not in `lines`: its hunks alone, for the patch
+  // entry that the rename composes.
+  std::string hunks;
   // Of a file replaced: the pairs of the table it replaced, ascending.
   std::vector<uint32_t> pairsFound;
 };

@@ -195,6 +195,9 @@ class FaultyPlatform : public PlatformWrapper {
     Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override {
       return real_->inspect(name, entry, isLink);
     }
+    Status renameEntry(const std::string& name, const std::string& newName) override {
+      return real_->renameEntry(name, newName);
+    }
 
    private:
     FaultyPlatform* owner_;

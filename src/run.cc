@@ -12,6 +12,7 @@
 #include "pair_file.h"
 #include "platform.h"
 #include "replace.h"
+#include "rename.h"
 #include "settings.h"
 #include "spelling.h"
 #include "walk.h"
@@ -85,6 +86,7 @@ constexpr Toggle kToggles[] = {
     {'n', &RunSettings::dryRun},        {'d', &RunSettings::showDiff},
     {'s', &RunSettings::statusExit},    {'q', &RunSettings::quiet},
     {'c', &RunSettings::spellings},
+    {'r', &RunSettings::renameNames},
 };
 
 Reading takeOption(char* argument, OptionTexts* texts) {
@@ -359,6 +361,12 @@ int runCommand(int argc, char** argv) {
   runSettings.reportNotFound = texts.pairFile != nullptr || runSettings.spellings != 0;
   runSettings.pairTable =
       PairTable(std::move(pairs), std::move(rowNames), runSettings.wordSearch != 0);
+  if (runSettings.renameNames != 0) {
+    if (const Pair* pair = pairNoNameCanHold(platform(), runSettings.pairTable)) {
+      printUsage("Error-TO holds a byte that no name can hold : %s", pair->to.c_str());
+      return 1;
+    }
+  }
 
   std::vector<std::string> listed;
   if (runSettings.fileList != nullptr) {
@@ -398,6 +406,10 @@ int runCommand(int argc, char** argv) {
   if (platform().caughtSignal() != 0) return 0;
   std::printf(runSettings.dryRun != 0 ? "would replace %d files.\n" : "replaced %d files.\n",
               static_cast<int>(runSettings.replacedCount));
+  if (runSettings.renameNames != 0) {
+    std::printf(runSettings.dryRun != 0 ? "would rename %d names.\n" : "renamed %d names.\n",
+                static_cast<int>(runSettings.renamedCount));
+  }
   if (runSettings.reportNotFound != 0) printNotFound(runSettings.pairTable, runSettings.foundPairs);
   return outcomeCode();
 }

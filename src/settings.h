@@ -24,6 +24,7 @@ struct RunSettings {
   uint8_t statusExit = 0;     // -s: the exit code tells the outcome
   uint8_t quiet = 0;          // -q: no mask and folder lines
   uint8_t spellings = 0;      // -c: every pair in its four spellings too
+  uint8_t renameNames = 0;    // -r: file and folder names too
   // The pairs in force, built once the command line is read; the engine,
   // the diff and the dry run use it.
   PairTable pairTable;
@@ -34,6 +35,7 @@ struct RunSettings {
   const char* fileList = nullptr;  // -f=FILE ("-": standard input); walk if null
   int32_t replacedCount = 0;
   int32_t failedCount = 0;    // files that got an error line
+  int32_t renamedCount = 0;   // names changed (-r)
   // Entry i is 1 once pair i of pairTable was replaced in a file.
   std::vector<uint8_t> foundPairs;
 };

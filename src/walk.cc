@@ -7,10 +7,12 @@
 #include <mutex>
 #include <vector>
 
+#include "diff.h"
 #include "dry_run.h"
 #include "mask.h"
 #include "output_text.h"
 #include "pipeline.h"
+#include "rename.h"
 #include "rewrite.h"
 
 namespace tesvo {
@@ -187,12 +189,34 @@ bool Listing::prepare() { return ahead->prepare(this); }
 struct Level {
   std::vector<std::shared_ptr<Listing>> subfolders;
   size_t next = 0;
+  // Its path below the start folder, "/" between names; empty for the
+  // start folder.
+  std::string rel;
+  // With -r: its own new name (empty: it keeps its name), given once
+  // everything below it is done, in the folder `parent` shown as
+  // `parentPrefix`.
+  std::string name;
+  std::string newName;
+  std::shared_ptr<Folder> parent;
+  std::string parentPrefix;
+  // With -r -d below a folder that is renamed: the files for the patch,
+  // written after the highest such folder's rename (its owner).
+  std::shared_ptr<RenamedTree> tree;
+  bool ownsTree = false;
 };
+
+std::string joinRel(const std::string& rel, const std::string& name) {
+  return rel.empty() ? name : rel + '/' + name;
+}
 
 class Walk {
  public:
-  Walk(Platform& system, Pipeline& pipeline, ReadAhead& readAhead)
-      : system_(system), pipeline_(pipeline), readAhead_(readAhead) {}
+  Walk(Platform& system, const RunSettings& settings, Pipeline& pipeline, ReadAhead& readAhead)
+      : system_(system),
+        settings_(settings),
+        pipeline_(pipeline),
+        readAhead_(readAhead),
+        names_(system, settings) {}
 
   WalkCounts run(Folder& start, const std::string& startPath) {
     // The levels are kept on the heap, not the call stack: no depth of the
@@ -205,12 +229,15 @@ class Walk {
     while (!levels.empty()) {
       Level& level = levels.back();
       if (level.next == level.subfolders.size() || stopped()) {
+        Level done = std::move(level);
         levels.pop_back();
+        renameFolder(&done);
         continue;
       }
       std::shared_ptr<Listing> next = std::move(level.subfolders[level.next++]);
       readAhead_.take(next.get());
       Level below;
+      describeBelow(level, *next, &below);
       if (!next->opened.ok()) {
         failed(next->opened, next->path);
       } else if (enter(&below, next.get())) {
@@ -224,12 +251,85 @@ class Walk {
     pipeline_.finish();
     counts_.replaced += pipeline_.replacedCount();
     counts_.failed += pipeline_.failedCount();
+    counts_.renamed += names_.count();
     counts_.foundPairs = pipeline_.foundPairs();
+    // A pair that made a new name was found too.
+    if (counts_.foundPairs.size() < namePairs_.size()) counts_.foundPairs.resize(namePairs_.size());
+    for (size_t i = 0; i < namePairs_.size(); ++i) counts_.foundPairs[i] |= namePairs_[i];
     return counts_;
   }
 
  private:
   bool stopped() { return pipeline_.stopping(); }
+
+  bool renaming() const { return settings_.renameNames != 0; }
+
+  // What the level of the subfolder `listing` of `level` needs for its
+  // rename and its patch.
+  void describeBelow(const Level& level, const Listing& listing, Level* below) {
+    below->rel = joinRel(level.rel, listing.name);
+    below->tree = level.tree;
+    if (!renaming() || !renamedName(system_, settings_, listing.name, &below->newName, &namePairs_)) return;
+    below->name = listing.name;
+    below->parent = listing.parent;
+    below->parentPrefix = listing.path.substr(0, listing.path.size() - listing.name.size());
+    if (below->tree == nullptr && settings_.showDiff != 0) {
+      below->tree = std::make_shared<RenamedTree>();
+      below->ownsTree = true;
+    }
+  }
+
+  // A folder is renamed after everything below it, when all that was
+  // printed before still names what is there.
+  void renameFolder(Level* level) {
+    if (level->newName.empty() || stopped()) return;
+    pipeline_.drain();
+    if (stopped()) return;
+    RenameResult result =
+        names_.rename(*level->parent, level->parentPrefix, level->name, level->newName);
+    if (result.failed) ++counts_.failed;
+    if (result.renamed && level->tree != nullptr) {
+      level->tree->folderRenamed(level->rel, level->newName);
+    }
+    if (level->ownsTree) appendExact(&result.lines, level->tree->patch());
+    pipeline_.addText(result.lines);
+  }
+
+  // The step after a file's job: its rename, and its patch entry.
+  InOrderStep afterFile(const Level& level, const Listing& listing, size_t entry, bool last) {
+    if (!renaming()) return nullptr;
+    std::shared_ptr<ListedFolder> listed = listing.contents;
+    std::string newName;
+    if (!last || !renamedName(system_, settings_, listed->entries[entry].name, &newName, &namePairs_)) {
+      newName.clear();
+    }
+    // Nothing to do in order for a name that stays, without a patch.
+    if (newName.empty() && settings_.showDiff == 0) return nullptr;
+    return [this, listed, entry, newName, rel = level.rel,
+            tree = level.tree](JobReport* report) {
+      // Even after a signal: a job that prints has its rename, so that the
+      // output stays a prefix of the whole run's.
+      const std::string& name = listed->entries[entry].name;
+      std::string renamed;
+      if (!newName.empty() && !report->failed) {
+        RenameResult result = names_.rename(*listed->folder, listed->prefix, name, newName);
+        report->lines += result.lines;
+        if (result.failed) report->failed = true;
+        if (result.renamed) renamed = newName;
+      }
+      if (settings_.showDiff == 0) return;
+      if (tree != nullptr) {
+        // A folder that the mask selects is no file to a patch.
+        if (!listed->entries[entry].isFolder) {
+          tree->addFile(joinRel(rel, name), renamed, report->hunks);
+        }
+      } else {
+        appendExact(&report->lines,
+                    patchOf(joinRel(rel, name), joinRel(rel, renamed.empty() ? name : renamed),
+                            report->hunks));
+      }
+    };
+  }
 
   void failed(Status status, const std::string& path) {
     pipeline_.addText(system_.errorText(status) + " : " + path + '\n');
@@ -244,18 +344,42 @@ class Walk {
       return false;
     }
     if (!listing->lines.empty()) pipeline_.addText(listing->lines);
-    for (size_t file : listing->files) {
+    // A file is renamed after its last job (two patterns may select it).
+    std::map<size_t, size_t> lastJob;
+    if (renaming()) {
+      for (size_t i = 0; i < listing->files.size(); ++i) lastJob[listing->files[i]] = i;
+      if (level->tree != nullptr) addUnselected(*level, *listing, lastJob);
+    }
+    for (size_t i = 0; i < listing->files.size(); ++i) {
       if (stopped()) break;
-      pipeline_.addFile(listing->contents, file);
+      const size_t file = listing->files[i];
+      pipeline_.addFile(listing->contents, file,
+                        afterFile(*level, *listing, file, renaming() && lastJob[file] == i));
     }
     pipeline_.handOver();
     level->subfolders = std::move(listing->subfolders);
     return true;
   }
 
+  // The files below a renamed folder that no job handles move with it all
+  // the same: the patch names each of them.  Folders have no entry of
+  // their own in a patch, and neither patch nor git apply can move a link
+  // or a device: those are left out.
+  void addUnselected(const Level& level, const Listing& listing,
+                     const std::map<size_t, size_t>& jobs) {
+    const std::vector<FolderEntry>& entries = listing.contents->entries;
+    for (size_t e = 0; e < entries.size(); ++e) {
+      if (!entries[e].isFile || entries[e].isFolder || jobs.count(e) != 0) continue;
+      level.tree->addFile(joinRel(level.rel, entries[e].name), std::string(), std::string());
+    }
+  }
+
   Platform& system_;
+  const RunSettings& settings_;
   Pipeline& pipeline_;
   ReadAhead& readAhead_;
+  NameChanges names_;  // used on the printing thread alone
+  std::vector<uint8_t> namePairs_;  // the pairs that changed a name
   WalkCounts counts_;
 };
 
@@ -298,7 +422,7 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
   ReadAhead readAhead(system, lister, options.workers > 1 ? &pipeline : nullptr);
-  return Walk(system, pipeline, readAhead).run(start, startPath);
+  return Walk(system, settings, pipeline, readAhead).run(start, startPath);
 }
 
 void walkFolder(Folder& start, const std::string& startPath) {
@@ -308,6 +432,7 @@ void walkFolder(Folder& start, const std::string& startPath) {
 void addToRun(const WalkCounts& counts) {
   runSettings.replacedCount += counts.replaced;
   runSettings.failedCount += counts.failed;
+  runSettings.renamedCount += counts.renamed;
   std::vector<uint8_t>& found = runSettings.foundPairs;
   if (found.size() < counts.foundPairs.size()) found.resize(counts.foundPairs.size(), 0);
   for (size_t i = 0; i < counts.foundPairs.size(); ++i) found[i] |= counts.foundPairs[i];

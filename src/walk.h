@@ -15,6 +15,7 @@ namespace tesvo {
 struct WalkCounts {
   int32_t replaced = 0;  // files rewritten
   int32_t failed = 0;    // files and folders that got an error line
+  int32_t renamed = 0;   // names changed
   std::vector<uint8_t> foundPairs;  // entry i: pair i replaced in a file
 };
 

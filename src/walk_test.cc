@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "run.h"
 #include "settings.h"
+#include "test_settings.h"
 
 namespace tesvo {
 namespace {
@@ -37,6 +38,7 @@ const Status kCannotOpen = Status::fromCode(1001);
 const Status kCannotList = Status::fromCode(1002);
 const Status kCannotOpenFolder = Status::fromCode(1003);
 const Status kBusy = Status::fromCode(1004);
+const Status kNoRenameStep = Status::fromCode(1005);
 
 // A tree in memory, with Windows paths.  Patterns are "*.*" or "*" and a
 // suffix; no file can be opened.  A folder missing from `folders` cannot
@@ -46,6 +48,7 @@ class TreePlatform : public Platform {
   std::map<std::string, std::vector<FolderEntry>> folders;
   std::vector<std::string> unlistable;
   std::vector<std::string> listed;  // folders, in the order listed
+  std::vector<std::string> renames;  // "PATH -> NAME", in the order asked
   // The files are opened on the workers' threads, where the last hold on
   // a folder may end too.
   std::atomic<int> openFolders{0};
@@ -76,11 +79,15 @@ class TreePlatform : public Platform {
   std::string errorText(Status status) override {
     if (status == kCannotList) return "cannot list";
     if (status == kCannotOpenFolder) return "cannot enter";
+    if (status == kNoRenameStep) return "no such step";
     return "cannot open";
   }
   Status outOfMemory() override { return kCannotOpen; }
   Status tooLarge() override { return kCannotOpen; }
   Status busy() override { return kBusy; }
+  Status nameTaken() override { return kCannotOpen; }
+  bool nameMayHold(unsigned char byte) const override { return byte != '\\'; }
+  Status checkNewName(const std::string&) const override { return Status(); }
   void catchEndingSignals() override {}
   int caughtSignal() override {
     return signalAfterFiles != 0 && fileOpens >= signalAfterFiles ? 2 : 0;
@@ -114,6 +121,12 @@ class TreePlatform : public Platform {
       return kCannotOpen;
     }
     Status inspect(const std::string&, FolderEntry*, bool*) override { return kCannotOpen; }
+    // As a file system without a rename that refuses to replace.
+    Status renameEntry(const std::string& name, const std::string& newName) override {
+      std::lock_guard<std::mutex> hold(tree_->lock);
+      tree_->renames.push_back(path_ + "\\" + name + " -> " + newName);
+      return kNoRenameStep;
+    }
 
    private:
     TreePlatform* tree_;
@@ -187,6 +200,39 @@ TEST_F(WalkTest, KindsDecideWhatIsRewrittenSkippedAndWalked) {
   EXPECT_EQ(tree_.listed, (std::vector<std::string>{"C:", "C:\\dir.c", "C:\\src", "C:\\..x"}));
   EXPECT_EQ(tree_.openFolders, 0);
   EXPECT_EQ(runSettings.failedCount, 5);
+}
+
+// With -r every folder below the start is renamed after all below it,
+// deepest first; the start folder never.  Where the system has no rename
+// that refuses to replace, each name is left with the system's text.
+TEST_F(WalkTest, FoldersAreRenamedDeepestFirstButNotTheStart) {
+  tree_.folders["old"] = {entry("old.c", kFile), entry("keep", kFolder), entry("old", kFolder)};
+  tree_.folders["old\\keep"] = {};
+  tree_.folders["old\\old"] = {entry("old_x", kFolder), entry("old", kFolder)};
+  tree_.folders["old\\old\\old_x"] = {};
+  tree_.folders["old\\old\\old"] = {};
+  runSettings.renameNames = 1;
+  setTexts("old", "new");
+  for (int32_t jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    runSettings.jobs = jobs;
+    runSettings.failedCount = 0;
+    tree_.renames.clear();
+    EXPECT_EQ(walk("old"),
+              "old\n"
+              "cannot open : old\\old.c\n"
+              "old\\keep\n"
+              "old\\old\n"
+              "old\\old\\old_x\n"
+              "old\\old\\old\n"
+              "no such step : old\\old\\old\n"
+              "no such step : old\\old\n");
+    // A file that could not be opened keeps its name.
+    EXPECT_EQ(tree_.renames, (std::vector<std::string>{"old\\old\\old -> new",
+                                                       "old\\old -> new"}));
+    EXPECT_EQ(runSettings.failedCount, 3);
+    EXPECT_EQ(runSettings.renamedCount, 0);
+  }
 }
 
 TEST_F(WalkTest, PatternTwiceHandsTheFileOverTwiceAndEmptyMaskOpensNothing) {

@@ -24,6 +24,7 @@ PREFIX = harness.RUNNER[1] if len(harness.RUNNER) > 1 else None
 ERROR_ACCESS_DENIED = 5
 ERROR_SHARING_VIOLATION = 32
 ERROR_INVALID_NAME = 123
+ERROR_ALREADY_EXISTS = 183
 ERROR_CANT_RESOLVE_FILENAME = 1921
 
 
@@ -250,6 +251,47 @@ class DiffHeaders(WindowsTest):
                 self.assertEqual(0, proc.returncode, proc.stdout)
                 for rel in rels:
                     self.assertEqual(b"x new y\n", self.read(rel), rel)
+
+
+class Renames(WindowsTest):
+    def test_rename_and_a_clash_with_the_systems_text(self):
+        self.write("old.c", "old")
+        self.write("d/old.c", "x")
+        self.write("d/NEW.c", "y")
+        out, code = self.tesvo("-r", "-s", "old", "new")
+        self.assertEqual(3, code)
+        self.assertEqual(
+            lines(MASK_LINE, self.root(), self.replaced("old.c"),
+                  "renamed: %s -> %s" % (self.root("old.c"), self.root("new.c")),
+                  self.root("d"), self.error(ERROR_ALREADY_EXISTS, "d", "old.c"),
+                  "replaced 1 files.", "renamed 1 names."), out)
+        self.assertEqual(["d", "new.c"], sorted(os.listdir(self.dir)))
+        self.assertEqual(["NEW.c", "old.c"], sorted(os.listdir(os.path.join(self.dir, "d"))))
+
+    def test_names_windows_reserves_are_left_alone(self):
+        # A device name, a name ending in a dot or a blank.
+        for to in ("aux", "new.", "new "):
+            with self.subTest(to=to):
+                top = os.path.join(self.dir, "t")
+                subprocess.run(["rm", "-rf", top], check=True)
+                os.makedirs(os.path.join(top, "old"))
+                out, code = self.tesvo("-r", "-s", "old", to, cwd=top)
+                path = windows_path(top, "old")
+                self.assertEqual((3, lines(MASK_LINE, windows_path(top), path,
+                                           system_text(ERROR_INVALID_NAME) + b" : " +
+                                           path.encode(), "replaced 0 files.",
+                                           "renamed 0 names.")), (code, out))
+                self.assertEqual(["old"], os.listdir(top))
+
+    def test_a_to_no_windows_name_can_hold_is_a_command_line_error(self):
+        self.write("old.c", "old")
+        for to in ("a:b", "a*", "a\tb", 'a"b', "a|b"):
+            with self.subTest(to=to):
+                out, code = self.tesvo("-r", "old", to)
+                self.assertEqual(1, code)
+                self.assertTrue(out.startswith(lines(
+                    "Error-TO holds a byte that no name can hold : " + to)), out)
+                self.assertEqual(b"old", self.read("old.c"))
 
 
 class Masks(WindowsTest):

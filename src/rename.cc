@@ -1,0 +1,160 @@
+#include "rename.h"
+
+#include <cstring>
+
+#include "diff.h"
+#include "output_buffer.h"
+#include "replace.h"
+
+namespace tesvo {
+
+namespace {
+
+bool sameLetters(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool renamedName(const RunSettings& settings, const std::string& name, std::string* newName,
+                 std::vector<uint8_t>* foundPairs) {
+  const PairTable& table = settings.pairTable;
+  if (name.size() > UINT32_MAX - 1 || table.size() == 0) return false;
+  // With the engine's guard bytes around it, as a content read has; on
+  // the stack for every name a file system gives (at most 255 bytes).
+  const size_t need = 1 + name.size() + table.longestFrom();
+  char onStack[1024];
+  std::string onHeap;
+  char* guarded = onStack;
+  if (need > sizeof onStack) {
+    onHeap.assign(need, '\0');
+    guarded = &onHeap[0];
+  }
+  guarded[0] = '\0';
+  std::memcpy(guarded + 1, name.data(), name.size());
+  std::memset(guarded + 1 + name.size(), 0, table.longestFrom());
+  const uint8_t* text = reinterpret_cast<const uint8_t*>(guarded) + 1;
+  const uint32_t size = static_cast<uint32_t>(name.size());
+  OutputBuffer output;
+  // Most names do not change: which pairs matched is asked only of those
+  // that do.
+  if (!replaceText(text, output, size, table)) return false;
+  if (output.failed()) return false;
+  newName->assign(reinterpret_cast<const char*>(output.start), output.size());
+  if (foundPairs != nullptr) {
+    std::vector<uint8_t> found(table.size(), 0);
+    OutputBuffer again;
+    replaceText(text, again, size, table, nullptr, &found);
+    if (foundPairs->size() < found.size()) foundPairs->resize(found.size(), 0);
+    for (size_t i = 0; i < found.size(); ++i) (*foundPairs)[i] |= found[i];
+  }
+  return *newName != name;
+}
+
+bool renamedName(const Platform& system, const RunSettings& settings, const std::string& name,
+                 std::string* newName, std::vector<uint8_t>* foundPairs) {
+  std::string text;
+  std::string newText;
+  if (!system.nameAsText(name, &text) ||
+      !renamedName(settings, text, &newText, foundPairs)) {
+    return false;
+  }
+  return system.textAsName(newText, newName) && *newName != name;
+}
+
+const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {
+  for (size_t i = 0; i < table.size(); ++i) {
+    for (char byte : table.pair(i).to) {
+      if (!system.nameMayHold(static_cast<unsigned char>(byte))) return &table.pair(i);
+    }
+  }
+  return nullptr;
+}
+
+RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
+                                 const std::string& name, const std::string& newName) {
+  const bool dryRun = settings_.dryRun != 0;
+  Status status = system_.checkNewName(newName);
+  if (status.ok()) {
+    status = dryRun ? wouldRename(folder, prefix, name, newName)
+                    : folder.renameEntry(name, newName);
+  }
+  RenameResult result;
+  const std::string path = prefix + name;
+  if (!status.ok()) {
+    result.failed = true;
+    result.lines = system_.errorText(status) + " : " + path + '\n';
+    return result;
+  }
+  result.renamed = true;
+  ++count_;
+  result.lines =
+      (dryRun ? "would rename: " : "renamed: ") + path + " -> " + prefix + newName + '\n';
+  return result;
+}
+
+Status NameChanges::wouldRename(Folder& folder, const std::string& prefix,
+                                const std::string& name, const std::string& newName) {
+  Changed& changed = changed_[prefix];
+  bool taken = false;
+  if (changed.made.count(newName) != 0) {
+    taken = true;
+  } else if (changed.gone.count(newName) == 0) {
+    FolderEntry entry;
+    bool isLink = false;
+    taken = folder.inspect(newName, &entry, &isLink).ok();
+    if (taken && sameLetters(name, newName)) {
+      // Found under its new spelling where the file system ignores case:
+      // a clash only with an entry of exactly that name.
+      std::vector<FolderEntry> entries;
+      taken = !folder.list(&entries).ok();
+      for (const FolderEntry& listed : entries) taken = taken || listed.name == newName;
+    }
+  }
+  if (taken) return system_.nameTaken();
+  changed.made.erase(name);
+  changed.gone.insert(name);
+  changed.gone.erase(newName);
+  changed.made.insert(newName);
+  return Status();
+}
+
+void RenamedTree::addFile(const std::string& rel, const std::string& newName,
+                          const std::string& hunks) {
+  Entry& entry = files_[rel];
+  if (!newName.empty()) entry.newName = newName;
+  entry.hunks += hunks;
+}
+
+void RenamedTree::folderRenamed(const std::string& rel, const std::string& newName) {
+  folders_[rel] = newName;
+}
+
+std::string RenamedTree::patch() const {
+  std::string out;
+  for (const auto& file : files_) {
+    const std::string& rel = file.first;
+    std::string now;
+    size_t begin = 0;
+    for (;;) {
+      const size_t end = rel.find('/', begin);
+      if (end == std::string::npos) break;
+      auto renamed = folders_.find(rel.substr(0, end));
+      now += renamed != folders_.end() ? renamed->second : rel.substr(begin, end - begin);
+      now += '/';
+      begin = end + 1;
+    }
+    now += file.second.newName.empty() ? rel.substr(begin) : file.second.newName;
+    out += patchOf(rel, now, file.second.hunks);
+  }
+  return out;
+}
+
+}  // namespace tesvo

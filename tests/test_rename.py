@@ -1,0 +1,287 @@
+"""Names too (-r): the files the mask selects and the folders the walk
+enters get their new names by the same pairs and rule as contents, each
+after everything below it, never over an entry that exists, and -n -d
+gives a patch that git apply and patch -p1 turn into the real run's tree.
+"""
+import errno
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import harness
+import test_preview as preview
+from harness import lines
+
+MASK_LINE = "file mask: *.c;*.cpp;*.h;*.asm;*.inc;"
+POSIX = not harness.WINDOWS
+SHIM = os.path.join(os.path.dirname(harness.EXE), "swap_shim.so")
+
+
+def names(top):
+    """Every entry below `top`: folders end in "/", links in "@"."""
+    found = []
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, top)
+            if os.path.islink(path):
+                rel += "@"
+            elif os.path.isdir(path):
+                rel += "/"
+            found.append(rel)
+    return sorted(found)
+
+
+def make(top, entries):
+    """Makes `entries` below `top`: "x/" a folder, "x@target" a link, else
+    a file holding its own name."""
+    for entry in entries:
+        path = os.path.join(top, entry.split("@")[0].rstrip("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if entry.endswith("/"):
+            os.makedirs(path, exist_ok=True)
+        elif "@" in entry:
+            os.symlink(entry.split("@")[1], path)
+        else:
+            with open(path, "w") as f:
+                f.write(entry + "\n")
+
+
+class RenameTest(harness.TempDirTest):
+    def error(self, code, *parts):
+        return os.strerror(code) + " : " + self.root(*parts)
+
+
+class Names(RenameTest):
+    def test_table_of_names(self):
+        # (arguments, entries before, entries after)
+        cases = [
+            # Whole words: the name is a text of its own; "." and the
+            # start and end of the name delimit.
+            (["buf_len", "buffer_length"],
+             ["buf_len.c", "buf_len.h", "xbuf_len.c", "buf_len_x.c", "keep/buf_len",
+              "buf_len.c.txt", "buf_len/buf_len/buf_len.inc", "xbuf_len/"],
+             ["keep/", "keep/buf_len", "buf_len.c.txt", "buf_len_x.c", "buffer_length.c",
+              "buffer_length.h", "buffer_length/", "buffer_length/buffer_length/",
+              "buffer_length/buffer_length/buffer_length.inc", "xbuf_len.c", "xbuf_len/"]),
+            # Plain search matches inside longer names too.
+            (["-w", "buf_len", "bl"],
+             ["xbuf_len.c", "buf_len_x.h", "xbuf_len/", "b/buf_lenbuf_len.c"],
+             ["b/", "b/blbl.c", "bl_x.h", "xbl.c", "xbl/"]),
+            # Only the extension, and names that are FROM whole.
+            (["h", "hpp"],
+             ["a.h", "h.c", "h/", "ah.h", "h/h.h", "x.hh"],
+             ["ah.hpp", "a.hpp", "hpp.c", "hpp/", "hpp/hpp.hpp", "x.hh"]),
+            (["-m=old", "old", "new"],
+             ["old", "old.c", "d/old/", "old.old/"],
+             ["d/", "d/new/", "new", "new.new/", "old.c"]),
+            # Changing only the case is a rename, on any file system.
+            (["abc", "ABC"], ["abc.c"], ["ABC.c"]),
+        ]
+        for args, before, after in cases:
+            with self.subTest(args=args):
+                top = os.path.join(self.dir, "t")
+                shutil.rmtree(top, ignore_errors=True)
+                make(top, before)
+                out = self.run_ok("-r", *args, cwd=top)
+                self.assertEqual(sorted(after), names(top), out)
+
+    def test_lines_counts_and_the_dry_run(self):
+        make(self.dir, ["old.c", "old/old.h", "old/keep.txt"])
+        expected = [MASK_LINE, self.root(),
+                    "replaced: " + self.root("old.c"),
+                    "renamed: %s -> %s" % (self.root("old.c"), self.root("new.c")),
+                    self.root("old"),
+                    "replaced: " + self.root("old", "old.h"),
+                    "renamed: %s -> %s" % (self.root("old", "old.h"), self.root("old", "new.h")),
+                    "renamed: %s -> %s" % (self.root("old"), self.root("new")),
+                    "replaced 2 files.", "renamed 3 names."]
+        before = names(self.dir)
+        dry = [re.sub(r"^(replaced|renamed)(:? )", lambda m: "would " + {
+            "replaced": "replace", "renamed": "rename"}[m.group(1)] + m.group(2), line)
+               for line in expected]
+        self.assertEqual(lines(*dry), self.run_ok("-r", "-n", "old", "new"))
+        self.assertEqual(before, names(self.dir))
+        self.assertEqual(lines(*expected), self.run_ok("-r", "old", "new"))
+        self.assertEqual(["new.c", "new/", "new/keep.txt", "new/new.h"], names(self.dir))
+        self.assertEqual(b"new.c\n", self.read("new.c"))
+        # Without -r no name changes and no rename count is printed.
+        out = self.run_ok("new", "old")
+        self.assertTrue(out.endswith(lines("replaced 2 files.")), out)
+        self.assertEqual(["new.c", "new/", "new/keep.txt", "new/new.h"], names(self.dir))
+
+    def test_written_as_the_other_toggles(self):
+        for option in ("/r", "-R", "/Rx"):
+            with self.subTest(option=option):
+                shutil.rmtree(os.path.join(self.dir, "t"), ignore_errors=True)
+                make(os.path.join(self.dir, "t"), ["old.c"])
+                self.run_ok(option, "old", "new", cwd=os.path.join(self.dir, "t"))
+                self.assertEqual(["new.c"], names(os.path.join(self.dir, "t")))
+        shutil.rmtree(os.path.join(self.dir, "t"))
+        make(os.path.join(self.dir, "t"), ["old.c"])
+        self.run_ok("-r", "-r", "old", "new", cwd=os.path.join(self.dir, "t"))
+        self.assertEqual(["old.c"], names(os.path.join(self.dir, "t")))
+
+    def test_a_to_no_name_can_hold_stops_before_any_file(self):
+        make(self.dir, ["old.c"])
+        bad = "a\\b" if harness.WINDOWS else "a/b"
+        out, code = self.tesvo("-r", "old", bad)
+        self.assertEqual(1, code)
+        self.assertTrue(out.startswith(lines(
+            "Error-TO holds a byte that no name can hold : " + bad)), out)
+        self.assertEqual(b"old.c\n", self.read("old.c"))
+        # Without -r the text is only content.
+        self.run_ok("old", bad)
+        self.assertEqual(("%s.c\n" % bad).encode(), self.read("old.c"))
+
+    def test_same_output_and_tree_at_any_job_count(self):
+        entries = []
+        for i in range(12):
+            entries += ["old%d/old/f%d_old.c" % (i % 3, i), "old%d/old_%d.h" % (i % 3, i),
+                        "old%d/old/x/old.inc" % (i % 3), "k/old_%d.c" % i, "k/new_%d.c" % (i % 4)]
+        base = os.path.join(self.dir, "base")
+        make(base, entries)
+        work = os.path.join(self.dir, "work")
+        results = []
+        for jobs in ("-j=1", "-j=8", None):
+            shutil.rmtree(work, ignore_errors=True)
+            shutil.copytree(base, work, symlinks=True)
+            out, code = self.tesvo(*([jobs] if jobs else []), "-r", "-s", "-w", "old", "new",
+                                   cwd=work)
+            results.append((code, out, names(work)))
+        self.assertEqual(3, results[0][0])
+        self.assertIn(b"renamed 41 names.", results[0][1])
+        self.assertEqual(results[0], results[1])
+        self.assertEqual(results[0], results[2])
+
+    def test_a_listed_file_is_renamed_not_its_folders(self):
+        make(self.dir, ["old/old.c", "old/other.c"])
+        out = self.run_ok("-r", "-f=-", "old", "new", input=b"old/old.c\n")
+        self.assertEqual(lines(MASK_LINE, "replaced: " + self.root("old", "old.c"),
+                               "renamed: %s -> %s" % (self.root("old", "old.c"),
+                                                      self.root("old", "new.c")),
+                               "replaced 1 files.", "renamed 1 names."), out)
+        self.assertEqual(["old/", "old/new.c", "old/other.c"], names(self.dir))
+
+
+@unittest.skipUnless(POSIX, "the POSIX texts and links")
+class Refused(RenameTest):
+    def test_an_existing_name_is_never_replaced(self):
+        make(self.dir, ["f/old.c", "f/new.c", "d/old/", "d/new/", "g/old.c", "g/new.c/",
+                        "l/old.c", "l/new.c@nowhere"])
+        before = names(self.dir)
+        expected = [MASK_LINE, self.root()]
+        for folder in ("d",):
+            expected += [self.root(folder), self.root(folder, "new"), self.root(folder, "old"),
+                         self.error(errno.EEXIST, folder, "old")]
+        expected += [self.root("f"), "replaced: " + self.root("f", "old.c"),
+                     self.error(errno.EEXIST, "f", "old.c"),
+                     self.root("g"), "replaced: " + self.root("g", "old.c"),
+                     self.error(errno.EEXIST, "g", "old.c"), self.root("g", "new.c"),
+                     self.root("l"), "skip file by attribute : new.c",
+                     "replaced: " + self.root("l", "old.c"),
+                     self.error(errno.EEXIST, "l", "old.c"),
+                     "replaced 3 files.", "renamed 0 names."]
+        for dry in (["-n"], []):
+            with self.subTest(dry=dry):
+                out, code = self.tesvo("-r", "-s", *dry, "old", "new")
+                self.assertEqual(3, code)
+                want = [re.sub("^replaced", "would replace", line) if dry else line
+                        for line in expected]
+                if dry:
+                    want[-1] = "would rename 0 names."
+                self.assertEqual(lines(*want), out)
+                self.assertEqual(before, names(self.dir))
+
+    def test_a_name_an_earlier_rename_made_is_taken_in_the_dry_run_too(self):
+        self.write("no.c")
+        self.write("on.c")
+        for dry in ("would rename", "renamed"):
+            with self.subTest(dry=dry):
+                out, code = self.tesvo("-r", "-s", "-w", *(["-n"] if dry[0] == "w" else []),
+                                       "o", "n")
+                self.assertEqual(3, code)
+                self.assertIn(lines("%s: %s -> %s" % (dry, self.root("no.c"), self.root("nn.c")),
+                                    self.error(errno.EEXIST, "on.c")), out)
+        self.assertEqual(["nn.c", "on.c"], names(self.dir))
+
+    def test_names_that_cannot_be_are_left_alone(self):
+        for to in ("..", "."):
+            with self.subTest(to=to):
+                top = os.path.join(self.dir, "t")
+                shutil.rmtree(top, ignore_errors=True)
+                make(top, ["old/"])
+                out, code = self.tesvo("-r", "-s", "old", to, cwd=top)
+                self.assertEqual((3, lines(MASK_LINE, harness.shown(top),
+                                           harness.join(harness.shown(top), "old"),
+                                           os.strerror(errno.EINVAL) + " : " +
+                                           harness.join(harness.shown(top), "old"),
+                                           "replaced 0 files.", "renamed 0 names.")),
+                                 (code, out))
+                self.assertEqual(["old/"], names(top))
+
+    def test_links_keep_their_names(self):
+        make(self.dir, ["real.c", "old.c@real.c", "old@."])
+        out = self.run_ok("-r", "old", "new")
+        self.assertEqual(lines(MASK_LINE, self.root(), "skip file by attribute : old.c",
+                               "replaced 0 files.", "renamed 0 names."), out)
+        self.assertEqual(["old.c@", "old@", "real.c"], names(self.dir))
+
+    def test_folder_swapped_for_a_link_before_its_rename(self):
+        outside = self.dir + "-outside"
+        os.makedirs(outside)
+        self.addCleanup(shutil.rmtree, outside)
+        make(self.dir, ["old/old.c"])
+        env = dict(os.environ, LD_PRELOAD=SHIM, TESVO_SWAP_AT="old.c",
+                   TESVO_SWAP_FROM=os.path.join(self.dir, "old"), TESVO_SWAP_TO=outside,
+                   ASAN_OPTIONS="verify_asan_link_order=0")
+        out, code = self.tesvo("-r", "-s", "old", "new", env=env)
+        # The walk holds the folder it is in: the file's rename is done
+        # there; the folder's name is now a link's, which keeps it.
+        self.assertEqual((3, lines(MASK_LINE, self.root(), self.root("old"),
+                                   "replaced: " + self.root("old", "old.c"),
+                                   "renamed: %s -> %s" % (self.root("old", "old.c"),
+                                                          self.root("old", "new.c")),
+                                   self.error(errno.ELOOP, "old"),
+                                   "replaced 1 files.", "renamed 1 names.")), (code, out))
+        self.assertEqual(["old.moved/", "old.moved/new.c", "old@"], names(self.dir))
+        self.assertEqual([], os.listdir(outside))
+
+
+class Patch(preview.PreviewTest):
+    def test_dry_run_patch_makes_the_real_tree(self):
+        base = os.path.join(self.dir, "base")
+        files = {
+            "old.c": b"old\n", "keep.c": b"x old y\n",
+            "old/old.h": b"int old;\n", "old/README": b"old\n", "old/sub/x.c": b"x\n",
+            "old/old/old.inc": b"old\nold\n", "old/old/old.c": b"a\n", "old/old/new.c": b"b\n",
+            "old/empty.c": b"", "old y/old z.c": b"old\n",
+        }
+        for rel, data in files.items():
+            path = os.path.join(base, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        work = os.path.join(self.dir, "work")
+        preview.copy_tree(base, work)
+        if harness.WINDOWS:
+            preview.settle(work)
+        before = preview.snapshot(work)
+        dry = self.run_ok("-r", "-n", "-d", "old", "new", cwd=work)
+        self.assertEqual(before, preview.snapshot(work))
+        real = self.run_ok("-r", "-d", "old", "new", cwd=work)
+        self.assertEqual(re.sub(rb"(?m)^would (replace|rename)",
+                                lambda m: {b"replace": b"replaced",
+                                           b"rename": b"renamed"}[m.group(1)], dry), real)
+        result = preview.contents(work)
+        self.assertIn("new/new/new.inc", result)
+        self.assertIn("new/new/old.c", result)  # its new name was taken
+        self.assertIn("new y/new z.c", result)
+        self.assertEqual((b"new\n", b"old\n"), (result["new.c"], result["new/README"]))
+        self.assert_patch_gives(dry, base, result)
+
+
+if __name__ == "__main__":
+    harness.main()
