@@ -48,7 +48,8 @@ def main(path):
         print(f"| {case} | {mode} | {calls} | {int(counts.get(name, 0))} "
               f"| {time / 1e6:.1f} | {ratio:.2f} | {versus_fresh} | {target:g}x | {met} |")
     print(f"\nmemchr is {memchr / memcpy:.2f} x memcpy in the same run.")
-    tables = [n for n in times if n.startswith(("table/", "scan/"))]
+    tables = sorted((n for n in times if n.startswith(("table/", "scan/"))),
+                    key=lambda n: (n.split("/")[0] != "table", int(n.split("/")[2]), n))
     if not tables:
         return
     print("\n| benchmark | pairs | mode | scan | occurrences | ms | spread | x memcpy |")

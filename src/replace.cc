@@ -440,8 +440,8 @@ struct ProbeLimits {
   size_t any;
   size_t words;
 };
-constexpr ProbeLimits kWideLimits{48, 16};
-constexpr ProbeLimits kNarrowLimits{24, 8};
+constexpr ProbeLimits kWideLimits{64, 24};
+constexpr ProbeLimits kNarrowLimits{32, 10};
 std::atomic<bool> narrowBlocks{
 #if defined(__SSE2__)
     !hasAvx2()
