@@ -391,17 +391,23 @@ struct ConsoleEvents {
   ConsoleEvents() {
     InitializeCriticalSection(&lock);
     idle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    windowMade = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
 
   void install() {
     EnterCriticalSection(&lock);
+    bool started = false;
     if (!installed) {
       installed = true;
       SetConsoleCtrlHandler(handler, TRUE);
       HANDLE thread = CreateThread(nullptr, 0, sessionThread, this, 0, nullptr);
       if (thread != nullptr) CloseHandle(thread);
+      started = thread != nullptr;
     }
     LeaveCriticalSection(&lock);
+    // The process may end soon after: not while the window is being made,
+    // which under Wine can hold the process's end for good.
+    if (started) WaitForSingleObject(windowMade, 10000);
   }
 
   // The last write is done: a shut-down held for it may go on.
@@ -417,6 +423,7 @@ struct ConsoleEvents {
 
   CRITICAL_SECTION lock;
   HANDLE idle;  // manual reset, set while no write runs
+  HANDLE windowMade;  // set once the session window is made, or failed
   bool installed = false;
   bool closing = false;
   int writes = 0;
@@ -470,8 +477,9 @@ DWORD WINAPI ConsoleEvents::sessionThread(void* self) {
   // messages.
   HWND window = CreateWindowExW(0, type.lpszClassName, L"tesvo", WS_OVERLAPPED, 0, 0, 0, 0,
                                 nullptr, nullptr, type.hInstance, nullptr);
-  if (window == nullptr) return 0;
   events.window.store(window);
+  SetEvent(events.windowMade);
+  if (window == nullptr) return 0;
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
   return 0;
