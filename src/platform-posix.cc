@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@
 namespace tesvo {
 
 namespace {
+
+// Appends to a list read whole; false when the memory is not to be had.
+bool appendChecked(std::string* content, const char* bytes, size_t size) {
+  try {
+    content->append(bytes, size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 // One read or write moves at most about 2 GiB on Linux (and less on some
 // systems); larger transfers go in pieces of this size.
@@ -65,6 +76,10 @@ FileIdentity identityOf(const struct stat& st) {
   identity.index = static_cast<uint64_t>(st.st_ino);
   return identity;
 }
+
+// Errors that mean this process (or the system) has no descriptor, inotify
+// instance or memory left for one more: a limit, not a fact about a file.
+bool shortOfHandles(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
 
 int retryClose(int fd) {
   // A close interrupted by a signal has still released the descriptor on
@@ -222,8 +237,7 @@ class PosixFile : public File {
     if (!sameState(now, opened_)) return fromErrno(EBUSY);
     if (leased_) return Status();
     if (watchSawOthers()) return fromErrno(EBUSY);
-    if (openedElsewhere()) return fromErrno(EBUSY);
-    return Status();
+    return fromErrno(openedElsewhere());
   }
 
   Status reserve(uint64_t oldLength, uint64_t newLength) override {
@@ -341,16 +355,17 @@ class PosixFile : public File {
 #endif
   }
 
-  // Whether a process other than this one has the file open, as far as
-  // the system lets this process see: its own user's processes, or all of
-  // them for root.
-  bool openedElsewhere() {
+  // EBUSY when a process other than this one has the file open, as far as
+  // the system lets this process see (its own user's processes, or all of
+  // them for root); 0 when none has; the error when this process has no
+  // descriptor left to look with (which is not "nobody").
+  int openedElsewhere() {
 #if defined(__linux__)
     DIR* processes = opendir("/proc");
-    if (processes == nullptr) return false;  // nothing to see here
+    if (processes == nullptr) return shortOfHandles(errno) ? errno : 0;  // no /proc here
     const pid_t self = getpid();
-    bool found = false;
-    while (!found) {
+    int found = 0;
+    while (found == 0) {
       dirent* process = readdir(processes);
       if (process == nullptr) break;
       char* end = nullptr;
@@ -358,9 +373,11 @@ class PosixFile : public File {
       if (end == process->d_name || *end != '\0' || pid == self) continue;
       std::string fds = std::string("/proc/") + process->d_name + "/fd";
       int folder = open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0 && shortOfHandles(errno)) found = errno;
       if (folder < 0) continue;  // another user's, or gone
       DIR* list = fdopendir(folder);
       if (list == nullptr) {
+        found = shortOfHandles(errno) ? errno : 0;
         retryClose(folder);
         continue;
       }
@@ -370,7 +387,7 @@ class PosixFile : public File {
         // The descriptor's link leads to the open file itself.
         if (fstatat(dirfd(list), fd->d_name, &st, 0) == 0 &&
             st.st_dev == opened_.st_dev && st.st_ino == opened_.st_ino) {
-          found = true;
+          found = EBUSY;
           break;
         }
       }
@@ -379,7 +396,7 @@ class PosixFile : public File {
     closedir(processes);
     return found;
 #else
-    return false;
+    return 0;
 #endif
   }
 
@@ -484,7 +501,7 @@ class PosixFolder : public Folder {
     bool leased = false;
     int code = takeAlone(fd, &leased);
     // Watched from now on: an open or a change by anybody else shows.
-    int watch = code == 0 && !leased ? watchFile(fd) : -1;
+    int watch = code == 0 && !leased ? watchFile(fd, &code) : -1;
     struct stat st;
     if (code == 0 && fstat(fd, &st) != 0) code = errno;
     if (code == 0 && !S_ISREG(st.st_mode)) code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -570,22 +587,30 @@ class PosixFolder : public Folder {
   }
 
   // An inotify descriptor that reports opens and changes of the open file
-  // by anybody, or -1 (which checkUnchanged takes for "somebody").
-  static int watchFile(int fd) {
+  // by anybody, or -1 (which checkUnchanged takes for "somebody").  When
+  // the run itself has used up the instances or watches this user may
+  // have, *code is set instead: that is no sign of anybody.
+  static int watchFile(int fd, int* code) {
 #if defined(__linux__)
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0) return -1;
+    if (watch < 0) {
+      if (shortOfHandles(errno)) *code = errno;
+      return -1;
+    }
     // The descriptor's /proc link reaches the very inode opened, whatever
     // became of its name.
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (inotify_add_watch(watch, self.c_str(),
                           IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+      // ENOSPC here is the user's limit on watches, not the disk's room.
+      if (shortOfHandles(errno) || errno == ENOSPC) *code = errno == ENOSPC ? EMFILE : errno;
       retryClose(watch);
       return -1;
     }
     return watch;
 #else
     (void)fd;
+    (void)code;
     return -1;
 #endif
   }
@@ -737,7 +762,10 @@ class PosixPlatform : public Platform {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) code = errno;
       if (got <= 0) break;
-      content->append(buffer, static_cast<size_t>(got));
+      if (!appendChecked(content, buffer, static_cast<size_t>(got))) {
+        code = ENOMEM;
+        break;
+      }
     }
     if (fd != STDIN_FILENO) retryClose(fd);
     return fromErrno(code);
@@ -755,6 +783,17 @@ class PosixPlatform : public Platform {
   Status outOfMemory() override { return fromErrno(ENOMEM); }
   Status tooLarge() override { return fromErrno(EFBIG); }
   Status busy() override { return fromErrno(EBUSY); }
+  bool outOfHandles(Status status) override {
+    return status.code() == EMFILE || status.code() == ENFILE;
+  }
+  bool diskFull(Status status) override {
+    return status.code() == ENOSPC || status.code() == EDQUOT;
+  }
+  uint64_t handleLimit() override {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<uint64_t>(limit.rlim_cur);
+  }
 
   void catchEndingSignals() override {
     struct sigaction action;

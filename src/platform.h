@@ -182,6 +182,14 @@ class Platform {
   virtual Status outOfMemory() = 0;
   virtual Status tooLarge() = 0;
   virtual Status busy() = 0;
+  // Whether `status` is a limit the run's own holdings can cause, which
+  // may pass once its other files are closed: no handle left for this
+  // process or the system, or no disk room left.  The defaults say no.
+  virtual bool outOfHandles(Status status);
+  virtual bool diskFull(Status status);
+  // How many handles the process may hold at once, or 0 where the system
+  // sets no limit worth counting (the default).
+  virtual uint64_t handleLimit();
 
   // From this call on, every catchable asynchronous signal (Windows:
   // console event) whose default action ends the process is only recorded.
@@ -239,6 +247,9 @@ class PlatformWrapper : public Platform {
   Status outOfMemory() override { return target_.outOfMemory(); }
   Status tooLarge() override { return target_.tooLarge(); }
   Status busy() override { return target_.busy(); }
+  bool outOfHandles(Status status) override { return target_.outOfHandles(status); }
+  bool diskFull(Status status) override { return target_.diskFull(status); }
+  uint64_t handleLimit() override { return target_.handleLimit(); }
   void catchEndingSignals() override { target_.catchEndingSignals(); }
   int caughtSignal() override { return target_.caughtSignal(); }
   void endOnSignal(int signal) override { target_.endOnSignal(signal); }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -219,7 +220,16 @@ int runCommand(int argc, char** argv) {
       std::printf("%s : %s\n", platform().errorText(status).c_str(), runSettings.fileList);
       return 1;
     }
-    listed = splitFileList(list);
+    // A list too long for the memory is a list that cannot be read.
+    try {
+      listed = splitFileList(list);
+    } catch (const std::bad_alloc&) {
+      std::string().swap(list);
+      std::vector<std::string>().swap(listed);
+      std::printf("%s : %s\n", platform().errorText(platform().outOfMemory()).c_str(),
+                  runSettings.fileList);
+      return 1;
+    }
   }
 
   // Held from here on, not before: until the work begins a signal ends

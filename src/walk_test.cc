@@ -35,6 +35,7 @@ FolderEntry entry(const char* name, int kind, uint64_t size = 0) {
 const Status kCannotOpen = Status::fromCode(1001);
 const Status kCannotList = Status::fromCode(1002);
 const Status kCannotOpenFolder = Status::fromCode(1003);
+const Status kNoMemory = Status::fromCode(1004);
 const Status kBusy = Status::fromCode(1004);
 
 // A tree in memory, with Windows paths.  Patterns are "*.*" or "*" and a
@@ -76,7 +77,7 @@ class TreePlatform : public Platform {
     if (status == kCannotOpenFolder) return "cannot enter";
     return "cannot open";
   }
-  Status outOfMemory() override { return kCannotOpen; }
+  Status outOfMemory() override { return kNoMemory; }
   Status tooLarge() override { return kCannotOpen; }
   Status busy() override { return kBusy; }
   void catchEndingSignals() override {}
