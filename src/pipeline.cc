@@ -736,19 +736,34 @@ void Pipeline::complete(Job& job) {
   if (mainWaiting_ && walkDone_ && job.number == printFront_) mainCv_.notify_one();
 }
 
-std::string Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printed) {
-  std::string out;
+namespace {
+
+// Moves `text` to the end of `pieces`: a short one joins the short piece
+// before it, a long one (a diff) stays a piece of its own, never copied.
+void addPiece(std::vector<std::string>* pieces, std::string* text) {
+  constexpr size_t kShort = 64 << 10;
+  if (text->empty()) return;
+  if (text->size() < kShort && !pieces->empty() && pieces->back().size() < kShort) {
+    pieces->back() += *text;
+    std::string().swap(*text);
+  } else {
+    pieces->push_back(std::move(*text));
+    std::string().swap(*text);
+  }
+}
+
+}  // namespace
+
+void Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printed,
+                                std::vector<std::string>* pieces) {
   bool freed = false;
   while (!jobs_.empty()) {
     Job& front = *jobs_.front();
-    if (!front.before.empty()) {
-      out += front.before;
-      std::string().swap(front.before);
-    }
+    addPiece(pieces, &front.before);
     if (front.number >= firstDeclined_ || !front.done) break;
-    out += front.report.lines;
     lineBytes_ -= front.report.lines.size();
     freed = freed || !front.report.lines.empty();
+    addPiece(pieces, &front.report.lines);
     if (front.report.replaced) ++replaced_;
     if (front.report.failed) ++failed_;
     // Freed once the lock is let go.
@@ -758,21 +773,19 @@ std::string Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printe
   }
   // Lines given back may let a waiting file in.
   if (freed) wakeBudgetWaiters();
-  if (jobs_.empty()) {
-    out += trailing_;
-    trailing_.clear();
-  }
-  return out;
+  if (jobs_.empty()) addPiece(pieces, &trailing_);
 }
 
 void Pipeline::printDue(Lock& lock) {
   // Until nothing is due: more may come due while the lock is let go.
   std::vector<std::unique_ptr<Job>> printed;
+  std::vector<std::string> pieces;
   for (;;) {
-    std::string text = collectPrintable(&printed);
-    if (text.empty() && printed.empty()) return;
+    collectPrintable(&printed, &pieces);
+    if (pieces.empty() && printed.empty()) return;
     lock.unlock();
-    if (!text.empty()) print_(text);
+    for (const std::string& piece : pieces) print_(piece);
+    pieces.clear();
     printed.clear();
     lock.lock();
   }

@@ -235,7 +235,8 @@ class Pipeline {
     --stateWaiters_;
   }
   void advanceFronts();
-  std::string collectPrintable(std::vector<std::unique_ptr<Job>>* printed);
+  void collectPrintable(std::vector<std::unique_ptr<Job>>* printed,
+                        std::vector<std::string>* pieces);
   void printDue(Lock& lock);
 
   Platform& system_;

@@ -669,6 +669,14 @@ class PosixPlatform : public Platform {
     // each cut stops every core to flush its page tables.  Small blocks
     // stay with the process; the large ones above still go back.
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    // Each thread's own heap reserves 64 MiB of address space: under a
+    // limit of it, more workers would leave less for the files.  One heap
+    // for all, then, so that what fits with one worker fits with many.
+    struct rlimit space;
+    if ((getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) ||
+        (getrlimit(RLIMIT_DATA, &space) == 0 && space.rlim_cur != RLIM_INFINITY)) {
+      mallopt(M_ARENA_MAX, 1);
+    }
 #endif
     // Each level of the walk holds its folder open: as deep as the system
     // allows this process to go.
