@@ -422,6 +422,8 @@ void Pipeline::runJob(Lock& lock, Job& job, Worker& worker) {
     // Left for want of something: once more, alone, and then for good.
     // Meanwhile it holds no memory.
     job.report = JobReport();
+    if (job.registered) held_.remove(job.heldIdentity, job.number);
+    job.registered = false;
     jobBytes_ -= job.reserved;
     job.reserved = 0;
     wakeBudgetWaiters();
