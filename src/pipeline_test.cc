@@ -93,8 +93,8 @@ class Tree {
 
 class MemoryFile : public File {
  public:
-  MemoryFile(Tree& tree, std::shared_ptr<Node> node, std::string path)
-      : owner_(tree), node_(std::move(node)), path_(std::move(path)),
+  MemoryFile(Tree& tree, std::shared_ptr<Node> node, std::string path, Status busy)
+      : owner_(tree), node_(std::move(node)), path_(std::move(path)), busy_(busy),
         size_(node_->content.size()), disturbed_(node_->disturbed) {}
   ~MemoryFile() override {
     {
@@ -124,8 +124,7 @@ class MemoryFile : public File {
   }
   Status checkUnchanged() override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
-    return owner_.breakHolds && node_->disturbed != disturbed_ ? Status::fromCode(EBUSY)
-                                                               : Status();
+    return owner_.breakHolds && node_->disturbed != disturbed_ ? busy_ : Status();
   }
   Status reserve(uint64_t oldLength, uint64_t newLength) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
@@ -159,6 +158,7 @@ class MemoryFile : public File {
   Tree& owner_;
   std::shared_ptr<Node> node_;
   std::string path_;
+  Status busy_;
   uint64_t size_;
   int disturbed_;
   uint64_t position_ = 0;
@@ -188,7 +188,7 @@ Status Tree::openNow(const std::string& path, std::unique_ptr<File>* file, Statu
   }
   ++node.opens;
   ++filesOpen;
-  file->reset(new MemoryFile(*this, it->second, path));
+  file->reset(new MemoryFile(*this, it->second, path, busy));
   return Status();
 }
 
@@ -220,6 +220,9 @@ class TestPlatform : public PlatformWrapper {
   TestPlatform() : PlatformWrapper(nativePlatform()) {}
   int caughtSignal() override { return signal.load(); }
   std::unique_ptr<WriteGuard> guardWrite() override { return nullptr; }
+  // The memory tree's own codes for no descriptor and no disk room left.
+  bool outOfHandles(Status status) override { return status == Status::fromCode(EMFILE); }
+  bool diskFull(Status status) override { return status == Status::fromCode(ENOSPC); }
   std::atomic<int> signal{0};
 };
 
