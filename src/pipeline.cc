@@ -84,6 +84,7 @@ struct Pipeline::Job {
   uint64_t reserved = 0;     // bytes counted in jobBytes_
   // Its disk room is reserved, or none is needed.  Set without the lock.
   std::atomic<bool> passedTurn{false};
+  uint64_t growthBound = 0;  // counted in pendingGrowth_ until it passes
   bool alone = false;        // run again alone: its failure is final
   // The worker whose job on the same identity waits for this one.
   std::condition_variable* successor = nullptr;
@@ -104,7 +105,8 @@ void Pipeline::IdentityTable::remove(const FileIdentity& identity, uint64_t job)
 // What one job is given while it runs; used by its worker alone.
 class Pipeline::Control : public JobControl {
  public:
-  Control(Pipeline& pipeline, Job& job) : pipeline_(pipeline), job_(job) {}
+  Control(Pipeline& pipeline, Job& job, std::condition_variable& wake)
+      : pipeline_(pipeline), job_(job), wake_(wake) {}
   bool take(uint64_t bytes) override {
     used_ += bytes;
     if (used_ <= job_.reserved || pipeline_.growReservation(job_, used_)) return true;
@@ -112,7 +114,9 @@ class Pipeline::Control : public JobControl {
     return false;
   }
   void giveBack(uint64_t bytes) override { used_ -= std::min(bytes, used_); }
-  bool awaitReserveTurn() override { return pipeline_.awaitTurn(job_); }
+  bool awaitReserveTurn(uint64_t roomLeft) override {
+    return pipeline_.awaitTurn(job_, wake_, roomLeft);
+  }
   void passReserveTurn() override { pipeline_.passTurn(job_); }
   bool mayRetry() const override { return !job_.alone; }
   // The read buffer of a file of `size` bytes, held for the whole job.
@@ -124,6 +128,7 @@ class Pipeline::Control : public JobControl {
  private:
   Pipeline& pipeline_;
   Job& job_;
+  std::condition_variable& wake_;  // the worker's
   uint64_t used_ = 0;
 };
 
@@ -133,6 +138,7 @@ Pipeline::Pipeline(Platform& system, FileWork& work,
     : system_(system), work_(work), print_(std::move(print)) {
   const int workers = std::max(1, options.workers);
   preparedLimit_ = options.preparedLimit;
+  mostGrowth_ = options.mostGrowth;
   queuedFolderLimit_ = kMaxQueuedFolders;
   jobLimit_ = static_cast<uint64_t>(workers);
   if (options.handleLimit > 0) {
@@ -362,6 +368,7 @@ Pipeline::Job* Pipeline::takeJob(Lock& lock, std::shared_ptr<Preparation>* prepa
       ++running_;
       jobBytes_ += need;
       job.reserved = need;
+      setGrowthBound(job, job.listedSize);
       auto& run = queuedFolders_.front();
       if (--run.second == 0) queuedFolders_.pop_front();
       // A job that can tell its file only once it is open may hold the
@@ -413,7 +420,7 @@ void Pipeline::workerMain(size_t index) {
 
 void Pipeline::runJob(Lock& lock, Job& job, Worker& worker) {
   if (job.listedKnown) awaitChain(lock, job, worker);
-  Control control(*this, job);
+  Control control(*this, job, worker.handoff);
   for (;;) {
     lock.unlock();
     attempt(job, worker, control);
@@ -462,7 +469,7 @@ void Pipeline::awaitAlone(Lock& lock, Job& job) {
   aloneJob_ = job.number;
   job.alone = true;
   // Later jobs that wait for their turn or for room leave their files.
-  turnCv_.notify_all();
+  wakeTurnWaiters(true);
   budgetCv_.notify_all();
   aloneCv_.wait(lock, [&] { return filesHeld_ == 0; });
 }
@@ -513,6 +520,9 @@ void Pipeline::attempt(Job& job, Worker& worker, Control& control) {
     }
     // The buffer for the content as it is now, which may have grown since
     // the listing.
+    if (opened && file->size() > job.listedSize && !job.passedTurn.load()) {
+      setGrowthBound(job, file->size());
+    }
     if (opened && !control.begin(bytesFor(file->size()) - file->size())) {
       file.reset();
       status = system_.outOfMemory();
@@ -553,7 +563,7 @@ bool Pipeline::growReservation(Job& job, uint64_t bytes) {
       if (aloneJob_ == kNone) {
         aloneJob_ = job.number;
         job.alone = true;
-        turnCv_.notify_all();
+        wakeTurnWaiters(true);
         budgetCv_.notify_all();
       }
       if (filesHeld_ > 1) {
@@ -576,33 +586,65 @@ bool Pipeline::growReservation(Job& job, uint64_t bytes) {
   }
 }
 
-bool Pipeline::awaitTurn(Job& job) {
+void Pipeline::setGrowthBound(Job& job, uint64_t size) {
+  // Block rounding and the file system's own blocks besides the bytes.
+  constexpr uint64_t kSlack = 1 << 20;
+  // Any, without a bound: more than a volume holds, yet summed safely.
+  constexpr uint64_t kAny = uint64_t{1} << 48;
+  const uint64_t bound = mostGrowth_ ? std::min(mostGrowth_(size), kAny) + kSlack : kAny;
+  if (bound > job.growthBound) pendingGrowth_ += bound - job.growthBound;
+  if (bound < job.growthBound) pendingGrowth_ -= job.growthBound - bound;
+  job.growthBound = bound;
+}
+
+bool Pipeline::awaitTurn(Job& job, std::condition_variable& wake, uint64_t roomLeft) {
+  // Room for all that every job in flight may take: no order to keep.
+  if (roomLeft != 0 && roomLeft > pendingGrowth_.load()) return true;
   Lock lock(mutex_);
   // Counted in before the marks are looked at: see passTurn.
   ++turnWaiters_;
+  turnWaiting_.emplace_back(job.number, &wake);
   bool turn = true;
   for (;;) {
-    turnFront_ = std::max(turnFront_, printFront_);
-    while (turnFront_ < nextTake_ && jobAt(turnFront_).passedTurn.load()) ++turnFront_;
+    advanceTurn();
     if (turnFront_ >= job.number) break;
     const uint64_t alone = aloneJob_.load();
     if (alone != kNone && alone != job.number) {
       turn = false;
       break;
     }
-    turnCv_.wait(lock);
+    wake.wait(lock);
+  }
+  for (auto& waiting : turnWaiting_) {
+    if (waiting.first != job.number) continue;
+    waiting = turnWaiting_.back();
+    turnWaiting_.pop_back();
+    break;
   }
   --turnWaiters_;
   return turn;
 }
 
 void Pipeline::passTurn(Job& job) {
-  if (job.passedTurn.load()) return;
   // First the mark, then the look for waiters, as in settleAlone.
-  job.passedTurn.store(true);
+  if (job.passedTurn.exchange(true)) return;
+  pendingGrowth_ -= job.growthBound;
   if (turnWaiters_.load() > 0) {
     Lock lock(mutex_);
-    turnCv_.notify_all();
+    wakeTurnWaiters(false);
+  }
+}
+
+void Pipeline::advanceTurn() {
+  turnFront_ = std::max(turnFront_, printFront_);
+  while (turnFront_ < nextTake_ && jobAt(turnFront_).passedTurn.load()) ++turnFront_;
+}
+
+void Pipeline::wakeTurnWaiters(bool all) {
+  // Only those whose turn came: the others would only wait again.
+  advanceTurn();
+  for (const auto& waiting : turnWaiting_) {
+    if (all || waiting.first <= turnFront_) waiting.second->notify_one();
   }
 }
 
@@ -725,9 +767,9 @@ void Pipeline::complete(Job& job) {
   --running_;
   job.done = true;
   wakeBudgetWaiters();
-  if (!job.passedTurn.load()) {
-    job.passedTurn.store(true);
-    if (turnWaiters_.load() > 0) turnCv_.notify_all();
+  if (!job.passedTurn.exchange(true)) {
+    pendingGrowth_ -= job.growthBound;
+    if (turnWaiters_.load() > 0) wakeTurnWaiters(false);
   }
   if (job.successor != nullptr) job.successor->notify_one();
   if (aloneWaiters_ > 0) aloneCv_.notify_all();

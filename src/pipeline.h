@@ -61,9 +61,10 @@ struct JobReport {
 class JobControl : public ByteAllowance {
  public:
   // Waits until every earlier job has reserved the room its write needs
-  // or will reserve none; false when this job must leave its file for
-  // now (it then fails with retry set).
-  virtual bool awaitReserveTurn() = 0;
+  // or will reserve none, unless `roomLeft` (0: not known) holds what all
+  // the jobs in flight may take; false when this job must leave its file
+  // for now (it then fails with retry set).
+  virtual bool awaitReserveTurn(uint64_t roomLeft) = 0;
   // This job has reserved its room (or needs none).
   virtual void passReserveTurn() = 0;
   // Whether a failure for want of something may leave the file for a
@@ -144,6 +145,9 @@ struct PipelineOptions {
   // flight, the listings read ahead and the folders of queued jobs are
   // kept within it.
   uint64_t handleLimit = 0;
+  // The most disk room a file of `size` bytes may take in addition when
+  // rewritten; without it, any.
+  std::function<uint64_t(uint64_t size)> mostGrowth;
 };
 
 class Pipeline {
@@ -209,8 +213,11 @@ class Pipeline {
   void holdFiles(const Job& job);
   void releaseFiles();
   bool growReservation(Job& job, uint64_t bytes);
-  bool awaitTurn(Job& job);
+  bool awaitTurn(Job& job, std::condition_variable& wake, uint64_t roomLeft);
+  void setGrowthBound(Job& job, uint64_t size);
   void passTurn(Job& job);
+  void advanceTurn();
+  void wakeTurnWaiters(bool all);
   bool retryableOpen(Status status);
   bool openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file, Status* status,
                    bool openedAlready);
@@ -326,8 +333,13 @@ class Pipeline {
   // Disk room is reserved in job order: every job before turnFront_ has
   // reserved its room or will reserve none.
   uint64_t turnFront_ = 0;
-  std::condition_variable turnCv_;
   std::atomic<int> turnWaiters_{0};
+  // What the jobs in flight that have not reserved yet may take at most,
+  // together (saturated: any).
+  std::atomic<uint64_t> pendingGrowth_{0};
+  std::function<uint64_t(uint64_t)> mostGrowth_;
+  // The jobs that wait for their turn, each with its worker's wake-up.
+  std::vector<std::pair<uint64_t, std::condition_variable*>> turnWaiting_;
 
   // A job that failed for want of something the others may hold runs
   // again once every earlier job is done and no other job holds a file:

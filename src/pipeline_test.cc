@@ -126,6 +126,10 @@ class MemoryFile : public File {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     return owner_.breakHolds && node_->disturbed != disturbed_ ? busy_ : Status();
   }
+  uint64_t roomLeft() override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    return owner_.room;
+  }
   Status reserve(uint64_t oldLength, uint64_t newLength) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     if (newLength <= oldLength) return Status();

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -301,6 +302,12 @@ class PosixFile : public File {
     } while (result != 0 && errno == EINTR);
     if (result != 0) return fromErrno(errno);
     return Status();
+  }
+
+  uint64_t roomLeft() override {
+    struct statvfs volume;
+    if (fstatvfs(fd_, &volume) != 0) return 0;
+    return static_cast<uint64_t>(volume.f_bavail) * static_cast<uint64_t>(volume.f_frsize);
   }
 
   Status setTimes(const FileTimes& times) override {

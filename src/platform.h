@@ -103,6 +103,9 @@ class File {
   // the new content went in; the old content put back keeps its bytes).
   virtual Status truncateHere() = 0;
   virtual Status setTimes(const FileTimes& times) = 0;
+  // The room left on the file's volume for this user, in bytes; 0 where
+  // the system cannot tell (the default).
+  virtual uint64_t roomLeft() { return 0; }
 };
 
 // An open folder.  Everything below it is reached relative to its handle;

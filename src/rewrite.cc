@@ -180,7 +180,7 @@ class Rewrite {
     // Disk room is reserved in job order: the files that fit are the ones
     // that fit when the jobs run one after another.
     if (status.ok() && newSize > size && context_.control != nullptr &&
-        !context_.control->awaitReserveTurn()) {
+        !context_.control->awaitReserveTurn(file->roomLeft())) {
       stepBack_ = true;
       return system_.busy();
     }

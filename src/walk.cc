@@ -349,6 +349,14 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   PipelineOptions options;
   options.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
   options.handleLimit = system.handleLimit();
+  // Each occurrence takes at least the length of FROM and adds the
+  // difference.
+  const uint64_t from = static_cast<uint64_t>(settings.fromLength);
+  const uint64_t to = static_cast<uint64_t>(settings.toLength);
+  options.mostGrowth = [from, to](uint64_t size) -> uint64_t {
+    if (to <= from || from == 0) return 0;
+    return (size / from + 1) * (to - from);
+  };
   Pipeline pipeline(system, work, options,
                     [&system](const std::string& text) { writeText(system, text); });
   // Idle workers open and list the folders ahead of the walker, in the
