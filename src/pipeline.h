@@ -8,11 +8,26 @@
 // workers also take preparations (the listings the walker will want next),
 // before any file: the walk itself is spread over the cores too.
 //
+// The result does not depend on the number of workers, even where the
+// run's own holdings use up a limit:
+//   - a job that fails for want of memory, handles or disk room, or finds
+//     its file held, before anything is written, is run again once every
+//     earlier job is done and no other job holds a file; only then is its
+//     failure its line (so "busy" means another program);
+//   - memory is counted as jobs take it and until their lines are
+//     printed, in job order: only the earliest job unfinished may pass the
+//     budget, and it then runs alone;
+//   - a growing file reserves its disk room only after every earlier job
+//     has reserved its own (unless the room left holds what all may take);
+//   - the jobs in flight, the listings read ahead and the folders of
+//     queued jobs are kept within the process's handle limit.
+//
 // Two jobs on one file (two patterns that select it, two names of it)
 // never overlap and run in job order.  Where the listing tells a file's
 // identity, a job does not even open its file while an earlier job on the
 // same identity is in flight (an open can disturb another's hold: it shows
-// as "somebody else opened it").  Otherwise the identity is known only
+// as "somebody else opened it"); each such job wakes only the next one.
+// Otherwise the identity is known only
 // once the file is open, and an open takes the exclusive hold, so:
 //   - opens run in parallel, but a job goes on past its open only when
 //     every earlier job has settled its own;
