@@ -16,7 +16,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rewrite.h"
@@ -796,12 +795,17 @@ TEST_F(PipelineTest, NamesThatBecameOneFileGetNoBusyLines) {
   for (int workers : {2, 4}) {
     SCOPED_TRACE(workers);
     setUp();
-    // z1.c, open, goes on only once z2.c's open has found it held.
+    // z1.c, open, goes on only once z2.c's open has returned: one of the
+    // two opens found the file held.
+    Signal z2Opened;
+    tree_->afterOpen = [&](const std::string& path) {
+      if (path == "d/z2.c") z2Opened.set();
+    };
     bool first = true;
     tree_->beforeRead = [&](const std::string& path) {
       if (path != "d/z1.c" || !first) return;
       first = false;
-      while (tree_->busyReturns() == 0) std::this_thread::yield();
+      z2Opened.wait();
     };
     const Result many = run(walk, workers);
     EXPECT_EQ(many.out, one.out);
