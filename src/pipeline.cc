@@ -440,6 +440,7 @@ void Pipeline::runJob(Lock& lock, Job& job, Worker& worker) {
     aloneJob_ = kNone;
     aloneCv_.notify_all();
     takeCv_.notify_all();
+    notifyState();
   }
   complete(job);
 }
@@ -471,7 +472,9 @@ void Pipeline::awaitAlone(Lock& lock, Job& job) {
   // Later jobs that wait for their turn or for room leave their files.
   wakeTurnWaiters(true);
   budgetCv_.notify_all();
-  aloneCv_.wait(lock, [&] { return filesHeld_ == 0; });
+  notifyState();
+  // Nor may a job between its open and its settling hold one.
+  aloneCv_.wait(lock, [&] { return filesHeld_ == 0 && holders_ == 0; });
 }
 
 void Pipeline::holdFiles(const Job& job) {
@@ -507,7 +510,8 @@ void Pipeline::attempt(Job& job, Worker& worker, Control& control) {
   std::unique_ptr<File> file;
   Status status;
   bool opened = false;
-  holdFiles(job);
+  bool stepBack = false;
+  if (job.listedKnown) holdFiles(job);
   try {
     if (job.listedKnown) {
       // The common way: no lock from taking the job to finishing it.
@@ -515,8 +519,20 @@ void Pipeline::attempt(Job& job, Worker& worker, Control& control) {
       settleAlone(job);
       opened = status.ok();
     } else {
-      Lock lock(mutex_);
-      opened = openSettled(lock, job, &file, &status, false);
+      // Its waits depend on the jobs before it: counted only once open,
+      // and then it leaves its file to a job that now runs alone.
+      {
+        Lock lock(mutex_);
+        opened = openSettled(lock, job, &file, &status, false);
+        // Under the same lock as its settling: never seen holding neither.
+        filesHeld_.fetch_add(1);
+      }
+      const uint64_t alone = aloneJob_.load();
+      if (opened && alone != kNone && alone != job.number) {
+        file.reset();
+        opened = false;
+        stepBack = true;
+      }
     }
     // The buffer for the content as it is now, which may have grown since
     // the listing.
@@ -532,6 +548,8 @@ void Pipeline::attempt(Job& job, Worker& worker, Control& control) {
     if (opened) {
       work_.rewrite(std::move(file), path, worker.scratch, control, &job.report);
       worker.scratch.trim();
+    } else if (stepBack) {
+      job.report.retry = true;
     } else if (!job.alone && retryableOpen(status) &&
                (job.listedKnown || status != system_.busy())) {
       // (A busy file has had its second try in openSettled already.)
@@ -565,6 +583,7 @@ bool Pipeline::growReservation(Job& job, uint64_t bytes) {
         job.alone = true;
         wakeTurnWaiters(true);
         budgetCv_.notify_all();
+        notifyState();
       }
       if (filesHeld_ > 1) {
         aloneCv_.wait(lock);
@@ -668,6 +687,7 @@ void Pipeline::release(Job& job) {
   if (!job.holding) return;
   job.holding = false;
   --holders_;
+  if (holders_ == 0 && aloneJob_.load() != kNone) aloneCv_.notify_all();
 }
 
 uint64_t Pipeline::bytesFor(uint64_t size) const {
@@ -714,13 +734,17 @@ bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
       lock.lock();
     }
     if (status->ok()) {
-      auto earlierRetry = [&] { return retryPending_ && retryJob_ < number; };
+      // An earlier job that tries again, or runs alone, wants this file
+      // or this job's handles: they are given back first.
+      auto earlierRetry = [&] {
+        return (retryPending_ && retryJob_ < number) || aloneJob_.load() < number;
+      };
       // Where the listing told the identity, no earlier job can be on this
       // file (they were ordered before the open): no need to wait.
       if (!job.listedKnown) {
         waitState(lock, [&] { return settledBefore(number) || earlierRetry(); });
         if (earlierRetry()) {
-          giveBack([&] { return !retryPending_; });
+          giveBack([&] { return !earlierRetry(); });
           continue;
         }
         const FileIdentity identity = (*file)->identity();

@@ -795,17 +795,18 @@ TEST_F(PipelineTest, NamesThatBecameOneFileGetNoBusyLines) {
   for (int workers : {2, 4}) {
     SCOPED_TRACE(workers);
     setUp();
-    // z1.c, open, goes on only once z2.c's open has returned: one of the
-    // two opens found the file held.
-    Signal z2Opened;
+    // Whichever opens first reads only once the other's open has returned
+    // (and found the file held).
+    Signal opened[2];
+    bool first[2] = {true, true};
     tree_->afterOpen = [&](const std::string& path) {
-      if (path == "d/z2.c") z2Opened.set();
+      opened[path == "d/z1.c" ? 0 : 1].set();
     };
-    bool first = true;
     tree_->beforeRead = [&](const std::string& path) {
-      if (path != "d/z1.c" || !first) return;
-      first = false;
-      z2Opened.wait();
+      const int self = path == "d/z1.c" ? 0 : 1;
+      if (!first[self]) return;
+      first[self] = false;
+      opened[1 - self].wait();
     };
     const Result many = run(walk, workers);
     EXPECT_EQ(many.out, one.out);
