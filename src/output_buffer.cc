@@ -16,10 +16,11 @@ void setBufferHeap(BufferHeap heap) {
   currentHeap = heap != nullptr ? heap : std::realloc;
 }
 
-OutputBuffer::~OutputBuffer() { std::free(start); }
+OutputBuffer::~OutputBuffer() { release(); }
 
 void OutputBuffer::release() {
   std::free(start);
+  if (allowance_ != nullptr && capacity != 0) allowance_->giveBack(capacity);
   capacity = 0;
   start = cursor = end = nullptr;
   failed_ = false;
@@ -35,9 +36,14 @@ void OutputBuffer::allocate(uint64_t newCapacity) {
     fail();
     return;
   }
+  if (allowance_ != nullptr && !allowance_->take(newCapacity)) {
+    fail();
+    return;
+  }
   // One byte at least: some heaps answer a request for none with nullptr.
   void* block = currentHeap(nullptr, newCapacity != 0 ? newCapacity : 1);
   if (block == nullptr) {
+    if (allowance_ != nullptr) allowance_->giveBack(newCapacity);
     fail();
     return;
   }
@@ -71,10 +77,16 @@ void OutputBuffer::growSteps(uint64_t steps) {
     return;
   }
   const size_t written = static_cast<size_t>(cursor - start);
+  const uint64_t more = newCapacity - capacity;
+  if (allowance_ != nullptr && !allowance_->take(more)) {
+    fail();
+    return;
+  }
   // realloc keeps the whole old storage at the start of the new one, and
   // leaves the old block alone when it fails.
   void* block = currentHeap(start, newCapacity);
   if (block == nullptr) {
+    if (allowance_ != nullptr) allowance_->giveBack(more);
     fail();
     return;
   }

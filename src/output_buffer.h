@@ -17,6 +17,16 @@ using BufferHeap = void* (*)(void* block, size_t size);
 // use it to make allocations fail.
 void setBufferHeap(BufferHeap heap);
 
+// Counts the bytes a job holds against the run's memory budget.
+class ByteAllowance {
+ public:
+  virtual ~ByteAllowance() = default;
+  // `bytes` more are about to be taken; may wait for room.  False when
+  // they are not to be had now.
+  virtual bool take(uint64_t bytes) = 0;
+  virtual void giveBack(uint64_t bytes) = 0;
+};
+
 class OutputBuffer {
  public:
   static constexpr uint32_t kGrowthStep = 4096;
@@ -34,6 +44,9 @@ class OutputBuffer {
   void resetToHold(uint32_t baseCapacity, uint64_t length);
   // Drops any storage and content: the buffer is as newly constructed.
   void release();
+  // Storage taken from now on is counted by `allowance` (nullptr: by
+  // none), which must outlive the storage; set while the buffer is empty.
+  void setAllowance(ByteAllowance* allowance) { allowance_ = allowance; }
   // Adds kGrowthStep bytes of capacity, keeping the content.
   void grow();
   // Appends `length` bytes, growing by as many steps as they need (in one
@@ -74,6 +87,7 @@ class OutputBuffer {
 
   bool failed_ = false;
   bool tooLarge_ = false;
+  ByteAllowance* allowance_ = nullptr;
 };
 
 }  // namespace tesvo

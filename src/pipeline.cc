@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +25,12 @@ constexpr uint64_t kMaxQueuedJobs = 4096;
 constexpr size_t kMaxQueuedFolders = 64;
 // Files handed over to the workers at once.
 constexpr size_t kBatch = 64;
+// Handles kept out of the share of the pool: the standard three, the start
+// folder and the folders the walker is in, the list.
+constexpr uint64_t kHandlesKept = 24;
+// Handles one job may hold at once: its folder, the file, the watch on it
+// and two while it looks for other programs that have it open.
+constexpr uint64_t kHandlesPerJob = 5;
 // Read buffers from this size on are worth large pages.
 constexpr size_t kLargeBlock = size_t{2} << 20;
 // The largest read buffer a worker keeps from one job to the next.
@@ -81,26 +88,57 @@ struct Pipeline::Job {
   bool holding = false;  // counted in holders_
   bool done = false;
   bool registered = false;  // in held_
-  uint64_t reserved = 0;
+  FileIdentity heldIdentity;
+  uint64_t reserved = 0;     // bytes counted in jobBytes_
+  // Its disk room is reserved, or none is needed.  Set without the lock.
+  std::atomic<bool> passedTurn{false};
+  uint64_t growthBound = 0;  // counted in pendingGrowth_ until it passes
+  bool alone = false;        // run again alone: its failure is final
+  // The worker whose job on the same identity waits for this one.
+  std::condition_variable* successor = nullptr;
 
   const std::string& name() const { return folder->entries[entry].name; }
 };
 
 uint64_t* Pipeline::IdentityTable::find(const FileIdentity& identity) {
-  for (auto& entry : entries_) {
-    if (entry.first == identity) return &entry.second;
-  }
-  return nullptr;
+  auto found = entries_.find(identity);
+  return found == entries_.end() ? nullptr : &found->second;
 }
 
-void Pipeline::IdentityTable::remove(uint64_t job) {
-  for (auto& entry : entries_) {
-    if (entry.second != job) continue;
-    entry = entries_.back();
-    entries_.pop_back();
-    return;
-  }
+void Pipeline::IdentityTable::remove(const FileIdentity& identity, uint64_t job) {
+  auto found = entries_.find(identity);
+  if (found != entries_.end() && found->second == job) entries_.erase(found);
 }
+
+// What one job is given while it runs; used by its worker alone.
+class Pipeline::Control : public JobControl {
+ public:
+  Control(Pipeline& pipeline, Job& job, std::condition_variable& wake)
+      : pipeline_(pipeline), job_(job), wake_(wake) {}
+  bool take(uint64_t bytes) override {
+    used_ += bytes;
+    if (used_ <= job_.reserved || pipeline_.growReservation(job_, used_)) return true;
+    used_ -= bytes;
+    return false;
+  }
+  void giveBack(uint64_t bytes) override { used_ -= std::min(bytes, used_); }
+  bool awaitReserveTurn(uint64_t roomLeft) override {
+    return pipeline_.awaitTurn(job_, wake_, roomLeft);
+  }
+  void passReserveTurn() override { pipeline_.passTurn(job_); }
+  bool mayRetry() const override { return !job_.alone; }
+  // The read buffer of a file of `size` bytes, held for the whole job.
+  bool begin(uint64_t readBytes) {
+    used_ = 0;
+    return take(readBytes);
+  }
+
+ private:
+  Pipeline& pipeline_;
+  Job& job_;
+  std::condition_variable& wake_;  // the worker's
+  uint64_t used_ = 0;
+};
 
 Pipeline::Pipeline(Platform& system, FileWork& work,
                    const PipelineOptions& options,
@@ -108,13 +146,29 @@ Pipeline::Pipeline(Platform& system, FileWork& work,
     : system_(system), work_(work), print_(std::move(print)) {
   const int workers = std::max(1, options.workers);
   preparedLimit_ = options.preparedLimit;
+  mostGrowth_ = options.mostGrowth;
+  queuedFolderLimit_ = kMaxQueuedFolders;
+  jobLimit_ = static_cast<uint64_t>(workers);
+  if (options.handleLimit > 0) {
+    // A quarter of the handles for the folders of queued jobs, a quarter
+    // for the listings read ahead (a folder and its listing's copy each),
+    // half for the jobs in flight.
+    const uint64_t usable =
+        options.handleLimit > kHandlesKept + 8 ? options.handleLimit - kHandlesKept : 8;
+    jobLimit_ = std::max<uint64_t>(1, std::min(jobLimit_, usable / 2 / kHandlesPerJob));
+    queuedFolderLimit_ = static_cast<size_t>(
+        std::max<uint64_t>(1, std::min<uint64_t>(kMaxQueuedFolders, usable / 4)));
+    preparedLimit_ = static_cast<int>(
+        std::min<uint64_t>(static_cast<uint64_t>(std::max(0, preparedLimit_)),
+                           std::max<uint64_t>(1, usable / 8)));
+  }
   // Each worker keeps a block of up to keepLimit_ bytes for good; the
   // rest of the budget is for the files in flight.
   keepLimit_ = static_cast<size_t>(
       std::min(options.budget / (4 * static_cast<uint64_t>(workers)), kMaxKept));
   transientLimit_ = options.budget - keepLimit_ * static_cast<uint64_t>(workers);
   for (int i = 0; i < workers; ++i) {
-    scratches_.push_back(std::make_unique<Scratch>(system_, keepLimit_));
+    workers_.push_back(std::make_unique<Worker>(system_, keepLimit_));
   }
   threads_.reserve(static_cast<size_t>(workers));
   for (int i = 0; i < workers; ++i) {
@@ -227,13 +281,32 @@ void Pipeline::preparationTaken() {
   wakeIdle();
 }
 
+bool Pipeline::awaitOthers() {
+  Lock lock(mutex_);
+  flushAdded(lock);
+  if (running_ == 0 && preparing_ == 0) return false;
+  quietWanted_ = true;
+  while (running_ > 0 || preparing_ > 0) {
+    mainWaiting_ = true;
+    mainCv_.wait(lock);
+    mainWaiting_ = false;
+    printDue(lock);
+  }
+  quietWanted_ = false;
+  takeCv_.notify_all();
+  return true;
+}
+
 void Pipeline::runPreparation(Lock& lock, std::shared_ptr<Preparation> preparation) {
   ++preparedHeld_;
+  ++preparing_;
   lock.unlock();
   const bool held = preparation->prepare();
   preparation.reset();
   lock.lock();
   if (!held) --preparedHeld_;
+  --preparing_;
+  if (quietWanted_ && mainWaiting_) mainCv_.notify_one();
 }
 
 void Pipeline::flushAdded(Lock& lock) {
@@ -246,7 +319,7 @@ void Pipeline::flushAdded(Lock& lock) {
     const bool sameFolder =
         !queuedFolders_.empty() && queuedFolders_.back().first == job->folder.get();
     if (nextNumber_ - nextTake_ >= kMaxQueuedJobs ||
-        (!sameFolder && queuedFolders_.size() >= kMaxQueuedFolders)) {
+        (!sameFolder && queuedFolders_.size() >= queuedFolderLimit_)) {
       wakeIdle();
       mainWaiting_ = true;
       mainCv_.wait(lock);
@@ -265,7 +338,7 @@ void Pipeline::flushAdded(Lock& lock) {
     if (inline_) {
       // No worker: the file is done here and now, in the same steps.
       Job* taken = takeJob(lock, nullptr);
-      if (taken != nullptr) runJob(lock, *taken, *scratches_[0]);
+      if (taken != nullptr) runJob(lock, *taken, *workers_[0]);
       printDue(lock);
     }
   }
@@ -279,26 +352,33 @@ Pipeline::Job* Pipeline::takeJob(Lock& lock, std::shared_ptr<Preparation>* prepa
     latchStop();
     if (stopping_) return nullptr;
     // What the walker will need soon comes before the files.
-    if (preparation != nullptr && !preparations_.empty() &&
+    if (preparation != nullptr && !preparations_.empty() && !quietWanted_ &&
         preparedHeld_ < preparedLimit_) {
       *preparation = preparations_.top();
       preparations_.pop();
       wakeIdle();
       return nullptr;
     }
-    if (!retryPending_ && nextTake_ < nextNumber_) {
+    if (!retryPending_ && aloneJob_ == kNone && !quietWanted_ && nextTake_ < nextNumber_) {
       Job& job = jobAt(nextTake_);
-      // The buffers are reserved by the listed size, in job order; a file
-      // that needs more than the whole budget waits until it runs alone.
+      // The buffers are reserved by the listed size, in job order, with
+      // the lines not yet printed; a file that needs more than the whole
+      // budget waits until it runs alone.
       const uint64_t need = bytesFor(job.listedSize);
-      if (jobBytes_ != 0 && jobBytes_ + lineBytes_ + need > transientLimit_) {
+      if (running_ >= jobLimit_ ||
+          ((jobBytes_ != 0 || lineBytes_ != 0) &&
+           jobBytes_ + lineBytes_ + need > transientLimit_)) {
+        // Lines held back only go once the walker prints them.
+        if (mainWaiting_ && lineBytes_ != 0) mainCv_.notify_one();
         budgetBlocked_ = true;
         sleepIdle(lock);
         continue;
       }
       ++nextTake_;
+      ++running_;
       jobBytes_ += need;
       job.reserved = need;
+      setGrowthBound(job, job.listedSize);
       auto& run = queuedFolders_.front();
       if (--run.second == 0) queuedFolders_.pop_front();
       // A job that can tell its file only once it is open may hold the
@@ -306,7 +386,7 @@ Pipeline::Job* Pipeline::takeJob(Lock& lock, std::shared_ptr<Preparation>* prepa
       if (!job.listedKnown) hold(job);
       // The walker, waiting for room, is woken once a good part of the
       // queue is gone, not for each job taken.
-      if (mainWaiting_ && queuedFolders_.size() <= kMaxQueuedFolders / 2 &&
+      if (mainWaiting_ && queuedFolders_.size() <= queuedFolderLimit_ / 2 &&
           nextNumber_ - nextTake_ <= kMaxQueuedJobs / 2) {
         mainCv_.notify_one();
       }
@@ -326,19 +406,20 @@ void Pipeline::sleepIdle(Lock& lock) {
 }
 
 void Pipeline::wakeBudgetWaiters() {
+  if (budgetWaiters_ > 0) budgetCv_.notify_all();
   if (!budgetBlocked_) return;
   budgetBlocked_ = false;
   takeCv_.notify_all();
 }
 
 void Pipeline::workerMain(size_t index) {
-  Scratch& scratch = *scratches_[index];
+  Worker& worker = *workers_[index];
   Lock lock(mutex_);
   for (;;) {
     std::shared_ptr<Preparation> preparation;
     Job* job = takeJob(lock, &preparation);
     if (job != nullptr) {
-      runJob(lock, *job, scratch);
+      runJob(lock, *job, worker);
     } else if (preparation != nullptr) {
       runPreparation(lock, std::move(preparation));
     } else {
@@ -347,52 +428,253 @@ void Pipeline::workerMain(size_t index) {
   }
 }
 
-void Pipeline::runJob(Lock& lock, Job& job, Scratch& scratch) {
+void Pipeline::runJob(Lock& lock, Job& job, Worker& worker) {
+  if (job.listedKnown) awaitChain(lock, job, worker);
+  Control control(*this, job, worker.handoff);
+  for (;;) {
+    lock.unlock();
+    attempt(job, worker, control);
+    lock.lock();
+    if (!job.report.retry) break;
+    // Left for want of something: once more, alone, and then for good.
+    // Meanwhile it holds no memory.
+    job.report = JobReport();
+    if (job.registered) held_.remove(job.heldIdentity, job.number);
+    job.registered = false;
+    jobBytes_ -= job.reserved;
+    job.reserved = 0;
+    wakeBudgetWaiters();
+    awaitAlone(lock, job);
+  }
+  if (job.alone) {
+    aloneJob_ = kNone;
+    aloneCv_.notify_all();
+    takeCv_.notify_all();
+    notifyState();
+  }
+  complete(job);
+}
+
+void Pipeline::awaitChain(Lock& lock, Job& job, Worker& worker) {
+  // Each job on an identity waits for the one before it: a chain, where
+  // each one done wakes the next alone.
+  uint64_t* last = lastListed_.find(job.listed);
+  if (last == nullptr) {
+    lastListed_.add(job.listed, job.number);
+    return;
+  }
+  const uint64_t other = *last;
+  *last = job.number;
+  if (isDone(other)) return;
+  jobAt(other).successor = &worker.handoff;
+  worker.handoff.wait(lock, [&] { return isDone(other); });
+}
+
+void Pipeline::awaitAlone(Lock& lock, Job& job) {
+  ++aloneWaiters_;
+  aloneCv_.wait(lock, [&] {
+    advanceFronts();
+    return doneFront_ == job.number && aloneJob_ == kNone;
+  });
+  --aloneWaiters_;
+  aloneJob_ = job.number;
+  job.alone = true;
+  // Later jobs that wait for their turn or for room leave their files.
+  wakeTurnWaiters(true);
+  budgetCv_.notify_all();
+  notifyState();
+  // Nor may a job between its open and its settling hold one.
+  aloneCv_.wait(lock, [&] { return filesHeld_ == 0 && holders_ == 0; });
+}
+
+void Pipeline::holdFiles(const Job& job) {
+  for (;;) {
+    // First the count, then the look: the job about to run alone sets its
+    // mark and then looks at the count, so one of the two sees the other.
+    filesHeld_.fetch_add(1);
+    const uint64_t alone = aloneJob_.load();
+    if (alone == kNone || alone == job.number) return;
+    releaseFiles();
+    Lock lock(mutex_);
+    aloneCv_.wait(lock, [&] {
+      const uint64_t now = aloneJob_.load();
+      return now == kNone || now == job.number;
+    });
+  }
+}
+
+void Pipeline::releaseFiles() {
+  // The job alone waits for none but its own (at most one).
+  if (filesHeld_.fetch_sub(1) <= 2 && aloneJob_.load() != kNone) {
+    Lock lock(mutex_);
+    aloneCv_.notify_all();
+  }
+}
+
+bool Pipeline::retryableOpen(Status status) {
+  return status == system_.busy() || status == system_.outOfMemory() ||
+         system_.outOfHandles(status);
+}
+
+void Pipeline::attempt(Job& job, Worker& worker, Control& control) {
   std::unique_ptr<File> file;
   Status status;
   bool opened = false;
-  if (job.listedKnown) {
-    // Each job on an identity waits for the one before it: a chain.
-    if (uint64_t* last = lastListed_.find(job.listed)) {
-      const uint64_t other = *last;
-      *last = job.number;
-      waitState(lock, [&] { return isDone(other); });
-    } else {
-      lastListed_.add(job.listed, job.number);
-    }
-    // The common way: no lock from taking the job to finishing it.
-    lock.unlock();
-    status = job.folder->folder->openFile(job.name(), &file);
-    if (status != system_.busy()) {
+  bool stepBack = false;
+  if (job.listedKnown) holdFiles(job);
+  try {
+    if (job.listedKnown) {
+      // The common way: no lock from taking the job to finishing it.
+      status = job.folder->folder->openFile(job.name(), &file);
       settleAlone(job);
       opened = status.ok();
     } else {
-      lock.lock();
-      opened = openSettled(lock, job, &file, &status, true);
-      lock.unlock();
+      // Its waits depend on the jobs before it: counted only once open,
+      // and then it leaves its file to a job that now runs alone.
+      {
+        Lock lock(mutex_);
+        opened = openSettled(lock, job, &file, &status, false);
+        // Under the same lock as its settling: never seen holding neither.
+        filesHeld_.fetch_add(1);
+      }
+      const uint64_t alone = aloneJob_.load();
+      if (opened && alone != kNone && alone != job.number) {
+        file.reset();
+        opened = false;
+        stepBack = true;
+      }
     }
-  } else {
-    opened = openSettled(lock, job, &file, &status, false);
-    lock.unlock();
+    // The buffer for the content as it is now, which may have grown since
+    // the listing.
+    if (opened && file->size() > job.listedSize && !job.passedTurn.load()) {
+      setGrowthBound(job, file->size());
+    }
+    if (opened && !control.begin(bytesFor(file->size()) - file->size())) {
+      file.reset();
+      status = system_.outOfMemory();
+      opened = false;
+    }
+    const std::string path = job.folder->prefix + job.name();
+    if (opened) {
+      work_.rewrite(std::move(file), path, worker.scratch, control, &job.report);
+      worker.scratch.trim();
+    } else if (stepBack) {
+      job.report.retry = true;
+    } else if (!job.alone && retryableOpen(status) &&
+               (job.listedKnown || status != system_.busy())) {
+      // (A busy file has had its second try in openSettled already.)
+      job.report.retry = true;
+    } else {
+      work_.openFailed(path, status, &job.report);
+    }
+  } catch (const std::bad_alloc&) {
+    // Never while the file is written: nothing of it was changed.
+    file.reset();
+    job.report = JobReport();
+    job.report.retry = !job.alone;
+    job.report.failed = true;
   }
-  if (opened && file->size() > job.listedSize) {
-    // Grown since the listing: counted, though it may pass the budget.
-    const uint64_t need = bytesFor(file->size());
-    lock.lock();
-    jobBytes_ += need - job.reserved;
-    job.reserved = need;
-    lock.unlock();
+  releaseFiles();
+  if (!job.report.retry) job.folder.reset();
+}
+
+bool Pipeline::growReservation(Job& job, uint64_t bytes) {
+  Lock lock(mutex_);
+  for (;;) {
+    const uint64_t extra = bytes - job.reserved;
+    advanceFronts();
+    bool room = jobBytes_ + lineBytes_ + extra <= transientLimit_;
+    if (!room && doneFront_ == job.number) {
+      // The earliest job unfinished needs more than is left: the others
+      // leave their files or finish, and then it goes on alone, past the
+      // budget if it must.
+      if (aloneJob_ == kNone) {
+        aloneJob_ = job.number;
+        job.alone = true;
+        wakeTurnWaiters(true);
+        budgetCv_.notify_all();
+        notifyState();
+      }
+      if (filesHeld_ > 1) {
+        aloneCv_.wait(lock);
+        continue;
+      }
+      room = true;
+    }
+    if (room) {
+      jobBytes_ += extra;
+      job.reserved = bytes;
+      return true;
+    }
+    const uint64_t alone = aloneJob_.load();
+    if (alone != kNone && alone != job.number) return false;
+    if (mainWaiting_ && lineBytes_ != 0) mainCv_.notify_one();
+    ++budgetWaiters_;
+    budgetCv_.wait(lock);
+    --budgetWaiters_;
   }
-  const std::string path = job.folder->prefix + job.name();
-  if (opened) {
-    work_.rewrite(std::move(file), path, scratch, &job.report);
-    scratch.trim();
-  } else {
-    work_.openFailed(path, status, &job.report);
+}
+
+void Pipeline::setGrowthBound(Job& job, uint64_t size) {
+  // Block rounding and the file system's own blocks besides the bytes.
+  constexpr uint64_t kSlack = 1 << 20;
+  // Any, without a bound: more than a volume holds, yet summed safely.
+  constexpr uint64_t kAny = uint64_t{1} << 48;
+  const uint64_t bound = mostGrowth_ ? std::min(mostGrowth_(size), kAny) + kSlack : kAny;
+  if (bound > job.growthBound) pendingGrowth_ += bound - job.growthBound;
+  if (bound < job.growthBound) pendingGrowth_ -= job.growthBound - bound;
+  job.growthBound = bound;
+}
+
+bool Pipeline::awaitTurn(Job& job, std::condition_variable& wake, uint64_t roomLeft) {
+  // Room for all that every job in flight may take: no order to keep.
+  if (roomLeft != 0 && roomLeft > pendingGrowth_.load()) return true;
+  Lock lock(mutex_);
+  // Counted in before the marks are looked at: see passTurn.
+  ++turnWaiters_;
+  turnWaiting_.emplace_back(job.number, &wake);
+  bool turn = true;
+  for (;;) {
+    advanceTurn();
+    if (turnFront_ >= job.number) break;
+    const uint64_t alone = aloneJob_.load();
+    if (alone != kNone && alone != job.number) {
+      turn = false;
+      break;
+    }
+    wake.wait(lock);
   }
-  job.folder.reset();
-  lock.lock();
-  complete(job);
+  for (auto& waiting : turnWaiting_) {
+    if (waiting.first != job.number) continue;
+    waiting = turnWaiting_.back();
+    turnWaiting_.pop_back();
+    break;
+  }
+  --turnWaiters_;
+  return turn;
+}
+
+void Pipeline::passTurn(Job& job) {
+  // First the mark, then the look for waiters, as in settleAlone.
+  if (job.passedTurn.exchange(true)) return;
+  pendingGrowth_ -= job.growthBound;
+  if (turnWaiters_.load() > 0) {
+    Lock lock(mutex_);
+    wakeTurnWaiters(false);
+  }
+}
+
+void Pipeline::advanceTurn() {
+  turnFront_ = std::max(turnFront_, printFront_);
+  while (turnFront_ < nextTake_ && jobAt(turnFront_).passedTurn.load()) ++turnFront_;
+}
+
+void Pipeline::wakeTurnWaiters(bool all) {
+  // Only those whose turn came: the others would only wait again.
+  advanceTurn();
+  for (const auto& waiting : turnWaiting_) {
+    if (all || waiting.first <= turnFront_) waiting.second->notify_one();
+  }
 }
 
 void Pipeline::settleAlone(Job& job) {
@@ -415,6 +697,7 @@ void Pipeline::release(Job& job) {
   if (!job.holding) return;
   job.holding = false;
   --holders_;
+  if (holders_ == 0 && aloneJob_.load() != kNone) aloneCv_.notify_all();
 }
 
 uint64_t Pipeline::bytesFor(uint64_t size) const {
@@ -426,7 +709,7 @@ uint64_t Pipeline::bytesFor(uint64_t size) const {
 
 bool Pipeline::settledBefore(uint64_t number) {
   advanceFronts();
-  return settledFront_ == number;
+  return settledFront_ >= number;
 }
 
 bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
@@ -461,13 +744,17 @@ bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
       lock.lock();
     }
     if (status->ok()) {
-      auto earlierRetry = [&] { return retryPending_ && retryJob_ < number; };
+      // An earlier job that tries again, or runs alone, wants this file
+      // or this job's handles: they are given back first.
+      auto earlierRetry = [&] {
+        return (retryPending_ && retryJob_ < number) || aloneJob_.load() < number;
+      };
       // Where the listing told the identity, no earlier job can be on this
       // file (they were ordered before the open): no need to wait.
       if (!job.listedKnown) {
         waitState(lock, [&] { return settledBefore(number) || earlierRetry(); });
         if (earlierRetry()) {
-          giveBack([&] { return !retryPending_; });
+          giveBack([&] { return !earlierRetry(); });
           continue;
         }
         const FileIdentity identity = (*file)->identity();
@@ -479,6 +766,7 @@ bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
           continue;
         }
         held_.add(identity, number);
+        job.heldIdentity = identity;
         job.registered = true;
       }
       return settle(true);
@@ -506,12 +794,20 @@ bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
 }
 
 void Pipeline::complete(Job& job) {
-  if (job.registered) held_.remove(job.number);
-  if (job.listedKnown) lastListed_.remove(job.number);
-  wakeBudgetWaiters();
+  if (job.registered) held_.remove(job.heldIdentity, job.number);
+  if (job.listedKnown) lastListed_.remove(job.listed, job.number);
   jobBytes_ -= job.reserved;
   lineBytes_ += job.report.lines.size();
+  --running_;
   job.done = true;
+  wakeBudgetWaiters();
+  if (!job.passedTurn.exchange(true)) {
+    pendingGrowth_ -= job.growthBound;
+    if (turnWaiters_.load() > 0) wakeTurnWaiters(false);
+  }
+  if (job.successor != nullptr) job.successor->notify_one();
+  if (aloneWaiters_ > 0) aloneCv_.notify_all();
+  if (quietWanted_ && mainWaiting_) mainCv_.notify_one();
   notifyState();
   // While it walks, the walker prints at its next step; at the end it
   // waits for the lines.
@@ -520,24 +816,39 @@ void Pipeline::complete(Job& job) {
   }
 }
 
-std::string Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printed, Job** due) {
-  std::string out;
+namespace {
+
+// Moves `text` to the end of `pieces`: a short one joins the short piece
+// before it, a long one (a diff) stays a piece of its own, never copied.
+void addPiece(std::vector<std::string>* pieces, std::string* text) {
+  constexpr size_t kShort = 64 << 10;
+  if (text->empty()) return;
+  if (text->size() < kShort && !pieces->empty() && pieces->back().size() < kShort) {
+    pieces->back() += *text;
+    std::string().swap(*text);
+  } else {
+    pieces->push_back(std::move(*text));
+    std::string().swap(*text);
+  }
+}
+
+}  // namespace
+
+void Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printed,
+                                std::vector<std::string>* pieces, Job** due) {
   bool freed = false;
   while (!jobs_.empty()) {
     Job& front = *jobs_.front();
-    if (!front.before.empty()) {
-      out += front.before;
-      std::string().swap(front.before);
-    }
+    addPiece(pieces, &front.before);
     if (front.number >= firstDeclined_ || !front.done) break;
     if (front.after) {
       // Its step first, outside the lock; then it is printed.
       *due = &front;
       break;
     }
-    out += front.report.lines;
     lineBytes_ -= front.report.lines.size();
     freed = freed || !front.report.lines.empty();
+    addPiece(pieces, &front.report.lines);
     if (front.report.replaced) ++replaced_;
     if (front.report.failed) ++failed_;
     addFoundPairs(front.report.pairsFound, &foundPairs_);
@@ -548,22 +859,20 @@ std::string Pipeline::collectPrintable(std::vector<std::unique_ptr<Job>>* printe
   }
   // Lines given back may let a waiting file in.
   if (freed) wakeBudgetWaiters();
-  if (jobs_.empty()) {
-    out += trailing_;
-    trailing_.clear();
-  }
-  return out;
+  if (jobs_.empty()) addPiece(pieces, &trailing_);
 }
 
 void Pipeline::printDue(Lock& lock) {
   // Until nothing is due: more may come due while the lock is let go.
   std::vector<std::unique_ptr<Job>> printed;
+  std::vector<std::string> pieces;
   for (;;) {
     Job* due = nullptr;
-    std::string text = collectPrintable(&printed, &due);
-    if (text.empty() && printed.empty() && due == nullptr) return;
+    collectPrintable(&printed, &pieces, &due);
+    if (pieces.empty() && printed.empty() && due == nullptr) return;
     lock.unlock();
-    if (!text.empty()) print_(text);
+    for (const std::string& piece : pieces) print_(piece);
+    pieces.clear();
     printed.clear();
     size_t before = 0;
     if (due != nullptr) {

@@ -8,11 +8,26 @@
 // workers also take preparations (the listings the walker will want next),
 // before any file: the walk itself is spread over the cores too.
 //
+// The result does not depend on the number of workers, even where the
+// run's own holdings use up a limit:
+//   - a job that fails for want of memory, handles or disk room, or finds
+//     its file held, before anything is written, is run again once every
+//     earlier job is done and no other job holds a file; only then is its
+//     failure its line (so "busy" means another program);
+//   - memory is counted as jobs take it and until their lines are
+//     printed, in job order: only the earliest job unfinished may pass the
+//     budget, and it then runs alone;
+//   - a growing file reserves its disk room only after every earlier job
+//     has reserved its own (unless the room left holds what all may take);
+//   - the jobs in flight, the listings read ahead and the folders of
+//     queued jobs are kept within the process's handle limit.
+//
 // Two jobs on one file (two patterns that select it, two names of it)
 // never overlap and run in job order.  Where the listing tells a file's
 // identity, a job does not even open its file while an earlier job on the
 // same identity is in flight (an open can disturb another's hold: it shows
-// as "somebody else opened it").  Otherwise the identity is known only
+// as "somebody else opened it"); each such job wakes only the next one.
+// Otherwise the identity is known only
 // once the file is open, and an open takes the exclusive hold, so:
 //   - opens run in parallel, but a job goes on past its open only when
 //     every earlier job has settled its own;
@@ -36,8 +51,10 @@
 #include <queue>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "output_buffer.h"
 #include "platform.h"
 
 namespace tesvo {
@@ -49,6 +66,27 @@ struct JobReport {
   bool replaced = false;
   bool failed = false;
   std::vector<uint32_t> pairsFound;  // the pairs it replaced
+  // Left unwritten, with no line, for want of something the run's other
+  // jobs may hold (memory, handles, disk room, the file itself): the job
+  // is run again once it runs alone.
+  bool retry = false;
+};
+
+// What the pool gives one job while it runs: the memory it holds is
+// counted (take() waits, in job order, for room), and its reservation of
+// disk room waits for every earlier job's.
+class JobControl : public ByteAllowance {
+ public:
+  // Waits until every earlier job has reserved the room its write needs
+  // or will reserve none, unless `roomLeft` (0: not known) holds what all
+  // the jobs in flight may take; false when this job must leave its file
+  // for now (it then fails with retry set).
+  virtual bool awaitReserveTurn(uint64_t roomLeft) = 0;
+  // This job has reserved its room (or needs none).
+  virtual void passReserveTurn() = 0;
+  // Whether a failure for want of something may leave the file for a
+  // later try (false once the job runs alone: its failure is then final).
+  virtual bool mayRetry() const = 0;
 };
 
 // A step after a file's job that must come in job order: it runs on the
@@ -90,9 +128,9 @@ class FileWork {
   virtual void openFailed(const std::string& path, Status status,
                           JobReport* report) = 0;
   // Rewrites the open `file`, shown as `path`, with `scratch` as its read
-  // buffer, and closes it.
+  // buffer and `control` for its memory and its turn, and closes it.
   virtual void rewrite(std::unique_ptr<File> file, const std::string& path,
-                       Scratch& scratch, JobReport* report) = 0;
+                       Scratch& scratch, JobControl& control, JobReport* report) = 0;
 };
 
 // Work done ahead for the walker, such as opening and listing a folder it
@@ -123,9 +161,17 @@ struct PipelineOptions {
   // Results of preparations that may wait for the walker at once (each
   // may hold a folder open).
   int preparedLimit = 64;
-  // Read and output buffers of the files in flight, together (a file that
-  // needs more runs alone).
+  // The memory the files in flight hold (read buffers, new contents,
+  // diffs) and the lines not yet printed, together; counted in job order,
+  // so that only the earliest job unfinished may go past it.
   uint64_t budget = uint64_t{256} << 20;
+  // The handles the process may hold at once (0: no limit): the jobs in
+  // flight, the listings read ahead and the folders of queued jobs are
+  // kept within it.
+  uint64_t handleLimit = 0;
+  // The most disk room a file of `size` bytes may take in addition when
+  // rewritten; without it, any.
+  std::function<uint64_t(uint64_t size)> mostGrowth;
 };
 
 class Pipeline {
@@ -155,6 +201,11 @@ class Pipeline {
   void addPreparations(const std::vector<std::shared_ptr<Preparation>>& work);
   // The walker took a prepared result: room for another.
   void preparationTaken();
+  // The walker could not open or list a folder for want of handles or
+  // memory: waits until no job is in flight and no listing is being read
+  // (printing meanwhile).  False when none was, so that trying again is
+  // of no use.
+  bool awaitOthers();
   // True once a terminating signal came: no file is started any more, and
   // the walker adds nothing more.
   bool stopping();
@@ -173,12 +224,32 @@ class Pipeline {
 
  private:
   struct Job;
+  class Control;
   using Lock = std::unique_lock<std::mutex>;
+  // A worker's own: its read buffer, and where it waits for the job
+  // before its own on the same file.
+  struct Worker {
+    Worker(Platform& system, size_t keepLimit) : scratch(system, keepLimit) {}
+    Scratch scratch;
+    std::condition_variable handoff;
+  };
 
   void workerMain(size_t index);
   Job* takeJob(Lock& lock, std::shared_ptr<Preparation>* preparation);
   void runPreparation(Lock& lock, std::shared_ptr<Preparation> preparation);
-  void runJob(Lock& lock, Job& job, Scratch& scratch);
+  void runJob(Lock& lock, Job& job, Worker& worker);
+  void attempt(Job& job, Worker& worker, Control& control);
+  void awaitChain(Lock& lock, Job& job, Worker& worker);
+  void awaitAlone(Lock& lock, Job& job);
+  void holdFiles(const Job& job);
+  void releaseFiles();
+  bool growReservation(Job& job, uint64_t bytes);
+  bool awaitTurn(Job& job, std::condition_variable& wake, uint64_t roomLeft);
+  void setGrowthBound(Job& job, uint64_t size);
+  void passTurn(Job& job);
+  void advanceTurn();
+  void wakeTurnWaiters(bool all);
+  bool retryableOpen(Status status);
   bool openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file, Status* status,
                    bool openedAlready);
   void settleAlone(Job& job);
@@ -202,14 +273,15 @@ class Pipeline {
     --stateWaiters_;
   }
   void advanceFronts();
-  std::string collectPrintable(std::vector<std::unique_ptr<Job>>* printed, Job** due);
+  void collectPrintable(std::vector<std::unique_ptr<Job>>* printed,
+                        std::vector<std::string>* pieces, Job** due);
   void printDue(Lock& lock);
 
   Platform& system_;
   FileWork& work_;
   std::function<void(const std::string&)> print_;
   std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<Scratch>> scratches_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   bool inline_ = false;  // no worker thread could be started
   bool finished_ = false;
 
@@ -238,7 +310,14 @@ class Pipeline {
   // Folders of the jobs not yet taken, one entry for each run of jobs in
   // one folder: their number bounds the descriptors held for the queue.
   std::deque<std::pair<const ListedFolder*, uint32_t>> queuedFolders_;
+  size_t queuedFolderLimit_ = 0;
   bool walkDone_ = false;
+  // Jobs taken and not done, and how many may be (each holds a few
+  // handles).
+  uint64_t running_ = 0;
+  uint64_t jobLimit_ = 0;
+  int preparing_ = 0;         // preparations being done
+  bool quietWanted_ = false;  // the walker waits for no job in flight
 
   struct LaterPlace {
     bool operator()(const std::shared_ptr<Preparation>& a,
@@ -252,18 +331,22 @@ class Pipeline {
   int preparedLimit_ = 0;
   int preparedHeld_ = 0;  // taken by a worker, result not yet taken
 
-  // Identities and a job on each, for jobs taken and not yet done: never
-  // more entries than workers, so a short array searched end to end.
+  // Identities and a job on each, for jobs taken and not yet done.
   class IdentityTable {
    public:
     // The job on `identity`, or nullptr.
     uint64_t* find(const FileIdentity& identity);
-    void add(const FileIdentity& identity, uint64_t job) { entries_.emplace_back(identity, job); }
-    // Drops the entry of `job`, if it has one.
-    void remove(uint64_t job);
+    void add(const FileIdentity& identity, uint64_t job) { entries_.emplace(identity, job); }
+    // Drops the entry of `identity` if it is `job`'s.
+    void remove(const FileIdentity& identity, uint64_t job);
 
    private:
-    std::vector<std::pair<FileIdentity, uint64_t>> entries_;
+    struct Hash {
+      size_t operator()(const FileIdentity& identity) const {
+        return static_cast<size_t>(identity.index * 0x9E3779B97F4A7C15ull ^ identity.volume);
+      }
+    };
+    std::unordered_map<FileIdentity, uint64_t, Hash> entries_;
   };
   IdentityTable held_;        // identity opened -> the job holding it
   IdentityTable lastListed_;  // identity listed -> the last job taken on it
@@ -276,6 +359,29 @@ class Pipeline {
   uint64_t jobBytes_ = 0;   // reserved by the files in flight
   uint64_t lineBytes_ = 0;  // lines done and waiting to be printed
   bool budgetBlocked_ = false;  // a worker waits for room to take a job
+  std::condition_variable budgetCv_;  // jobs in flight: room to grow
+  int budgetWaiters_ = 0;
+
+  // Disk room is reserved in job order: every job before turnFront_ has
+  // reserved its room or will reserve none.
+  uint64_t turnFront_ = 0;
+  std::atomic<int> turnWaiters_{0};
+  // What the jobs in flight that have not reserved yet may take at most,
+  // together (saturated: any).
+  std::atomic<uint64_t> pendingGrowth_{0};
+  std::function<uint64_t(uint64_t)> mostGrowth_;
+  // The jobs that wait for their turn, each with its worker's wake-up.
+  std::vector<std::pair<uint64_t, std::condition_variable*>> turnWaiting_;
+
+  // A job that failed for want of something the others may hold runs
+  // again once every earlier job is done and no other job holds a file:
+  // the one job that may do so now (kNone: none), and the jobs that are
+  // opening or holding a file.
+  static constexpr uint64_t kNone = UINT64_MAX;
+  std::atomic<uint64_t> aloneJob_{kNone};
+  std::atomic<int> filesHeld_{0};
+  std::condition_variable aloneCv_;
+  int aloneWaiters_ = 0;
 
   bool stopping_ = false;
   uint64_t firstDeclined_ = UINT64_MAX;

@@ -31,6 +31,7 @@ struct Node {
   uint64_t index = 0;
   int opens = 0;
   bool heldElsewhere = false;  // another program holds it open
+  int disturbed = 0;           // opens that found it open
 };
 
 // A tree of files in memory: paths such as "d/x.c" name nodes.  An open
@@ -61,9 +62,23 @@ class Tree {
     std::lock_guard<std::mutex> lock(mutex_);
     return busyReturns_;
   }
+  int handleFailureCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handleFailures;
+  }
 
   // Where a test holds a file's job; each gets the file's path.
-  std::function<void(const std::string&)> beforeOpen, afterOpen, beforeRead, inWrite, afterClose;
+  std::function<void(const std::string&)> beforeOpen, afterOpen, beforeRead, afterRead, inWrite,
+      afterClose;
+  // Faults of the system, for the tests that ask: an open that finds a
+  // file open breaks its holder's hold, as a lease is broken; no more than
+  // openLimit files are open at once (else EMFILE); the disk has `room`
+  // bytes for files to grow into (else ENOSPC).
+  bool breakHolds = false;
+  int openLimit = -1;
+  uint64_t room = UINT64_MAX;
+  int filesOpen = 0;
+  int handleFailures = 0;
 
   Status open(const std::string& path, std::unique_ptr<File>* file, Status busy);
 
@@ -78,13 +93,14 @@ class Tree {
 
 class MemoryFile : public File {
  public:
-  MemoryFile(Tree& tree, std::shared_ptr<Node> node, std::string path)
-      : owner_(tree), node_(std::move(node)), path_(std::move(path)),
-        size_(node_->content.size()) {}
+  MemoryFile(Tree& tree, std::shared_ptr<Node> node, std::string path, Status busy)
+      : owner_(tree), node_(std::move(node)), path_(std::move(path)), busy_(busy),
+        size_(node_->content.size()), disturbed_(node_->disturbed) {}
   ~MemoryFile() override {
     {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
       --node_->opens;
+      --owner_.filesOpen;
     }
     if (owner_.afterClose) owner_.afterClose(path_);
   }
@@ -102,10 +118,24 @@ class MemoryFile : public File {
     if (position_ + length > node_->content.size()) return Status::fromCode(EIO);
     std::memcpy(buffer, node_->content.data() + position_, static_cast<size_t>(length));
     position_ += length;
+    if (owner_.afterRead) owner_.afterRead(path_);
     return Status();
   }
-  Status checkUnchanged() override { return Status(); }
-  Status reserve(uint64_t, uint64_t) override { return Status(); }
+  Status checkUnchanged() override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    return owner_.breakHolds && node_->disturbed != disturbed_ ? busy_ : Status();
+  }
+  uint64_t roomLeft() override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    return owner_.room;
+  }
+  Status reserve(uint64_t oldLength, uint64_t newLength) override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    if (newLength <= oldLength) return Status();
+    if (owner_.room < newLength - oldLength) return Status::fromCode(ENOSPC);
+    owner_.room -= newLength - oldLength;
+    return Status();
+  }
   Status seekStart() override {
     position_ = 0;
     return Status();
@@ -131,7 +161,9 @@ class MemoryFile : public File {
   Tree& owner_;
   std::shared_ptr<Node> node_;
   std::string path_;
+  Status busy_;
   uint64_t size_;
+  int disturbed_;
   uint64_t position_ = 0;
   FileTimes times_;
 };
@@ -148,12 +180,18 @@ Status Tree::openNow(const std::string& path, std::unique_ptr<File>* file, Statu
   auto it = names_.find(path);
   if (it == names_.end()) return Status::fromCode(ENOENT);
   Node& node = *it->second;
+  if (openLimit >= 0 && filesOpen >= openLimit) {
+    ++handleFailures;
+    return Status::fromCode(EMFILE);
+  }
   if (node.opens > 0 || node.heldElsewhere) {
     ++busyReturns_;
+    ++node.disturbed;
     return busy;
   }
   ++node.opens;
-  file->reset(new MemoryFile(*this, it->second, path));
+  ++filesOpen;
+  file->reset(new MemoryFile(*this, it->second, path, busy));
   return Status();
 }
 
@@ -188,6 +226,9 @@ class TestPlatform : public PlatformWrapper {
   TestPlatform() : PlatformWrapper(nativePlatform()) {}
   int caughtSignal() override { return signal.load(); }
   std::unique_ptr<WriteGuard> guardWrite() override { return nullptr; }
+  // The memory tree's own codes for no descriptor and no disk room left.
+  bool outOfHandles(Status status) override { return status == Status::fromCode(EMFILE); }
+  bool diskFull(Status status) override { return status == Status::fromCode(ENOSPC); }
   std::atomic<int> signal{0};
 };
 
@@ -664,6 +705,184 @@ TEST_F(PipelineTest, BudgetBoundsTheFilesInFlight) {
   EXPECT_EQ(many.out, one.out);
   EXPECT_LE(most, 2);
   EXPECT_FALSE(largeWithOthers);
+}
+
+
+// Sets `flag` under `mutex` and wakes whoever waits for it.
+struct Signal {
+  void set() {
+    std::lock_guard<std::mutex> lock(mutex);
+    flag = true;
+    changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return flag; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool flag = false;
+};
+
+// Two growing files and room for one: the earlier one gets it, even when
+// the later one is ready to write first.
+TEST_F(PipelineTest, GrowingFilesReserveRoomInJobOrder) {
+  const std::vector<Item> walk = {line("d"), file("d", "a.c"), file("d", "b.c")};
+  setTexts(settings_, "old", "older");
+  auto setUp = [&] {
+    tree_ = std::make_unique<Tree>();
+    tree_->add("d/a.c", "old old");
+    tree_->add("d/b.c", "old old");
+    tree_->room = 4;  // each grows by 4
+  };
+  setUp();
+  const Result one = run(walk, 1);
+  EXPECT_EQ(one.out, "d\nreplaced: d/a.c\n" + system_.errorText(Status::fromCode(ENOSPC)) +
+                         " : d/b.c\n");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    setUp();
+    // a.c is read only once b.c has been read (and, without the turn,
+    // would have taken the room).
+    Signal bRead;
+    bool first = true;
+    tree_->afterRead = [&](const std::string& path) {
+      if (path == "d/b.c") bRead.set();
+    };
+    tree_->beforeRead = [&](const std::string& path) {
+      if (path == "d/a.c" && first) {
+        first = false;
+        bRead.wait();
+      }
+    };
+    const Result many = run(walk, 2 + round * 6);
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(tree_->content("d/a.c"), "older older");
+    EXPECT_EQ(tree_->content("d/b.c"), "old old");
+  }
+}
+
+// An open that finds no descriptor left while other jobs hold theirs is
+// tried again once they are done; only one that fails with nothing else
+// open gets the line.
+TEST_F(PipelineTest, OpenWithoutDescriptorsWaitsForTheOthers) {
+  std::vector<Item> walk = {line("d")};
+  for (int i = 0; i < 10; ++i) walk.push_back(file("d", "f" + std::to_string(i) + ".c"));
+  auto setUp = [&](int limit) {
+    tree_ = std::make_unique<Tree>();
+    for (int i = 0; i < 10; ++i) tree_->add("d/f" + std::to_string(i) + ".c", "old");
+    tree_->openLimit = limit;
+  };
+  setUp(1);
+  const Result one = run(walk, 1);
+  EXPECT_EQ(one.replaced, 10);
+  EXPECT_EQ(tree_->handleFailureCount(), 0);
+  for (int workers : {2, 8}) {
+    SCOPED_TRACE(workers);
+    setUp(1);
+    // The first file stays open until another open has failed.
+    Signal failed;
+    tree_->afterOpen = [&](const std::string&) {
+      if (tree_->handleFailureCount() > 0) failed.set();
+    };
+    bool first = true;
+    tree_->beforeRead = [&](const std::string& path) {
+      if (path == "d/f0.c" && first) {
+        first = false;
+        failed.wait();
+      }
+    };
+    const Result many = run(walk, workers);
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_GT(tree_->handleFailureCount(), 0);
+  }
+  // With no descriptor at all, every file fails the same at any count.
+  const std::string noneOpen = system_.errorText(Status::fromCode(EMFILE));
+  std::string expected = "d\n";
+  for (int i = 0; i < 10; ++i) expected += noneOpen + " : d/f" + std::to_string(i) + ".c\n";
+  for (int workers : {1, 8}) {
+    setUp(0);
+    EXPECT_EQ(run(walk, workers).out, expected) << workers;
+  }
+}
+
+// Jobs on one identity hand over one to the next: each opens only once the
+// one before has closed the file, in job order, with any number waiting.
+TEST_F(PipelineTest, ChainOfJobsOnOneIdentityHandsOverInOrder) {
+  std::vector<Item> walk = {line("d")};
+  const int kNames = 200;
+  auto setUp = [&] {
+    tree_ = std::make_unique<Tree>();
+    tree_->add("d/n0.c", "old");
+    for (int i = 1; i < kNames; ++i) tree_->link("d/n" + std::to_string(i) + ".c", "d/n0.c");
+  };
+  setUp();
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".c";
+    walk.push_back(file("d", name));
+    walk.push_back(file("d", "other" + std::to_string(i) + ".c"));
+    listedIdentities_["d/" + name] = FileIdentity{7, 1};
+  }
+  // "old" becomes "old;" each time: every job rewrites it once more.
+  setTexts(settings_, "old", "old;");
+  const Result one = run(walk, 1);
+  const std::string content = tree_->content("d/n0.c");
+  EXPECT_EQ(content, "old" + std::string(kNames, ';'));
+  for (int workers : {16, 64}) {
+    setUp();
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    tree_->beforeRead = [&](const std::string& path) {
+      std::lock_guard<std::mutex> lock(mutex);
+      opened.push_back(path);
+    };
+    const Result many = run(walk, workers);
+    EXPECT_EQ(many.out, one.out) << workers;
+    EXPECT_EQ(tree_->content("d/n0.c"), content) << workers;
+    EXPECT_EQ(tree_->busyReturns(), 0) << workers;
+    ASSERT_EQ(opened.size(), static_cast<size_t>(kNames)) << workers;
+    for (int i = 0; i < kNames; ++i) EXPECT_EQ(opened[i], "d/n" + std::to_string(i) + ".c");
+  }
+}
+
+// Two names that the listing told apart become one file before their jobs
+// run: the second job's open breaks the first one's hold.  Neither is
+// another program, so both are rewritten, as with one worker.
+TEST_F(PipelineTest, NamesThatBecameOneFileGetNoBusyLines) {
+  const std::vector<Item> walk = {line("d"), file("d", "z1.c"), file("d", "z2.c")};
+  listedIdentities_["d/z1.c"] = FileIdentity{7, 100};
+  listedIdentities_["d/z2.c"] = FileIdentity{7, 200};
+  setTexts(settings_, "old", "old old");
+  auto setUp = [&] {
+    tree_ = std::make_unique<Tree>();
+    tree_->add("d/z2.c", "old");
+    tree_->link("d/z1.c", "d/z2.c");
+    tree_->breakHolds = true;
+  };
+  setUp();
+  const Result one = run(walk, 1);
+  EXPECT_EQ(one.out, "d\nreplaced: d/z1.c\nreplaced: d/z2.c\n");
+  for (int workers : {2, 4}) {
+    SCOPED_TRACE(workers);
+    setUp();
+    // Whichever opens first reads only once the other's open has returned
+    // (and found the file held).
+    Signal opened[2];
+    bool first[2] = {true, true};
+    tree_->afterOpen = [&](const std::string& path) {
+      opened[path == "d/z1.c" ? 0 : 1].set();
+    };
+    tree_->beforeRead = [&](const std::string& path) {
+      const int self = path == "d/z1.c" ? 0 : 1;
+      if (!first[self]) return;
+      first[self] = false;
+      opened[1 - self].wait();
+    };
+    const Result many = run(walk, workers);
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_GT(tree_->busyReturns(), 0);
+    EXPECT_EQ(tree_->content("d/z1.c"), "old old old old");
+  }
 }
 
 }  // namespace

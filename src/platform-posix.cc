@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,16 @@
 namespace tesvo {
 
 namespace {
+
+// Appends to a list read whole; false when the memory is not to be had.
+bool appendChecked(std::string* content, const char* bytes, size_t size) {
+  try {
+    content->append(bytes, size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 // One read or write moves at most about 2 GiB on Linux (and less on some
 // systems); larger transfers go in pieces of this size.
@@ -70,6 +82,10 @@ FileIdentity identityOf(const struct stat& st) {
   identity.index = static_cast<uint64_t>(st.st_ino);
   return identity;
 }
+
+// Errors that mean this process (or the system) has no descriptor, inotify
+// instance or memory left for one more: a limit, not a fact about a file.
+bool shortOfHandles(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
 
 int retryClose(int fd) {
   // A close interrupted by a signal has still released the descriptor on
@@ -224,8 +240,7 @@ class PosixFile : public File {
     if (!sameState(now, opened_)) return fromErrno(EBUSY);
     if (leased_) return Status();
     if (watchSawOthers()) return fromErrno(EBUSY);
-    if (heldElsewhere()) return fromErrno(EBUSY);
-    return Status();
+    return fromErrno(openedElsewhere());
   }
 
   Status reserve(uint64_t oldLength, uint64_t newLength) override {
@@ -291,6 +306,12 @@ class PosixFile : public File {
     return Status();
   }
 
+  uint64_t roomLeft() override {
+    struct statvfs volume;
+    if (fstatvfs(fd_, &volume) != 0) return 0;
+    return static_cast<uint64_t>(volume.f_bavail) * static_cast<uint64_t>(volume.f_frsize);
+  }
+
   Status setTimes(const FileTimes& times) override {
     // POSIX has no settable creation time: access and modification only.
     timespec put[2];
@@ -343,50 +364,54 @@ class PosixFile : public File {
 #endif
   }
 
-  // Whether a process other than this one has the file open or mapped
+  // EBUSY when a process other than this one has the file open or mapped
   // (a mapping outlives the descriptor it was made from, and writes
   // through it show nowhere else), as far as the system lets this process
-  // see: its own user's processes, or all of them for root.
-  bool heldElsewhere() {
+  // see: its own user's processes, or all of them for root; 0 when none
+  // has; the error when this process has no descriptor left to look with
+  // (which is not "nobody").
+  int openedElsewhere() {
 #if defined(__linux__)
     DIR* processes = opendir("/proc");
-    if (processes == nullptr) return false;  // nothing to see here
+    if (processes == nullptr) return shortOfHandles(errno) ? errno : 0;  // no /proc here
     const pid_t self = getpid();
-    bool found = false;
-    while (!found) {
+    int found = 0;
+    while (found == 0) {
       dirent* process = readdir(processes);
       if (process == nullptr) break;
       char* end = nullptr;
       long pid = std::strtol(process->d_name, &end, 10);
       if (end == process->d_name || *end != '\0' || pid == self) continue;
-      found = hasOpen(process->d_name) || hasMapped(process->d_name);
+      found = hasOpen(process->d_name);
+      if (found == 0) found = hasMapped(process->d_name);
     }
     closedir(processes);
     return found;
 #else
-    return false;
+    return 0;
 #endif
   }
 
 #if defined(__linux__)
   // Whether the process `pid` has a descriptor of the file.
-  bool hasOpen(const char* pid) const {
+  int hasOpen(const char* pid) const {
     std::string fds = std::string("/proc/") + pid + "/fd";
     int folder = open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return false;  // another user's, or gone
+    if (folder < 0) return shortOfHandles(errno) ? errno : 0;  // another user's, or gone
     DIR* list = fdopendir(folder);
     if (list == nullptr) {
+      const int error = shortOfHandles(errno) ? errno : 0;
       retryClose(folder);
-      return false;
+      return error;
     }
-    bool found = false;
+    int found = 0;
     while (dirent* fd = readdir(list)) {
       if (fd->d_name[0] == '.') continue;
       struct stat st;
       // The descriptor's link leads to the open file itself.
       if (fstatat(dirfd(list), fd->d_name, &st, 0) == 0 && st.st_dev == opened_.st_dev &&
           st.st_ino == opened_.st_ino) {
-        found = true;
+        found = EBUSY;
         break;
       }
     }
@@ -394,12 +419,12 @@ class PosixFile : public File {
     return found;
   }
 
-  // Whether the process `pid` has the file mapped: a line of its maps
-  // with the file's device and inode.
-  bool hasMapped(const char* pid) const {
+  // EBUSY when the process `pid` has the file mapped: a line of its maps
+  // with the file's device and inode; else as hasOpen.
+  int hasMapped(const char* pid) const {
     std::string maps = std::string("/proc/") + pid + "/maps";
     int fd = open(maps.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;  // another user's, or gone
+    if (fd < 0) return shortOfHandles(errno) ? errno : 0;  // another user's, or gone
     char buffer[16384];
     size_t kept = 0;         // the start of a line not yet ended
     bool skipping = false;   // within a line too long to keep, already judged
@@ -430,7 +455,7 @@ class PosixFile : public File {
       }
     }
     retryClose(fd);
-    return found;
+    return found ? EBUSY : 0;
   }
 
   // Whether the maps line from `at` to `end` ("START-END PERMS OFFSET
@@ -591,7 +616,7 @@ class PosixFolder : public Folder {
     bool leased = false;
     int code = takeAlone(fd, &leased);
     // Watched from now on: an open or a change by anybody else shows.
-    int watch = code == 0 && !leased ? watchFile(fd) : -1;
+    int watch = code == 0 && !leased ? watchFile(fd, &code) : -1;
     struct stat st;
     if (code == 0 && fstat(fd, &st) != 0) code = errno;
     if (code == 0 && !S_ISREG(st.st_mode)) code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -709,22 +734,30 @@ class PosixFolder : public Folder {
   }
 
   // An inotify descriptor that reports opens and changes of the open file
-  // by anybody, or -1 (which checkUnchanged takes for "somebody").
-  static int watchFile(int fd) {
+  // by anybody, or -1 (which checkUnchanged takes for "somebody").  When
+  // the run itself has used up the instances or watches this user may
+  // have, *code is set instead: that is no sign of anybody.
+  static int watchFile(int fd, int* code) {
 #if defined(__linux__)
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0) return -1;
+    if (watch < 0) {
+      if (shortOfHandles(errno)) *code = errno;
+      return -1;
+    }
     // The descriptor's /proc link reaches the very inode opened, whatever
     // became of its name.
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (inotify_add_watch(watch, self.c_str(),
                           IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+      // ENOSPC here is the user's limit on watches, not the disk's room.
+      if (shortOfHandles(errno) || errno == ENOSPC) *code = errno == ENOSPC ? EMFILE : errno;
       retryClose(watch);
       return -1;
     }
     return watch;
 #else
     (void)fd;
+    (void)code;
     return -1;
 #endif
   }
@@ -783,6 +816,14 @@ class PosixPlatform : public Platform {
     // each cut stops every core to flush its page tables.  Small blocks
     // stay with the process; the large ones above still go back.
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    // Each thread's own heap reserves 64 MiB of address space: under a
+    // limit of it, more workers would leave less for the files.  One heap
+    // for all, then, so that what fits with one worker fits with many.
+    struct rlimit space;
+    if ((getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) ||
+        (getrlimit(RLIMIT_DATA, &space) == 0 && space.rlim_cur != RLIM_INFINITY)) {
+      mallopt(M_ARENA_MAX, 1);
+    }
 #endif
     // Each level of the walk holds its folder open: as deep as the system
     // allows this process to go.
@@ -889,7 +930,10 @@ class PosixPlatform : public Platform {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) code = errno;
       if (got <= 0) break;
-      content->append(buffer, static_cast<size_t>(got));
+      if (!appendChecked(content, buffer, static_cast<size_t>(got))) {
+        code = ENOMEM;
+        break;
+      }
     }
     if (fd != STDIN_FILENO) retryClose(fd);
     return fromErrno(code);
@@ -908,6 +952,17 @@ class PosixPlatform : public Platform {
   Status tooLarge() override { return fromErrno(EFBIG); }
   Status busy() override { return fromErrno(EBUSY); }
   Status nameTaken() override { return fromErrno(EEXIST); }
+  bool outOfHandles(Status status) override {
+    return status.code() == EMFILE || status.code() == ENFILE;
+  }
+  bool diskFull(Status status) override {
+    return status.code() == ENOSPC || status.code() == EDQUOT;
+  }
+  uint64_t handleLimit() override {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<uint64_t>(limit.rlim_cur);
+  }
 
   void catchEndingSignals() override {
     struct sigaction action;

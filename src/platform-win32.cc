@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "platform-win32.h"
 #include "platform.h"
@@ -29,6 +30,16 @@
 namespace tesvo {
 
 namespace {
+
+// Appends to a list read whole; false when the memory is not to be had.
+bool appendChecked(std::string* content, const char* bytes, size_t size) {
+  try {
+    content->append(bytes, size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 Status fromCode(DWORD code) { return Status::fromCode(code); }
 Status fromLastError() { return fromCode(GetLastError()); }
@@ -1220,7 +1231,10 @@ class Win32Platform : public Platform {
         break;
       }
       if (got == 0) break;
-      content->append(buffer, got);
+      if (!appendChecked(content, buffer, got)) {
+        code = ERROR_NOT_ENOUGH_MEMORY;
+        break;
+      }
     }
     if (named) CloseHandle(input);
     return fromCode(code);
@@ -1396,6 +1410,13 @@ class Win32Platform : public Platform {
   Status tooLarge() override { return fromCode(ERROR_FILE_TOO_LARGE); }
   Status busy() override { return fromCode(ERROR_SHARING_VIOLATION); }
   Status nameTaken() override { return fromCode(ERROR_ALREADY_EXISTS); }
+  bool outOfHandles(Status status) override {
+    return status.code() == ERROR_TOO_MANY_OPEN_FILES ||
+           status.code() == ERROR_NO_SYSTEM_RESOURCES;
+  }
+  bool diskFull(Status status) override {
+    return status.code() == ERROR_DISK_FULL || status.code() == ERROR_HANDLE_DISK_FULL;
+  }
 
   void catchEndingSignals() override {
     ConsoleEvents& events = consoleEvents();

@@ -104,6 +104,9 @@ class File {
   // the new content went in; the old content put back keeps its bytes).
   virtual Status truncateHere() = 0;
   virtual Status setTimes(const FileTimes& times) = 0;
+  // The room left on the file's volume for this user, in bytes; 0 where
+  // the system cannot tell (the default).
+  virtual uint64_t roomLeft() { return 0; }
 };
 
 // An open folder.  Everything below it is reached relative to its handle;
@@ -228,6 +231,14 @@ class Platform {
   virtual Status busy() = 0;
   // The system's error for a name that exists already.
   virtual Status nameTaken() = 0;
+  // Whether `status` is a limit the run's own holdings can cause, which
+  // may pass once its other files are closed: no handle left for this
+  // process or the system, or no disk room left.  The defaults say no.
+  virtual bool outOfHandles(Status status);
+  virtual bool diskFull(Status status);
+  // How many handles the process may hold at once, or 0 where the system
+  // sets no limit worth counting (the default).
+  virtual uint64_t handleLimit();
 
   // From this call on, every catchable asynchronous signal (Windows:
   // console event) whose default action ends the process is only recorded.
@@ -303,6 +314,9 @@ class PlatformWrapper : public Platform {
   Status tooLarge() override { return target_.tooLarge(); }
   Status busy() override { return target_.busy(); }
   Status nameTaken() override { return target_.nameTaken(); }
+  bool outOfHandles(Status status) override { return target_.outOfHandles(status); }
+  bool diskFull(Status status) override { return target_.diskFull(status); }
+  uint64_t handleLimit() override { return target_.handleLimit(); }
   void catchEndingSignals() override { target_.catchEndingSignals(); }
   int caughtSignal() override { return target_.caughtSignal(); }
   void endOnSignal(int signal) override { target_.endOnSignal(signal); }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "diff.h"
@@ -35,12 +36,27 @@ class Rewrite {
   }
 
   RewriteOutcome run(std::unique_ptr<File> file) {
-    // Declared first, so that it ends only after the file is closed.
-    std::unique_ptr<WriteGuard> guard;
-    Status status = rewrite(file.get(), &guard);
-    if (context_.dryRun != nullptr) context_.dryRun->record(file->identity(), replaced_);
-    file.reset();
-    guard.reset();
+    Status status;
+    {
+      // Declared first, so that it ends only after the file is closed.
+      std::unique_ptr<WriteGuard> guard;
+      // Nothing is allocated between the first byte written and the end
+      // of the write: memory that runs out fails the file before it.
+      try {
+        status = rewrite(file.get(), &guard);
+      } catch (const std::bad_alloc&) {
+        status = system_.outOfMemory();
+      }
+      retry_ = !wrote_ && !status.ok() && mayRetry() && retryable(status);
+      if (context_.dryRun != nullptr && !retry_) {
+        try {
+          context_.dryRun->record(file->identity(), replaced_);
+        } catch (const std::bad_alloc&) {
+          if (status.ok()) status = system_.outOfMemory();
+        }
+      }
+      file.reset();
+    }
     return outcome(status);
   }
 
@@ -48,22 +64,45 @@ class Rewrite {
   RewriteOutcome outcome(Status status) {
     // Only now, with the file whole and closed, is anything printed.
     RewriteOutcome outcome;
-    if (!status.ok()) {
-      addLine(system_.errorText(status));
-      if (!undoStatus_.ok()) addLine(system_.errorText(undoStatus_));
+    if (retry_) {
       outcome.result = RewriteOutcome::kFailed;
-    } else if (replaced_) {
-      lines_ = (dryRun() ? "would replace: " : "replaced: ") + path_ + "\n";
-      if (settings_.renameNames != 0) {
-        outcome.hunks = std::move(diff_);
-      } else {
-        appendExact(&lines_, diff_);
+      outcome.retry = true;
+      return outcome;
+    }
+    try {
+      if (!status.ok()) {
+        addLine(system_.errorText(status));
+        if (!undoStatus_.ok()) addLine(system_.errorText(undoStatus_));
+        outcome.result = RewriteOutcome::kFailed;
+      } else if (replaced_) {
+        lines_ = (dryRun() ? "would replace: " : "replaced: ") + path_ + "\n";
+        std::string().swap(replayed_);
+        if (settings_.renameNames != 0) {
+          outcome.hunks = std::move(diff_);
+        } else {
+          appendExact(&lines_, diff_);
+        }
+        outcome.result = RewriteOutcome::kReplaced;
+        outcome.pairsFound = std::move(pairsFound_);
       }
-      outcome.result = RewriteOutcome::kReplaced;
-      outcome.pairsFound = std::move(pairsFound_);
+    } catch (const std::bad_alloc&) {
+      // The diff could not be joined to the line: the file is rewritten
+      // all the same, and the line says so without it.
+      std::string().swap(diff_);
+      std::string().swap(lines_);
+      try {
+        lines_ = (dryRun() ? "would replace: " : "replaced: ") + path_ + "\n";
+      } catch (const std::bad_alloc&) {
+      }
     }
     outcome.lines = std::move(lines_);
     return outcome;
+  }
+
+  // Whether a failure may pass once the run's other jobs are done.
+  bool retryable(Status status) {
+    return status == system_.busy() || status == system_.outOfMemory() ||
+           system_.outOfHandles(status) || system_.diskFull(status);
   }
 
  private:
@@ -102,6 +141,7 @@ class Rewrite {
 
     OutputBuffer output;
     const PairTable& table = settings_.pairTable;
+    output.setAllowance(context_.control);
     const bool showDiff = settings_.showDiff != 0;
     // The scan of a table of several pairs keeps its occurrences anyway;
     // of one pair, a replacement tells which.
@@ -110,7 +150,10 @@ class Rewrite {
     bool replaced = replaceText(scanned, output, scannedSize, table,
                                 record ? &occurrences : nullptr);
     if (output.failed()) return failure(output);
-    if (!replaced) return Status();
+    if (!replaced) {
+      if (context_.control != nullptr) context_.control->passReserveTurn();
+      return Status();
+    }
     if (record) {
       for (const Occurrence& occurrence : occurrences) pairsFound_.push_back(occurrence.pair);
       std::sort(pairsFound_.begin(), pairsFound_.end());
@@ -118,27 +161,53 @@ class Rewrite {
     } else {
       pairsFound_.assign(1, 0);
     }
-    // Composed now, outside the write's guard.
-    if (showDiff) diff_ = diffOf(scanned, scannedSize, occurrences);
+    // Composed now, outside the write's guard, and counted: the diff is
+    // held until it is printed.
+    if (showDiff) {
+      const uint64_t bound = 2 * (uint64_t{scannedSize} + output.size()) + 4096;
+      if (context_.control != nullptr && !context_.control->take(bound)) {
+        return system_.outOfMemory();
+      }
+      diff_ = diffOf(scanned, scannedSize, occurrences);
+      if (context_.control != nullptr) {
+        context_.control->giveBack(bound);
+        if (!context_.control->take(2 * diff_.size())) return system_.outOfMemory();
+        context_.control->giveBack(2 * diff_.size());
+      }
+    }
 
     // Everything the write needs is had before its first byte: the memory
     // above, the file unchanged since it was read, the disk room and the
     // size limit.  A dry run goes as far as the check, which changes
     // nothing, so that a file that is busy for the real run is for it too.
     const uint64_t newSize = output.size();
+    // Only a file that grows takes disk room: the others let later jobs
+    // reserve theirs at once.
+    if (context_.control != nullptr && (newSize <= size || dryRun())) {
+      context_.control->passReserveTurn();
+    }
     status = file->checkUnchanged();
     if (dryRun()) {
       replaced_ = status.ok();
       return status;
     }
+    // Disk room is reserved in job order: the files that fit are the ones
+    // that fit when the jobs run one after another.
+    if (status.ok() && newSize > size && context_.control != nullptr &&
+        !context_.control->awaitReserveTurn(file->roomLeft())) {
+      stepBack_ = true;
+      return system_.busy();
+    }
     if (status.ok()) status = file->reserve(size, newSize);
     if (!status.ok()) return status;
+    if (context_.control != nullptr) context_.control->passReserveTurn();
     *guard = system_.guardWrite();
     status = file->seekStart();
     if (!status.ok()) return status;
     const bool keepTimes = settings_.keepTimestamp != 0;
     // The file held exactly `size` bytes, so a content at least as long
     // has already replaced every one of them: no cut needed.
+    wrote_ = true;
     status = file->write(output.start, newSize);
     if (status.ok() && newSize < size) status = file->truncateHere();
     if (!status.ok()) {
@@ -154,6 +223,9 @@ class Rewrite {
   }
 
   bool dryRun() const { return settings_.dryRun != 0; }
+  bool mayRetry() const {
+    return stepBack_ || (context_.control != nullptr && context_.control->mayRetry());
+  }
 
   Status failure(const OutputBuffer& output) {
     return output.tooLarge() ? system_.tooLarge() : system_.outOfMemory();
@@ -164,6 +236,7 @@ class Rewrite {
   Status replay(uint32_t rewrites, const uint8_t** scanned, uint32_t* size) {
     for (uint32_t i = 0; i < rewrites; ++i) {
       OutputBuffer output;
+      output.setAllowance(context_.control);
       if (!replaceText(*scanned, output, *size, settings_.pairTable)) break;
       if (output.failed()) return failure(output);
       // With the engine's guard bytes around it, as a content read has.
@@ -213,6 +286,9 @@ class Rewrite {
   const RunSettings& settings_;
   const RewriteContext& context_;
   bool replaced_ = false;
+  bool wrote_ = false;     // the first byte went to the file
+  bool stepBack_ = false;  // left for a later turn
+  bool retry_ = false;     // left untouched, to be tried again
   Status undoStatus_;
   std::string lines_;
   std::string diff_;
@@ -225,7 +301,12 @@ class Rewrite {
 RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& name,
                            const std::string& path, const RunSettings& settings,
                            const RewriteContext& context) {
-  return Rewrite(system, path, settings, context).run(folder, name);
+  try {
+    return Rewrite(system, path, settings, context).run(folder, name);
+  } catch (const std::bad_alloc&) {
+    // Before the file was open: nothing of it was touched.
+    return openFailure(system, system.outOfMemory(), path);
+  }
 }
 
 RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
@@ -243,6 +324,7 @@ RewriteOutcome openFailure(Platform& system, Status status, const std::string& p
 namespace {
 
 void take(RewriteOutcome outcome, JobReport* report) {
+  report->retry = outcome.retry;
   report->lines = std::move(outcome.lines);
   report->hunks = std::move(outcome.hunks);
   report->replaced = outcome.result == RewriteOutcome::kReplaced;
@@ -257,9 +339,10 @@ void RewriteWork::openFailed(const std::string& path, Status status, JobReport* 
 }
 
 void RewriteWork::rewrite(std::unique_ptr<File> file, const std::string& path,
-                          Scratch& scratch, JobReport* report) {
+                          Scratch& scratch, JobControl& control, JobReport* report) {
   RewriteContext context;
   context.scratch = &scratch;
+  context.control = &control;
   context.startLength = startLength_;
   context.dryRun = dryRun_;
   take(rewriteOpenFile(system_, std::move(file), path, settings_, context), report);

@@ -15,6 +15,9 @@ namespace tesvo {
 struct RewriteOutcome {
   enum Result { kUnchanged, kReplaced, kFailed };
   Result result = kUnchanged;
+  // Failed before any write for want of memory, handles, disk room or the
+  // file itself, where the context allowed a later try: no lines.
+  bool retry = false;
   // What the file's handling prints, in order, as output text (see
   // output_text.h): "replaced: PATH" ("would replace: PATH" in a dry run)
   // with the change as a diff after it when asked for, or one or two error
@@ -39,6 +42,9 @@ struct RewriteContext {
   // In a dry run: what earlier jobs would have left in a file handed over
   // again.  Without one every file is scanned as it is.
   DryRunMemory* dryRun = nullptr;
+  // The pool's control of the job: the memory it takes is counted and its
+  // disk reservation waits its turn.  Without one, neither.
+  JobControl* control = nullptr;
 };
 
 // Opens the file `name` of `folder` exclusively, replaces in its whole
@@ -67,7 +73,7 @@ class RewriteWork : public FileWork {
       : system_(system), settings_(settings), startLength_(startLength), dryRun_(dryRun) {}
   void openFailed(const std::string& path, Status status, JobReport* report) override;
   void rewrite(std::unique_ptr<File> file, const std::string& path, Scratch& scratch,
-               JobReport* report) override;
+               JobControl& control, JobReport* report) override;
 
  private:
   Platform& system_;

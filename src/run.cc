@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -379,7 +380,16 @@ int runCommand(int argc, char** argv) {
       return 1;
     }
     platform().decodeFileList(&list);
-    listed = splitFileList(list);
+    // A list too long for the memory is a list that cannot be read.
+    try {
+      listed = splitFileList(list);
+    } catch (const std::bad_alloc&) {
+      std::string().swap(list);
+      std::vector<std::string>().swap(listed);
+      std::printf("%s : %s\n", platform().errorText(platform().outOfMemory()).c_str(),
+                  runSettings.fileList);
+      return 1;
+    }
   }
 
   // Held from here on, not before: until the work begins a signal ends

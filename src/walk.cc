@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "diff.h"
@@ -101,9 +102,9 @@ class Lister {
 // What the walker sees is the same as if it did each itself on its turn.
 class ReadAhead {
  public:
-  // With `pipeline`, its idle workers read the listings ahead.
-  ReadAhead(Platform& system, const Lister& lister, Pipeline* pipeline)
-      : system_(system), lister_(lister), pipeline_(pipeline) {}
+  // With `ahead`, the pipeline's idle workers read the listings ahead.
+  ReadAhead(Platform& system, const Lister& lister, Pipeline& pipeline, bool ahead)
+      : system_(system), lister_(lister), pipeline_(pipeline), ahead_(ahead) {}
 
   // The start folder's listing, on the walker's thread.
   void readStart(Folder& start, const std::string& path, Listing* listing) {
@@ -128,20 +129,36 @@ class ReadAhead {
   void take(Listing* listing) {
     if (!listing->started.exchange(true)) {
       read(listing);
-      return;
+    } else {
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        waiting_ = listing;
+        done_.wait(hold, [listing] { return listing->ready; });
+        waiting_ = nullptr;
+      }
+      // Only the pipeline's workers read ahead: room for another.
+      pipeline_.preparationTaken();
     }
-    {
-      std::unique_lock<std::mutex> hold(mutex_);
-      waiting_ = listing;
-      done_.wait(hold, [listing] { return listing->ready; });
-      waiting_ = nullptr;
-    }
-    // Only the pipeline's workers read ahead: room for another.
-    pipeline_->preparationTaken();
+    // Short of handles or memory while other jobs held theirs: once more
+    // when they are done, so that the folder fails only as it would with
+    // nothing else in flight.
+    if (shortOfRoom(listing) && pipeline_.awaitOthers()) read(listing);
   }
 
  private:
+  bool shortOfRoom(const Listing* listing) {
+    for (Status status : {listing->opened, listing->listed}) {
+      if (system_.outOfHandles(status) || status == system_.outOfMemory()) return true;
+    }
+    return false;
+  }
+
   void read(Listing* listing) {
+    listing->contents.reset();
+    listing->lines.clear();
+    listing->files.clear();
+    listing->subfolders.clear();
+    listing->listed = Status();
     std::unique_ptr<Folder> folder;
     listing->opened = listing->parent->openFolder(listing->name, &folder);
     if (listing->opened.ok()) list(std::move(folder), listing);
@@ -151,12 +168,25 @@ class ReadAhead {
   // to be read ahead in turn: the read-ahead runs down the tree on its
   // own, in the walk's order.
   void list(std::shared_ptr<Folder> folder, Listing* listing) {
-    listing->contents = std::make_shared<ListedFolder>();
-    listing->contents->folder = std::move(folder);
-    listing->contents->prefix = listing->path + lister_.separator();
-    listing->listed = listing->contents->folder->list(&listing->contents->entries);
-    if (!listing->listed.ok()) return;
-    lister_.sort(listing);
+    try {
+      listing->contents = std::make_shared<ListedFolder>();
+      listing->contents->folder = std::move(folder);
+      listing->contents->prefix = listing->path + lister_.separator();
+      listing->listed = listing->contents->folder->list(&listing->contents->entries);
+      if (!listing->listed.ok()) return;
+      lister_.sort(listing);
+      subfoldersOf(listing);
+    } catch (const std::bad_alloc&) {
+      // The folder as if it could not be listed: none of it is handed over.
+      listing->contents.reset();
+      listing->lines.clear();
+      listing->files.clear();
+      listing->subfolders.clear();
+      listing->listed = system_.outOfMemory();
+    }
+  }
+
+  void subfoldersOf(Listing* listing) {
     for (const FolderEntry& entry : listing->contents->entries) {
       if (!entry.isFolder) continue;
       auto below = std::make_shared<Listing>();
@@ -168,15 +198,16 @@ class ReadAhead {
       below->place.push_back(static_cast<uint32_t>(listing->subfolders.size()));
       listing->subfolders.push_back(std::move(below));
     }
-    if (pipeline_ != nullptr && !listing->subfolders.empty()) {
-      pipeline_->addPreparations(std::vector<std::shared_ptr<Preparation>>(
+    if (ahead_ && !listing->subfolders.empty()) {
+      pipeline_.addPreparations(std::vector<std::shared_ptr<Preparation>>(
           listing->subfolders.begin(), listing->subfolders.end()));
     }
   }
 
   Platform& system_;
   const Lister& lister_;
-  Pipeline* const pipeline_;
+  Pipeline& pipeline_;
+  const bool ahead_;
   std::mutex mutex_;
   std::condition_variable done_;
   const Listing* waiting_ = nullptr;  // what the walker waits for
@@ -417,11 +448,20 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   Lister lister(system, mask, settings, leftOut);
   PipelineOptions options;
   options.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
+  options.handleLimit = system.handleLimit();
+  // Each occurrence takes at least the length of FROM and adds the
+  // difference.
+  const uint64_t from = static_cast<uint64_t>(settings.fromLength);
+  const uint64_t to = static_cast<uint64_t>(settings.toLength);
+  options.mostGrowth = [from, to](uint64_t size) -> uint64_t {
+    if (to <= from || from == 0) return 0;
+    return (size / from + 1) * (to - from);
+  };
   Pipeline pipeline(system, work, options,
                     [&system](const std::string& text) { writeText(system, text); });
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
-  ReadAhead readAhead(system, lister, options.workers > 1 ? &pipeline : nullptr);
+  ReadAhead readAhead(system, lister, pipeline, options.workers > 1);
   return Walk(system, settings, pipeline, readAhead).run(start, startPath);
 }
 

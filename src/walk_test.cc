@@ -37,6 +37,7 @@ FolderEntry entry(const char* name, int kind, uint64_t size = 0) {
 const Status kCannotOpen = Status::fromCode(1001);
 const Status kCannotList = Status::fromCode(1002);
 const Status kCannotOpenFolder = Status::fromCode(1003);
+const Status kNoMemory = Status::fromCode(1004);
 const Status kBusy = Status::fromCode(1004);
 const Status kNoRenameStep = Status::fromCode(1005);
 
@@ -82,7 +83,7 @@ class TreePlatform : public Platform {
     if (status == kNoRenameStep) return "no such step";
     return "cannot open";
   }
-  Status outOfMemory() override { return kCannotOpen; }
+  Status outOfMemory() override { return kNoMemory; }
   Status tooLarge() override { return kCannotOpen; }
   Status busy() override { return kBusy; }
   Status nameTaken() override { return kCannotOpen; }

@@ -152,21 +152,21 @@ except OSError:
 OTHER_USER = "tesvo-other"
 
 
-def other_user(test):
-    """(uid, gid) of a user that owns none of the test's files, created
-    when missing.  Skips `test` when not run as root, who alone can make
-    and become another user."""
+def other_user(test, name=OTHER_USER):
+    """(uid, gid) of the user `name`, who owns none of the test's files,
+    created when missing.  Skips `test` when not run as root, who alone can
+    make and become another user."""
     import pwd
     if WINDOWS or os.geteuid() != 0:
         test.skipTest("needs root to create and become another user")
     try:
-        entry = pwd.getpwnam(OTHER_USER)
+        entry = pwd.getpwnam(name)
     except KeyError:
         # Another test may make it at the same time: either wins.
         subprocess.run(["useradd", "--system", "--no-create-home",
-                        "--shell", "/usr/sbin/nologin", OTHER_USER],
+                        "--shell", "/usr/sbin/nologin", name],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        entry = pwd.getpwnam(OTHER_USER)
+        entry = pwd.getpwnam(name)
     return entry.pw_uid, entry.pw_gid
 
 

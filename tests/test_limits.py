@@ -1,0 +1,227 @@
+"""Limits of the system that the run's own files, memory and workers use
+up: open descriptors, address space, disk room, inotify instances.  Under
+each, one worker and many print the same and leave the same tree; only a
+file that fails with nothing else in flight gets an error line."""
+import errno
+import os
+import resource
+import subprocess
+import sys
+import unittest
+
+import harness
+from harness import lines
+
+JOBS = ("-j=1", "-j=8")
+
+
+def limited(kind, value):
+    def apply():
+        resource.setrlimit(kind, (value, value))
+    return apply
+
+
+def err(code):
+    return os.strerror(code)
+
+
+class Limits(harness.TempDirTest):
+    def snapshot(self, top=None):
+        top = top or self.dir
+        files = {}
+        for folder, _subfolders, names in os.walk(top):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    files[os.path.relpath(path, top)] = f.read()
+        return files
+
+    def clear(self):
+        for entry in os.listdir(self.dir):
+            subprocess.run(["rm", "-rf", os.path.join(self.dir, entry)], check=True)
+
+    def same_for_every_count(self, make_tree, args, jobs=JOBS, **kwargs):
+        """Runs `args` on a fresh `make_tree()` with each of `jobs`; all must
+        print the same and leave the same tree.  Returns the output."""
+        results = []
+        for count in jobs:
+            self.clear()
+            make_tree()
+            out, code = self.tesvo(count, *args, **kwargs)
+            results.append((count, out, code, self.snapshot()))
+        first = results[0]
+        for other in results[1:]:
+            self.assertEqual(first[1], other[1], other[0])
+            self.assertEqual(first[2], other[2], other[0])
+            self.assertEqual(first[3], other[3], other[0])
+        return first[1]
+
+
+@unittest.skipIf(harness.WINDOWS, "POSIX resource limits")
+class OwnLimits(Limits):
+    def descriptor_tree(self):
+        # 180 folders of 4 files, 3 levels deep: more folders than the limit
+        # leaves descriptors for if each queued one stayed open.
+        for a in range(18):
+            for b in range(10):
+                for i in range(4):
+                    self.write("d%02d/e%02d/f%d.c" % (a, b, i), "int old;\n")
+
+    def test_descriptors(self):
+        out = self.same_for_every_count(
+            self.descriptor_tree, ["-q", "old", "new"], jobs=JOBS + ("-j=64",),
+            preexec_fn=limited(resource.RLIMIT_NOFILE, 100))
+        self.assertNotIn(err(errno.EMFILE).encode(), out)
+        self.assertTrue(out.endswith(lines("replaced 720 files.")), out[-200:])
+
+    def can_run_under(self, limit):
+        """Whether the executable starts at all under an address-space
+        limit (a sanitizer build reserves far more than any limit)."""
+        proc = subprocess.run([harness.EXE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              preexec_fn=limited(resource.RLIMIT_AS, limit), timeout=60)
+        return proc.returncode == 1 and not proc.stderr
+
+    def test_address_space(self):
+        limit = 900 * 1000 * 1000
+        if not self.can_run_under(limit):
+            self.skipTest("this build cannot run under an address-space limit (sanitizers)")
+
+        def tree():
+            for i in range(24):
+                self.write("f%02d.c" % i, "aa\n" * ((4 << 20) // 3))
+            self.write("big.c", "aa\n" * (25 << 20))
+
+        out = self.same_for_every_count(tree, ["-q", "-d", "aa", "b"],
+                                        preexec_fn=limited(resource.RLIMIT_AS, limit))
+        # The large file's diff does not fit even alone; every other file
+        # is rewritten, and the large one is left as it was.
+        self.assertIn(lines(err(errno.ENOMEM) + " : " + self.root("big.c")), out)
+        self.assertEqual(1, out.count(err(errno.ENOMEM).encode()))
+        self.assertTrue(out.endswith(lines("replaced 24 files.")), out[-200:])
+        self.assertEqual(b"aa\n" * (25 << 20), self.read("big.c"))
+
+    def test_file_list_without_end(self):
+        limit = 1 << 30
+        if not self.can_run_under(limit):
+            self.skipTest("this build cannot run under an address-space limit (sanitizers)")
+        out, code = self.tesvo("-f=/dev/zero", "a", "b",
+                               preexec_fn=limited(resource.RLIMIT_AS, limit))
+        self.assertEqual(1, code)
+        self.assertEqual(lines(err(errno.ENOMEM) + " : /dev/zero"), out)
+
+
+# Mounts a tmpfs with room left for one of two growing files to grow, and
+# runs tesvo with each count of workers on a fresh copy of the same files.
+INNER_FULL_TMPFS = r"""
+import json, os, subprocess, sys
+exe, top = sys.argv[1], sys.argv[2]
+counts = sys.argv[3:]
+r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", top],
+                   capture_output=True)
+if r.returncode != 0:
+    print(json.dumps({"refused": r.stderr.decode(errors="replace")}))
+    sys.exit(0)
+results = []
+for count in counts:
+    for name in os.listdir(top):
+        os.unlink(os.path.join(top, name))
+    for name in ("a.c", "b.c"):
+        with open(os.path.join(top, name), "wb") as f:
+            f.write(b"old " * 40000)   # 160 kB that grow by 80 kB
+    with open(os.path.join(top, "filler"), "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+    # Room for one growth of 80 kB, not for two.
+    size = os.path.getsize(os.path.join(top, "filler"))
+    os.truncate(os.path.join(top, "filler"), size - 120 * 1024)
+    run = subprocess.run([exe, count, "-q", "-m=*.c", "old", "older"],
+                         cwd=top, capture_output=True)
+    files = {n: open(os.path.join(top, n), "rb").read().decode()
+             for n in ("a.c", "b.c")}
+    results.append({"out": run.stdout.decode(), "code": run.returncode, "files": files})
+print(json.dumps(results))
+"""
+
+
+@unittest.skipIf(harness.WINDOWS, "a tiny tmpfs is a Linux case")
+class FullDisk(Limits):
+    def test_room_for_one_of_two_growing_files(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a tmpfs in a private namespace")
+        top = os.path.join(self.dir, "mnt")
+        os.mkdir(top)
+        results = harness.run_unshared(self, INNER_FULL_TMPFS, [harness.EXE, top] + list(JOBS),
+                                       timeout=240)
+        root = harness.shown(top)
+        for count, result in zip(JOBS, results):
+            with self.subTest(count=count):
+                self.assertEqual(0, result["code"])
+                self.assertEqual(lines("replaced: " + harness.join(root, "a.c"),
+                                       err(errno.ENOSPC) + " : " + harness.join(root, "b.c"),
+                                       "replaced 1 files."), result["out"].encode())
+                self.assertEqual("older " * 40000, result["files"]["a.c"])
+                self.assertEqual("old " * 40000, result["files"]["b.c"])
+
+
+# Holds every inotify instance its user may still have, but `keep`: prints
+# how many it holds, then waits until its standard input ends.
+HOLD_INOTIFY = r"""
+import ctypes, os, resource, sys
+libc = ctypes.CDLL(None, use_errno=True)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+while True:
+    fd = libc.inotify_init()
+    if fd < 0:
+        break
+    held.append(fd)
+for fd in held[:int(sys.argv[1])]:
+    os.close(fd)
+print(len(held) - int(sys.argv[1]), flush=True)
+sys.stdin.read()
+"""
+
+
+@unittest.skipIf(harness.WINDOWS, "inotify is a Linux case")
+class InotifyInstances(Limits):
+    def test_few_instances_left_for_a_run_without_leases(self):
+        # A user of its own: the instances are counted per user, and other
+        # tests run as the usual other user at the same time.
+        ids = harness.other_user(self, "tesvo-inotify")
+        harness.open_to_others(self, self.dir)
+
+        def tree():
+            for i in range(40):
+                path = self.write("d%d/f%02d.c" % (i % 4, i), "int old;\n")
+                os.chmod(path, 0o666)
+            for i in range(4):
+                os.chmod(os.path.join(self.dir, "d%d" % i), 0o755)
+
+        holder = subprocess.Popen(harness.as_user(ids, [sys.executable, "-c", HOLD_INOTIFY, "2"]),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            held = int(holder.stdout.readline())
+            self.assertGreater(held, 0)
+            results = []
+            for count in JOBS:
+                self.clear()
+                tree()
+                proc = subprocess.run(harness.as_user(ids, [harness.EXE, count, "-q", "old", "new"]),
+                                      cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=600)
+                self.assertEqual(b"", proc.stderr)
+                results.append((proc.stdout, proc.returncode, self.snapshot()))
+        finally:
+            holder.communicate(b"")
+        self.assertEqual(results[0], results[1])
+        out = results[0][0]
+        self.assertNotIn(err(errno.EBUSY).encode(), out)
+        self.assertTrue(out.endswith(lines("replaced 40 files.")), out[-300:])
+
+
+if __name__ == "__main__":
+    harness.main()
