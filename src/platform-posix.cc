@@ -40,16 +40,6 @@ namespace tesvo {
 
 namespace {
 
-// Appends to a list read whole; false when the memory is not to be had.
-bool appendChecked(std::string* content, const char* bytes, size_t size) {
-  try {
-    content->append(bytes, size);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
 // One read or write moves at most about 2 GiB on Linux (and less on some
 // systems); larger transfers go in pieces of this size.
 constexpr uint64_t kChunk = uint64_t{1} << 30;
@@ -505,17 +495,6 @@ class PosixFile : public File {
   uint64_t position_ = 0;  // where the next write goes
   uint64_t writtenEnd_ = 0;  // the end of the furthest byte written
 };
-
-bool sameLetters(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A rename that fails instead of replacing: 0, or an errno value.
 int renameNoReplace(int folder, const char* from, const char* to) {

@@ -31,16 +31,6 @@ namespace tesvo {
 
 namespace {
 
-// Appends to a list read whole; false when the memory is not to be had.
-bool appendChecked(std::string* content, const char* bytes, size_t size) {
-  try {
-    content->append(bytes, size);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
 Status fromCode(DWORD code) { return Status::fromCode(code); }
 Status fromLastError() { return fromCode(GetLastError()); }
 

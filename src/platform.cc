@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <cstdio>
+#include <new>
 
 namespace tesvo {
 
@@ -40,6 +41,26 @@ uint64_t Platform::handleLimit() { return 0; }
 void Platform::writeOutput(const char* data, size_t size, bool exact) {
   (void)exact;
   std::fwrite(data, 1, size, stdout);
+}
+
+bool sameLetters(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool appendChecked(std::string* content, const char* bytes, size_t size) {
+  try {
+    content->append(bytes, size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tesvo

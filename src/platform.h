@@ -344,6 +344,11 @@ void setPlatform(Platform* replacement);
 // The built-in backend, for wrappers that forward to it.
 Platform& nativePlatform();
 
+// Whether `a` and `b` differ at most in the case of ASCII letters.
+bool sameLetters(const std::string& a, const std::string& b);
+// Appends to a text read whole; false when the memory is not to be had.
+bool appendChecked(std::string* content, const char* bytes, size_t size);
+
 }  // namespace tesvo
 
 #endif  // TESVO_PLATFORM_H_
