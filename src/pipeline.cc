@@ -101,13 +101,19 @@ struct Pipeline::Job {
 };
 
 uint64_t* Pipeline::IdentityTable::find(const FileIdentity& identity) {
-  auto found = entries_.find(identity);
-  return found == entries_.end() ? nullptr : &found->second;
+  for (auto& entry : entries_) {
+    if (entry.first == identity) return &entry.second;
+  }
+  return nullptr;
 }
 
 void Pipeline::IdentityTable::remove(const FileIdentity& identity, uint64_t job) {
-  auto found = entries_.find(identity);
-  if (found != entries_.end() && found->second == job) entries_.erase(found);
+  for (auto& entry : entries_) {
+    if (entry.first != identity || entry.second != job) continue;
+    entry = entries_.back();
+    entries_.pop_back();
+    return;
+  }
 }
 
 // What one job is given while it runs; used by its worker alone.

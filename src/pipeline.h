@@ -51,7 +51,6 @@
 #include <queue>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "output_buffer.h"
@@ -332,21 +331,18 @@ class Pipeline {
   int preparedHeld_ = 0;  // taken by a worker, result not yet taken
 
   // Identities and a job on each, for jobs taken and not yet done.
+  // Few entries (never more than jobs in flight): a short array, with no
+  // allocation under the lock once it has grown.
   class IdentityTable {
    public:
     // The job on `identity`, or nullptr.
     uint64_t* find(const FileIdentity& identity);
-    void add(const FileIdentity& identity, uint64_t job) { entries_.emplace(identity, job); }
+    void add(const FileIdentity& identity, uint64_t job) { entries_.emplace_back(identity, job); }
     // Drops the entry of `identity` if it is `job`'s.
     void remove(const FileIdentity& identity, uint64_t job);
 
    private:
-    struct Hash {
-      size_t operator()(const FileIdentity& identity) const {
-        return static_cast<size_t>(identity.index * 0x9E3779B97F4A7C15ull ^ identity.volume);
-      }
-    };
-    std::unordered_map<FileIdentity, uint64_t, Hash> entries_;
+    std::vector<std::pair<FileIdentity, uint64_t>> entries_;
   };
   IdentityTable held_;        // identity opened -> the job holding it
   IdentityTable lastListed_;  // identity listed -> the last job taken on it
