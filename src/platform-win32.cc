@@ -411,6 +411,17 @@ struct ConsoleEvents {
     if (started) WaitForSingleObject(windowMade, 10000);
   }
 
+  // The console or the session goes away: no write starts any more, and
+  // the one running is finished first.
+  void closeAndWait() {
+    EnterCriticalSection(&lock);
+    closing = true;
+    int none = 0;
+    caught.compare_exchange_strong(none, SIGTERM);
+    LeaveCriticalSection(&lock);
+    WaitForSingleObject(idle, INFINITE);
+  }
+
   // The last write is done: a shut-down held for it may go on.
   void writesDone() {
     if (blocking.load()) PostMessageW(window.load(), kUnblock, 0, 0);
@@ -458,12 +469,7 @@ BOOL WINAPI ConsoleEvents::handler(DWORD type) {
     LeaveCriticalSection(&events.lock);
     return hold ? TRUE : FALSE;
   }
-  EnterCriticalSection(&events.lock);
-  events.closing = true;
-  int none = 0;
-  events.caught.compare_exchange_strong(none, SIGTERM);
-  LeaveCriticalSection(&events.lock);
-  WaitForSingleObject(events.idle, INFINITE);
+  events.closeAndWait();
   return FALSE;
 }
 
@@ -502,14 +508,8 @@ LRESULT CALLBACK ConsoleEvents::sessionProc(HWND window, UINT message, WPARAM wP
     }
     case WM_ENDSESSION:
       if (wParam) {
-        // The session ends: no write starts any more, the one running is
-        // finished before the process may go.
-        EnterCriticalSection(&events.lock);
-        events.closing = true;
-        int none = 0;
-        events.caught.compare_exchange_strong(none, SIGTERM);
-        LeaveCriticalSection(&events.lock);
-        WaitForSingleObject(events.idle, INFINITE);
+        // The session ends.
+        events.closeAndWait();
         // The process may go right after this answer: the lines so far
         // go out first.
         std::fflush(stdout);

@@ -188,5 +188,33 @@ def open_to_others(test, path):
         parent = os.path.dirname(parent)
 
 
+def bind_mount(test, source, target):
+    """Makes the folder `target` and shows `source` there too; skips `test`
+    where the mount is refused.  Returns what takes the mount away."""
+    os.mkdir(target)
+    done = subprocess.run(["mount", "--bind", source, target], stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        test.skipTest("cannot bind-mount here: %s" % done.stderr.decode().strip())
+    return lambda: subprocess.run(["umount", target], check=True)
+
+
+def interrupt_once_output_waits(proc, size=60 * 1024):
+    """Sends SIGINT to `proc` once `size` bytes of its output wait unread
+    in the pipe (or once it has ended), so that the signal comes while
+    the run works."""
+    import array
+    import fcntl
+    import signal
+    import termios
+    import time
+    waiting = array.array("i", [0])
+    while proc.poll() is None:
+        fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, waiting)
+        if waiting[0] >= size:
+            break
+        time.sleep(0.01)
+    proc.send_signal(signal.SIGINT)
+
+
 def main():
     unittest.main(verbosity=2)

@@ -1,23 +1,17 @@
 """Many renames in one pass: a table of pairs (-p=FILE), and every spelling
 of a name (-c)."""
-import array
 import errno
 import os
 import random
 import shutil
 import signal
 import subprocess
-import time
 import unittest
 
 import harness
 import test_cli
 import test_preview
 from harness import lines
-
-if not harness.WINDOWS:
-    import fcntl
-    import termios
 
 MASK_LINE = "file mask: *.c;*.cpp;*.h;*.asm;*.inc;"
 
@@ -141,13 +135,7 @@ class NotFound(PairTest):
         proc = subprocess.Popen([harness.EXE, self.table(self.TABLE)], cwd=self.dir,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            waiting = array.array("i", [0])
-            while proc.poll() is None:
-                fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, waiting)
-                if waiting[0] >= 60 * 1024:
-                    break
-                time.sleep(0.01)
-            proc.send_signal(signal.SIGINT)
+            harness.interrupt_once_output_waits(proc)
             out, err = proc.communicate(timeout=120)
         finally:
             if proc.poll() is None:

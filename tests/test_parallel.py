@@ -1,13 +1,10 @@
 """The run on several workers prints what the run on one prints and leaves
 the same tree: names of one file in several folders, a file that two
 patterns select, files another process holds, an interrupt."""
-import array
-import fcntl
 import os
 import signal
 import subprocess
 import sys
-import termios
 import time
 import unittest
 
@@ -100,13 +97,8 @@ class Parallel(harness.TempDirTest):
         # the jobs on each file still run one after the other.  "d07b" comes
         # right after "d07", so the jobs on its large file meet.
         def bind():
-            mount = os.path.join(self.dir, "d07b")
-            os.mkdir(mount)
-            done = subprocess.run(["mount", "--bind", os.path.join(self.dir, "d07"), mount],
-                                  stderr=subprocess.PIPE)
-            if done.returncode != 0:
-                self.skipTest("cannot bind-mount here: %s" % done.stderr.decode().strip())
-            return lambda: subprocess.run(["umount", mount], check=True)
+            return harness.bind_mount(self, os.path.join(self.dir, "d07"),
+                                      os.path.join(self.dir, "d07b"))
 
         out, tree = self.same_with_one_and_many("old", "old old", prepare=bind)
         self.assertNotIn(b"busy", out.lower())
@@ -163,13 +155,7 @@ class Parallel(harness.TempDirTest):
         make()
         proc = subprocess.Popen([harness.EXE, MANY, "old", "new"], cwd=self.dir,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        waiting = array.array("i", [0])
-        while proc.poll() is None:
-            fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, waiting)
-            if waiting[0] >= 60 * 1024:
-                break
-            time.sleep(0.01)
-        proc.send_signal(signal.SIGINT)
+        harness.interrupt_once_output_waits(proc)
         out, err = proc.communicate(timeout=120)
         self.assertEqual(b"", err)
         self.assertEqual(-signal.SIGINT, proc.returncode)

@@ -391,19 +391,15 @@ class HandedOverAgain(PreviewTest):
         # A bind mount shows the folder's file under a second path, with
         # one link: the real run finds nothing left to replace there.
         self.write("d/x.c", "int old;\n")
-        mount = os.path.join(self.dir, "d2")
-        os.mkdir(mount)
-        done = subprocess.run(["mount", "--bind", os.path.join(self.dir, "d"), mount],
-                              stderr=subprocess.PIPE)
-        if done.returncode != 0:
-            self.skipTest("cannot bind-mount here: %s" % done.stderr.decode().strip())
+        unmount = harness.bind_mount(self, os.path.join(self.dir, "d"),
+                                     os.path.join(self.dir, "d2"))
         try:
             dry = {jobs: self.run_ok(jobs, "-n", "-d", "old", "new")
                    for jobs in ("-j=1", "-j=8")}
             self.assertEqual(b"int old;\n", self.read("d/x.c"))
             real = self.run_ok("-d", "old", "new")
         finally:
-            subprocess.run(["umount", mount], check=True)
+            unmount()
         self.assertEqual(dry["-j=1"], dry["-j=8"])
         self.assertIn(b"replaced 1 files.", real)
         self.assertEqual(re.sub(rb"(?m)^would replace", b"replaced", dry["-j=1"]), real)

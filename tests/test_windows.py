@@ -481,14 +481,11 @@ class Links(WindowsTest):
         self.assertEqual(b"other", self.read("d.c"))
 
 
-# Runs inside a private mount namespace: a 1 MiB tmpfs holds the files, and
-# a wineserver of its own (the running one would not see the mount) serves
-# the prefix, whose registry files are covered by copies so that nothing of
-# this run is saved into them.
-INNER_FULL_DISK = r"""
-import json, os, shutil, subprocess, sys
-runner, exe, top, to, scratch = json.loads(sys.argv[1])
-prefix = runner[1]
+# Lines for the scripts below, which run inside a private mount namespace:
+# `mount` reports a refused mount and stops; a wineserver of their own (the
+# running one would not see the mounts) serves the prefix, whose registry
+# files are covered by copies so that nothing of the run is saved into them.
+PRIVATE_WINE = r"""
 def mount(*args):
     r = subprocess.run(["mount"] + list(args), capture_output=True)
     if r.returncode != 0:
@@ -507,6 +504,14 @@ for name in os.listdir(prefix):
     if name.endswith(".reg"):
         shutil.copy(os.path.join(prefix, name), os.path.join(scratch, name))
         mount("--bind", os.path.join(scratch, name), os.path.join(prefix, name))
+"""
+
+INNER_FULL_DISK = r"""
+import json, os, shutil, subprocess, sys
+runner, exe, top, to, scratch = json.loads(sys.argv[1])
+prefix = runner[1]
+""" + PRIVATE_WINE + r"""
+# A 1 MiB tmpfs holds the files.
 mount("-t", "tmpfs", "-o", "size=1m", "tmpfs", top)
 """ + harness.FILL_SMALL_DISK + r"""run = subprocess.run(runner + [exe, "-m=grow.c;fits.c", "old", to], cwd=top,
                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -603,31 +608,14 @@ class Interrupt(WindowsTest):
 
 
 # Runs inside a private mount namespace with a wineserver of its own (see
-# INNER_FULL_DISK): a run over many files, and the session's end while it
+# PRIVATE_WINE): a run over many files, and the session's end while it
 # works.  Each file's content is told as "old", "new" or "cut".
 INNER_SESSION_END = r"""
 import json, os, shutil, subprocess, sys
 runner, exe, top, scratch = json.loads(sys.argv[1])
 prefix = runner[1]
 os.mkdir(scratch)
-def mount(*args):
-    r = subprocess.run(["mount"] + list(args), capture_output=True)
-    if r.returncode != 0:
-        print(json.dumps({"refused": r.stderr.decode(errors="replace")}))
-        sys.exit(0)
-try:
-    with open(os.path.join(prefix, "wineserver")) as f:
-        server = os.path.join("/tmp", f.read().strip())
-except OSError as e:
-    print(json.dumps({"refused": "no server folder named: %s" % e}))
-    sys.exit(0)
-if os.path.isdir(server):
-    mount("-t", "tmpfs", "-o", "mode=0700", "tmpfs", server)
-for name in os.listdir(prefix):
-    if name.endswith(".reg"):
-        shutil.copy(os.path.join(prefix, name), os.path.join(scratch, name))
-        mount("--bind", os.path.join(scratch, name), os.path.join(prefix, name))
-data = b"old " + b"x" * (64 << 10) + b" old"
+""" + PRIVATE_WINE + r"""data = b"old " + b"x" * (64 << 10) + b" old"
 done = data.replace(b"old", b"newer")
 names = ["f%04d.c" % i for i in range(1500)]
 for name in names:
