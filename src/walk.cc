@@ -437,6 +437,24 @@ void removeLeftOut(Platform& system, const NameList& leftOut,
                  entries->end());
 }
 
+std::function<uint64_t(uint64_t)> growthBound(const PairTable& table) {
+  // Each occurrence takes at least the length of its FROM and adds the
+  // difference: of the pairs that grow, no occurrence is shorter than the
+  // shortest FROM or adds more than the most any of them adds.
+  uint64_t shortest = 0;
+  uint64_t added = 0;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Pair& pair = table.pair(i);
+    if (pair.to.size() <= pair.from.size()) continue;
+    shortest = shortest == 0 ? pair.from.size() : std::min<uint64_t>(shortest, pair.from.size());
+    added = std::max<uint64_t>(added, pair.to.size() - pair.from.size());
+  }
+  return [shortest, added](uint64_t size) -> uint64_t {
+    if (added == 0) return 0;
+    return (size / shortest + 1) * added;
+  };
+}
+
 WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
                     const NameList& mask, const RunSettings& settings,
                     const NameList* leftOut) {
@@ -449,14 +467,7 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   PipelineOptions options;
   options.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
   options.handleLimit = system.handleLimit();
-  // Each occurrence takes at least the length of FROM and adds the
-  // difference.
-  const uint64_t from = static_cast<uint64_t>(settings.fromLength);
-  const uint64_t to = static_cast<uint64_t>(settings.toLength);
-  options.mostGrowth = [from, to](uint64_t size) -> uint64_t {
-    if (to <= from || from == 0) return 0;
-    return (size / from + 1) * (to - from);
-  };
+  options.mostGrowth = growthBound(settings.pairTable);
   Pipeline pipeline(system, work, options,
                     [&system](const std::string& text) { writeText(system, text); });
   // Idle workers open and list the folders ahead of the walker, in the

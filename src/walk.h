@@ -3,10 +3,12 @@
 #define TESVO_WALK_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "name_list.h"
+#include "pair_table.h"
 #include "platform.h"
 #include "settings.h"
 
@@ -21,6 +23,10 @@ struct WalkCounts {
 
 // Adds `counts` to the counts of runSettings.
 void addToRun(const WalkCounts& counts);
+
+// The most a file of `size` bytes can grow by the pairs of `table`: what
+// its write may need of the disk beyond its old length.
+std::function<uint64_t(uint64_t size)> growthBound(const PairTable& table);
 
 // Processes the open folder `start`, shown as `startPath` (no trailing
 // separator), and every folder below it, with the patterns of `mask`.

@@ -3,6 +3,7 @@ up: open descriptors, address space, disk room, inotify instances.  Under
 each, one worker and many print the same and leave the same tree; only a
 file that fails with nothing else in flight gets an error line."""
 import errno
+import json
 import os
 import resource
 import subprocess
@@ -111,18 +112,19 @@ class OwnLimits(Limits):
 
 
 # Mounts a tmpfs with room left for one of two growing files to grow, and
-# runs tesvo with each count of workers on a fresh copy of the same files.
+# runs tesvo with each list of arguments (a count of workers and the pair)
+# on a fresh copy of the same files.
 INNER_FULL_TMPFS = r"""
 import json, os, subprocess, sys
 exe, top = sys.argv[1], sys.argv[2]
-counts = sys.argv[3:]
+runs = json.loads(sys.argv[3])
 r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", top],
                    capture_output=True)
 if r.returncode != 0:
     print(json.dumps({"refused": r.stderr.decode(errors="replace")}))
     sys.exit(0)
 results = []
-for count in counts:
+for args in runs:
     for name in os.listdir(top):
         os.unlink(os.path.join(top, name))
     for name in ("a.c", "b.c"):
@@ -137,8 +139,7 @@ for count in counts:
     # Room for one growth of 80 kB, not for two.
     size = os.path.getsize(os.path.join(top, "filler"))
     os.truncate(os.path.join(top, "filler"), size - 120 * 1024)
-    run = subprocess.run([exe, count, "-q", "-m=*.c", "old", "older"],
-                         cwd=top, capture_output=True)
+    run = subprocess.run([exe, "-q", "-m=*.c"] + args, cwd=top, capture_output=True)
     files = {n: open(os.path.join(top, n), "rb").read().decode()
              for n in ("a.c", "b.c")}
     results.append({"out": run.stdout.decode(), "code": run.returncode, "files": files})
@@ -153,11 +154,18 @@ class FullDisk(Limits):
             self.skipTest("needs root to mount a tmpfs in a private namespace")
         top = os.path.join(self.dir, "mnt")
         os.mkdir(top)
-        results = harness.run_unshared(self, INNER_FULL_TMPFS, [harness.EXE, top] + list(JOBS),
-                                       timeout=240)
+        # The pair from the command line, and from a table: the room of
+        # growing files is reserved by what the pairs in force add.
+        table = os.path.join(self.dir, "pairs.tsv")
+        with open(table, "w") as f:
+            f.write("old\tolder\n")
+        runs = [[count] + pair for pair in (["old", "older"], ["-p=" + table])
+                for count in JOBS]
+        results = harness.run_unshared(self, INNER_FULL_TMPFS,
+                                       [harness.EXE, top, json.dumps(runs)], timeout=240)
         root = harness.shown(top)
-        for count, result in zip(JOBS, results):
-            with self.subTest(count=count):
+        for args, result in zip(runs, results):
+            with self.subTest(args=args):
                 self.assertEqual(0, result["code"])
                 self.assertEqual(lines("replaced: " + harness.join(root, "a.c"),
                                        err(errno.ENOSPC) + " : " + harness.join(root, "b.c"),
