@@ -1,14 +1,15 @@
 #include "file_list.h"
 
-#include <cstdio>
 #include <memory>
 
 #include "diff.h"
 #include "dry_run.h"
 #include "mask.h"
 #include "output_text.h"
+#include "pipeline.h"
 #include "rename.h"
 #include "rewrite.h"
+#include "selection.h"
 
 namespace tesvo {
 
@@ -124,154 +125,180 @@ PlacedPath placePath(const std::string& listed, const std::string& startFolder,
   return placed;
 }
 
-Reach reachPath(Folder& start, const std::vector<std::string>& parts,
-                std::unique_ptr<Folder>* holder, Folder** folder,
-                FolderEntry* entry, Status* status) {
-  Folder* current = &start;
+FolderChain::FolderChain(Folder& start)
+    // The caller holds the start folder for longer than the chain.
+    : start_(std::shared_ptr<Folder>(), &start) {}
+
+Reach FolderChain::reach(const std::vector<std::string>& parts, std::shared_ptr<Folder>* folder,
+                         FolderEntry* entry, Status* status) {
+  const size_t depth = parts.size() - 1;
+  size_t kept = 0;
+  while (kept < depth && kept < names_.size() && names_[kept] == parts[kept]) ++kept;
+  names_.resize(kept);
+  folders_.resize(kept);
   bool isLink = false;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    *status = current->inspect(parts[i], entry, &isLink);
+  for (size_t i = kept; i < depth; ++i) {
+    Folder& current = i == 0 ? *start_ : *folders_[i - 1];
+    *status = current.inspect(parts[i], entry, &isLink);
     if (!status->ok()) return Reach::kFailed;
     if (isLink) return Reach::kLink;
     // openFolder refuses a link too: a swap after the inspect cannot lead
     // outside, it only fails.
     std::unique_ptr<Folder> next;
-    *status = current->openFolder(parts[i], &next);
+    *status = current.openFolder(parts[i], &next);
     if (!status->ok()) return Reach::kFailed;
-    *holder = std::move(next);
-    current = holder->get();
+    names_.push_back(parts[i]);
+    folders_.push_back(std::move(next));
   }
-  *status = current->inspect(parts.back(), entry, &isLink);
+  const std::shared_ptr<Folder>& last = depth == 0 ? start_ : folders_.back();
+  *status = last->inspect(parts.back(), entry, &isLink);
   if (!status->ok()) return Reach::kFailed;
   if (isLink) return Reach::kLink;
-  *folder = current;
+  *folder = last;
   return Reach::kFound;
 }
 
 namespace {
 
-// Through the platform, which shows the names in the system's form.
-void printLine(const std::string& line) {
-  const std::string text = line + '\n';
-  platform().writeOutput(text.data(), text.size(), false);
-}
+// Entries of one folder that follow each other in the list are handed over
+// as one listing, up to this many: the workers need not wait for the end
+// of a long run of them.
+constexpr size_t kRunLimit = 64;
 
-class ListWork {
+// The file list as a source of items for the pool, in list order.
+class ListSource {
  public:
-  ListWork(Platform& system, Folder& start, const std::string& startPath,
-           const NameList& mask, const NameList& leftOut, const RunSettings& settings)
+  ListSource(Platform& system, Folder& start, const std::string& startPath,
+             const Selection& selection, const RunSettings& settings, Executor& executor)
       : system_(system),
-        start_(start),
         startPath_(startPath),
-        mask_(mask),
-        leftOut_(leftOut),
+        selection_(selection),
         settings_(settings),
+        executor_(executor),
+        pipeline_(executor.pipeline()),
         style_(pathStyleFor(system.separator())),
-        names_(system, settings) {
-    if (settings.dryRun != 0) dryRun_ = std::make_unique<DryRunMemory>();
-  }
+        chain_(start),
+        names_(system, settings) {}
 
-  // Where a listed entry leads: its parts below the start folder, how
-  // many patterns select its name (none when a part is left out or it
-  // names the start folder itself) and its path as shown.
-  struct Selection {
-    PlacedPath placed;
-    int32_t times = 0;
-    std::string path;
-  };
-  Selection select(const std::string& listed) {
-    Selection selection;
-    selection.placed = placePath(listed, startPath_, style_);
-    const std::vector<std::string>& parts = selection.placed.parts;
-    if (parts.empty()) return selection;
-    for (const std::string& part : parts) {
-      if (isLeftOut(system_, leftOut_, part)) return selection;
+  WalkCounts run(const std::vector<std::string>& listed) {
+    for (const std::string& path : listed) {
+      if (pipeline_.stopping()) break;
+      take(path);
     }
-    for (int32_t i = 0; i < mask_.count; ++i) {
-      if (system_.nameMatches(mask_.names[i], parts.back())) ++selection.times;
-    }
-    selection.path = startPath_;
-    for (const std::string& part : parts) selection.path += style_.separator + part;
-    return selection;
-  }
-
-  void workOn(const std::string& listed) {
-    const Selection selection = select(listed);
-    if (selection.times == 0) return;
-    if (selection.placed.outside) return printLine("skip file outside the folder : " + listed);
-    const std::vector<std::string>& parts = selection.placed.parts;
-    const std::string& name = parts.back();
-    const std::string& path = selection.path;
-    std::unique_ptr<Folder> holder;
-    Folder* folder = nullptr;
-    FolderEntry entry;
-    Status status;
-    switch (reachPath(start_, parts, &holder, &folder, &entry, &status)) {
-      case Reach::kFailed:
-        printLine(system_.errorText(status) + " : " + path);
-        ++counts_.failed;
-        return;
-      case Reach::kLink:
-        return printLine("skip file outside the folder : " + listed);
-      case Reach::kFound:
-        break;
-    }
-    // Once for each pattern that selects the name, as in the walk; the
-    // name is renamed after the last, the folders on its path never.
-    const std::string rel = diffPath(path, startPath_.size() + 1, system_.separator());
-    for (int32_t i = 0; i < selection.times && !stopped(); ++i) {
-      const bool last = i + 1 == selection.times;
-      if (!entry.isFile && !entry.isFolder) {
-        printLine("skip file by attribute : " + path);
-      } else if (entry.isFile && entry.size > UINT32_MAX) {
-        printLine("skip too large file : " + path);
-      } else {
-        // A listed folder is handed over too: its open tells why it
-        // cannot be rewritten.
-        RewriteContext context;
-        context.startLength = startPath_.size() + 1;
-        context.dryRun = dryRun_.get();
-        RewriteOutcome outcome = rewriteFile(system_, *folder, name, path, settings_, context);
-        if (settings_.renameNames != 0) {
-          std::string newRel = rel;
-          std::string newName;
-          if (last && entry.isFile && outcome.result != RewriteOutcome::kFailed && !stopped() &&
-              renamedName(system_, settings_, name, &newName, &counts_.foundPairs)) {
-            const std::string prefix = path.substr(0, path.size() - name.size());
-            RenameResult renamed = names_.rename(*folder, prefix, name, newName);
-            outcome.lines += renamed.lines;
-            if (renamed.failed) ++counts_.failed;
-            if (renamed.renamed) newRel = rel.substr(0, rel.size() - name.size()) + newName;
-          }
-          if (settings_.showDiff != 0) {
-            appendExact(&outcome.lines, patchOf(rel, newRel, outcome.hunks));
-          }
-        }
-        writeText(system_, outcome.lines);
-        if (outcome.result == RewriteOutcome::kReplaced) ++counts_.replaced;
-        addFoundPairs(outcome.pairsFound, &counts_.foundPairs);
-        if (outcome.result == RewriteOutcome::kFailed) ++counts_.failed;
-      }
-    }
-  }
-
-  bool stopped() { return system_.caughtSignal() != 0; }
-  WalkCounts counts() const {
-    WalkCounts counts = counts_;
-    counts.renamed = names_.count();
-    return counts;
+    handOver();
+    return executor_.finish(counts_, names_, namePairs_);
   }
 
  private:
+  // What comes of the entries taken and not yet handed over, in order.
+  struct Item {
+    std::string line;  // a line, or else a job on an entry of the run
+    size_t entry = 0;
+    InOrderStep after;
+  };
+
+  void take(const std::string& listed) {
+    const PlacedPath placed = placePath(listed, startPath_, style_);
+    const std::vector<std::string>& parts = placed.parts;
+    const int32_t times = selection_.timesListed(parts);
+    if (times == 0) return;
+    if (placed.outside) return addLine(Selection::outsideLine(listed));
+    std::string path = startPath_;
+    for (const std::string& part : parts) path += style_.separator + part;
+    std::shared_ptr<Folder> folder;
+    FolderEntry entry;
+    Status status;
+    switch (chain_.reach(parts, &folder, &entry, &status)) {
+      case Reach::kFailed:
+        addLine(system_.errorText(status) + " : " + path + '\n');
+        ++counts_.failed;
+        return;
+      case Reach::kLink:
+        return addLine(Selection::outsideLine(listed));
+      case Reach::kFound:
+        break;
+    }
+    const Choice choice = selection_.ofListed(entry, path);
+    if (!choice.work) {
+      // Once for each pattern that selects the name, as in the walk.
+      for (int32_t i = 0; i < times; ++i) addLine(choice.line);
+      return;
+    }
+    if (run_ == nullptr || run_->folder != folder || run_->entries.size() >= kRunLimit) {
+      handOver();
+      run_ = std::make_shared<ListedFolder>();
+      run_->folder = std::move(folder);
+      run_->prefix = path.substr(0, path.size() - parts.back().size());
+    }
+    const size_t index = run_->entries.size();
+    const bool isFile = entry.isFile;
+    run_->entries.push_back(std::move(entry));
+    const std::string rel = diffPath(path, startPath_.size() + 1, system_.separator());
+    for (int32_t i = 0; i < times; ++i) {
+      Item item;
+      item.entry = index;
+      // The name is renamed after its last job, the folders on its path
+      // never.
+      item.after = afterFile(index, rel, isFile && i + 1 == times);
+      items_.push_back(std::move(item));
+    }
+  }
+
+  void addLine(std::string line) {
+    if (run_ == nullptr) return pipeline_.addText(line);
+    Item item;
+    item.line = std::move(line);
+    items_.push_back(std::move(item));
+  }
+
+  // Hands the run of entries taken, and the lines among them, to the pool.
+  void handOver() {
+    for (Item& item : items_) {
+      if (!item.line.empty()) {
+        pipeline_.addText(item.line);
+      } else {
+        pipeline_.addFile(run_, item.entry, std::move(item.after));
+      }
+    }
+    items_.clear();
+    pipeline_.handOver();
+    run_.reset();
+  }
+
+  // With -r, the step after a file's job: the rename after its last one,
+  // and each job's patch entry.
+  InOrderStep afterFile(size_t entry, const std::string& rel, bool renames) {
+    if (settings_.renameNames == 0) return nullptr;
+    std::shared_ptr<ListedFolder> listed = run_;
+    return [this, listed, entry, rel, renames](JobReport* report) {
+      const std::string& name = listed->entries[entry].name;
+      std::string newRel = rel;
+      std::string newName;
+      if (renames && !report->failed &&
+          renamedName(system_, settings_, name, &newName, &namePairs_)) {
+        RenameResult renamed = names_.rename(*listed->folder, listed->prefix, name, newName);
+        report->lines += renamed.lines;
+        if (renamed.failed) report->failed = true;
+        if (renamed.renamed) newRel = rel.substr(0, rel.size() - name.size()) + newName;
+      }
+      if (settings_.showDiff != 0) {
+        appendExact(&report->lines, patchOf(rel, newRel, report->hunks));
+      }
+    };
+  }
+
   Platform& system_;
-  Folder& start_;
   const std::string& startPath_;
-  const NameList& mask_;
-  const NameList& leftOut_;
+  const Selection& selection_;
   const RunSettings& settings_;
+  Executor& executor_;
+  Pipeline& pipeline_;
   const PathStyle style_;
-  NameChanges names_;
-  std::unique_ptr<DryRunMemory> dryRun_;
+  FolderChain chain_;
+  std::shared_ptr<ListedFolder> run_;  // the entries taken, of one folder
+  std::vector<Item> items_;
+  NameChanges names_;  // used on the printing thread alone
+  std::vector<uint8_t> namePairs_;  // the pairs that changed a name
   WalkCounts counts_;
 };
 
@@ -280,12 +307,9 @@ class ListWork {
 WalkCounts workOnList(Platform& system, Folder& start, const std::string& startPath,
                       const std::vector<std::string>& listed, const NameList& mask,
                       const NameList& leftOut, const RunSettings& settings) {
-  ListWork work(system, start, startPath, mask, leftOut, settings);
-  for (const std::string& path : listed) {
-    if (work.stopped()) break;
-    work.workOn(path);
-  }
-  return work.counts();
+  Executor executor(system, settings, startPath.size() + 1);
+  Selection selection(system, mask, &leftOut);
+  return ListSource(system, start, startPath, selection, settings, executor).run(listed);
 }
 
 void workOnFileList(Folder& start, const std::string& startPath,

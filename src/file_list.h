@@ -52,18 +52,33 @@ enum class Reach {
   kFailed,   // *status tells why (a missing name, a folder that cannot open)
 };
 
-// Goes from `start` down `parts` one name at a time, without following a
-// link: every folder on the way is inspected and opened relative to its
-// parent's handle.  `parts` is not empty.  *holder keeps the folders
-// opened on the way (the last one of them) alive for *folder.
-Reach reachPath(Folder& start, const std::vector<std::string>& parts,
-                std::unique_ptr<Folder>* holder, Folder** folder,
-                FolderEntry* entry, Status* status);
+// Reaches listed paths from the start folder one name at a time, without
+// following a link: every folder on the way is inspected and opened
+// relative to its parent's handle.  The folders on the way to the last
+// path stay open, so that the next path in the same folders (as a sorted
+// list has them) opens none of them again.
+class FolderChain {
+ public:
+  // `start` outlives the chain.
+  explicit FolderChain(Folder& start);
+
+  // Goes down `parts` (not empty) to its last name: on kFound, *folder is
+  // the folder that holds it and *entry its entry.
+  Reach reach(const std::vector<std::string>& parts, std::shared_ptr<Folder>* folder,
+              FolderEntry* entry, Status* status);
+
+ private:
+  std::shared_ptr<Folder> start_;
+  // Folder i of the chain is names_[0..i] below the start folder.
+  std::vector<std::string> names_;
+  std::vector<std::shared_ptr<Folder>> folders_;
+};
 
 // Works on the `listed` paths in list order, each as the walk would work
-// on that file: the mask selects by the name, the names of `leftOut` apply
-// to every component, the lines are the walk's with `startPath` joined to
-// the path.  No folder lines; skip lines carry the whole path.
+// on that file, on the same pool: the mask selects by the name, the names
+// of `leftOut` apply to every component, the lines are the walk's with
+// `startPath` joined to the path.  No folder lines; skip lines carry the
+// whole path.  The output does not depend on the number of workers.
 WalkCounts workOnList(Platform& system, Folder& start, const std::string& startPath,
                       const std::vector<std::string>& listed, const NameList& mask,
                       const NameList& leftOut, const RunSettings& settings);

@@ -192,19 +192,64 @@ TEST(ReachPathTest, GoesDownHandleByHandleAndStopsAtLinks) {
   for (const Case& c : cases) {
     std::vector<std::string> opened;
     TreeFolder start(&tree, "", &opened);
-    std::unique_ptr<Folder> holder;
-    Folder* folder = nullptr;
+    FolderChain chain(start);
+    std::shared_ptr<Folder> folder;
     FolderEntry entry;
     Status status;
-    Reach reach = reachPath(start, c.parts, &holder, &folder, &entry, &status);
+    Reach reach = chain.reach(c.parts, &folder, &entry, &status);
     std::string what = c.parts.back();
     EXPECT_EQ(c.reach, reach) << what;
     EXPECT_EQ(c.code, status.code()) << what;
     EXPECT_EQ(c.opened, opened) << what;
     if (reach == Reach::kFound) {
       ASSERT_NE(nullptr, folder);
-      EXPECT_EQ(c.folder, static_cast<TreeFolder*>(folder)->at()) << what;
+      EXPECT_EQ(c.folder, static_cast<TreeFolder*>(folder.get())->at()) << what;
       EXPECT_EQ(c.parts.back(), entry.name);
+    }
+  }
+}
+
+// Paths one after the other through one chain: only the folders not on
+// the previous path's way are opened, and a failure or a link keeps the
+// folders above it.
+TEST(ReachPathTest, KeepsTheFoldersOfThePreviousPath) {
+  const std::map<std::string, std::string> tree = {
+      {"a.c", "f"},         {"sub", "/"},          {"sub/b.c", "f"},    {"sub/c.c", "f"},
+      {"sub/deep", "/"},    {"sub/deep/d.c", "f"}, {"sub/l", "@"},      {"other", "/"},
+      {"other/sub", "/"},   {"other/sub/e.c", "f"}, {"sub/deep2", "/"}, {"sub/deep2/f.c", "f"},
+  };
+  struct Step {
+    Paths parts;
+    Reach reach;
+    const char* folder;  // where the entry was found
+    Paths opened;        // by this step
+  } steps[] = {
+      {Paths{"sub", "b.c"}, Reach::kFound, "sub/", Paths{"sub"}},
+      {Paths{"sub", "c.c"}, Reach::kFound, "sub/", Paths{}},
+      {Paths{"sub", "deep", "d.c"}, Reach::kFound, "sub/deep/", Paths{"sub/deep"}},
+      {Paths{"sub", "b.c"}, Reach::kFound, "sub/", Paths{}},
+      {Paths{"sub", "l", "x.c"}, Reach::kLink, "", Paths{}},
+      {Paths{"sub", "gone", "x.c"}, Reach::kFailed, "", Paths{}},
+      {Paths{"sub", "deep2", "f.c"}, Reach::kFound, "sub/deep2/", Paths{"sub/deep2"}},
+      {Paths{"a.c"}, Reach::kFound, "", Paths{}},
+      // The same names in another folder are other folders.
+      {Paths{"other", "sub", "e.c"}, Reach::kFound, "other/sub/", Paths{"other", "other/sub"}},
+      {Paths{"sub", "deep", "d.c"}, Reach::kFound, "sub/deep/", Paths{"sub", "sub/deep"}},
+  };
+  std::vector<std::string> opened;
+  TreeFolder start(&tree, "", &opened);
+  FolderChain chain(start);
+  for (const Step& step : steps) {
+    opened.clear();
+    std::shared_ptr<Folder> folder;
+    FolderEntry entry;
+    Status status;
+    const Reach reach = chain.reach(step.parts, &folder, &entry, &status);
+    const std::string what = step.parts.back();
+    EXPECT_EQ(step.reach, reach) << what;
+    EXPECT_EQ(step.opened, opened) << what;
+    if (reach == Reach::kFound) {
+      EXPECT_EQ(step.folder, static_cast<TreeFolder*>(folder.get())->at()) << what;
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "pipeline.h"
 #include "rename.h"
 #include "rewrite.h"
+#include "selection.h"
 
 namespace tesvo {
 
@@ -44,13 +45,8 @@ struct Listing : Preparation {
 // Used on any thread, several at once.
 class Lister {
  public:
-  Lister(Platform& system, const NameList& mask, const RunSettings& settings,
-         const NameList* leftOut)
-      : system_(system),
-        mask_(mask),
-        settings_(settings),
-        leftOut_(leftOut),
-        separator_(system.separator()) {}
+  Lister(Platform& system, const Selection& selection, const RunSettings& settings)
+      : selection_(selection), settings_(settings), separator_(system.separator()) {}
 
   char separator() const { return separator_; }
 
@@ -59,42 +55,22 @@ class Lister {
   void sort(Listing* listing) const {
     const std::string& path = listing->path;
     std::vector<FolderEntry>& entries = listing->contents->entries;
-    std::string* lines = &listing->lines;
-    std::vector<size_t>* files = &listing->files;
-    if (leftOut_ != nullptr) removeLeftOut(system_, *leftOut_, &entries);
-    if (settings_.quiet == 0) *lines += shownFolder(path, separator_) + '\n';
-    // Every pattern in mask order, each over the whole listing: a file
-    // that two patterns match is handed over twice.
-    for (int32_t i = 0; i < mask_.count; ++i) {
-      const std::string pattern = mask_.names[i];
-      for (size_t e = 0; e < entries.size(); ++e) {
-        const FolderEntry& entry = entries[e];
-        if (!system_.nameMatches(pattern, entry.name)) continue;
-        // The file check comes first: an entry that is both a folder and
-        // a candidate file is handed to the rewrite too.
-        if (entry.isFile) {
-          if (entry.size > UINT32_MAX) {
-            *lines += "skip too large file : " + shownName(path, entry.name) + '\n';
-          } else {
-            files->push_back(e);
-          }
-        } else if (!entry.isFolder) {
-          *lines += "skip file by attribute : " + shownName(path, entry.name) + '\n';
-        }
+    selection_.removeLeftOut(&entries);
+    if (settings_.quiet == 0) listing->lines += shownFolder(path, separator_) + '\n';
+    // Quiet runs print no folder lines: their skip lines carry the path.
+    const std::string shownPrefix = settings_.quiet != 0 ? path + separator_ : std::string();
+    for (Pick& pick : selection_.pickListing(entries, shownPrefix)) {
+      if (pick.choice.work) {
+        listing->files.push_back(pick.entry);
+      } else {
+        listing->lines += pick.choice.line;
       }
     }
   }
 
  private:
-  // Quiet runs print no folder lines: their skip lines carry the path.
-  std::string shownName(const std::string& path, const std::string& name) const {
-    return settings_.quiet != 0 ? path + separator_ + name : name;
-  }
-
-  Platform& system_;
-  const NameList& mask_;
+  const Selection& selection_;
   const RunSettings& settings_;
-  const NameList* leftOut_;
   const char separator_;
 };
 
@@ -242,10 +218,11 @@ std::string joinRel(const std::string& rel, const std::string& name) {
 
 class Walk {
  public:
-  Walk(Platform& system, const RunSettings& settings, Pipeline& pipeline, ReadAhead& readAhead)
+  Walk(Platform& system, const RunSettings& settings, Executor& executor, ReadAhead& readAhead)
       : system_(system),
         settings_(settings),
-        pipeline_(pipeline),
+        executor_(executor),
+        pipeline_(executor.pipeline()),
         readAhead_(readAhead),
         names_(system, settings) {}
 
@@ -279,15 +256,7 @@ class Walk {
       next->parent.reset();
       next->contents.reset();
     }
-    pipeline_.finish();
-    counts_.replaced += pipeline_.replacedCount();
-    counts_.failed += pipeline_.failedCount();
-    counts_.renamed += names_.count();
-    counts_.foundPairs = pipeline_.foundPairs();
-    // A pair that made a new name was found too.
-    if (counts_.foundPairs.size() < namePairs_.size()) counts_.foundPairs.resize(namePairs_.size());
-    for (size_t i = 0; i < namePairs_.size(); ++i) counts_.foundPairs[i] |= namePairs_[i];
-    return counts_;
+    return executor_.finish(counts_, names_, namePairs_);
   }
 
  private:
@@ -407,6 +376,7 @@ class Walk {
 
   Platform& system_;
   const RunSettings& settings_;
+  Executor& executor_;
   Pipeline& pipeline_;
   ReadAhead& readAhead_;
   NameChanges names_;  // used on the printing thread alone
@@ -418,23 +388,6 @@ class Walk {
 
 std::string shownFolder(const std::string& path, char separator) {
   return path.empty() ? std::string(1, separator) : path;
-}
-
-bool isLeftOut(Platform& system, const NameList& leftOut, const std::string& name) {
-  for (int32_t i = 0; i < leftOut.count; ++i) {
-    if (system.nameMatches(leftOut.names[i], name)) return true;
-  }
-  return false;
-}
-
-void removeLeftOut(Platform& system, const NameList& leftOut,
-                   std::vector<FolderEntry>* entries) {
-  if (leftOut.count == 0) return;
-  entries->erase(std::remove_if(entries->begin(), entries->end(),
-                                [&](const FolderEntry& entry) {
-                                  return isLeftOut(system, leftOut, entry.name);
-                                }),
-                 entries->end());
 }
 
 std::function<uint64_t(uint64_t)> growthBound(const PairTable& table) {
@@ -455,25 +408,43 @@ std::function<uint64_t(uint64_t)> growthBound(const PairTable& table) {
   };
 }
 
+Executor::Executor(Platform& system, const RunSettings& settings, size_t startLength) {
+  // What a dry run keeps of files handed over again; nothing in a real run.
+  if (settings.dryRun != 0) dryRun_ = std::make_unique<DryRunMemory>();
+  work_ = std::make_unique<RewriteWork>(system, settings, startLength, dryRun_.get());
+  options_.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
+  options_.handleLimit = system.handleLimit();
+  options_.mostGrowth = growthBound(settings.pairTable);
+  pipeline_ = std::make_unique<Pipeline>(
+      system, *work_, options_, [&system](const std::string& text) { writeText(system, text); });
+}
+
+Executor::~Executor() = default;
+
+WalkCounts Executor::finish(WalkCounts counts, const NameChanges& names,
+                            const std::vector<uint8_t>& namePairs) {
+  pipeline_->finish();
+  counts.replaced += pipeline_->replacedCount();
+  counts.failed += pipeline_->failedCount();
+  counts.renamed += names.count();
+  counts.foundPairs = pipeline_->foundPairs();
+  // A pair that made a new name was found too.
+  if (counts.foundPairs.size() < namePairs.size()) counts.foundPairs.resize(namePairs.size());
+  for (size_t i = 0; i < namePairs.size(); ++i) counts.foundPairs[i] |= namePairs[i];
+  return counts;
+}
+
 WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
                     const NameList& mask, const RunSettings& settings,
                     const NameList* leftOut) {
-  // What a dry run keeps of files handed over again; nothing in a real run.
-  std::unique_ptr<DryRunMemory> dryRun;
-  if (settings.dryRun != 0) dryRun = std::make_unique<DryRunMemory>();
   // The part of a path below the start folder begins after its separator.
-  RewriteWork work(system, settings, startPath.size() + 1, dryRun.get());
-  Lister lister(system, mask, settings, leftOut);
-  PipelineOptions options;
-  options.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
-  options.handleLimit = system.handleLimit();
-  options.mostGrowth = growthBound(settings.pairTable);
-  Pipeline pipeline(system, work, options,
-                    [&system](const std::string& text) { writeText(system, text); });
+  Executor executor(system, settings, startPath.size() + 1);
+  Selection selection(system, mask, leftOut);
+  Lister lister(system, selection, settings);
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
-  ReadAhead readAhead(system, lister, pipeline, options.workers > 1);
-  return Walk(system, settings, pipeline, readAhead).run(start, startPath);
+  ReadAhead readAhead(system, lister, executor.pipeline(), executor.workers() > 1);
+  return Walk(system, settings, executor, readAhead).run(start, startPath);
 }
 
 void walkFolder(Folder& start, const std::string& startPath) {

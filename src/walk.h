@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "name_list.h"
 #include "pair_table.h"
+#include "pipeline.h"
 #include "platform.h"
+#include "rename.h"
+#include "rewrite.h"
 #include "settings.h"
 
 namespace tesvo {
@@ -28,6 +32,33 @@ void addToRun(const WalkCounts& counts);
 // its write may need of the disk beyond its old length.
 std::function<uint64_t(uint64_t size)> growthBound(const PairTable& table);
 
+// The pool that both sources of files (the walk, a file list) feed in run
+// order, with the rewrite by the run's settings; it prints through the
+// platform.
+class Executor {
+ public:
+  // `startLength`: the bytes of a shown path before its part below the
+  // start folder.
+  Executor(Platform& system, const RunSettings& settings, size_t startLength);
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  Pipeline& pipeline() { return *pipeline_; }
+  int workers() const { return options_.workers; }
+  // Finishes the pool: `counts` (the source's own lines) with the files'
+  // counts, the names changed by `names` and the pairs `namePairs` that
+  // made a new name, once every step in order has run.
+  WalkCounts finish(WalkCounts counts, const NameChanges& names,
+                    const std::vector<uint8_t>& namePairs);
+
+ private:
+  std::unique_ptr<DryRunMemory> dryRun_;
+  std::unique_ptr<RewriteWork> work_;
+  PipelineOptions options_;
+  std::unique_ptr<Pipeline> pipeline_;
+};
+
 // Processes the open folder `start`, shown as `startPath` (no trailing
 // separator), and every folder below it, with the patterns of `mask`.
 // Folders and files named as a pattern of `leftOut` are neither entered
@@ -40,12 +71,6 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
 // How the folder `path` is shown: the root, whose path is empty once its
 // separator is dropped, as the separator itself.
 std::string shownFolder(const std::string& path, char separator);
-
-// Whether `name` matches a pattern of `leftOut`, by the platform's rule.
-bool isLeftOut(Platform& system, const NameList& leftOut, const std::string& name);
-// Drops the entries whose names are left out.
-void removeLeftOut(Platform& system, const NameList& leftOut,
-                   std::vector<FolderEntry>* entries);
 
 // The run's form: walks the open start folder `start`, shown as
 // `startPath`, with platform(), maskList, leftOutList and runSettings,

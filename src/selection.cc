@@ -1,0 +1,87 @@
+#include "selection.h"
+
+#include <algorithm>
+
+namespace tesvo {
+
+Selection::Selection(Platform& system, const NameList& mask, const NameList* leftOut)
+    : system_(system), mask_(mask), leftOut_(leftOut) {}
+
+bool Selection::isLeftOut(const std::string& name) const {
+  if (leftOut_ == nullptr) return false;
+  for (int32_t i = 0; i < leftOut_->count; ++i) {
+    if (system_.nameMatches(leftOut_->names[i], name)) return true;
+  }
+  return false;
+}
+
+void Selection::removeLeftOut(std::vector<FolderEntry>* entries) const {
+  if (leftOut_ == nullptr || leftOut_->count == 0) return;
+  entries->erase(std::remove_if(entries->begin(), entries->end(),
+                                [this](const FolderEntry& entry) { return isLeftOut(entry.name); }),
+                 entries->end());
+}
+
+int32_t Selection::timesSelected(const std::string& name) const {
+  int32_t times = 0;
+  for (int32_t i = 0; i < mask_.count; ++i) {
+    if (system_.nameMatches(mask_.names[i], name)) ++times;
+  }
+  return times;
+}
+
+Choice Selection::choose(const FolderEntry& entry, const std::string& shown,
+                         bool folderIsWork) const {
+  Choice choice;
+  // The file check comes first: an entry that is both a folder and a file
+  // is worked on as a file.
+  if (entry.isFile) {
+    // The rewrite keeps a file's length in 32 bits.
+    if (entry.size > UINT32_MAX) {
+      choice.line = "skip too large file : " + shown + '\n';
+    } else {
+      choice.work = true;
+    }
+  } else if (!entry.isFolder) {
+    choice.line = "skip file by attribute : " + shown + '\n';
+  } else {
+    choice.work = folderIsWork;
+  }
+  return choice;
+}
+
+std::vector<Pick> Selection::pickListing(const std::vector<FolderEntry>& entries,
+                                         const std::string& shownPrefix) const {
+  std::vector<Pick> picks;
+  // Every pattern in mask order, each over the whole listing: a file that
+  // two patterns match is handed over twice.
+  for (int32_t i = 0; i < mask_.count; ++i) {
+    const std::string pattern = mask_.names[i];
+    for (size_t e = 0; e < entries.size(); ++e) {
+      if (!system_.nameMatches(pattern, entries[e].name)) continue;
+      Pick pick;
+      pick.entry = e;
+      pick.choice = choose(entries[e], shownPrefix + entries[e].name, false);
+      if (pick.choice.work || !pick.choice.line.empty()) picks.push_back(std::move(pick));
+    }
+  }
+  return picks;
+}
+
+int32_t Selection::timesListed(const std::vector<std::string>& parts) const {
+  if (parts.empty()) return 0;
+  for (const std::string& part : parts) {
+    if (isLeftOut(part)) return 0;
+  }
+  return timesSelected(parts.back());
+}
+
+Choice Selection::ofListed(const FolderEntry& entry, const std::string& path) const {
+  return choose(entry, path, true);
+}
+
+std::string Selection::outsideLine(const std::string& listed) {
+  return "skip file outside the folder : " + listed + '\n';
+}
+
+}  // namespace tesvo
