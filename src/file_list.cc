@@ -1,6 +1,8 @@
 #include "file_list.h"
 
+#include <deque>
 #include <memory>
+#include <new>
 
 #include "diff.h"
 #include "dry_run.h"
@@ -139,14 +141,17 @@ Reach FolderChain::reach(const std::vector<std::string>& parts, std::shared_ptr<
   bool isLink = false;
   for (size_t i = kept; i < depth; ++i) {
     Folder& current = i == 0 ? *start_ : *folders_[i - 1];
-    *status = current.inspect(parts[i], entry, &isLink);
-    if (!status->ok()) return Reach::kFailed;
-    if (isLink) return Reach::kLink;
-    // openFolder refuses a link too: a swap after the inspect cannot lead
-    // outside, it only fails.
+    // openFolder refuses a link: only when it fails does the entry tell
+    // whether it was one (then no error of its own) or why else.
     std::unique_ptr<Folder> next;
-    *status = current.openFolder(parts[i], &next);
-    if (!status->ok()) return Reach::kFailed;
+    const Status opened = current.openFolder(parts[i], &next);
+    if (!opened.ok()) {
+      *status = current.inspect(parts[i], entry, &isLink);
+      if (!status->ok()) return Reach::kFailed;
+      if (isLink) return Reach::kLink;
+      *status = opened;
+      return Reach::kFailed;
+    }
     names_.push_back(parts[i]);
     folders_.push_back(std::move(next));
   }
@@ -160,143 +165,250 @@ Reach FolderChain::reach(const std::vector<std::string>& parts, std::shared_ptr<
 
 namespace {
 
-// Entries of one folder that follow each other in the list are handed over
-// as one listing, up to this many: the workers need not wait for the end
-// of a long run of them.
-constexpr size_t kRunLimit = 64;
+// Paths in a row that name one folder, as they are written, are reached
+// together, up to this many: the workers need not wait for the end of a
+// long run of them.
+constexpr size_t kPartLimit = 256;
+// Parts made and queued ahead of the one the source takes.
+constexpr size_t kPartsAhead = 1024;
 
-// The file list as a source of items for the pool, in list order.
-class ListSource {
- public:
-  ListSource(Platform& system, Folder& start, const std::string& startPath,
-             const Selection& selection, const RunSettings& settings, Executor& executor)
-      : system_(system),
-        startPath_(startPath),
-        selection_(selection),
-        settings_(settings),
-        executor_(executor),
-        pipeline_(executor.pipeline()),
-        style_(pathStyleFor(system.separator())),
-        chain_(start),
-        names_(system, settings) {}
+// The bytes of `path` before its last separator (0: none).
+size_t folderLength(const std::string& path, const PathStyle& style) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (isSeparator(path[i - 1], style)) return i;
+  }
+  return 0;
+}
 
-  WalkCounts run(const std::vector<std::string>& listed) {
-    for (const std::string& path : listed) {
-      if (pipeline_.stopping()) break;
-      take(path);
+// What the parts of a list share; used on any thread, several at once.
+struct ListContext {
+  Platform& system;
+  Folder& start;
+  const std::string& startPath;
+  const std::vector<std::string>& listed;
+  const Selection& selection;
+  const RunSettings& settings;
+  PathStyle style;
+};
+
+// What one listed path gives, in order: a line, or jobs on an entry of
+// one of the part's folders.
+struct Item {
+  std::string line;
+  size_t run = 0;    // the part's listing that holds the entry
+  size_t entry = 0;  // its index there
+  int32_t times = 0;  // jobs on it, one for each pattern that selects it
+  bool isFile = false;
+  std::string rel;  // its path below the start folder, for -r
+};
+
+// Listed paths `begin` to `end`, reached and selected ahead of the source
+// or on its turn: the lines and the jobs they give, the folders of the
+// jobs held open.
+struct ListPart : Prepared {
+  const ListContext* context = nullptr;
+  size_t begin = 0;
+  size_t end = 0;
+
+  std::vector<std::shared_ptr<ListedFolder>> runs;
+  std::vector<Item> items;
+  int32_t failed = 0;  // error lines among the items
+  bool short_ = false;  // an error for want of handles or memory
+  bool noMemory = false;  // the part could not be read at all
+
+  void read() override {
+    runs.clear();
+    items.clear();
+    failed = 0;
+    short_ = false;
+    noMemory = false;
+    try {
+      FolderChain chain(context->start);
+      for (size_t i = begin; i < end; ++i) take(chain, context->listed[i]);
+    } catch (const std::bad_alloc&) {
+      runs.clear();
+      items.clear();
+      failed = 0;
+      short_ = true;
+      noMemory = true;
     }
-    handOver();
-    return executor_.finish(counts_, names_, namePairs_);
   }
 
- private:
-  // What comes of the entries taken and not yet handed over, in order.
-  struct Item {
-    std::string line;  // a line, or else a job on an entry of the run
-    size_t entry = 0;
-    InOrderStep after;
-  };
+  bool shortOfRoom(Platform&) const override { return short_; }
 
-  void take(const std::string& listed) {
-    const PlacedPath placed = placePath(listed, startPath_, style_);
+ private:
+  void addLine(std::string line) {
+    Item item;
+    item.line = std::move(line);
+    items.push_back(std::move(item));
+  }
+
+  void take(FolderChain& chain, const std::string& listed) {
+    const ListContext& c = *context;
+    const PlacedPath placed = placePath(listed, c.startPath, c.style);
     const std::vector<std::string>& parts = placed.parts;
-    const int32_t times = selection_.timesListed(parts);
+    const int32_t times = c.selection.timesListed(parts);
     if (times == 0) return;
     if (placed.outside) return addLine(Selection::outsideLine(listed));
-    std::string path = startPath_;
-    for (const std::string& part : parts) path += style_.separator + part;
+    std::string path = c.startPath;
+    for (const std::string& part : parts) path += c.style.separator + part;
     std::shared_ptr<Folder> folder;
     FolderEntry entry;
     Status status;
-    switch (chain_.reach(parts, &folder, &entry, &status)) {
+    switch (chain.reach(parts, &folder, &entry, &status)) {
       case Reach::kFailed:
-        addLine(system_.errorText(status) + " : " + path + '\n');
-        ++counts_.failed;
+        if (c.system.outOfHandles(status) || status == c.system.outOfMemory()) short_ = true;
+        addLine(c.system.errorText(status) + " : " + path + '\n');
+        ++failed;
         return;
       case Reach::kLink:
         return addLine(Selection::outsideLine(listed));
       case Reach::kFound:
         break;
     }
-    const Choice choice = selection_.ofListed(entry, path);
+    const Choice choice = c.selection.ofListed(entry, path);
     if (!choice.work) {
       // Once for each pattern that selects the name, as in the walk.
       for (int32_t i = 0; i < times; ++i) addLine(choice.line);
       return;
     }
-    if (run_ == nullptr || run_->folder != folder || run_->entries.size() >= kRunLimit) {
-      handOver();
-      run_ = std::make_shared<ListedFolder>();
-      run_->folder = std::move(folder);
-      run_->prefix = path.substr(0, path.size() - parts.back().size());
+    if (runs.empty() || runs.back()->folder != folder) {
+      runs.push_back(std::make_shared<ListedFolder>());
+      runs.back()->folder = std::move(folder);
+      runs.back()->prefix = path.substr(0, path.size() - parts.back().size());
     }
-    const size_t index = run_->entries.size();
-    const bool isFile = entry.isFile;
-    run_->entries.push_back(std::move(entry));
-    const std::string rel = diffPath(path, startPath_.size() + 1, system_.separator());
-    for (int32_t i = 0; i < times; ++i) {
-      Item item;
-      item.entry = index;
-      // The name is renamed after its last job, the folders on its path
-      // never.
-      item.after = afterFile(index, rel, isFile && i + 1 == times);
-      items_.push_back(std::move(item));
-    }
-  }
-
-  void addLine(std::string line) {
-    if (run_ == nullptr) return pipeline_.addText(line);
     Item item;
-    item.line = std::move(line);
-    items_.push_back(std::move(item));
+    item.run = runs.size() - 1;
+    item.entry = runs.back()->entries.size();
+    item.times = times;
+    item.isFile = entry.isFile;
+    if (c.settings.renameNames != 0) {
+      item.rel = diffPath(path, c.startPath.size() + 1, c.system.separator());
+    }
+    runs.back()->entries.push_back(std::move(entry));
+    items.push_back(std::move(item));
+  }
+};
+
+// The file list as a source of items for the pool, in list order.
+class ListSource {
+ public:
+  ListSource(const ListContext& context, Executor& executor)
+      : context_(context),
+        executor_(executor),
+        pipeline_(executor.pipeline()),
+        readAhead_(context.system, executor.pipeline(), executor.workers() > 1),
+        names_(context.system, context.settings) {}
+
+  WalkCounts run() {
+    while (!pipeline_.stopping()) {
+      if (parts_.empty()) makeParts();
+      if (parts_.empty()) break;
+      std::shared_ptr<ListPart> part = std::move(parts_.front());
+      parts_.pop_front();
+      if (parts_.size() < kPartsAhead / 2) makeParts();
+      readAhead_.take(part.get());
+      handOver(part.get());
+      // The queue of preparations may still hold the part: not its
+      // folders, though.
+      part->runs.clear();
+      part->items.clear();
+    }
+    return executor_.finish(counts_, names_, namePairs_);
   }
 
-  // Hands the run of entries taken, and the lines among them, to the pool.
-  void handOver() {
-    for (Item& item : items_) {
+ private:
+  // The next parts of the list, queued for the workers.
+  void makeParts() {
+    const std::vector<std::string>& listed = context_.listed;
+    std::vector<std::shared_ptr<Prepared>> made;
+    while (next_ < listed.size() && parts_.size() < kPartsAhead) {
+      auto part = std::make_shared<ListPart>();
+      part->context = &context_;
+      part->begin = next_;
+      const std::string& first = listed[next_];
+      const size_t length = folderLength(first, context_.style);
+      size_t end = next_ + 1;
+      while (end < listed.size() && end - next_ < kPartLimit &&
+             folderLength(listed[end], context_.style) == length &&
+             listed[end].compare(0, length, first, 0, length) == 0) {
+        ++end;
+      }
+      part->end = end;
+      part->place = {static_cast<uint32_t>(madeParts_ >> 32), static_cast<uint32_t>(madeParts_)};
+      ++madeParts_;
+      next_ = end;
+      parts_.push_back(part);
+      made.push_back(std::move(part));
+    }
+    readAhead_.queue(made);
+  }
+
+  void handOver(ListPart* part) {
+    Platform& system = context_.system;
+    if (part->noMemory) {
+      // Not even its lines could be made, alone: each of its paths that
+      // the mask selects fails alike.
+      for (size_t i = part->begin; i < part->end; ++i) {
+        const std::string& listed = context_.listed[i];
+        if (context_.selection.timesListed(placePath(listed, context_.startPath,
+                                                     context_.style).parts) == 0) {
+          continue;
+        }
+        pipeline_.addText(system.errorText(system.outOfMemory()) + " : " + listed + '\n');
+        ++counts_.failed;
+      }
+      return;
+    }
+    counts_.failed += part->failed;
+    for (const Item& item : part->items) {
       if (!item.line.empty()) {
         pipeline_.addText(item.line);
-      } else {
-        pipeline_.addFile(run_, item.entry, std::move(item.after));
+        continue;
+      }
+      const std::shared_ptr<ListedFolder>& run = part->runs[item.run];
+      for (int32_t i = 0; i < item.times; ++i) {
+        if (pipeline_.stopping()) return;
+        // The name is renamed after its last job, the folders on its path
+        // never.
+        pipeline_.addFile(run, item.entry,
+                          afterFile(run, item, item.isFile && i + 1 == item.times));
       }
     }
-    items_.clear();
     pipeline_.handOver();
-    run_.reset();
   }
 
   // With -r, the step after a file's job: the rename after its last one,
   // and each job's patch entry.
-  InOrderStep afterFile(size_t entry, const std::string& rel, bool renames) {
-    if (settings_.renameNames == 0) return nullptr;
-    std::shared_ptr<ListedFolder> listed = run_;
-    return [this, listed, entry, rel, renames](JobReport* report) {
+  InOrderStep afterFile(const std::shared_ptr<ListedFolder>& listed, const Item& item,
+                        bool renames) {
+    if (context_.settings.renameNames == 0) return nullptr;
+    return [this, listed, entry = item.entry, rel = item.rel, renames](JobReport* report) {
+      Platform& system = context_.system;
+      const RunSettings& settings = context_.settings;
       const std::string& name = listed->entries[entry].name;
       std::string newRel = rel;
       std::string newName;
       if (renames && !report->failed &&
-          renamedName(system_, settings_, name, &newName, &namePairs_)) {
+          renamedName(system, settings, name, &newName, &namePairs_)) {
         RenameResult renamed = names_.rename(*listed->folder, listed->prefix, name, newName);
         report->lines += renamed.lines;
         if (renamed.failed) report->failed = true;
         if (renamed.renamed) newRel = rel.substr(0, rel.size() - name.size()) + newName;
       }
-      if (settings_.showDiff != 0) {
+      if (settings.showDiff != 0) {
         appendExact(&report->lines, patchOf(rel, newRel, report->hunks));
       }
     };
   }
 
-  Platform& system_;
-  const std::string& startPath_;
-  const Selection& selection_;
-  const RunSettings& settings_;
+  const ListContext& context_;
   Executor& executor_;
   Pipeline& pipeline_;
-  const PathStyle style_;
-  FolderChain chain_;
-  std::shared_ptr<ListedFolder> run_;  // the entries taken, of one folder
-  std::vector<Item> items_;
+  ReadAhead readAhead_;
+  std::deque<std::shared_ptr<ListPart>> parts_;  // made, not yet taken
+  size_t next_ = 0;       // the first listed path in no part yet
+  uint64_t madeParts_ = 0;
   NameChanges names_;  // used on the printing thread alone
   std::vector<uint8_t> namePairs_;  // the pairs that changed a name
   WalkCounts counts_;
@@ -309,7 +421,9 @@ WalkCounts workOnList(Platform& system, Folder& start, const std::string& startP
                       const NameList& leftOut, const RunSettings& settings) {
   Executor executor(system, settings, startPath.size() + 1);
   Selection selection(system, mask, &leftOut);
-  return ListSource(system, start, startPath, selection, settings, executor).run(listed);
+  const ListContext context{system,    start,    startPath, listed,
+                            selection, settings, pathStyleFor(system.separator())};
+  return ListSource(context, executor).run();
 }
 
 void workOnFileList(Folder& start, const std::string& startPath,

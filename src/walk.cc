@@ -21,16 +21,15 @@ namespace tesvo {
 
 namespace {
 
-class ReadAhead;
+class Lister;
 
 // A folder opened, listed and sorted, ahead of the walk or on its turn.
-struct Listing : Preparation {
+struct Listing : Prepared {
+  const Lister* lister = nullptr;
   ReadAhead* ahead = nullptr;
   std::shared_ptr<Folder> parent;
   std::string name;
   std::string path;
-  std::atomic<bool> started{false};
-  bool ready = false;  // under the read-ahead's lock
   Status opened;
   Status listed;
   std::shared_ptr<ListedFolder> contents;  // once opened
@@ -38,7 +37,20 @@ struct Listing : Preparation {
   std::vector<size_t> files;  // indexes into the entries, in hand-over order
   std::vector<std::shared_ptr<Listing>> subfolders;
 
-  bool prepare() override;
+  // The start folder's listing, on the walker's thread.
+  void readStart(Folder& start);
+  void read() override;
+  bool shortOfRoom(Platform& system) const override {
+    for (Status status : {opened, listed}) {
+      if (system.outOfHandles(status) || status == system.outOfMemory()) return true;
+    }
+    return false;
+  }
+
+ private:
+  void clear();
+  void list(std::shared_ptr<Folder> folder);
+  void subfoldersOf();
 };
 
 // What a folder's listing becomes: its lines and the files handed over.
@@ -46,8 +58,9 @@ struct Listing : Preparation {
 class Lister {
  public:
   Lister(Platform& system, const Selection& selection, const RunSettings& settings)
-      : selection_(selection), settings_(settings), separator_(system.separator()) {}
+      : system_(system), selection_(selection), settings_(settings), separator_(system.separator()) {}
 
+  Platform& system() const { return system_; }
   char separator() const { return separator_; }
 
   // Drops the names left out of the listing's entries and fills in its
@@ -69,127 +82,68 @@ class Lister {
   }
 
  private:
+  Platform& system_;
   const Selection& selection_;
   const RunSettings& settings_;
   const char separator_;
 };
 
-// Where the walker meets the listings that workers read ahead of it.
-// What the walker sees is the same as if it did each itself on its turn.
-class ReadAhead {
- public:
-  // With `ahead`, the pipeline's idle workers read the listings ahead.
-  ReadAhead(Platform& system, const Lister& lister, Pipeline& pipeline, bool ahead)
-      : system_(system), lister_(lister), pipeline_(pipeline), ahead_(ahead) {}
+void Listing::readStart(Folder& start) {
+  // The caller holds the start folder for longer than the run.
+  list(std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start));
+}
 
-  // The start folder's listing, on the walker's thread.
-  void readStart(Folder& start, const std::string& path, Listing* listing) {
-    listing->path = path;
-    // The caller holds the start folder for longer than the run.
-    list(std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start), listing);
+void Listing::clear() {
+  contents.reset();
+  lines.clear();
+  files.clear();
+  subfolders.clear();
+}
+
+void Listing::read() {
+  clear();
+  listed = Status();
+  std::unique_ptr<Folder> folder;
+  opened = parent->openFolder(name, &folder);
+  if (opened.ok()) list(std::move(folder));
+}
+
+// Lists the open `folder`, sorts the listing and queues its subfolders to
+// be read ahead in turn: the read-ahead runs down the tree on its own, in
+// the walk's order.
+void Listing::list(std::shared_ptr<Folder> folder) {
+  try {
+    contents = std::make_shared<ListedFolder>();
+    contents->folder = std::move(folder);
+    contents->prefix = path + lister->separator();
+    listed = contents->folder->list(&contents->entries);
+    if (!listed.ok()) return;
+    lister->sort(this);
+    subfoldersOf();
+  } catch (const std::bad_alloc&) {
+    // The folder as if it could not be listed: none of it is handed over.
+    clear();
+    listed = lister->system().outOfMemory();
   }
+}
 
-  // A worker's side: true when it read the listing, which now waits.
-  bool prepare(Listing* listing) {
-    // After a signal no folder is opened ahead any more.
-    if (system_.caughtSignal() != 0 || listing->started.exchange(true)) return false;
-    read(listing);
-    std::lock_guard<std::mutex> hold(mutex_);
-    listing->ready = true;
-    if (waiting_ == listing) done_.notify_one();
-    return true;
+void Listing::subfoldersOf() {
+  for (const FolderEntry& entry : contents->entries) {
+    if (!entry.isFolder) continue;
+    auto below = std::make_shared<Listing>();
+    below->lister = lister;
+    below->ahead = ahead;
+    below->parent = contents->folder;
+    below->name = entry.name;
+    below->path = contents->prefix + entry.name;
+    below->place = place;
+    below->place.push_back(static_cast<uint32_t>(subfolders.size()));
+    subfolders.push_back(std::move(below));
   }
-
-  // The walker's side: the listing read, by a worker (waiting for it) or
-  // here and now when nobody has begun it.
-  void take(Listing* listing) {
-    if (!listing->started.exchange(true)) {
-      read(listing);
-    } else {
-      {
-        std::unique_lock<std::mutex> hold(mutex_);
-        waiting_ = listing;
-        done_.wait(hold, [listing] { return listing->ready; });
-        waiting_ = nullptr;
-      }
-      // Only the pipeline's workers read ahead: room for another.
-      pipeline_.preparationTaken();
-    }
-    // Short of handles or memory while other jobs held theirs: once more
-    // when they are done, so that the folder fails only as it would with
-    // nothing else in flight.
-    if (shortOfRoom(listing) && pipeline_.awaitOthers()) read(listing);
+  if (!subfolders.empty()) {
+    ahead->queue(std::vector<std::shared_ptr<Prepared>>(subfolders.begin(), subfolders.end()));
   }
-
- private:
-  bool shortOfRoom(const Listing* listing) {
-    for (Status status : {listing->opened, listing->listed}) {
-      if (system_.outOfHandles(status) || status == system_.outOfMemory()) return true;
-    }
-    return false;
-  }
-
-  void read(Listing* listing) {
-    listing->contents.reset();
-    listing->lines.clear();
-    listing->files.clear();
-    listing->subfolders.clear();
-    listing->listed = Status();
-    std::unique_ptr<Folder> folder;
-    listing->opened = listing->parent->openFolder(listing->name, &folder);
-    if (listing->opened.ok()) list(std::move(folder), listing);
-  }
-
-  // Lists the open `folder`, sorts the listing and queues its subfolders
-  // to be read ahead in turn: the read-ahead runs down the tree on its
-  // own, in the walk's order.
-  void list(std::shared_ptr<Folder> folder, Listing* listing) {
-    try {
-      listing->contents = std::make_shared<ListedFolder>();
-      listing->contents->folder = std::move(folder);
-      listing->contents->prefix = listing->path + lister_.separator();
-      listing->listed = listing->contents->folder->list(&listing->contents->entries);
-      if (!listing->listed.ok()) return;
-      lister_.sort(listing);
-      subfoldersOf(listing);
-    } catch (const std::bad_alloc&) {
-      // The folder as if it could not be listed: none of it is handed over.
-      listing->contents.reset();
-      listing->lines.clear();
-      listing->files.clear();
-      listing->subfolders.clear();
-      listing->listed = system_.outOfMemory();
-    }
-  }
-
-  void subfoldersOf(Listing* listing) {
-    for (const FolderEntry& entry : listing->contents->entries) {
-      if (!entry.isFolder) continue;
-      auto below = std::make_shared<Listing>();
-      below->ahead = this;
-      below->parent = listing->contents->folder;
-      below->name = entry.name;
-      below->path = listing->contents->prefix + entry.name;
-      below->place = listing->place;
-      below->place.push_back(static_cast<uint32_t>(listing->subfolders.size()));
-      listing->subfolders.push_back(std::move(below));
-    }
-    if (ahead_ && !listing->subfolders.empty()) {
-      pipeline_.addPreparations(std::vector<std::shared_ptr<Preparation>>(
-          listing->subfolders.begin(), listing->subfolders.end()));
-    }
-  }
-
-  Platform& system_;
-  const Lister& lister_;
-  Pipeline& pipeline_;
-  const bool ahead_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  const Listing* waiting_ = nullptr;  // what the walker waits for
-};
-
-bool Listing::prepare() { return ahead->prepare(this); }
+}
 
 // One folder on the way down: the subfolders still to walk (which hold it
 // open).
@@ -218,11 +172,13 @@ std::string joinRel(const std::string& rel, const std::string& name) {
 
 class Walk {
  public:
-  Walk(Platform& system, const RunSettings& settings, Executor& executor, ReadAhead& readAhead)
+  Walk(Platform& system, const RunSettings& settings, Executor& executor, const Lister& lister,
+       ReadAhead& readAhead)
       : system_(system),
         settings_(settings),
         executor_(executor),
         pipeline_(executor.pipeline()),
+        lister_(lister),
         readAhead_(readAhead),
         names_(system, settings) {}
 
@@ -232,7 +188,10 @@ class Walk {
     std::vector<Level> levels;
     Level top;
     Listing listing;
-    readAhead_.readStart(start, startPath, &listing);
+    listing.lister = &lister_;
+    listing.ahead = &readAhead_;
+    listing.path = startPath;
+    listing.readStart(start);
     if (enter(&top, &listing)) levels.push_back(std::move(top));
     while (!levels.empty()) {
       Level& level = levels.back();
@@ -378,6 +337,7 @@ class Walk {
   const RunSettings& settings_;
   Executor& executor_;
   Pipeline& pipeline_;
+  const Lister& lister_;
   ReadAhead& readAhead_;
   NameChanges names_;  // used on the printing thread alone
   std::vector<uint8_t> namePairs_;  // the pairs that changed a name
@@ -390,50 +350,6 @@ std::string shownFolder(const std::string& path, char separator) {
   return path.empty() ? std::string(1, separator) : path;
 }
 
-std::function<uint64_t(uint64_t)> growthBound(const PairTable& table) {
-  // Each occurrence takes at least the length of its FROM and adds the
-  // difference: of the pairs that grow, no occurrence is shorter than the
-  // shortest FROM or adds more than the most any of them adds.
-  uint64_t shortest = 0;
-  uint64_t added = 0;
-  for (size_t i = 0; i < table.size(); ++i) {
-    const Pair& pair = table.pair(i);
-    if (pair.to.size() <= pair.from.size()) continue;
-    shortest = shortest == 0 ? pair.from.size() : std::min<uint64_t>(shortest, pair.from.size());
-    added = std::max<uint64_t>(added, pair.to.size() - pair.from.size());
-  }
-  return [shortest, added](uint64_t size) -> uint64_t {
-    if (added == 0) return 0;
-    return (size / shortest + 1) * added;
-  };
-}
-
-Executor::Executor(Platform& system, const RunSettings& settings, size_t startLength) {
-  // What a dry run keeps of files handed over again; nothing in a real run.
-  if (settings.dryRun != 0) dryRun_ = std::make_unique<DryRunMemory>();
-  work_ = std::make_unique<RewriteWork>(system, settings, startLength, dryRun_.get());
-  options_.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
-  options_.handleLimit = system.handleLimit();
-  options_.mostGrowth = growthBound(settings.pairTable);
-  pipeline_ = std::make_unique<Pipeline>(
-      system, *work_, options_, [&system](const std::string& text) { writeText(system, text); });
-}
-
-Executor::~Executor() = default;
-
-WalkCounts Executor::finish(WalkCounts counts, const NameChanges& names,
-                            const std::vector<uint8_t>& namePairs) {
-  pipeline_->finish();
-  counts.replaced += pipeline_->replacedCount();
-  counts.failed += pipeline_->failedCount();
-  counts.renamed += names.count();
-  counts.foundPairs = pipeline_->foundPairs();
-  // A pair that made a new name was found too.
-  if (counts.foundPairs.size() < namePairs.size()) counts.foundPairs.resize(namePairs.size());
-  for (size_t i = 0; i < namePairs.size(); ++i) counts.foundPairs[i] |= namePairs[i];
-  return counts;
-}
-
 WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
                     const NameList& mask, const RunSettings& settings,
                     const NameList* leftOut) {
@@ -443,8 +359,8 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   Lister lister(system, selection, settings);
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
-  ReadAhead readAhead(system, lister, executor.pipeline(), executor.workers() > 1);
-  return Walk(system, settings, executor, readAhead).run(start, startPath);
+  ReadAhead readAhead(system, executor.pipeline(), executor.workers() > 1);
+  return Walk(system, settings, executor, lister, readAhead).run(start, startPath);
 }
 
 void walkFolder(Folder& start, const std::string& startPath) {

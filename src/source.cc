@@ -1,0 +1,92 @@
+#include "source.h"
+
+#include <algorithm>
+
+#include "dry_run.h"
+#include "output_text.h"
+
+namespace tesvo {
+
+std::function<uint64_t(uint64_t)> growthBound(const PairTable& table) {
+  // Each occurrence takes at least the length of its FROM and adds the
+  // difference: of the pairs that grow, no occurrence is shorter than the
+  // shortest FROM or adds more than the most any of them adds.
+  uint64_t shortest = 0;
+  uint64_t added = 0;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Pair& pair = table.pair(i);
+    if (pair.to.size() <= pair.from.size()) continue;
+    shortest = shortest == 0 ? pair.from.size() : std::min<uint64_t>(shortest, pair.from.size());
+    added = std::max<uint64_t>(added, pair.to.size() - pair.from.size());
+  }
+  return [shortest, added](uint64_t size) -> uint64_t {
+    if (added == 0) return 0;
+    return (size / shortest + 1) * added;
+  };
+}
+
+Executor::Executor(Platform& system, const RunSettings& settings, size_t startLength) {
+  // What a dry run keeps of files handed over again; nothing in a real run.
+  if (settings.dryRun != 0) dryRun_ = std::make_unique<DryRunMemory>();
+  work_ = std::make_unique<RewriteWork>(system, settings, startLength, dryRun_.get());
+  options_.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
+  options_.handleLimit = system.handleLimit();
+  options_.mostGrowth = growthBound(settings.pairTable);
+  pipeline_ = std::make_unique<Pipeline>(
+      system, *work_, options_, [&system](const std::string& text) { writeText(system, text); });
+}
+
+Executor::~Executor() = default;
+
+WalkCounts Executor::finish(WalkCounts counts, const NameChanges& names,
+                            const std::vector<uint8_t>& namePairs) {
+  pipeline_->finish();
+  counts.replaced += pipeline_->replacedCount();
+  counts.failed += pipeline_->failedCount();
+  counts.renamed += names.count();
+  counts.foundPairs = pipeline_->foundPairs();
+  // A pair that made a new name was found too.
+  if (counts.foundPairs.size() < namePairs.size()) counts.foundPairs.resize(namePairs.size());
+  for (size_t i = 0; i < namePairs.size(); ++i) counts.foundPairs[i] |= namePairs[i];
+  return counts;
+}
+
+bool Prepared::prepare() { return ahead_->prepare(this); }
+
+void ReadAhead::queue(const std::vector<std::shared_ptr<Prepared>>& work) {
+  for (const std::shared_ptr<Prepared>& each : work) each->ahead_ = this;
+  if (ahead_ && !work.empty()) {
+    pipeline_.addPreparations(std::vector<std::shared_ptr<Preparation>>(work.begin(), work.end()));
+  }
+}
+
+bool ReadAhead::prepare(Prepared* work) {
+  // After a signal no work is begun ahead any more.
+  if (system_.caughtSignal() != 0 || work->started_.exchange(true)) return false;
+  work->read();
+  std::lock_guard<std::mutex> hold(mutex_);
+  work->ready_ = true;
+  if (waiting_ == work) done_.notify_one();
+  return true;
+}
+
+void ReadAhead::take(Prepared* work) {
+  if (!work->started_.exchange(true)) {
+    work->read();
+  } else {
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      waiting_ = work;
+      done_.wait(hold, [work] { return work->ready_; });
+      waiting_ = nullptr;
+    }
+    // Only the pipeline's workers work ahead: room for another.
+    pipeline_.preparationTaken();
+  }
+  // Short of handles or memory while other jobs held theirs: once more
+  // when they are done, so that the work fails only as it would with
+  // nothing else in flight.
+  if (work->shortOfRoom(system_) && pipeline_.awaitOthers()) work->read();
+}
+
+}  // namespace tesvo
