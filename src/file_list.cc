@@ -297,7 +297,10 @@ class ListSource {
       : context_(context),
         executor_(executor),
         pipeline_(executor.pipeline()),
-        readAhead_(context.system, executor.pipeline(), executor.workers() > 1),
+        renaming_(context.settings.renameNames != 0),
+        // A rename changes what a later path finds: with -r each path is
+        // reached on its turn, once the renames before it are done.
+        readAhead_(context.system, executor.pipeline(), executor.workers() > 1 && !renaming_),
         names_(context.system, context.settings) {}
 
   WalkCounts run() {
@@ -307,6 +310,10 @@ class ListSource {
       std::shared_ptr<ListPart> part = std::move(parts_.front());
       parts_.pop_front();
       if (parts_.size() < kPartsAhead / 2) makeParts();
+      if (renamesPending_) {
+        pipeline_.drain();
+        renamesPending_ = false;
+      }
       readAhead_.take(part.get());
       handOver(part.get());
       // The queue of preparations may still hold the part: not its
@@ -329,7 +336,7 @@ class ListSource {
       const std::string& first = listed[next_];
       const size_t length = folderLength(first, context_.style);
       size_t end = next_ + 1;
-      while (end < listed.size() && end - next_ < kPartLimit &&
+      while (end < listed.size() && end - next_ < (renaming_ ? 1 : kPartLimit) &&
              folderLength(listed[end], context_.style) == length &&
              listed[end].compare(0, length, first, 0, length) == 0) {
         ++end;
@@ -367,6 +374,13 @@ class ListSource {
         continue;
       }
       const std::shared_ptr<ListedFolder>& run = part->runs[item.run];
+      std::string newName;
+      std::vector<uint8_t> pairs;
+      if (renaming_ && item.isFile &&
+          renamedName(system, context_.settings, run->entries[item.entry].name, &newName,
+                      &pairs)) {
+        renamesPending_ = true;
+      }
       for (int32_t i = 0; i < item.times; ++i) {
         if (pipeline_.stopping()) return;
         // The name is renamed after its last job, the folders on its path
@@ -405,7 +419,10 @@ class ListSource {
   const ListContext& context_;
   Executor& executor_;
   Pipeline& pipeline_;
+  const bool renaming_;
   ReadAhead readAhead_;
+  // A job handed over may rename its file: the next path waits for it.
+  bool renamesPending_ = false;
   std::deque<std::shared_ptr<ListPart>> parts_;  // made, not yet taken
   size_t next_ = 0;       // the first listed path in no part yet
   uint64_t madeParts_ = 0;

@@ -110,6 +110,42 @@ class Parallel(harness.TempDirTest):
         self.make_tree()
         self.assertEqual(out1, self.run_ok("old", "new"))
 
+    def test_file_list_prints_what_one_prints(self):
+        # The tree's files in two orders, so that folders come back, with
+        # one file under its five names and twice under one, and lines
+        # among the jobs; with -r, a name the list meets again after its
+        # rename and the new name.
+        list_file = self.dir + ".list"
+        self.addCleanup(lambda: os.path.exists(list_file) and os.remove(list_file))
+
+        def write_list():
+            paths = sorted(os.path.relpath(os.path.join(folder, name), self.dir)
+                           for folder, _, names in os.walk(self.dir) for name in names)
+            self.write("r/old.c", "old")
+            extra = ["missing.c", "../outside.c", "d03/sub/../b.c", "d03/sub", "empty",
+                     "./shared/one.c", self.root("d07", "big.c"), "r/old.c", "r/new.c",
+                     "r/old.c"]
+            listed = paths + extra + paths[::-1]
+            with open(list_file, "wb") as f:
+                f.write(b"".join(p.encode() + b"\0" for p in listed))
+
+        out, tree = self.same_with_one_and_many("-m=*.c;*.c;*.h", "-f=" + list_file,
+                                                "old", "old+", prepare=write_list)
+        # Five names listed twice, one of them once more: eleven times, two
+        # patterns each.
+        one = tree[os.path.join("shared", "one.c")][0]
+        self.assertEqual(b"old" + b"+" * 22 + b"\n", one)
+        self.assertIn(lines("skip file outside the folder : ../outside.c",
+                            "skip file outside the folder : d03/sub/../b.c"), out)
+        out, tree = self.same_with_one_and_many("-r", "-d", "-f=" + list_file, "old", "new",
+                                                prepare=write_list)
+        # The new name is found, and the old one is gone.
+        renamed = out.index(b"renamed: " + self.root("r", "old.c").encode())
+        self.assertNotIn(b" : " + self.root("r", "new.c").encode(), out)
+        self.assertGreater(out.index(b" : " + self.root("r", "old.c").encode() + b"\n"), renamed)
+        self.assertEqual((b"new", (os.path.join("r", "new.c"),)),
+                         tree[os.path.join("r", "new.c")])
+
     def test_files_held_by_another_process(self):
         held = ["d02/f001.c", "d07/big.c", "shared/one.c"]
 
