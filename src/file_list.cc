@@ -195,6 +195,7 @@ struct ListContext {
 // one of the part's folders.
 struct Item {
   std::string line;
+  bool failed = false;  // the line is an error line
   size_t run = 0;    // the part's listing that holds the entry
   size_t entry = 0;  // its index there
   int32_t times = 0;  // jobs on it, one for each pattern that selects it
@@ -212,14 +213,12 @@ struct ListPart : Prepared {
 
   std::vector<std::shared_ptr<ListedFolder>> runs;
   std::vector<Item> items;
-  int32_t failed = 0;  // error lines among the items
   bool short_ = false;  // an error for want of handles or memory
   bool noMemory = false;  // the part could not be read at all
 
   void read() override {
     runs.clear();
     items.clear();
-    failed = 0;
     short_ = false;
     noMemory = false;
     try {
@@ -228,7 +227,6 @@ struct ListPart : Prepared {
     } catch (const std::bad_alloc&) {
       runs.clear();
       items.clear();
-      failed = 0;
       short_ = true;
       noMemory = true;
     }
@@ -259,7 +257,7 @@ struct ListPart : Prepared {
       case Reach::kFailed:
         if (c.system.outOfHandles(status) || status == c.system.outOfMemory()) short_ = true;
         addLine(c.system.errorText(status) + " : " + path + '\n');
-        ++failed;
+        items.back().failed = true;
         return;
       case Reach::kLink:
         return addLine(Selection::outsideLine(listed));
@@ -356,7 +354,7 @@ class ListSource {
     if (part->noMemory) {
       // Not even its lines could be made, alone: each of its paths that
       // the mask selects fails alike.
-      for (size_t i = part->begin; i < part->end; ++i) {
+      for (size_t i = part->begin; i < part->end && !pipeline_.stopping(); ++i) {
         const std::string& listed = context_.listed[i];
         if (context_.selection.timesListed(placePath(listed, context_.startPath,
                                                      context_.style).parts) == 0) {
@@ -367,9 +365,12 @@ class ListSource {
       }
       return;
     }
-    counts_.failed += part->failed;
     for (const Item& item : part->items) {
+      // After a signal nothing more is added: the output stays a prefix
+      // of the whole run's.
+      if (pipeline_.stopping()) return;
       if (!item.line.empty()) {
+        if (item.failed) ++counts_.failed;
         pipeline_.addText(item.line);
         continue;
       }
@@ -382,7 +383,7 @@ class ListSource {
         renamesPending_ = true;
       }
       for (int32_t i = 0; i < item.times; ++i) {
-        if (pipeline_.stopping()) return;
+        if (i > 0 && pipeline_.stopping()) return;
         // The name is renamed after its last job, the folders on its path
         // never.
         pipeline_.addFile(run, item.entry,

@@ -208,6 +208,40 @@ class Parallel(harness.TempDirTest):
 
 
     @unittest.skipIf(harness.WINDOWS, "POSIX signals")
+    def test_interrupt_of_a_file_list_prints_a_prefix(self):
+        # The list's lines among its jobs: none may come after a job that
+        # the stop left out.
+        names = ["d%03d/f%d.c" % (f, i) for f in range(400) for i in range(10)]
+        listed = [n if i % 7 else "gone/" + n for i, n in enumerate(names)]
+        list_file = self.dir + ".list"
+        self.addCleanup(os.remove, list_file)
+        with open(list_file, "w") as f:
+            f.write("".join(p + "\n" for p in listed))
+
+        def make():
+            self.clear()
+            for rel in names:
+                self.write(rel, "old\n" + "x" * 2000)
+
+        make()
+        whole = self.run_ok("-j=1", "-f=" + list_file, "old", "new")
+        make()
+        proc = subprocess.Popen([harness.EXE, MANY, "-f=" + list_file, "old", "new"],
+                                cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        harness.interrupt_once_output_waits(proc)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(b"", err)
+        self.assertEqual(-signal.SIGINT, proc.returncode)
+        self.assertTrue(whole.startswith(out), out[-300:])
+        self.assertLess(len(out), len(whole) * 3 // 4)
+        printed = {line[len(b"replaced: "):].decode() for line in out.splitlines()
+                   if line.startswith(b"replaced: ")}
+        self.assertGreater(len(printed), 0)
+        for rel in names:
+            want = b"new\n" if self.root(rel) in printed else b"old\n"
+            self.assertEqual(want, self.read(rel)[:4], rel)
+
+    @unittest.skipIf(harness.WINDOWS, "POSIX signals")
     def test_stop_waits_until_no_worker_is_writing(self):
         # Ctrl-Z stops every thread, whichever one it reaches: a run
         # stopped with a file half written would leave it so for as long
