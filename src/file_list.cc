@@ -208,6 +208,9 @@ struct Item {
 // jobs held open.
 struct ListPart : Prepared {
   const ListContext* context = nullptr;
+  // Where the source reaches every part itself: its chain, kept from part
+  // to part.  Otherwise each part has a chain of its own.
+  FolderChain* chain = nullptr;
   size_t begin = 0;
   size_t end = 0;
 
@@ -222,8 +225,10 @@ struct ListPart : Prepared {
     short_ = false;
     noMemory = false;
     try {
-      FolderChain chain(context->start);
-      for (size_t i = begin; i < end; ++i) take(chain, context->listed[i]);
+      std::unique_ptr<FolderChain> own;
+      if (chain == nullptr) own = std::make_unique<FolderChain>(context->start);
+      FolderChain& through = chain != nullptr ? *chain : *own;
+      for (size_t i = begin; i < end; ++i) take(through, context->listed[i]);
     } catch (const std::bad_alloc&) {
       runs.clear();
       items.clear();
@@ -298,7 +303,9 @@ class ListSource {
         renaming_(context.settings.renameNames != 0),
         // A rename changes what a later path finds: with -r each path is
         // reached on its turn, once the renames before it are done.
-        readAhead_(context.system, executor.pipeline(), executor.workers() > 1 && !renaming_),
+        ahead_(executor.workers() > 1 && !renaming_),
+        readAhead_(context.system, executor.pipeline(), ahead_),
+        chain_(context.start),
         names_(context.system, context.settings) {}
 
   WalkCounts run() {
@@ -330,6 +337,7 @@ class ListSource {
     while (next_ < listed.size() && parts_.size() < kPartsAhead) {
       auto part = std::make_shared<ListPart>();
       part->context = &context_;
+      if (!ahead_) part->chain = &chain_;
       part->begin = next_;
       const std::string& first = listed[next_];
       const size_t length = folderLength(first, context_.style);
@@ -421,7 +429,9 @@ class ListSource {
   Executor& executor_;
   Pipeline& pipeline_;
   const bool renaming_;
+  const bool ahead_;
   ReadAhead readAhead_;
+  FolderChain chain_;  // for the parts, when no worker reaches them ahead
   // A job handed over may rename its file: the next path waits for it.
   bool renamesPending_ = false;
   std::deque<std::shared_ptr<ListPart>> parts_;  // made, not yet taken
