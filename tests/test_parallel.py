@@ -139,10 +139,11 @@ class Parallel(harness.TempDirTest):
                             "skip file outside the folder : d03/sub/../b.c"), out)
         out, tree = self.same_with_one_and_many("-r", "-d", "-f=" + list_file, "old", "new",
                                                 prepare=write_list)
-        # The new name is found, and the old one is gone.
+        # The new name is found (only the rename names it), and the old
+        # one is gone (its error line follows the rename).
         renamed = out.index(b"renamed: " + self.root("r", "old.c").encode())
-        self.assertNotIn(b" : " + self.root("r", "new.c").encode(), out)
-        self.assertGreater(out.index(b" : " + self.root("r", "old.c").encode() + b"\n"), renamed)
+        self.assertEqual(1, out.count(self.root("r", "new.c").encode()), out)
+        self.assertIn(self.root("r", "old.c").encode(), out[out.index(b"\n", renamed):])
         self.assertEqual((b"new", (os.path.join("r", "new.c"),)),
                          tree[os.path.join("r", "new.c")])
 
