@@ -237,7 +237,7 @@ struct ListPart : Prepared {
     }
   }
 
-  bool shortOfRoom(Platform&) const override { return short_; }
+  bool shortOfRoom() const override { return short_; }
 
  private:
   void addLine(std::string line) {
@@ -260,7 +260,9 @@ struct ListPart : Prepared {
     Status status;
     switch (chain.reach(parts, &folder, &entry, &status)) {
       case Reach::kFailed:
-        if (c.system.outOfHandles(status) || status == c.system.outOfMemory()) short_ = true;
+        if (status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kOutOfMemory)) {
+          short_ = true;
+        }
         addLine(c.system.errorText(status) + " : " + path + '\n');
         items.back().failed = true;
         return;

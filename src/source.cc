@@ -86,7 +86,7 @@ void ReadAhead::take(Prepared* work) {
   // Short of handles or memory while other jobs held theirs: once more
   // when they are done, so that the work fails only as it would with
   // nothing else in flight.
-  if (work->shortOfRoom(system_) && pipeline_.awaitOthers()) work->read();
+  if (work->shortOfRoom() && pipeline_.awaitOthers()) work->read();
 }
 
 }  // namespace tesvo

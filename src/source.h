@@ -70,7 +70,7 @@ class Prepared : public Preparation {
   virtual void read() = 0;
   // Whether the work failed for want of handles or memory, which the
   // run's other jobs may hold.
-  virtual bool shortOfRoom(Platform& system) const = 0;
+  virtual bool shortOfRoom() const = 0;
 
   bool prepare() override;
 

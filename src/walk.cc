@@ -40,9 +40,9 @@ struct Listing : Prepared {
   // The start folder's listing, on the walker's thread.
   void readStart(Folder& start);
   void read() override;
-  bool shortOfRoom(Platform& system) const override {
+  bool shortOfRoom() const override {
     for (Status status : {opened, listed}) {
-      if (system.outOfHandles(status) || status == system.outOfMemory()) return true;
+      if (status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kOutOfMemory)) return true;
     }
     return false;
   }
