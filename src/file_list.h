@@ -53,8 +53,9 @@ enum class Reach {
 };
 
 // Reaches listed paths from the start folder one name at a time, without
-// following a link: every folder on the way is inspected and opened
-// relative to its parent's handle.  The folders on the way to the last
+// following a link: every folder on the way is opened relative to its
+// parent's handle by an open that refuses links (the name is inspected
+// only when that fails, to tell a link from an error).  The folders on the way to the last
 // path stay open, so that the next path in the same folders (as a sorted
 // list has them) opens none of them again.
 class FolderChain {
