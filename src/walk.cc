@@ -1,15 +1,11 @@
 #include "walk.h"
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "diff.h"
-#include "dry_run.h"
 #include "mask.h"
 #include "output_text.h"
 #include "pipeline.h"
