@@ -1,6 +1,8 @@
 #include "output_text.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace tesvo {
@@ -41,6 +43,43 @@ void writeText(Platform& system, const std::string& text) {
     system.writeOutput(at, static_cast<size_t>(length), true);
     at += length;
   }
+}
+
+bool Output::mayWrite() {
+  if (!WriteGuard::heldHere()) return true;
+  refused_ = true;
+  return false;
+}
+
+void Output::line(const std::string& bytes) {
+  if (!mayWrite()) return;
+  // The stream's text mode makes the line feed the system's.
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+void Output::text(const std::string& outputText) {
+  if (!mayWrite()) return;
+  writeText(system_, outputText);
+}
+
+void Output::flush() { std::fflush(stdout); }
+
+int Output::finish(int code) {
+  if (refused_) {
+    std::fflush(stdout);
+    std::fputs("tesvo: standard output: a line while a file was being written\n", stderr);
+    return 1;
+  }
+  // A record that could not be written is no record.  The C library's own
+  // text, as for any stream.
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && !std::ferror(stdout)) return code;
+  std::fprintf(stderr, "tesvo: standard output: %s\n",
+               std::strerror(!flushed && error != 0 ? error : EIO));
+  return 1;
 }
 
 }  // namespace tesvo
