@@ -11,19 +11,7 @@ namespace {
 
 constexpr size_t kLengthBytes = 8;
 
-}  // namespace
-
-void appendExact(std::string* text, const std::string& bytes) {
-  if (bytes.empty()) return;
-  *text += '\0';
-  uint64_t length = bytes.size();
-  for (size_t i = 0; i < kLengthBytes; ++i) {
-    *text += static_cast<char>(length & 0xff);
-    length >>= 8;
-  }
-  *text += bytes;
-}
-
+// Writes `text` through system.writeOutput, each part in its own way.
 void writeText(Platform& system, const std::string& text) {
   const char* at = text.data();
   const char* const end = at + text.size();
@@ -43,6 +31,19 @@ void writeText(Platform& system, const std::string& text) {
     system.writeOutput(at, static_cast<size_t>(length), true);
     at += length;
   }
+}
+
+}  // namespace
+
+void appendExact(std::string* text, const std::string& bytes) {
+  if (bytes.empty()) return;
+  *text += '\0';
+  uint64_t length = bytes.size();
+  for (size_t i = 0; i < kLengthBytes; ++i) {
+    *text += static_cast<char>(length & 0xff);
+    length >>= 8;
+  }
+  *text += bytes;
 }
 
 bool Output::mayWrite() {

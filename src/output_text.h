@@ -16,9 +16,6 @@ namespace tesvo {
 // one), and their length.
 void appendExact(std::string* text, const std::string& bytes);
 
-// Writes `text` through system.writeOutput, each part in its own way.
-void writeText(Platform& system, const std::string& text);
-
 // Standard output.  The run makes one and hands it to the parts that
 // print; nothing else writes to standard output, so its order is the order
 // of the calls here.

@@ -43,14 +43,14 @@ TEST(OutputTextTest, EachPartGoesOutAsItCame) {
       }
     }
     Capture capture;
-    writeText(capture, text);
+    Output(capture).text(text);
     EXPECT_EQ(capture.parts, parts) << text.size();
   }
   // Nothing to write for no bytes.
   std::string text = "x\n";
   appendExact(&text, "");
   Capture capture;
-  writeText(capture, text);
+  Output(capture).text(text);
   EXPECT_EQ(capture.parts, (Parts{{"x\n", false}}));
 }
 

@@ -467,7 +467,7 @@ std::string written(const std::string& lines) {
     }
     std::string out;
   } capture;
-  writeText(capture, lines);
+  Output(capture).text(lines);
   return capture.out;
 }
 

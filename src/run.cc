@@ -362,7 +362,13 @@ int runOptions(Platform& system, Output& output, Options options) {
 }  // namespace
 
 ParsedOptions parseOptions(const std::vector<std::string>& arguments) {
-  return Parser().parse(arguments);
+  try {
+    return Parser().parse(arguments);
+  } catch (const std::bad_alloc&) {
+    ParsedOptions parsed;
+    parsed.outOfMemory = true;
+    return parsed;
+  }
 }
 
 void printNotFound(Output& output, const PairTable& table,
@@ -412,7 +418,9 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   }
   ParsedOptions parsed = parseOptions(texts);
   int code = 1;
-  if (parsed.error.failed) {
+  if (parsed.outOfMemory) {
+    output.line("Error-out of memory!");
+  } else if (parsed.error.failed) {
     printUsage(system, output, parsed.error);
   } else {
     code = runOptions(system, output, std::move(parsed.options));

@@ -26,6 +26,9 @@ struct UsageError {
 struct ParsedOptions {
   Options options;
   UsageError error;  // when failed, `options` is not to be used
+  // The memory for the options was not to be had: the run ends with the
+  // line "Error-out of memory!" alone.
+  bool outOfMemory = false;
 };
 
 // Reads the arguments after the program's name.  Reads no file: the pair
