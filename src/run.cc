@@ -49,6 +49,16 @@ constexpr Toggle kToggles[] = {
 const char kNotAName[] =
     "Error-not a name for -c (ASCII letters, digits and _, with a letter)";
 
+// The error line `format` with `argument` for its "%s".
+UsageError usageError(const std::string& format, const std::string& argument) {
+  UsageError error;
+  error.failed = true;
+  error.format = format;
+  error.argument = argument;
+  error.hasArgument = true;
+  return error;
+}
+
 // Reads the arguments into a value; the first error ends the reading.
 class Parser {
  public:
@@ -84,9 +94,7 @@ class Parser {
     return false;
   }
   bool fail(const std::string& format, const std::string& argument) {
-    fail(format);
-    result_.error.argument = argument;
-    result_.error.hasArgument = true;
+    result_.error = usageError(format, argument);
     return false;
   }
 
@@ -293,12 +301,8 @@ int runOptions(Platform& system, Output& output, Options options) {
   settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch != 0);
   if (settings.renameNames != 0) {
     if (const Pair* pair = pairNoNameCanHold(system, settings.pairTable)) {
-      UsageError error;
-      error.failed = true;
-      error.format = "Error-TO holds a byte that no name can hold : %s";
-      error.argument = pair->to;
-      error.hasArgument = true;
-      printUsage(system, output, error);
+      printUsage(system, output,
+                 usageError("Error-TO holds a byte that no name can hold : %s", pair->to));
       return 1;
     }
   }
@@ -406,12 +410,8 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   std::vector<std::string> texts;
   for (const Argument& argument : arguments) {
     if (!argument.exact) {
-      UsageError error;
-      error.failed = true;
-      error.format = "Error-argument outside the code page : %s";
-      error.argument = argument.text;
-      error.hasArgument = true;
-      printUsage(system, output, error);
+      printUsage(system, output,
+                 usageError("Error-argument outside the code page : %s", argument.text));
       return output.finish(1);
     }
     texts.push_back(argument.text);
