@@ -286,7 +286,7 @@ class Platform {
   virtual int processorCount() = 0;
 
   // Writes `size` bytes to standard output, after everything printed
-  // before through stdout.  Text goes as stdout writes it (on Windows every
+  // before through stdout; the run's Output (output_text.h) alone calls it.  Text goes as stdout writes it (on Windows every
   // line feed becomes CR LF); `exact` bytes go unchanged (a file's own
   // lines in a diff).  The default writes both through stdout as it is.
   virtual void writeOutput(const char* data, size_t size, bool exact);
