@@ -6,7 +6,6 @@
 
 #include "diff.h"
 #include "dry_run.h"
-#include "mask.h"
 #include "output_text.h"
 #include "pipeline.h"
 #include "rename.h"
@@ -446,20 +445,15 @@ class ListSource {
 
 }  // namespace
 
-WalkCounts workOnList(Platform& system, Folder& start, const std::string& startPath,
-                      const std::vector<std::string>& listed, const NameList& mask,
-                      const NameList& leftOut, const RunSettings& settings) {
-  Executor executor(system, settings, startPath.size() + 1);
+WalkCounts workOnList(Platform& system, Output& output, Folder& start,
+                      const std::string& startPath, const std::vector<std::string>& listed,
+                      const NameList& mask, const NameList& leftOut,
+                      const RunSettings& settings) {
+  Executor executor(system, output, settings, startPath.size() + 1);
   Selection selection(system, mask, &leftOut);
   const ListContext context{system,    start,    startPath, listed,
                             selection, settings, pathStyleFor(system.separator())};
   return ListSource(context, executor).run();
-}
-
-void workOnFileList(Folder& start, const std::string& startPath,
-                    const std::vector<std::string>& listed) {
-  addToRun(workOnList(platform(), start, startPath, listed, maskList, leftOutList,
-                      runSettings));
 }
 
 }  // namespace tesvo

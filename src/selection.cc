@@ -9,14 +9,14 @@ Selection::Selection(Platform& system, const NameList& mask, const NameList* lef
 
 bool Selection::isLeftOut(const std::string& name) const {
   if (leftOut_ == nullptr) return false;
-  for (int32_t i = 0; i < leftOut_->count; ++i) {
-    if (system_.nameMatches(leftOut_->names[i], name)) return true;
+  for (const std::string& pattern : *leftOut_) {
+    if (system_.nameMatches(pattern, name)) return true;
   }
   return false;
 }
 
 void Selection::removeLeftOut(std::vector<FolderEntry>* entries) const {
-  if (leftOut_ == nullptr || leftOut_->count == 0) return;
+  if (leftOut_ == nullptr || leftOut_->empty()) return;
   entries->erase(std::remove_if(entries->begin(), entries->end(),
                                 [this](const FolderEntry& entry) { return isLeftOut(entry.name); }),
                  entries->end());
@@ -24,8 +24,8 @@ void Selection::removeLeftOut(std::vector<FolderEntry>* entries) const {
 
 int32_t Selection::timesSelected(const std::string& name) const {
   int32_t times = 0;
-  for (int32_t i = 0; i < mask_.count; ++i) {
-    if (system_.nameMatches(mask_.names[i], name)) ++times;
+  for (const std::string& pattern : mask_) {
+    if (system_.nameMatches(pattern, name)) ++times;
   }
   return times;
 }
@@ -55,8 +55,7 @@ std::vector<Pick> Selection::pickListing(const std::vector<FolderEntry>& entries
   std::vector<Pick> picks;
   // Every pattern in mask order, each over the whole listing: a file that
   // two patterns match is handed over twice.
-  for (int32_t i = 0; i < mask_.count; ++i) {
-    const std::string pattern = mask_.names[i];
+  for (const std::string& pattern : mask_) {
     for (size_t e = 0; e < entries.size(); ++e) {
       if (!system_.nameMatches(pattern, entries[e].name)) continue;
       Pick pick;

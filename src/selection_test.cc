@@ -26,18 +26,13 @@ FolderEntry entry(const std::string& name, int kind, uint64_t size = 0) {
   return e;
 }
 
-void fill(NameList* list, const Names& names) {
-  for (const std::string& name : names) list->add(name.c_str(), 0);
-}
-
 constexpr uint64_t kLargest = UINT32_MAX;
 
 // One selection of an entry, by its kind and size, in both sources: a
 // folder is the walk's to enter but a listed path's to work on (its open
 // tells why it cannot be rewritten).
 TEST(SelectionTest, WhatAnEntryGives) {
-  NameList mask;
-  fill(&mask, {"*"});
+  const NameList mask = {"*"};
   Selection selection(nativePlatform(), mask, nullptr);
   struct Case {
     int kind;
@@ -72,8 +67,7 @@ TEST(SelectionTest, WhatAnEntryGives) {
 // A listing goes pattern by pattern, each over the whole listing: a name
 // that two patterns select comes twice, in mask order.
 TEST(SelectionTest, ListingInMaskOrder) {
-  NameList mask;
-  fill(&mask, {"*.c", "a.*", "*.h"});
+  const NameList mask = {"*.c", "a.*", "*.h"};
   Selection selection(nativePlatform(), mask, nullptr);
   const std::vector<FolderEntry> entries = {
       entry("b.c", kFile), entry("a.h", kFile), entry("a.c", kFile), entry("big.h", kFile, kLargest + 1),
@@ -91,10 +85,8 @@ TEST(SelectionTest, ListingInMaskOrder) {
 // A listed path: selected by its last name, as often as patterns match
 // it; left out when any of its names is.
 TEST(SelectionTest, TimesAListedPathIsSelected) {
-  NameList mask;
-  fill(&mask, {"*.c", "a.*"});
-  NameList leftOut;
-  fill(&leftOut, {".git", "vendor"});
+  const NameList mask = {"*.c", "a.*"};
+  const NameList leftOut = {".git", "vendor"};
   Selection selection(nativePlatform(), mask, &leftOut);
   struct Case {
     Names parts;

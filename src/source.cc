@@ -25,7 +25,8 @@ std::function<uint64_t(uint64_t)> growthBound(const PairTable& table) {
   };
 }
 
-Executor::Executor(Platform& system, const RunSettings& settings, size_t startLength) {
+Executor::Executor(Platform& system, Output& output, const RunSettings& settings,
+                   size_t startLength) {
   // What a dry run keeps of files handed over again; nothing in a real run.
   if (settings.dryRun != 0) dryRun_ = std::make_unique<DryRunMemory>();
   work_ = std::make_unique<RewriteWork>(system, settings, startLength, dryRun_.get());
@@ -33,7 +34,7 @@ Executor::Executor(Platform& system, const RunSettings& settings, size_t startLe
   options_.handleLimit = system.handleLimit();
   options_.mostGrowth = growthBound(settings.pairTable);
   pipeline_ = std::make_unique<Pipeline>(
-      system, *work_, options_, [&system](const std::string& text) { writeText(system, text); });
+      system, *work_, options_, [&output](const std::string& text) { output.text(text); });
 }
 
 Executor::~Executor() = default;

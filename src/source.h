@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "output_text.h"
 #include "pair_table.h"
 #include "pipeline.h"
 #include "platform.h"
@@ -33,13 +34,13 @@ struct WalkCounts {
 std::function<uint64_t(uint64_t size)> growthBound(const PairTable& table);
 
 // The pool that both sources of files (the walk, a file list) feed in run
-// order, with the rewrite by the run's settings; it prints through the
-// platform.
+// order, with the rewrite by the run's settings; it prints to the run's
+// output.
 class Executor {
  public:
   // `startLength`: the bytes of a shown path before its part below the
   // start folder.
-  Executor(Platform& system, const RunSettings& settings, size_t startLength);
+  Executor(Platform& system, Output& output, const RunSettings& settings, size_t startLength);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;

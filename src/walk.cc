@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "diff.h"
-#include "mask.h"
 #include "output_text.h"
 #include "pipeline.h"
 #include "rename.h"
@@ -346,30 +345,17 @@ std::string shownFolder(const std::string& path, char separator) {
   return path.empty() ? std::string(1, separator) : path;
 }
 
-WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
-                    const NameList& mask, const RunSettings& settings,
-                    const NameList* leftOut) {
+WalkCounts walkTree(Platform& system, Output& output, Folder& start,
+                    const std::string& startPath, const NameList& mask,
+                    const RunSettings& settings, const NameList* leftOut) {
   // The part of a path below the start folder begins after its separator.
-  Executor executor(system, settings, startPath.size() + 1);
+  Executor executor(system, output, settings, startPath.size() + 1);
   Selection selection(system, mask, leftOut);
   Lister lister(system, selection, settings);
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
   ReadAhead readAhead(system, executor.pipeline(), executor.workers() > 1);
   return Walk(system, settings, executor, lister, readAhead).run(start, startPath);
-}
-
-void walkFolder(Folder& start, const std::string& startPath) {
-  addToRun(walkTree(platform(), start, startPath, maskList, runSettings, &leftOutList));
-}
-
-void addToRun(const WalkCounts& counts) {
-  runSettings.replacedCount += counts.replaced;
-  runSettings.failedCount += counts.failed;
-  runSettings.renamedCount += counts.renamed;
-  std::vector<uint8_t>& found = runSettings.foundPairs;
-  if (found.size() < counts.foundPairs.size()) found.resize(counts.foundPairs.size(), 0);
-  for (size_t i = 0; i < counts.foundPairs.size(); ++i) found[i] |= counts.foundPairs[i];
 }
 
 }  // namespace tesvo

@@ -7,32 +7,26 @@
 #include <vector>
 
 #include "name_list.h"
+#include "output_text.h"
 #include "platform.h"
 #include "settings.h"
 #include "source.h"
 
 namespace tesvo {
 
-// Adds `counts` to the counts of runSettings.
-void addToRun(const WalkCounts& counts);
-
 // Processes the open folder `start`, shown as `startPath` (no trailing
-// separator), and every folder below it, with the patterns of `mask`.
+// separator), and every folder below it, with the patterns of `mask`;
+// its lines go to `output`, in order.
 // Folders and files named as a pattern of `leftOut` are neither entered
 // nor opened, without a line.  Stops before the next file or folder once
 // an ending signal was caught.
-WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
-                    const NameList& mask, const RunSettings& settings,
-                    const NameList* leftOut = nullptr);
+WalkCounts walkTree(Platform& system, Output& output, Folder& start,
+                    const std::string& startPath, const NameList& mask,
+                    const RunSettings& settings, const NameList* leftOut = nullptr);
 
 // How the folder `path` is shown: the root, whose path is empty once its
 // separator is dropped, as the separator itself.
 std::string shownFolder(const std::string& path, char separator);
-
-// The run's form: walks the open start folder `start`, shown as
-// `startPath`, with platform(), maskList, leftOutList and runSettings,
-// adding to the counts of runSettings.
-void walkFolder(Folder& start, const std::string& startPath);
 
 }  // namespace tesvo
 
