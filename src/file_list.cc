@@ -215,13 +215,13 @@ struct ListPart : Prepared {
 
   std::vector<std::shared_ptr<ListedFolder>> runs;
   std::vector<Item> items;
-  bool short_ = false;  // an error for want of handles or memory
+  bool lackedRoom = false;  // an error line for want of handles or memory
   bool noMemory = false;  // the part could not be read at all
 
   void read() override {
     runs.clear();
     items.clear();
-    short_ = false;
+    lackedRoom = false;
     noMemory = false;
     try {
       std::unique_ptr<FolderChain> own;
@@ -231,12 +231,12 @@ struct ListPart : Prepared {
     } catch (const std::bad_alloc&) {
       runs.clear();
       items.clear();
-      short_ = true;
+      lackedRoom = true;
       noMemory = true;
     }
   }
 
-  bool shortOfRoom() const override { return short_; }
+  bool shortOfRoom() const override { return lackedRoom; }
 
  private:
   void addLine(std::string line) {
@@ -260,7 +260,7 @@ struct ListPart : Prepared {
     switch (chain.reach(parts, &folder, &entry, &status)) {
       case Reach::kFailed:
         if (status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kOutOfMemory)) {
-          short_ = true;
+          lackedRoom = true;
         }
         addLine(c.system.errorText(status) + " : " + path + '\n');
         items.back().failed = true;
