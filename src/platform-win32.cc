@@ -390,13 +390,17 @@ bool isAscii(const std::string& text) {
 // file boundary).  Closing the console ends the process after the system's
 // time-out whatever the handler says, so the handler lets it through only
 // once no write runs, and no write starts after it came.  Logging off and
-// shutting down reach a console program only as window messages: a hidden
-// top-level window asks the session to wait while a write runs, and once
-// the session ends anyway, holds its end until no write runs.
+// shutting down reach a console program only as window messages, to a
+// hidden top-level window.  A program without a visible window cannot
+// refuse the end of a session: a "no" ends it at once, as does no answer
+// within 5 s.  So once the session asks, no write starts until it is told
+// whether the session ends, and the answer "yes" waits until the writes
+// running are done.
 struct ConsoleEvents {
   ConsoleEvents() {
     InitializeCriticalSection(&lock);
     idle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    decided = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     windowMade = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
 
@@ -427,25 +431,33 @@ struct ConsoleEvents {
     WaitForSingleObject(idle, INFINITE);
   }
 
-  // The last write is done: a shut-down held for it may go on.
-  void writesDone() {
-    if (blocking.load()) PostMessageW(window.load(), kUnblock, 0, 0);
+  // The session goes on (or nothing came of the question): writes may
+  // start again.
+  void decide() {
+    EnterCriticalSection(&lock);
+    asked = false;
+    SetEvent(decided);
+    LeaveCriticalSection(&lock);
   }
 
   static BOOL WINAPI handler(DWORD type);
   static DWORD WINAPI sessionThread(void* self);
   static LRESULT CALLBACK sessionProc(HWND window, UINT message, WPARAM wParam,
                                       LPARAM lParam);
-  static constexpr UINT kUnblock = WM_APP;
+  // How long writes wait for the session's fate at most: Windows tells it
+  // within seconds of the last answer, unless the user is asked about
+  // programs that refused; then the run goes on meanwhile.
+  static constexpr DWORD kUndecided = 30000;
 
   CRITICAL_SECTION lock;
   HANDLE idle;  // manual reset, set while no write runs
+  HANDLE decided;  // manual reset, set while no session end is in question
   HANDLE windowMade;  // set once the session window is made, or failed
   bool installed = false;
   bool closing = false;
+  bool asked = false;  // the session asked to end and was not yet told
   int writes = 0;
   std::atomic<HWND> window{nullptr};
-  std::atomic<bool> blocking{false};  // a shut-down block reason is up
   std::atomic<bool> catching{false};
   std::atomic<int> caught{0};
 };
@@ -503,13 +515,17 @@ LRESULT CALLBACK ConsoleEvents::sessionProc(HWND window, UINT message, WPARAM wP
   switch (message) {
     case WM_QUERYENDSESSION: {
       EnterCriticalSection(&events.lock);
+      events.asked = true;
+      ResetEvent(events.decided);
       const bool writing = events.writes > 0;
       LeaveCriticalSection(&events.lock);
-      if (!writing) return TRUE;
-      // Windows shows the reason and waits, unless the user goes on.
-      events.blocking.store(true);
-      ShutdownBlockReasonCreate(window, L"tesvo is writing a file; cut now, it would be lost.");
-      return FALSE;
+      if (writing) {
+        // The reason shows while the answer waits for the writes.
+        ShutdownBlockReasonCreate(window, L"tesvo is writing a file; cut now, it would be lost.");
+        WaitForSingleObject(events.idle, INFINITE);
+        ShutdownBlockReasonDestroy(window);
+      }
+      return TRUE;
     }
     case WM_ENDSESSION:
       if (wParam) {
@@ -518,10 +534,9 @@ LRESULT CALLBACK ConsoleEvents::sessionProc(HWND window, UINT message, WPARAM wP
         // The process may go right after this answer: the lines so far
         // go out first.
         std::fflush(stdout);
+      } else {
+        events.decide();
       }
-      return 0;
-    case kUnblock:
-      if (events.blocking.exchange(false)) ShutdownBlockReasonDestroy(window);
       return 0;
     default:
       return DefWindowProcW(window, message, wParam, lParam);
@@ -533,12 +548,19 @@ class Win32WriteGuard : public WriteGuard {
   Win32WriteGuard() {
     ConsoleEvents& events = consoleEvents();
     events.install();
-    EnterCriticalSection(&events.lock);
-    if (events.closing) {
-      // The console is going away and the system ends the process within
-      // seconds: better before the first byte than in the middle.
+    for (;;) {
+      EnterCriticalSection(&events.lock);
+      if (events.closing) {
+        // The console or the session is going away and the system ends
+        // the process within seconds: better before the first byte than
+        // in the middle.
+        LeaveCriticalSection(&events.lock);
+        Sleep(INFINITE);
+      }
+      if (!events.asked) break;
       LeaveCriticalSection(&events.lock);
-      Sleep(INFINITE);
+      if (WaitForSingleObject(events.decided, ConsoleEvents::kUndecided) == WAIT_TIMEOUT)
+        events.decide();
     }
     if (events.writes++ == 0) ResetEvent(events.idle);
     LeaveCriticalSection(&events.lock);
@@ -550,7 +572,6 @@ class Win32WriteGuard : public WriteGuard {
     bool last = --events.writes == 0;
     if (last) SetEvent(events.idle);
     LeaveCriticalSection(&events.lock);
-    if (last) events.writesDone();
     // Without a caller that ends the run on a caught event, the Ctrl+C held
     // for the write takes its course now that the file is whole.
     if (last && !events.catching.load() && events.caught.load() != 0)

@@ -541,13 +541,37 @@ TEST_F(Win32PlatformTest, SessionEndWaitsForTheWrite) {
           if (window == nullptr) Sleep(10);
         }
         if (window == nullptr) std::exit(2);
-        // No write runs: the session may end.
+        // No write runs: the session may end.  A write asked for now
+        // waits until the session is told; here it goes on.
         if (SendMessageW(window, WM_QUERYENDSESSION, 0, 0) != TRUE) std::exit(3);
-        auto guard = backend.guardWrite();
-        // A write runs: the session is asked to wait.
-        if (SendMessageW(window, WM_QUERYENDSESSION, 0, 0) != FALSE) std::exit(4);
-        // It ends anyway: the end waits for the write.
+        std::atomic<bool> started{false};
+        std::thread later([&] {
+          backend.guardWrite().reset();
+          started.store(true);
+        });
+        Sleep(100);  // time for a wrong start to come early
+        if (started.load()) std::exit(4);
+        SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+        later.join();
+        // A write runs: the answer waits for it, and is yes (a window
+        // nobody sees that says no is ended at once).
         std::atomic<bool> written{false};
+        std::atomic<int> answer{0};
+        auto guard = backend.guardWrite();
+        std::thread asker([&] {
+          const LRESULT yes = SendMessageW(window, WM_QUERYENDSESSION, 0, 0);
+          answer.store(yes != TRUE ? 3 : written.load() ? 1 : 2);
+        });
+        Sleep(100);  // time for a wrong answer to come early
+        write("w.c", "new");
+        written.store(true);
+        guard.reset();
+        asker.join();
+        if (answer.load() != 1) std::exit(5);
+        SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+        // A forced end, not asked about: it waits for the write.
+        written.store(false);
+        guard = backend.guardWrite();
         std::atomic<int> order{0};
         std::thread ender([&] {
           SendMessageW(window, WM_ENDSESSION, TRUE, 0);
@@ -558,8 +582,8 @@ TEST_F(Win32PlatformTest, SessionEndWaitsForTheWrite) {
         written.store(true);
         guard.reset();
         ender.join();
-        if (order.load() != 1) std::exit(5);
-        if (backend.caughtSignal() != SIGTERM) std::exit(6);
+        if (order.load() != 1) std::exit(6);
+        if (backend.caughtSignal() != SIGTERM) std::exit(7);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
