@@ -10,10 +10,12 @@ import json
 import os
 import pty
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness
@@ -78,8 +80,19 @@ def on_console(args, cwd):
     proc = subprocess.Popen(harness.RUNNER + args, cwd=cwd, stdin=side, stdout=side,
                             stderr=subprocess.DEVNULL, env=dict(os.environ, LANG="C.UTF-8"))
     os.close(side)
+    # Until the program has ended and its console has been quiet for a
+    # while: Wine's console host draws after it, and a wineserver it
+    # started may hold the terminal open for longer.
     seen = b""
-    while True:
+    deadline = time.monotonic() + 300
+    quiet = 0
+    while time.monotonic() < deadline:
+        if not select.select([main], [], [], 0.2)[0]:
+            quiet = quiet + 1 if proc.poll() is not None else 0
+            if quiet >= 10:
+                break
+            continue
+        quiet = 0
         try:
             got = os.read(main, 65536)
         except OSError:  # the other side is closed
@@ -88,7 +101,7 @@ def on_console(args, cwd):
             break
         seen += got
     os.close(main)
-    proc.wait(timeout=300)
+    proc.wait(timeout=60)
     # Wine draws a blank as "cursor forward".
     seen = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), seen)
     return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", seen)
