@@ -623,8 +623,8 @@ void Pipeline::releaseFiles() {
 }
 
 bool Pipeline::retryableOpen(Status status) {
-  return status == system_.busy() || status == system_.outOfMemory() ||
-         system_.outOfHandles(status);
+  return status.is(StatusKind::kBusy) || status.is(StatusKind::kOutOfMemory) ||
+         status.is(StatusKind::kOutOfHandles);
 }
 
 void Pipeline::attempt(Job& job, Worker& worker, Control& control) {
@@ -672,7 +672,7 @@ void Pipeline::attempt(Job& job, Worker& worker, Control& control) {
     } else if (stepBack) {
       job.report.retry = true;
     } else if (!job.alone && retryableOpen(status) &&
-               (job.listedKnown || status != system_.busy())) {
+               (job.listedKnown || !status.is(StatusKind::kBusy))) {
       // (A busy file has had its second try in openSettled already.)
       job.report.retry = true;
     } else {
@@ -883,7 +883,7 @@ bool Pipeline::openSettled(Lock& lock, Job& job, std::unique_ptr<File>* file,
       }
       return settle(true);
     }
-    if (*status == system_.busy() && !retried) {
+    if (status->is(StatusKind::kBusy) && !retried) {
       // Held: perhaps by another job of this run, earlier or later.  Once
       // every earlier job is done and no later one holds a file, a second
       // open tells whether another program holds it.

@@ -101,8 +101,8 @@ class Rewrite {
 
   // Whether a failure may pass once the run's other jobs are done.
   bool retryable(Status status) {
-    return status == system_.busy() || status == system_.outOfMemory() ||
-           system_.outOfHandles(status) || system_.diskFull(status);
+    return status.is(StatusKind::kBusy) || status.is(StatusKind::kOutOfMemory) ||
+           status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kDiskFull);
   }
 
  private:
