@@ -139,7 +139,7 @@ class Rewrite {
       if (!status.ok()) return status;
     }
 
-    OutputBuffer output;
+    OutputBuffer output(context_.heap);
     const PairTable& table = settings_.pairTable;
     output.setAllowance(context_.control);
     const bool showDiff = settings_.showDiff != 0;
@@ -235,7 +235,7 @@ class Rewrite {
   // have made; *scanned and *size then tell what they would have left.
   Status replay(uint32_t rewrites, const uint8_t** scanned, uint32_t* size) {
     for (uint32_t i = 0; i < rewrites; ++i) {
-      OutputBuffer output;
+      OutputBuffer output(context_.heap);
       output.setAllowance(context_.control);
       if (!replaceText(*scanned, output, *size, settings_.pairTable)) break;
       if (output.failed()) return failure(output);
