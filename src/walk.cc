@@ -91,8 +91,8 @@ class Lister {
   // ones gone meanwhile are left out, as if not listed.
   void describeSelected(Folder& folder, std::vector<FolderEntry>* entries) const {
     auto selected = [&](const FolderEntry& entry) {
-      for (int32_t i = 0; i < mask_.count; ++i) {
-        if (system_.nameMatches(mask_.names[i], entry.name)) return true;
+      for (const std::string& pattern : mask_) {
+        if (system_.nameMatches(pattern, entry.name)) return true;
       }
       return false;
     };
