@@ -95,11 +95,43 @@ using InOrderStep = std::function<void(JobReport*)>;
 // Marks in `found` (grown as needed) the pairs of `pairs`.
 void addFoundPairs(const std::vector<uint32_t>& pairs, std::vector<uint8_t>* found);
 
+// The large read buffers that the workers' files gave back, kept up to a
+// share of the budget of their own for the next large files: pages once
+// touched need no clearing again.  Used by all workers.
+class SpareBlocks {
+ public:
+  explicit SpareBlocks(size_t limit) : limit_(limit) {}
+  ~SpareBlocks();
+  SpareBlocks(const SpareBlocks&) = delete;
+  SpareBlocks& operator=(const SpareBlocks&) = delete;
+
+  // A block kept, of at least `bytes` bytes where one is, else the largest
+  // (*capacity tells its size); nullptr when none is kept.  It counts as
+  // the store's until it is given back.
+  uint8_t* take(size_t bytes, size_t* capacity);
+  // Takes back a block from take(), or keeps a new one where the share
+  // allows (the smaller ones kept make room); frees what it does not keep.
+  void give(uint8_t* block, size_t capacity, bool taken);
+  // A block from take() that its taker keeps as its own after all.
+  void forget(size_t capacity);
+  // Frees every block at rest: for a job that runs alone, which may need
+  // all the memory there is.
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<size_t, uint8_t*>> kept_;  // at rest
+  size_t held_ = 0;  // at rest, and out in take()'s hands
+  const size_t limit_;
+};
+
 // A worker's read buffer, kept from job to job up to a size; a file that
-// needs more gets a block of its own, given back after its job.
+// needs more gets a block of its own (a spare one where there is), given
+// back after its job.
 class Scratch {
  public:
-  Scratch(Platform& system, size_t keepLimit) : system_(system), keepLimit_(keepLimit) {}
+  Scratch(Platform& system, size_t keepLimit, SpareBlocks* spares = nullptr)
+      : system_(system), keepLimit_(keepLimit), spares_(spares) {}
   ~Scratch();
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -116,7 +148,10 @@ class Scratch {
   uint8_t* block_ = nullptr;  // kept
   size_t capacity_ = 0;
   uint8_t* large_ = nullptr;  // this job's alone
+  size_t largeCapacity_ = 0;
+  bool largeTaken_ = false;  // large_ is the spares' block
   size_t keepLimit_;
+  SpareBlocks* spares_;
 };
 
 // The work on one file; called from the worker threads, several at once.
@@ -228,7 +263,8 @@ class Pipeline {
   // A worker's own: its read buffer, and where it waits for the job
   // before its own on the same file.
   struct Worker {
-    Worker(Platform& system, size_t keepLimit) : scratch(system, keepLimit) {}
+    Worker(Platform& system, size_t keepLimit, SpareBlocks* spares)
+        : scratch(system, keepLimit, spares) {}
     Scratch scratch;
     std::condition_variable handoff;
   };
@@ -280,6 +316,8 @@ class Pipeline {
   FileWork& work_;
   std::function<void(const std::string&)> print_;
   std::vector<std::thread> threads_;
+  // Before the workers: their buffers go back to it as they end.
+  std::unique_ptr<SpareBlocks> spares_;
   std::vector<std::unique_ptr<Worker>> workers_;
   bool inline_ = false;  // no worker thread could be started
   bool finished_ = false;

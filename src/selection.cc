@@ -30,6 +30,23 @@ int32_t Selection::timesSelected(const std::string& name) const {
   return times;
 }
 
+void Selection::describeSelected(Folder& folder, std::vector<FolderEntry>* entries) const {
+  auto selected = [this](const FolderEntry& entry) {
+    for (const std::string& pattern : mask_) {
+      if (system_.nameMatches(pattern, entry.name)) return true;
+    }
+    return false;
+  };
+  size_t kept = 0;
+  for (size_t e = 0; e < entries->size(); ++e) {
+    FolderEntry& entry = (*entries)[e];
+    if (entry.isFile && !entry.described && selected(entry) && !folder.describe(&entry)) continue;
+    if (kept != e) (*entries)[kept] = std::move(entry);
+    ++kept;
+  }
+  entries->resize(kept);
+}
+
 Choice Selection::choose(const FolderEntry& entry, const std::string& shown,
                          bool folderIsWork) const {
   Choice choice;

@@ -47,6 +47,12 @@ class Selection {
   // for each.
   int32_t timesSelected(const std::string& name) const;
 
+  // Only the files of a listing of `folder` that the mask selects are
+  // looked at for their size and identity (one call each where the
+  // listing told only the kind); the ones gone meanwhile are left out, as
+  // if not listed.
+  void describeSelected(Folder& folder, std::vector<FolderEntry>* entries) const;
+
   // A listing's entries (left-out names already dropped) with the mask's
   // patterns in mask order, each over the whole listing.  Folders are the
   // walk's to enter: selected, they give neither a job nor a line.  Lines

@@ -64,6 +64,7 @@ class Lister {
     const std::string& path = listing->path;
     std::vector<FolderEntry>& entries = listing->contents->entries;
     selection_.removeLeftOut(&entries);
+    selection_.describeSelected(*listing->contents->folder, &entries);
     if (settings_.quiet == 0) listing->lines += shownFolder(path, separator_) + '\n';
     // Quiet runs print no folder lines: their skip lines carry the path.
     const std::string shownPrefix = settings_.quiet != 0 ? path + separator_ : std::string();
