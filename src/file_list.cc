@@ -8,6 +8,7 @@
 #include "mask.h"
 #include "output_text.h"
 #include "rename.h"
+#include "ordered_pool.h"
 #include "rewrite.h"
 
 namespace tesvo {

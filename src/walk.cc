@@ -14,7 +14,7 @@
 #include "output_text.h"
 #include "pipeline.h"
 #include "rename.h"
-#include "rewrite.h"
+#include "rewrite_work.h"
 
 namespace tesvo {
 
