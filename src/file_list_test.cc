@@ -132,19 +132,19 @@ class TreeFolder : public Folder {
   Status openFolder(const std::string& name,
                     std::unique_ptr<Folder>* folder) override {
     auto found = tree_->find(at_ + name);
-    if (found == tree_->end()) return Status::fromCode(2);
-    if (found->second != "/") return Status::fromCode(20);
+    if (found == tree_->end()) return Status(StatusKind::kNotFound, 2);
+    if (found->second != "/") return Status(StatusKind::kOther, 20);
     opened_->push_back(at_ + name);
     folder->reset(new TreeFolder(tree_, at_ + name + "/", opened_));
     return Status();
   }
   Status openFile(const std::string&, std::unique_ptr<File>*) override {
-    return Status::fromCode(1);
+    return Status(StatusKind::kOther, 1);
   }
   Status inspect(const std::string& name, FolderEntry* entry,
                  bool* isLink) override {
     auto found = tree_->find(at_ + name);
-    if (found == tree_->end()) return Status::fromCode(2);
+    if (found == tree_->end()) return Status(StatusKind::kNotFound, 2);
     *entry = FolderEntry();
     entry->name = name;
     entry->isFolder = found->second == "/";
@@ -153,7 +153,7 @@ class TreeFolder : public Folder {
     return Status();
   }
   Status renameEntry(const std::string&, const std::string&) override {
-    return Status::fromCode(1);
+    return Status(StatusKind::kOther, 1);
   }
   const std::string& at() const { return at_; }
 

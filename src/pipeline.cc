@@ -146,9 +146,10 @@ void Pipeline::finished(PoolJob& poolJob) {
   if (job.listedKnown) chains_.leave(job.listed, job.number());
 }
 
-bool Pipeline::retryableOpen(Status status) {
-  return status == system_.busy() || status == system_.outOfMemory() ||
-         system_.outOfHandles(status);
+// Whether an open that failed may pass once the run's other jobs are done.
+static bool retryableOpen(Status status) {
+  return status.is(StatusKind::kBusy) || status.is(StatusKind::kOutOfMemory) ||
+         status.is(StatusKind::kOutOfHandles);
 }
 
 void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
@@ -201,7 +202,7 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
     } else if (stepBack) {
       job.report.retry = true;
     } else if (!job.alone() && retryableOpen(status) &&
-               (job.listedKnown || status != system_.busy())) {
+               (job.listedKnown || !status.is(StatusKind::kBusy))) {
       // (A busy file has had its second try in openSettled already.)
       job.report.retry = true;
     } else {
@@ -312,7 +313,7 @@ bool Pipeline::openSettled(Lock& lock, FileJob& job, std::unique_ptr<File>* file
       job.registered = true;
       return settled(true);
     }
-    if (*status == system_.busy() && !retried) {
+    if (status->is(StatusKind::kBusy) && !retried) {
       // Held: perhaps by another job of this run, earlier or later.  Once
       // every earlier job is done and no later one holds a file, a second
       // open tells whether another program holds it.

@@ -133,7 +133,6 @@ class Pipeline : private PoolRunner {
   void retrying(PoolJob& job) override;
   void finished(PoolJob& job) override;
 
-  bool retryableOpen(Status status);
   bool openSettled(Lock& lock, FileJob& job, std::unique_ptr<File>* file, Status* status);
   void settle(FileJob& job);
   void hold(FileJob& job);

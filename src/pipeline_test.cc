@@ -25,6 +25,13 @@
 namespace tesvo {
 namespace {
 
+// The memory tree's faults, each of the kind a backend gives its code.
+const Status kNoSuchName(StatusKind::kNotFound, ENOENT);
+const Status kNoHandleLeft(StatusKind::kOutOfHandles, EMFILE);
+const Status kNoRoomLeft(StatusKind::kDiskFull, ENOSPC);
+const Status kReadFault(StatusKind::kOther, EIO);
+const Status kNoSuchCall(StatusKind::kOther, ENOSYS);
+
 // One file's bytes, shared by all its names.
 struct Node {
   std::string content;
@@ -115,7 +122,7 @@ class MemoryFile : public File {
   Status read(void* buffer, uint64_t length) override {
     if (owner_.beforeRead) owner_.beforeRead(path_);
     std::lock_guard<std::mutex> lock(owner_.mutex_);
-    if (position_ + length > node_->content.size()) return Status::fromCode(EIO);
+    if (position_ + length > node_->content.size()) return kReadFault;
     std::memcpy(buffer, node_->content.data() + position_, static_cast<size_t>(length));
     position_ += length;
     if (owner_.afterRead) owner_.afterRead(path_);
@@ -132,7 +139,7 @@ class MemoryFile : public File {
   Status reserve(uint64_t oldLength, uint64_t newLength) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     if (newLength <= oldLength) return Status();
-    if (owner_.room < newLength - oldLength) return Status::fromCode(ENOSPC);
+    if (owner_.room < newLength - oldLength) return kNoRoomLeft;
     owner_.room -= newLength - oldLength;
     return Status();
   }
@@ -178,11 +185,11 @@ Status Tree::open(const std::string& path, std::unique_ptr<File>* file, Status b
 Status Tree::openNow(const std::string& path, std::unique_ptr<File>* file, Status busy) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = names_.find(path);
-  if (it == names_.end()) return Status::fromCode(ENOENT);
+  if (it == names_.end()) return kNoSuchName;
   Node& node = *it->second;
   if (openLimit >= 0 && filesOpen >= openLimit) {
     ++handleFailures;
-    return Status::fromCode(EMFILE);
+    return kNoHandleLeft;
   }
   if (node.opens > 0 || node.heldElsewhere) {
     ++busyReturns_;
@@ -199,18 +206,18 @@ class MemoryFolder : public Folder {
  public:
   MemoryFolder(Tree& tree, Platform& system, std::string path)
       : owner_(tree), system_(system), path_(std::move(path)) {}
-  Status list(std::vector<FolderEntry>*) override { return Status::fromCode(ENOSYS); }
+  Status list(std::vector<FolderEntry>*) override { return kNoSuchCall; }
   Status openFolder(const std::string&, std::unique_ptr<Folder>*) override {
-    return Status::fromCode(ENOSYS);
+    return kNoSuchCall;
   }
   Status openFile(const std::string& name, std::unique_ptr<File>* file) override {
     return owner_.open(path_ + "/" + name, file, system_.busy());
   }
   Status inspect(const std::string&, FolderEntry*, bool*) override {
-    return Status::fromCode(ENOSYS);
+    return kNoSuchCall;
   }
   Status renameEntry(const std::string&, const std::string&) override {
-    return Status::fromCode(ENOSYS);
+    return kNoSuchCall;
   }
 
  private:
@@ -226,9 +233,6 @@ class TestPlatform : public PlatformWrapper {
   TestPlatform() : PlatformWrapper(nativePlatform()) {}
   int caughtSignal() override { return signal.load(); }
   std::unique_ptr<WriteGuard> guardWrite() override { return nullptr; }
-  // The memory tree's own codes for no descriptor and no disk room left.
-  bool outOfHandles(Status status) override { return status == Status::fromCode(EMFILE); }
-  bool diskFull(Status status) override { return status == Status::fromCode(ENOSPC); }
   std::atomic<int> signal{0};
 };
 
@@ -384,7 +388,7 @@ TEST_F(PipelineTest, OneWorkerPrintsInWalkOrder) {
             "skip file by attribute : ro.c\n"
             "replaced: top/a.c\n"
             "replaced: top/c.h\n" +
-                system_.errorText(Status::fromCode(ENOENT)) + " : top/gone.c\n" +
+                system_.errorText(kNoSuchName) + " : top/gone.c\n" +
                 "top/s\n"
                 "replaced: top/s/d.c\n"
                 "replaced: top/s/e.c\n"
@@ -483,7 +487,7 @@ TEST_F(PipelineTest, InOrderStepsRunInJobOrderOnThePrintingThread) {
               "replaced: top/a.c\nafter top/a.c\n"
               "after top/b.c\n"
               "replaced: top/c.h\nafter top/c.h\n" +
-                  system_.errorText(Status::fromCode(ENOENT)) + " : top/gone.c\n" +
+                  system_.errorText(kNoSuchName) + " : top/gone.c\n" +
                   "after top/gone.c\n"
                   "[drained]\n"
                   "top/s\n"
@@ -738,7 +742,7 @@ TEST_F(PipelineTest, GrowingFilesReserveRoomInJobOrder) {
   };
   setUp();
   const Result one = run(walk, 1);
-  EXPECT_EQ(one.out, "d\nreplaced: d/a.c\n" + system_.errorText(Status::fromCode(ENOSPC)) +
+  EXPECT_EQ(one.out, "d\nreplaced: d/a.c\n" + system_.errorText(kNoRoomLeft) +
                          " : d/b.c\n");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -798,7 +802,7 @@ TEST_F(PipelineTest, OpenWithoutDescriptorsWaitsForTheOthers) {
     EXPECT_GT(tree_->handleFailureCount(), 0);
   }
   // With no descriptor at all, every file fails the same at any count.
-  const std::string noneOpen = system_.errorText(Status::fromCode(EMFILE));
+  const std::string noneOpen = system_.errorText(kNoHandleLeft);
   std::string expected = "d\n";
   for (int i = 0; i < 10; ++i) expected += noneOpen + " : d/f" + std::to_string(i) + ".c\n";
   for (int workers : {1, 8}) {

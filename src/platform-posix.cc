@@ -38,13 +38,32 @@
 
 namespace tesvo {
 
+Status nativeStatus(int64_t code) {
+  StatusKind kind = StatusKind::kOther;
+  switch (code) {
+    case EBUSY: kind = StatusKind::kBusy; break;
+    case ENOENT: kind = StatusKind::kNotFound; break;
+    case EACCES:
+    case EPERM: kind = StatusKind::kNoAccess; break;
+    case EFBIG: kind = StatusKind::kTooLarge; break;
+    case ENOMEM: kind = StatusKind::kOutOfMemory; break;
+    case EMFILE:
+    case ENFILE: kind = StatusKind::kOutOfHandles; break;
+    case ENOSPC:
+    case EDQUOT: kind = StatusKind::kDiskFull; break;
+    case EEXIST: kind = StatusKind::kNameTaken; break;
+    default: break;
+  }
+  return Status(kind, code);
+}
+
 namespace {
 
 // One read or write moves at most about 2 GiB on Linux (and less on some
 // systems); larger transfers go in pieces of this size.
 constexpr uint64_t kChunk = uint64_t{1} << 30;
 
-Status fromErrno(int code) { return Status::fromCode(code); }
+Status fromErrno(int code) { return nativeStatus(code); }
 
 #if defined(__APPLE__)
 const timespec& accessTime(const struct stat& st) { return st.st_atimespec; }
@@ -931,12 +950,6 @@ class PosixPlatform : public Platform {
   Status tooLarge() override { return fromErrno(EFBIG); }
   Status busy() override { return fromErrno(EBUSY); }
   Status nameTaken() override { return fromErrno(EEXIST); }
-  bool outOfHandles(Status status) override {
-    return status.code() == EMFILE || status.code() == ENFILE;
-  }
-  bool diskFull(Status status) override {
-    return status.code() == ENOSPC || status.code() == EDQUOT;
-  }
   uint64_t handleLimit() override {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;

@@ -54,7 +54,7 @@ class PosixPlatformTest : public ::testing::Test {
     EXPECT_TRUE(system_.openStart(folder_, &folder).ok());
     return folder;
   }
-  std::string text(int code) { return system_.errorText(Status::fromCode(code)); }
+  std::string text(int code) { return system_.errorText(nativeStatus(code)); }
 
   Platform& system_ = nativePlatform();
   fs::path dir_;
@@ -139,7 +139,7 @@ TEST_F(PosixPlatformTest, KindsAndSizesWithoutFollowingLinks) {
   ASSERT_TRUE(folder->inspect("file.c", &inspected, &isLink).ok());
   EXPECT_FALSE(isLink);
   EXPECT_EQ(inspected.size, 5u);
-  EXPECT_EQ(folder->inspect("none", &inspected, &isLink), Status::fromCode(ENOENT));
+  EXPECT_EQ(folder->inspect("none", &inspected, &isLink), nativeStatus(ENOENT));
 }
 
 TEST_F(PosixPlatformTest, OnlyRegularFilesAndRealFoldersOpenAndOpenNeverBlocks) {
@@ -154,12 +154,12 @@ TEST_F(PosixPlatformTest, OnlyRegularFilesAndRealFoldersOpenAndOpenNeverBlocks) 
   for (const auto& [name, code] : refused) {
     SCOPED_TRACE(name);
     std::unique_ptr<File> file;
-    EXPECT_EQ(folder->openFile(name, &file), Status::fromCode(code));
+    EXPECT_EQ(folder->openFile(name, &file), nativeStatus(code));
     EXPECT_EQ(file, nullptr);
   }
   std::unique_ptr<Folder> sub;
-  EXPECT_EQ(folder->openFolder("dirlink", &sub), Status::fromCode(ENOTDIR));
-  EXPECT_EQ(folder->openFolder("file.c", &sub), Status::fromCode(ENOTDIR));
+  EXPECT_EQ(folder->openFolder("dirlink", &sub), nativeStatus(ENOTDIR));
+  EXPECT_EQ(folder->openFolder("file.c", &sub), nativeStatus(ENOTDIR));
   ASSERT_TRUE(folder->openFolder("dir.c", &sub).ok());
 }
 
@@ -182,7 +182,7 @@ TEST_F(PosixPlatformTest, ReadWriteCutAndTimesToTheNanosecond) {
   ASSERT_TRUE(file->read(buffer, 10).ok());
   EXPECT_STREQ(buffer, "0123456789");
   // Past the end: a failure with a text, not a short success.
-  EXPECT_EQ(file->read(buffer, 1), Status::fromCode(EIO));
+  EXPECT_EQ(file->read(buffer, 1), nativeStatus(EIO));
 
   ASSERT_TRUE(file->checkUnchanged().ok());
   ASSERT_TRUE(file->reserve(10, 4).ok());
@@ -228,7 +228,7 @@ TEST_F(PosixPlatformTest, ReadOnlyByModeBitsEvenForRoot) {
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   std::unique_ptr<File> file;
   auto folder = start();
-  EXPECT_EQ(folder->openFile("r.c", &file), Status::fromCode(EACCES));
+  EXPECT_EQ(folder->openFile("r.c", &file), nativeStatus(EACCES));
   // One write bit, for anybody, is enough for root.
   ASSERT_EQ(chmod(path.c_str(), 0420), 0);
   if (geteuid() == 0) {
@@ -239,10 +239,50 @@ TEST_F(PosixPlatformTest, ReadOnlyByModeBitsEvenForRoot) {
 TEST_F(PosixPlatformTest, TextsAndStatuses) {
   EXPECT_EQ(system_.errorText(system_.outOfMemory()), std::strerror(ENOMEM));
   EXPECT_EQ(system_.errorText(system_.tooLarge()), "File too large");
-  EXPECT_EQ(system_.errorText(Status::fromCode(ENOSPC)), "No space left on device");
-  EXPECT_FALSE(system_.errorText(Status::fromCode(99999)).empty());
+  EXPECT_EQ(system_.errorText(nativeStatus(ENOSPC)), "No space left on device");
+  EXPECT_FALSE(system_.errorText(nativeStatus(99999)).empty());
   EXPECT_GE(system_.processorCount(), 1);
-  EXPECT_EQ(system_.openStart(folder_ + "/none", nullptr), Status::fromCode(ENOENT));
+  EXPECT_EQ(system_.openStart(folder_ + "/none", nullptr), nativeStatus(ENOENT));
+}
+
+// Each errno value the tool tells apart has its kind; the rest are other,
+// and every status keeps its code for the system's text.
+TEST(PosixStatusTest, ErrnoValuesHaveTheirKinds) {
+  const struct {
+    int code;
+    StatusKind kind;
+  } cases[] = {
+      {0, StatusKind::kOk},
+      {EBUSY, StatusKind::kBusy},
+      {ENOENT, StatusKind::kNotFound},
+      {EACCES, StatusKind::kNoAccess},
+      {EPERM, StatusKind::kNoAccess},
+      {EFBIG, StatusKind::kTooLarge},
+      {ENOMEM, StatusKind::kOutOfMemory},
+      {EMFILE, StatusKind::kOutOfHandles},
+      {ENFILE, StatusKind::kOutOfHandles},
+      {ENOSPC, StatusKind::kDiskFull},
+      {EDQUOT, StatusKind::kDiskFull},
+      {EEXIST, StatusKind::kNameTaken},
+      // Near misses that the retries must not take for their neighbours.
+      {EAGAIN, StatusKind::kOther},
+      {ETXTBSY, StatusKind::kOther},
+      {ENOTDIR, StatusKind::kOther},
+      {EROFS, StatusKind::kOther},
+      {EIO, StatusKind::kOther},
+      {99999, StatusKind::kOther},
+  };
+  for (const auto& c : cases) {
+    Status status = nativeStatus(c.code);
+    EXPECT_EQ(status.kind(), c.kind) << c.code;
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.ok(), c.code == 0) << c.code;
+  }
+  Platform& system = nativePlatform();
+  EXPECT_EQ(system.busy(), nativeStatus(EBUSY));
+  EXPECT_EQ(system.outOfMemory(), nativeStatus(ENOMEM));
+  EXPECT_EQ(system.tooLarge(), nativeStatus(EFBIG));
+  EXPECT_EQ(system.nameTaken(), nativeStatus(EEXIST));
 }
 
 // A start folder whose path is longer than one call takes.

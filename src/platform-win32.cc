@@ -29,9 +29,29 @@
 
 namespace tesvo {
 
+Status nativeStatus(int64_t code) {
+  StatusKind kind = StatusKind::kOther;
+  switch (code) {
+    case ERROR_SHARING_VIOLATION: kind = StatusKind::kBusy; break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: kind = StatusKind::kNotFound; break;
+    case ERROR_ACCESS_DENIED: kind = StatusKind::kNoAccess; break;
+    case ERROR_FILE_TOO_LARGE: kind = StatusKind::kTooLarge; break;
+    case ERROR_NOT_ENOUGH_MEMORY: kind = StatusKind::kOutOfMemory; break;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NO_SYSTEM_RESOURCES: kind = StatusKind::kOutOfHandles; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: kind = StatusKind::kDiskFull; break;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: kind = StatusKind::kNameTaken; break;
+    default: break;
+  }
+  return Status(kind, code);
+}
+
 namespace {
 
-Status fromCode(DWORD code) { return Status::fromCode(code); }
+Status fromCode(DWORD code) { return nativeStatus(code); }
 Status fromLastError() { return fromCode(GetLastError()); }
 
 // The error for a handle that turned out to be a link, or to lie anywhere
@@ -74,7 +94,7 @@ bool mayNameDevice(const std::string& name) {
 Status newNameStatus(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || mayNameDevice(name) ||
       name.back() == '.' || name.back() == ' ')
-    return Status::fromCode(ERROR_INVALID_NAME);
+    return fromCode(ERROR_INVALID_NAME);
   return Status();
 }
 
@@ -1400,13 +1420,6 @@ class Win32Platform : public Platform {
   Status tooLarge() override { return fromCode(ERROR_FILE_TOO_LARGE); }
   Status busy() override { return fromCode(ERROR_SHARING_VIOLATION); }
   Status nameTaken() override { return fromCode(ERROR_ALREADY_EXISTS); }
-  bool outOfHandles(Status status) override {
-    return status.code() == ERROR_TOO_MANY_OPEN_FILES ||
-           status.code() == ERROR_NO_SYSTEM_RESOURCES;
-  }
-  bool diskFull(Status status) override {
-    return status.code() == ERROR_DISK_FULL || status.code() == ERROR_HANDLE_DISK_FULL;
-  }
 
   void catchEndingSignals() override {
     ConsoleEvents& events = consoleEvents();

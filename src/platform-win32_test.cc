@@ -31,7 +31,7 @@ bool underWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-Status code(DWORD value) { return Status::fromCode(value); }
+Status code(DWORD value) { return nativeStatus(value); }
 
 class Win32PlatformTest : public ::testing::Test {
  protected:
@@ -605,6 +605,47 @@ TEST(Win32CodePageTest, ListsAndLinesKeepEveryNameWhole) {
       {"a\xe9" "b", 1252, "a\xe9" "b"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.shown, lineInCodePage(c.line, c.page)) << c.line;
+}
+
+// Each error code the tool tells apart has its kind; the rest are other,
+// and every status keeps its code for the system's text.
+TEST(Win32StatusTest, ErrorCodesHaveTheirKinds) {
+  const struct {
+    DWORD code;
+    StatusKind kind;
+  } cases[] = {
+      {ERROR_SUCCESS, StatusKind::kOk},
+      {ERROR_SHARING_VIOLATION, StatusKind::kBusy},
+      {ERROR_FILE_NOT_FOUND, StatusKind::kNotFound},
+      {ERROR_PATH_NOT_FOUND, StatusKind::kNotFound},
+      {ERROR_ACCESS_DENIED, StatusKind::kNoAccess},
+      {ERROR_FILE_TOO_LARGE, StatusKind::kTooLarge},
+      {ERROR_NOT_ENOUGH_MEMORY, StatusKind::kOutOfMemory},
+      {ERROR_TOO_MANY_OPEN_FILES, StatusKind::kOutOfHandles},
+      {ERROR_NO_SYSTEM_RESOURCES, StatusKind::kOutOfHandles},
+      {ERROR_DISK_FULL, StatusKind::kDiskFull},
+      {ERROR_HANDLE_DISK_FULL, StatusKind::kDiskFull},
+      {ERROR_ALREADY_EXISTS, StatusKind::kNameTaken},
+      {ERROR_FILE_EXISTS, StatusKind::kNameTaken},
+      // Near misses that the retries must not take for their neighbours.
+      {ERROR_LOCK_VIOLATION, StatusKind::kOther},
+      {ERROR_OUTOFMEMORY, StatusKind::kOther},
+      {1295, StatusKind::kOther},  // the quota exceeded, which the headers lack
+      {ERROR_INVALID_NAME, StatusKind::kOther},
+      {ERROR_CANT_RESOLVE_FILENAME, StatusKind::kOther},
+      {0xE0000001u, StatusKind::kOther},
+  };
+  for (const auto& c : cases) {
+    Status status = nativeStatus(c.code);
+    EXPECT_EQ(status.kind(), c.kind) << c.code;
+    EXPECT_EQ(status.code(), static_cast<int64_t>(c.code));
+    EXPECT_EQ(status.ok(), c.code == ERROR_SUCCESS) << c.code;
+  }
+  Platform& backend = nativePlatform();
+  EXPECT_TRUE(backend.busy().is(StatusKind::kBusy));
+  EXPECT_TRUE(backend.outOfMemory().is(StatusKind::kOutOfMemory));
+  EXPECT_TRUE(backend.tooLarge().is(StatusKind::kTooLarge));
+  EXPECT_TRUE(backend.nameTaken().is(StatusKind::kNameTaken));
 }
 
 TEST(Win32PlatformCallsTest, StatusesAndTexts) {

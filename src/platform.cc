@@ -32,10 +32,6 @@ std::vector<Argument> Platform::arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) taken.push_back(Argument{argv[i], true});
   return taken;
 }
-bool Platform::outOfHandles(Status) { return false; }
-
-bool Platform::diskFull(Status) { return false; }
-
 uint64_t Platform::handleLimit() { return 0; }
 
 void Platform::writeOutput(const char* data, size_t size, bool exact) {

@@ -18,21 +18,49 @@
 
 namespace tesvo {
 
+// What an error means to the tool, whatever the system that gave it.
+enum class StatusKind {
+  kOk,
+  kBusy,          // another program holds the file
+  kNotFound,
+  kNoAccess,
+  kTooLarge,      // a file or a content beyond what can be handled
+  kOutOfMemory,
+  kOutOfHandles,  // no handle left for this process or the system
+  kDiskFull,      // no room left on the volume, or the user's quota
+  kNameTaken,     // an entry of that name exists
+  kOther,
+};
+
 // The outcome of a platform call: ok, or the system's own error code
-// (errno on POSIX, GetLastError's value on Windows).
+// (errno on POSIX, GetLastError's value on Windows) with its kind, which
+// the backend gives it where the status is made.
 class Status {
  public:
   Status() = default;
-  static Status fromCode(int64_t code) { return Status(code); }
+  // A code of 0 is ok whatever `kind` says; an error is never kOk.
+  Status(StatusKind kind, int64_t code)
+      : code_(code),
+        kind_(code == 0                    ? StatusKind::kOk
+              : kind == StatusKind::kOk ? StatusKind::kOther
+                                        : kind) {}
   bool ok() const { return code_ == 0; }
+  StatusKind kind() const { return kind_; }
+  bool is(StatusKind kind) const { return kind_ == kind; }
   int64_t code() const { return code_; }
-  bool operator==(const Status& other) const { return code_ == other.code_; }
-  bool operator!=(const Status& other) const { return code_ != other.code_; }
+  bool operator==(const Status& other) const {
+    return code_ == other.code_ && kind_ == other.kind_;
+  }
+  bool operator!=(const Status& other) const { return !(*this == other); }
 
  private:
-  explicit Status(int64_t code) : code_(code) {}
   int64_t code_ = 0;
+  StatusKind kind_ = StatusKind::kOk;
 };
+
+// The built-in backend's status for its own error code `code`, of the
+// kind that code means there.
+Status nativeStatus(int64_t code);
 
 // What makes two names the same file (POSIX: device and inode; Windows:
 // volume serial and the file id, 128 bits where the system gives them).
@@ -225,17 +253,12 @@ class Platform {
   virtual std::string errorText(Status status) = 0;
   // The system's errors for running out of memory, for a file or a new
   // content too large to be handled (the engine works on at most 4 GiB - 1
-  // bytes), and for a file that another program holds.
+  // bytes), and for a file that another program holds, each of its kind.
   virtual Status outOfMemory() = 0;
   virtual Status tooLarge() = 0;
   virtual Status busy() = 0;
   // The system's error for a name that exists already.
   virtual Status nameTaken() = 0;
-  // Whether `status` is a limit the run's own holdings can cause, which
-  // may pass once its other files are closed: no handle left for this
-  // process or the system, or no disk room left.  The defaults say no.
-  virtual bool outOfHandles(Status status);
-  virtual bool diskFull(Status status);
   // How many handles the process may hold at once, or 0 where the system
   // sets no limit worth counting (the default).
   virtual uint64_t handleLimit();
@@ -314,8 +337,6 @@ class PlatformWrapper : public Platform {
   Status tooLarge() override { return target_.tooLarge(); }
   Status busy() override { return target_.busy(); }
   Status nameTaken() override { return target_.nameTaken(); }
-  bool outOfHandles(Status status) override { return target_.outOfHandles(status); }
-  bool diskFull(Status status) override { return target_.diskFull(status); }
   uint64_t handleLimit() override { return target_.handleLimit(); }
   void catchEndingSignals() override { target_.catchEndingSignals(); }
   int caughtSignal() override { return target_.caughtSignal(); }

@@ -228,9 +228,9 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
 }
 
 // Whether a failure may pass once the run's other jobs are done.
-bool retryable(Platform& system, Status status) {
-  return status == system.busy() || status == system.outOfMemory() ||
-         system.outOfHandles(status) || system.diskFull(status);
+bool retryable(Status status) {
+  return status.is(StatusKind::kBusy) || status.is(StatusKind::kOutOfMemory) ||
+         status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kDiskFull);
 }
 
 // The text and the path are arguments, never a format.
@@ -322,7 +322,7 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
     const bool mayRetry =
         attempt.stepBack || (context.control != nullptr && context.control->mayRetry());
     retry = !attempt.wrote && !attempt.status.ok() && mayRetry &&
-            retryable(system, attempt.status);
+            retryable(attempt.status);
     if (context.dryRun != nullptr && !retry) {
       try {
         context.dryRun->record(file->identity(), attempt.replaced);

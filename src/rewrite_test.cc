@@ -57,7 +57,7 @@ const char* callName(Call call) {
 
 constexpr char kInjected[] = "injected fault";
 // No system uses this code: its text is kInjected.
-const Status kInjectedStatus = Status::fromCode(-424242);
+const Status kInjectedStatus(StatusKind::kOther, -424242);
 
 // Forwards to the built-in backend, except that chosen calls of the
 // folders and files it opens fail with kInjected as the system's text.  A

@@ -148,7 +148,7 @@ class ReadAhead {
  private:
   bool shortOfRoom(const Listing* listing) {
     for (Status status : {listing->opened, listing->listed}) {
-      if (system_.outOfHandles(status) || status == system_.outOfMemory()) return true;
+      if (status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kOutOfMemory)) return true;
     }
     return false;
   }

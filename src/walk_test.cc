@@ -34,12 +34,12 @@ FolderEntry entry(const char* name, int kind, uint64_t size = 0) {
   return e;
 }
 
-const Status kCannotOpen = Status::fromCode(1001);
-const Status kCannotList = Status::fromCode(1002);
-const Status kCannotOpenFolder = Status::fromCode(1003);
-const Status kNoMemory = Status::fromCode(1004);
-const Status kBusy = Status::fromCode(1004);
-const Status kNoRenameStep = Status::fromCode(1005);
+const Status kCannotOpen(StatusKind::kOther, 1001);
+const Status kCannotList(StatusKind::kOther, 1002);
+const Status kCannotOpenFolder(StatusKind::kOther, 1003);
+const Status kNoMemory(StatusKind::kOutOfMemory, 1004);
+const Status kBusy(StatusKind::kBusy, 1004);
+const Status kNoRenameStep(StatusKind::kOther, 1005);
 
 // A tree in memory, with Windows paths.  Patterns are "*.*" or "*" and a
 // suffix; no file can be opened.  A folder missing from `folders` cannot
