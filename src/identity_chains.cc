@@ -2,11 +2,6 @@
 
 namespace tesvo {
 
-void IdentityChains::join(const FileIdentity& identity, uint64_t number) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  links_.push_back(Link{identity, number, nullptr});
-}
-
 IdentityChains::Link* IdentityChains::front(const FileIdentity& identity) {
   Link* first = nullptr;
   for (Link& link : links_) {
@@ -17,26 +12,26 @@ IdentityChains::Link* IdentityChains::front(const FileIdentity& identity) {
   return first;
 }
 
-void IdentityChains::awaitTurn(const FileIdentity& identity, uint64_t number) {
-  std::unique_lock<std::mutex> lock(mutex_);
+IdentityChains::Link* IdentityChains::find(uint64_t number) {
+  for (Link& link : links_) {
+    if (link.number == number) return &link;
+  }
+  return nullptr;
+}
+
+void IdentityChains::awaitTurn(std::unique_lock<std::mutex>& lock,
+                               const FileIdentity& identity, uint64_t number) {
   if (front(identity)->number == number) return;
   std::condition_variable wake;
-  for (Link& link : links_) {
-    if (link.number == number) link.wake = &wake;
-  }
+  find(number)->wake = &wake;
   wake.wait(lock, [&] { return front(identity)->number == number; });
-  for (Link& link : links_) {
-    if (link.number == number) link.wake = nullptr;
-  }
+  find(number)->wake = nullptr;
 }
 
 void IdentityChains::leave(const FileIdentity& identity, uint64_t number) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (Link& link : links_) {
-    if (link.number != number) continue;
-    link = links_.back();
+  if (Link* own = find(number)) {
+    *own = links_.back();
     links_.pop_back();
-    break;
   }
   Link* next = front(identity);
   if (next != nullptr && next->wake != nullptr) next->wake->notify_one();

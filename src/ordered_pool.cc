@@ -105,15 +105,30 @@ void OrderedPool::add(std::unique_ptr<PoolJob> job) {
   }
 }
 
-void OrderedPool::wakeIdle() {
+void OrderedPool::wakeIdle(bool later) {
   // One idle worker at a time: each one woken wakes the next while work
   // is left, so no more are up than there is work for.
   if (wokenWorkers_ == 0 && idleWorkers_ > 0 &&
       (nextNumber_ > nextTake_ ||
        (!preparations_.empty() && preparedHeld_.load() < preparedLimit_))) {
-    takeCv_.notify_one();
+    if (later) {
+      ++wakesDue_;
+    } else {
+      takeCv_.notify_one();
+    }
     ++wokenWorkers_;
   }
+}
+
+void OrderedPool::flushWakes() {
+  for (; wakesDue_ > 0; --wakesDue_) takeCv_.notify_one();
+}
+
+void OrderedPool::unlockAndWake(Lock& lock) {
+  const int wakes = wakesDue_;
+  wakesDue_ = 0;
+  lock.unlock();
+  for (int i = 0; i < wakes; ++i) takeCv_.notify_one();
 }
 
 void OrderedPool::handOver() {
@@ -155,7 +170,7 @@ bool OrderedPool::awaitOthers() {
 void OrderedPool::runPreparation(Lock& lock, std::shared_ptr<Preparation> preparation) {
   ++preparedHeld_;
   ++preparing_;
-  lock.unlock();
+  unlockAndWake(lock);
   const bool held = preparation->prepare();
   preparation.reset();
   lock.lock();
@@ -219,7 +234,7 @@ PoolJob* OrderedPool::takeJob(Lock& lock, std::shared_ptr<Preparation>* preparat
         preparedHeld_.load() < preparedLimit_) {
       *preparation = preparations_.top();
       preparations_.pop();
-      wakeIdle();
+      wakeIdle(true);
       return nullptr;
     }
     if (!runner_.holdsTakes() && alone_.alone() == RetryAlone::kNone && !quietWanted_ &&
@@ -250,7 +265,7 @@ PoolJob* OrderedPool::takeJob(Lock& lock, std::shared_ptr<Preparation>* preparat
           nextNumber_ - nextTake_ <= kMaxQueuedJobs / 2) {
         mainCv_.notify_one();
       }
-      wakeIdle();
+      wakeIdle(true);
       return &job;
     }
     if (inline_ || (walkDone_ && nextTake_ == nextNumber_)) return nullptr;
@@ -288,8 +303,9 @@ void OrderedPool::workerMain(size_t index) {
 }
 
 void OrderedPool::runJob(Lock& lock, PoolJob& job, size_t worker) {
+  runner_.begin(job, lock);
   for (;;) {
-    lock.unlock();
+    unlockAndWake(lock);
     runner_.attempt(job, worker);
     lock.lock();
     if (!job.report.retry) break;

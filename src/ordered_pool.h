@@ -116,6 +116,9 @@ class PoolRunner {
   virtual bool holdsTakes() const { return false; }
   // Under the pool's lock, right after `job` is taken, in job order.
   virtual void taken(PoolJob&) {}
+  // Under the pool's lock, on the job's worker before its first try; may
+  // wait on `lock`.
+  virtual void begin(PoolJob&, std::unique_lock<std::mutex>&) {}
   // Under the pool's lock, before a try is made again alone, and once the
   // job is done.
   virtual void retrying(PoolJob&) {}
@@ -200,6 +203,9 @@ class OrderedPool {
   PoolJob& jobAt(uint64_t number);
   uint64_t printFront() const { return printFront_; }
   uint64_t takenEnd() const { return nextTake_; }
+  // Under the lock, before begin() waits: the workers due to be woken are
+  // woken now.
+  void flushWakes();
   // Under the lock: wakes the workers waiting to take (holdsTakes() ended).
   void wakeTakers() { takeCv_.notify_all(); }
   // Under the lock: waits with the job's changes (a job settled or done).
@@ -231,7 +237,10 @@ class OrderedPool {
   void sleepIdle(Lock& lock);
   void wakeBudgetWaiters();
   void flushAdded(Lock& lock);
-  void wakeIdle();
+  // With `later`, the worker woken is woken once this thread lets go of
+  // the lock (see unlockAndWake), as it is about to.
+  void wakeIdle(bool later = false);
+  void unlockAndWake(Lock& lock);
   void advanceTurn();
   void collectPrintable(std::vector<std::unique_ptr<PoolJob>>* printed,
                         std::vector<std::string>* pieces, PoolJob** due);
@@ -255,6 +264,9 @@ class OrderedPool {
   bool draining_ = false;
   int idleWorkers_ = 0;
   int wokenWorkers_ = 0;  // idle workers woken and not yet up
+  // Idle workers to wake once the lock is let go: woken under it, each
+  // would only wait for the lock.
+  int wakesDue_ = 0;
   std::atomic<int> stateWaiters_{0};
 
   // The producer's own: jobs added and not yet handed over, and the text

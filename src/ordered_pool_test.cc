@@ -387,21 +387,22 @@ TEST(IdentityChainsTest, JobsOnOneIdentityRunInTheOrderTheyJoined) {
   const int kJobs = 64;
   for (int trial = 0; trial < 5; ++trial) {
     IdentityChains chains;
+    std::mutex order;
     FileIdentity same{7, 1, 0};
     FileIdentity other{7, 2, 0};
-    for (int i = 0; i < kJobs; ++i) chains.join(i % 2 == 0 ? same : other, i);
-    std::mutex mutex;
+    {
+      std::lock_guard<std::mutex> lock(order);
+      for (int i = 0; i < kJobs; ++i) chains.join(i % 2 == 0 ? same : other, i);
+    }
     std::vector<int> ran[2];
     std::vector<std::thread> threads;
     // Started last first: each waits for the one before it.
     for (int i = kJobs - 1; i >= 0; --i) {
       threads.emplace_back([&, i] {
         const FileIdentity& identity = i % 2 == 0 ? same : other;
-        chains.awaitTurn(identity, i);
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          ran[i % 2].push_back(i);
-        }
+        std::unique_lock<std::mutex> lock(order);
+        chains.awaitTurn(lock, identity, i);
+        ran[i % 2].push_back(i);
         chains.leave(identity, i);
       });
     }

@@ -47,7 +47,6 @@ struct Pipeline::FileJob : PoolJob {
   size_t entry = 0;
   FileIdentity listed;
   bool listedKnown = false;
-  bool inChain = false;  // its turn on the identity came
   // Its open is settled: holding the file, or failed.  Set without the
   // lock on the common way.
   std::atomic<bool> settled{false};
@@ -127,6 +126,13 @@ void Pipeline::taken(PoolJob& poolJob) {
   }
 }
 
+void Pipeline::begin(PoolJob& poolJob, Lock& lock) {
+  FileJob& job = static_cast<FileJob&>(poolJob);
+  if (!job.listedKnown || chains_.atFront(job.listed, job.number())) return;
+  pool_->flushWakes();
+  chains_.awaitTurn(lock, job.listed, job.number());
+}
+
 void Pipeline::unregister(FileJob& job) {
   if (!job.registered) return;
   job.registered = false;
@@ -155,10 +161,6 @@ static bool retryableOpen(Status status) {
 void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
   FileJob& job = static_cast<FileJob&>(poolJob);
   RetryAlone& alone = pool_->alone();
-  if (job.listedKnown && !job.inChain) {
-    chains_.awaitTurn(job.listed, job.number());
-    job.inChain = true;
-  }
   Control control(*pool_, job);
   Scratch& scratch = *scratch_[worker];
   std::unique_ptr<File> file;

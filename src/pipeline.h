@@ -130,6 +130,7 @@ class Pipeline : private PoolRunner {
   void attempt(PoolJob& job, size_t worker) override;
   bool holdsTakes() const override { return retryPending_; }
   void taken(PoolJob& job) override;
+  void begin(PoolJob& job, Lock& lock) override;
   void retrying(PoolJob& job) override;
   void finished(PoolJob& job) override;
 
