@@ -20,6 +20,19 @@ constexpr uint64_t kMaxQueuedJobs = 4096;
 // Jobs handed over to the workers at once.
 constexpr size_t kBatch = 64;
 
+// Takes `lock`, first trying for a while before sleeping on it: the pool's
+// lock is held only briefly, and a thread that sleeps on it must be woken
+// and scheduled again before it can go on, while the others queue up
+// behind it.
+void lockBriefly(std::unique_lock<std::mutex>& lock) {
+  constexpr int kTries = 200;
+  for (int i = 0; i < kTries; ++i) {
+    if (lock.try_lock()) return;
+    if (i >= kTries / 2) std::this_thread::yield();
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 OrderedPool::OrderedPool(PoolRunner& runner, const PoolOptions& options,
@@ -100,7 +113,8 @@ void OrderedPool::add(std::unique_ptr<PoolJob> job) {
   job->before.swap(pendingText_);
   added_.push_back(std::move(job));
   if (added_.size() >= kBatch || inline_) {
-    Lock lock(mutex_);
+    Lock lock(mutex_, std::defer_lock);
+    lockBriefly(lock);
     flushAdded(lock);
   }
 }
@@ -133,7 +147,8 @@ void OrderedPool::unlockAndWake(Lock& lock) {
 
 void OrderedPool::handOver() {
   if (added_.empty() && pendingText_.empty()) return;
-  Lock lock(mutex_);
+  Lock lock(mutex_, std::defer_lock);
+  lockBriefly(lock);
   flushAdded(lock);
 }
 
@@ -173,7 +188,7 @@ void OrderedPool::runPreparation(Lock& lock, std::shared_ptr<Preparation> prepar
   unlockAndWake(lock);
   const bool held = preparation->prepare();
   preparation.reset();
-  lock.lock();
+  lockBriefly(lock);
   if (!held) --preparedHeld_;
   --preparing_;
   if (quietWanted_ && mainWaiting_) mainCv_.notify_one();
@@ -307,7 +322,7 @@ void OrderedPool::runJob(Lock& lock, PoolJob& job, size_t worker) {
   for (;;) {
     unlockAndWake(lock);
     runner_.attempt(job, worker);
-    lock.lock();
+    lockBriefly(lock);
     if (!job.report.retry) break;
     // Left for want of something: once more, alone, and then for good.
     // Meanwhile it holds no memory.
