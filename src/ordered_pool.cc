@@ -94,7 +94,9 @@ bool OrderedPool::stopping() {
   Lock lock(mutex_);
   flushAdded(lock);
   latchStop();
-  return stopping_;
+  const bool stopping = stopping_;
+  unlockAndWake(lock);
+  return stopping;
 }
 
 void OrderedPool::addText(const std::string& text) {
@@ -105,6 +107,7 @@ void OrderedPool::addText(const std::string& text) {
     if (pendingText_.size() >= kBatch * 64) {
       Lock lock(mutex_);
       flushAdded(lock);
+      unlockAndWake(lock);
     }
   }
 }
@@ -116,12 +119,14 @@ void OrderedPool::add(std::unique_ptr<PoolJob> job) {
     Lock lock(mutex_, std::defer_lock);
     lockBriefly(lock);
     flushAdded(lock);
+    unlockAndWake(lock);
   }
 }
 
 void OrderedPool::wakeIdle(bool later) {
   // One idle worker at a time: each one woken wakes the next while work
-  // is left, so no more are up than there is work for.
+  // is left, so no more are up than there is work for, and none of them
+  // queues for the lock behind the others.
   if (wokenWorkers_ == 0 && idleWorkers_ > 0 &&
       (nextNumber_ > nextTake_ ||
        (!preparations_.empty() && preparedHeld_.load() < preparedLimit_))) {
@@ -150,28 +155,33 @@ void OrderedPool::handOver() {
   Lock lock(mutex_, std::defer_lock);
   lockBriefly(lock);
   flushAdded(lock);
+  unlockAndWake(lock);
 }
 
 void OrderedPool::addPreparations(const std::vector<std::shared_ptr<Preparation>>& work) {
   if (work.empty() || inline_) return;
   Lock lock(mutex_);
   for (const std::shared_ptr<Preparation>& each : work) preparations_.push(each);
-  wakeIdle();
+  wakeIdle(true);
+  unlockAndWake(lock);
 }
 
 void OrderedPool::preparationTaken() {
   // Only a full set of results holds a worker back: otherwise no wake-up.
   if (preparedHeld_.fetch_sub(1) < preparedLimit_) return;
   Lock lock(mutex_);
-  wakeIdle();
+  wakeIdle(true);
+  unlockAndWake(lock);
 }
 
 bool OrderedPool::awaitOthers() {
   Lock lock(mutex_);
   flushAdded(lock);
+  flushWakes();
   if (running_ == 0 && preparing_ == 0) return false;
   quietWanted_ = true;
   while (running_ > 0 || preparing_ > 0) {
+    flushWakes();
     mainWaiting_ = true;
     mainCv_.wait(lock);
     mainWaiting_ = false;
@@ -205,7 +215,8 @@ void OrderedPool::flushAdded(Lock& lock) {
         !queuedGroups_.empty() && queuedGroups_.back().first == job->group;
     if (nextNumber_ - nextTake_ >= kMaxQueuedJobs ||
         (!sameGroup && queuedGroups_.size() >= queuedGroupLimit_)) {
-      wakeIdle();
+      wakeIdle(true);
+      flushWakes();
       mainWaiting_ = true;
       mainCv_.wait(lock);
       mainWaiting_ = false;
@@ -237,7 +248,8 @@ void OrderedPool::flushAdded(Lock& lock) {
   trailing_ += pendingText_;
   std::string().swap(pendingText_);
   printDue(lock);
-  wakeIdle();
+  // Woken by the caller once it lets go of the lock.
+  wakeIdle(true);
 }
 
 PoolJob* OrderedPool::takeJob(Lock& lock, std::shared_ptr<Preparation>* preparation) {
@@ -289,6 +301,7 @@ PoolJob* OrderedPool::takeJob(Lock& lock, std::shared_ptr<Preparation>* preparat
 }
 
 void OrderedPool::sleepIdle(Lock& lock) {
+  flushWakes();
   ++idleWorkers_;
   takeCv_.wait(lock);
   --idleWorkers_;
@@ -312,6 +325,7 @@ void OrderedPool::workerMain(size_t index) {
     } else if (preparation != nullptr) {
       runPreparation(lock, std::move(preparation));
     } else {
+      flushWakes();
       return;
     }
   }
@@ -499,7 +513,7 @@ void OrderedPool::printDue(Lock& lock) {
     PoolJob* due = nullptr;
     collectPrintable(&printed, &pieces, &due);
     if (pieces.empty() && printed.empty() && due == nullptr) return;
-    lock.unlock();
+    unlockAndWake(lock);
     for (const std::string& piece : pieces) print_(piece);
     pieces.clear();
     printed.clear();
@@ -522,6 +536,7 @@ void OrderedPool::drain() {
   for (;;) {
     printDue(lock);
     latchStop();
+    flushWakes();
     if (printFront_ >= std::min(nextNumber_, firstDeclined_)) return;
     mainWaiting_ = true;
     draining_ = true;
@@ -541,12 +556,14 @@ void OrderedPool::finish() {
   takeCv_.notify_all();
   for (;;) {
     printDue(lock);
+    flushWakes();
     if (printFront_ >= std::min(nextNumber_, firstDeclined_)) break;
     mainWaiting_ = true;
     mainCv_.wait(lock);
     mainWaiting_ = false;
   }
   printDue(lock);
+  flushWakes();
   finished_ = true;
   lock.unlock();
   for (std::thread& thread : threads_) thread.join();
