@@ -247,7 +247,6 @@ void OrderedPool::flushAdded(Lock& lock) {
   added_.clear();
   trailing_ += pendingText_;
   std::string().swap(pendingText_);
-  printDue(lock);
   // Woken by the caller once it lets go of the lock.
   wakeIdle(true);
 }
