@@ -152,11 +152,11 @@ const Case kCases[] = {
 
 // One pass of the engine over the corpus; the bytes of output, counting an
 // unchanged file as its own size.
-uint64_t replaceAll(const Corpus& c, bool whole) {
+uint64_t replaceAll(const tesvo::PairTable& table, const Corpus& c, bool whole) {
   uint64_t outputSize = 0;
   auto one = [&](const uint8_t* content, uint32_t size) {
     tesvo::OutputBuffer buffer;
-    bool replaced = tesvo::replaceText(content, buffer, size);
+    bool replaced = tesvo::replaceText(content, buffer, size, table);
     benchmark::DoNotOptimize(buffer.start);
     outputSize += replaced ? buffer.size() : size;
     if (buffer.failed()) std::abort();
@@ -176,10 +176,11 @@ void replaceBench(benchmark::State& state, Case c, bool wholeWord, bool whole,
   // The number of accepted occurrences: one byte more per occurrence with
   // a replacement one byte longer than the text.
   std::string longer = std::string(c.from) + "+";
-  tesvo::setTexts(c.from, longer, wholeWord);
-  uint64_t occurrences = replaceAll(text, whole) - text.contentSize;
-  tesvo::setTexts(c.from, c.to, wholeWord);
-  for (auto _ : state) benchmark::DoNotOptimize(replaceAll(text, whole));
+  tesvo::RunSettings settings;
+  tesvo::setTexts(settings, c.from, longer, wholeWord);
+  uint64_t occurrences = replaceAll(settings.pairTable, text, whole) - text.contentSize;
+  tesvo::setTexts(settings, c.from, c.to, wholeWord);
+  for (auto _ : state) benchmark::DoNotOptimize(replaceAll(settings.pairTable, text, whole));
   state.counters["occurrences"] = double(occurrences);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.contentSize));
   tesvo::useNarrowScan(false);
@@ -231,12 +232,12 @@ void tableBench(benchmark::State& state, size_t count, bool wholeWord, tesvo::Sc
   const Corpus& text = corpus();
   tesvo::forceScan(kind);
   tesvo::useNarrowScan(narrow);
-  tesvo::runSettings.pairTable = namesTable(count, wholeWord, "+");
-  uint64_t occurrences = replaceAll(text, false) - text.contentSize;
-  tesvo::runSettings.pairTable = namesTable(count, wholeWord, "_");
-  for (auto _ : state) benchmark::DoNotOptimize(replaceAll(text, false));
+  uint64_t occurrences =
+      replaceAll(namesTable(count, wholeWord, "+"), text, false) - text.contentSize;
+  const tesvo::PairTable table = namesTable(count, wholeWord, "_");
+  for (auto _ : state) benchmark::DoNotOptimize(replaceAll(table, text, false));
   state.counters["occurrences"] = double(occurrences);
-  state.counters["pairs"] = double(tesvo::runSettings.pairTable.size());
+  state.counters["pairs"] = double(table.size());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.contentSize));
   tesvo::forceScan(tesvo::ScanKind::kBySize);
   tesvo::useNarrowScan(false);

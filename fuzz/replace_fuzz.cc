@@ -24,7 +24,6 @@
 #include "settings.h"
 #include "test_settings.h"
 
-using tesvo::runSettings;
 
 namespace {
 
@@ -59,7 +58,8 @@ int onePair(const uint8_t* data, size_t size, bool wholeWord) {
   std::string to(reinterpret_cast<const char*>(data) + fromLength, toLength);
   for (char& c : from) c = c != 0 ? c : 'a';
   for (char& c : to) c = c != 0 ? c : 'b';
-  tesvo::setTexts(from, to, wholeWord);
+  tesvo::RunSettings settings;
+  tesvo::setTexts(settings, from, to, wholeWord);
   data += fromLength + toLength;
   size -= fromLength + toLength;
 
@@ -67,9 +67,9 @@ int onePair(const uint8_t* data, size_t size, bool wholeWord) {
   const uint8_t* content = block.data() + 1;
   const uint32_t byteCount = static_cast<uint32_t>(size);
   std::string expected;
-  bool expectedReplaced = tesvo::referenceReplace(content, byteCount, runSettings, &expected);
+  bool expectedReplaced = tesvo::referenceReplace(content, byteCount, settings, &expected);
   tesvo::OutputBuffer buffer;
-  check(tesvo::replaceText(content, buffer, byteCount), expectedReplaced, buffer, expected);
+  check(tesvo::replaceText(content, buffer, byteCount, settings.pairTable), expectedReplaced, buffer, expected);
   return 0;
 }
 

@@ -151,17 +151,12 @@ Reach reachPath(Folder& start, const std::vector<std::string>& parts,
 
 namespace {
 
-// Through the platform, which shows the names in the system's form.
-void printLine(const std::string& line) {
-  const std::string text = line + '\n';
-  platform().writeOutput(text.data(), text.size(), false);
-}
-
 class ListWork {
  public:
-  ListWork(Platform& system, Folder& start, const std::string& startPath,
+  ListWork(Platform& system, Output& output, Folder& start, const std::string& startPath,
            const NameList& mask, const NameList& leftOut, const RunSettings& settings)
       : system_(system),
+        output_(output),
         start_(start),
         startPath_(startPath),
         mask_(mask),
@@ -188,8 +183,8 @@ class ListWork {
     for (const std::string& part : parts) {
       if (isLeftOut(system_, leftOut_, part)) return selection;
     }
-    for (int32_t i = 0; i < mask_.count; ++i) {
-      if (system_.nameMatches(mask_.names[i], parts.back())) ++selection.times;
+    for (const std::string& pattern : mask_) {
+      if (system_.nameMatches(pattern, parts.back())) ++selection.times;
     }
     selection.path = startPath_;
     for (const std::string& part : parts) selection.path += style_.separator + part;
@@ -248,7 +243,7 @@ class ListWork {
             appendExact(&outcome.lines, patchOf(rel, newRel, outcome.hunks));
           }
         }
-        writeText(system_, outcome.lines);
+        output_.text(outcome.lines);
         if (outcome.result == RewriteOutcome::kReplaced) ++counts_.replaced;
         addFoundPairs(outcome.pairsFound, &counts_.foundPairs);
         if (outcome.result == RewriteOutcome::kFailed) ++counts_.failed;
@@ -264,7 +259,11 @@ class ListWork {
   }
 
  private:
+  // Through the output's text, which shows names in the system's form.
+  void printLine(const std::string& line) { output_.text(line + '\n'); }
+
   Platform& system_;
+  Output& output_;
   Folder& start_;
   const std::string& startPath_;
   const NameList& mask_;
@@ -278,21 +277,16 @@ class ListWork {
 
 }  // namespace
 
-WalkCounts workOnList(Platform& system, Folder& start, const std::string& startPath,
-                      const std::vector<std::string>& listed, const NameList& mask,
-                      const NameList& leftOut, const RunSettings& settings) {
-  ListWork work(system, start, startPath, mask, leftOut, settings);
+WalkCounts workOnList(Platform& system, Output& output, Folder& start,
+                      const std::string& startPath, const std::vector<std::string>& listed,
+                      const NameList& mask, const NameList& leftOut,
+                      const RunSettings& settings) {
+  ListWork work(system, output, start, startPath, mask, leftOut, settings);
   for (const std::string& path : listed) {
     if (work.stopped()) break;
     work.workOn(path);
   }
   return work.counts();
-}
-
-void workOnFileList(Folder& start, const std::string& startPath,
-                    const std::vector<std::string>& listed) {
-  addToRun(workOnList(platform(), start, startPath, listed, maskList, leftOutList,
-                      runSettings));
 }
 
 }  // namespace tesvo

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "name_list.h"
+#include "output_text.h"
 #include "platform.h"
 #include "settings.h"
 #include "walk.h"
@@ -63,16 +64,12 @@ Reach reachPath(Folder& start, const std::vector<std::string>& parts,
 // Works on the `listed` paths in list order, each as the walk would work
 // on that file: the mask selects by the name, the names of `leftOut` apply
 // to every component, the lines are the walk's with `startPath` joined to
-// the path.  No folder lines; skip lines carry the whole path.
-WalkCounts workOnList(Platform& system, Folder& start, const std::string& startPath,
-                      const std::vector<std::string>& listed, const NameList& mask,
-                      const NameList& leftOut, const RunSettings& settings);
-
-// The run's form: works on `listed` below the open start folder `start`,
-// shown as `startPath`, with platform(), maskList, leftOutList and
-// runSettings, adding to the counts of runSettings.
-void workOnFileList(Folder& start, const std::string& startPath,
-                    const std::vector<std::string>& listed);
+// the path and go to `output`.  No folder lines; skip lines carry the
+// whole path.
+WalkCounts workOnList(Platform& system, Output& output, Folder& start,
+                      const std::string& startPath, const std::vector<std::string>& listed,
+                      const NameList& mask, const NameList& leftOut,
+                      const RunSettings& settings);
 
 }  // namespace tesvo
 

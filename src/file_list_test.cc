@@ -222,17 +222,16 @@ TEST(WorkOnListTest, PairsFoundAreTheUnionOverTheFiles) {
   settings.pairTable = PairTable(
       {{"one", "1", 0}, {"two", "2", 1}, {"three", "3", 2}, {"four", "4", 3}, {"five", "5", 4}},
       {"one", "two", "three", "four", "five"}, true);
-  NameList mask;
-  mask.add("*.c", 0);
+  const NameList mask = {"*.c"};
   NameList leftOut;
   Platform& system = nativePlatform();
   std::unique_ptr<Folder> start;
   ASSERT_TRUE(system.openStart(dir.string(), &start).ok());
   std::fflush(stdout);
   ::testing::internal::CaptureStdout();
-  WalkCounts counts =
-      workOnList(system, *start, dir.string(), {"a.c", "b.c", "c.h", "a.c"}, mask, leftOut,
-                 settings);
+  Output output(system);
+  WalkCounts counts = workOnList(system, output, *start, dir.string(),
+                                 {"a.c", "b.c", "c.h", "a.c"}, mask, leftOut, settings);
   std::fflush(stdout);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(counts.replaced, 2);

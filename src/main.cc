@@ -2,8 +2,10 @@
 #include "run.h"
 
 int main(int argc, char** argv) {
+  tesvo::Platform& system = tesvo::nativePlatform();
+  system.prepareProcess();
   // Before anything is opened: no file may take the place of a closed
   // standard descriptor and receive the lines.
-  tesvo::platform().secureStandardHandles();
-  return tesvo::runArguments(tesvo::platform().arguments(argc, argv));
+  system.secureStandardHandles();
+  return tesvo::runArguments(system, system.arguments(argc, argv));
 }

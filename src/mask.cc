@@ -1,42 +1,31 @@
 #include "mask.h"
 
-#include <cstdio>
-#include <string>
-
 namespace tesvo {
 
-char defaultMask[] = "*.c;*.cpp;*.h;*.asm;*.inc";
+const char kDefaultMask[] = "*.c;*.cpp;*.h;*.asm;*.inc";
 
-NameList maskList;
+const char kDefaultLeftOut[] = ".git;.hg;.svn";
 
-char defaultLeftOut[] = ".git;.hg;.svn";
-
-NameList leftOutList;
-
-bool splitMask(char* maskText) { return splitPatterns(maskText, maskList); }
-
-bool splitPatterns(char* maskText, NameList& list) {
-  char* segment = maskText;
-  for (char* p = maskText;; ++p) {
-    if (*p == ';' || *p == '\0') {
-      bool last = *p == '\0';
-      *p = '\0';
-      if (p != segment) list.add(segment, 0);
-      if (last) break;
-      segment = p + 1;
-    }
+NameList splitPatterns(const std::string& text) {
+  NameList patterns;
+  size_t segment = 0;
+  for (;;) {
+    const size_t end = text.find(';', segment);
+    const size_t stop = end == std::string::npos ? text.size() : end;
+    if (stop != segment) patterns.push_back(text.substr(segment, stop - segment));
+    if (end == std::string::npos) break;
+    segment = end + 1;
   }
-  return true;
+  return patterns;
 }
 
-void printMask() {
-  // Composed without a fixed buffer: a mask of any length is shown whole.
+std::string maskLine(const NameList& mask) {
   std::string line = "file mask: ";
-  for (int32_t i = 0; i < maskList.count; ++i) {
-    line += maskList.names[i];
+  for (const std::string& pattern : mask) {
+    line += pattern;
     line += ';';
   }
-  std::puts(line.c_str());
+  return line;
 }
 
 }  // namespace tesvo

@@ -8,15 +8,6 @@
 namespace tesvo {
 namespace {
 
-std::vector<std::string> split(std::string text) {
-  maskList.release();
-  EXPECT_TRUE(splitMask(&text[0]));
-  std::vector<std::string> patterns;
-  for (int32_t i = 0; i < maskList.count; ++i) patterns.push_back(maskList.names[i]);
-  maskList.release();
-  return patterns;
-}
-
 TEST(SplitMaskTest, Cases) {
   using V = std::vector<std::string>;
   struct Case {
@@ -35,16 +26,12 @@ TEST(SplitMaskTest, Cases) {
       {"readme.txt", V{"readme.txt"}},
       {"a,b c", V{"a,b c"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.patterns, split(c.text)) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(c.patterns, splitPatterns(c.text)) << c.text;
 }
 
-TEST(SplitMaskTest, CutsTheTextInPlace) {
-  char text[] = "a;b";
-  maskList.release();
-  splitMask(text);
-  EXPECT_EQ('\0', text[1]);
-  EXPECT_EQ(2, maskList.count);
-  maskList.release();
+TEST(SplitMaskTest, TheMaskLineShowsEveryPatternWithItsSeparator) {
+  EXPECT_EQ("file mask: ", maskLine({}));
+  EXPECT_EQ("file mask: *.c;*.c;a b;", maskLine({"*.c", "*.c", "a b"}));
 }
 
 }  // namespace

@@ -6,15 +6,9 @@ namespace tesvo {
 
 namespace {
 
-BufferHeap currentHeap = std::realloc;
-
 constexpr uint64_t kCapacityLimit = UINT32_MAX;
 
 }  // namespace
-
-void setBufferHeap(BufferHeap heap) {
-  currentHeap = heap != nullptr ? heap : std::realloc;
-}
 
 OutputBuffer::~OutputBuffer() { release(); }
 
@@ -41,7 +35,7 @@ void OutputBuffer::allocate(uint64_t newCapacity) {
     return;
   }
   // One byte at least: some heaps answer a request for none with nullptr.
-  void* block = currentHeap(nullptr, newCapacity != 0 ? newCapacity : 1);
+  void* block = heap_(nullptr, newCapacity != 0 ? newCapacity : 1);
   if (block == nullptr) {
     if (allowance_ != nullptr) allowance_->giveBack(newCapacity);
     fail();
@@ -84,7 +78,7 @@ void OutputBuffer::growSteps(uint64_t steps) {
   }
   // realloc keeps the whole old storage at the start of the new one, and
   // leaves the old block alone when it fails.
-  void* block = currentHeap(start, newCapacity);
+  void* block = heap_(start, newCapacity);
   if (block == nullptr) {
     if (allowance_ != nullptr) allowance_->giveBack(more);
     fail();

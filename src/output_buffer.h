@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace tesvo {
@@ -13,9 +14,6 @@ namespace tesvo {
 // nullptr result means no storage (the old block then stays valid).
 // Blocks are given back with std::free.
 using BufferHeap = void* (*)(void* block, size_t size);
-// Installs `heap` for every buffer; nullptr restores std::realloc.  Tests
-// use it to make allocations fail.
-void setBufferHeap(BufferHeap heap);
 
 // Counts the bytes a job holds against the run's memory budget.
 class ByteAllowance {
@@ -31,7 +29,9 @@ class OutputBuffer {
  public:
   static constexpr uint32_t kGrowthStep = 4096;
 
-  OutputBuffer() = default;
+  // Storage comes from `heap` (nullptr: std::realloc); tests hand in one
+  // that fails.
+  explicit OutputBuffer(BufferHeap heap = nullptr) : heap_(heap != nullptr ? heap : std::realloc) {}
   ~OutputBuffer();
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
@@ -85,6 +85,7 @@ class OutputBuffer {
   void allocate(uint64_t newCapacity);
   void fail();
 
+  BufferHeap heap_;
   bool failed_ = false;
   bool tooLarge_ = false;
   ByteAllowance* allowance_ = nullptr;

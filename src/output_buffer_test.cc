@@ -18,7 +18,8 @@ void appendText(OutputBuffer& buffer, const std::string& text) {
                 static_cast<uint32_t>(text.size()));
 }
 
-// A heap that counts its calls and refuses every one from `failFrom` on.
+// A heap that counts its calls and refuses every one from `failFrom` on;
+// every buffer here is handed it.
 int heapCalls = 0;
 int failFrom = 1 << 30;
 void* countingHeap(void* block, size_t size) {
@@ -31,20 +32,18 @@ class OutputBufferTest : public ::testing::Test {
   void SetUp() override {
     heapCalls = 0;
     failFrom = 1 << 30;
-    setBufferHeap(countingHeap);
   }
-  void TearDown() override { setBufferHeap(nullptr); }
 };
 
 TEST_F(OutputBufferTest, NeverResetHoldsNothing) {
-  OutputBuffer buffer;
+  OutputBuffer buffer(countingHeap);
   EXPECT_EQ(buffer.start, nullptr);
   EXPECT_EQ(buffer.size(), 0u);
   EXPECT_FALSE(buffer.failed());
 }
 
 TEST_F(OutputBufferTest, ResetZeroThenPutByteGrowsOnce) {
-  OutputBuffer buffer;
+  OutputBuffer buffer(countingHeap);
   buffer.reset(0);
   EXPECT_EQ(buffer.cursor, buffer.end);
   buffer.putByte('x');
@@ -73,7 +72,7 @@ TEST_F(OutputBufferTest, GrowthSteps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.capacity << "/" << c.filled << "/"
                                     << c.appended);
-    OutputBuffer buffer;
+    OutputBuffer buffer(countingHeap);
     buffer.reset(c.capacity);
     std::string expected;
     for (uint32_t i = 0; i < c.filled; ++i) expected += static_cast<char>('a' + i % 26);
@@ -97,7 +96,7 @@ TEST_F(OutputBufferTest, GrowthSteps) {
 }
 
 TEST_F(OutputBufferTest, GrowKeepsContent) {
-  OutputBuffer buffer;
+  OutputBuffer buffer(countingHeap);
   buffer.reset(5);
   appendText(buffer, "abc");
   buffer.grow();
@@ -108,7 +107,7 @@ TEST_F(OutputBufferTest, GrowKeepsContent) {
 }
 
 TEST_F(OutputBufferTest, ResetDropsContent) {
-  OutputBuffer buffer;
+  OutputBuffer buffer(countingHeap);
   buffer.reset(4);
   appendText(buffer, "abcdefgh");
   buffer.reset(7);
@@ -135,7 +134,7 @@ TEST_F(OutputBufferTest, ResetToHoldSizesLikeStepwiseGrowth) {
       {100, 4196, 4196}, {100, 4197, 8292}, {0, 0, 0},
   };
   for (const Case& c : cases) {
-    OutputBuffer buffer;
+    OutputBuffer buffer(countingHeap);
     buffer.resetToHold(c.base, c.length);
     EXPECT_EQ(buffer.capacity, c.expectedCapacity) << c.base << "/" << c.length;
     EXPECT_EQ(buffer.size(), 0u);
@@ -144,7 +143,7 @@ TEST_F(OutputBufferTest, ResetToHoldSizesLikeStepwiseGrowth) {
 }
 
 TEST_F(OutputBufferTest, FailedResetLeavesNoStorageAndTakesNothing) {
-  OutputBuffer buffer;
+  OutputBuffer buffer(countingHeap);
   buffer.reset(16);
   appendText(buffer, "old");
   failFrom = heapCalls + 1;
@@ -168,7 +167,7 @@ TEST_F(OutputBufferTest, FailedResetLeavesNoStorageAndTakesNothing) {
 
 TEST_F(OutputBufferTest, FailedGrowthKeepsOldStorageAndTakesNothingMore) {
   for (int viaPutByte = 0; viaPutByte < 2; ++viaPutByte) {
-    OutputBuffer buffer;
+    OutputBuffer buffer(countingHeap);
     buffer.reset(8);
     appendText(buffer, "abcde");
     const uint8_t* storage = buffer.start;
@@ -196,7 +195,7 @@ TEST_F(OutputBufferTest, FailedGrowthKeepsOldStorageAndTakesNothingMore) {
 }
 
 TEST_F(OutputBufferTest, CapacityPastThirtyTwoBitsFailsWithoutAllocating) {
-  OutputBuffer buffer;
+  OutputBuffer buffer(countingHeap);
   buffer.reset(4096);
   appendText(buffer, "kept");
   heapCalls = 0;
@@ -210,7 +209,7 @@ TEST_F(OutputBufferTest, CapacityPastThirtyTwoBitsFailsWithoutAllocating) {
   EXPECT_EQ(buffer.capacity, 4096u);
   EXPECT_EQ(contentOf(buffer), "kept");
 
-  OutputBuffer sized;
+  OutputBuffer sized(countingHeap);
   sized.resetToHold(UINT32_MAX - 10, UINT32_MAX);
   EXPECT_TRUE(sized.failed());
   EXPECT_TRUE(sized.tooLarge());

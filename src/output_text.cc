@@ -1,6 +1,8 @@
 #include "output_text.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace tesvo {
@@ -9,19 +11,7 @@ namespace {
 
 constexpr size_t kLengthBytes = 8;
 
-}  // namespace
-
-void appendExact(std::string* text, const std::string& bytes) {
-  if (bytes.empty()) return;
-  *text += '\0';
-  uint64_t length = bytes.size();
-  for (size_t i = 0; i < kLengthBytes; ++i) {
-    *text += static_cast<char>(length & 0xff);
-    length >>= 8;
-  }
-  *text += bytes;
-}
-
+// Writes `text` through system.writeOutput, each part in its own way.
 void writeText(Platform& system, const std::string& text) {
   const char* at = text.data();
   const char* const end = at + text.size();
@@ -41,6 +31,56 @@ void writeText(Platform& system, const std::string& text) {
     system.writeOutput(at, static_cast<size_t>(length), true);
     at += length;
   }
+}
+
+}  // namespace
+
+void appendExact(std::string* text, const std::string& bytes) {
+  if (bytes.empty()) return;
+  *text += '\0';
+  uint64_t length = bytes.size();
+  for (size_t i = 0; i < kLengthBytes; ++i) {
+    *text += static_cast<char>(length & 0xff);
+    length >>= 8;
+  }
+  *text += bytes;
+}
+
+bool Output::mayWrite() {
+  if (!WriteGuard::heldHere()) return true;
+  refused_ = true;
+  return false;
+}
+
+void Output::line(const std::string& bytes) {
+  if (!mayWrite()) return;
+  // The stream's text mode makes the line feed the system's.
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+void Output::text(const std::string& outputText) {
+  if (!mayWrite()) return;
+  writeText(system_, outputText);
+}
+
+void Output::flush() { std::fflush(stdout); }
+
+int Output::finish(int code) {
+  if (refused_) {
+    std::fflush(stdout);
+    std::fputs("tesvo: standard output: a line while a file was being written\n", stderr);
+    return 1;
+  }
+  // A record that could not be written is no record.  The C library's own
+  // text, as for any stream.
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && !std::ferror(stdout)) return code;
+  std::fprintf(stderr, "tesvo: standard output: %s\n",
+               std::strerror(!flushed && error != 0 ? error : EIO));
+  return 1;
 }
 
 }  // namespace tesvo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,15 +43,38 @@ TEST(OutputTextTest, EachPartGoesOutAsItCame) {
       }
     }
     Capture capture;
-    writeText(capture, text);
+    Output(capture).text(text);
     EXPECT_EQ(capture.parts, parts) << text.size();
   }
   // Nothing to write for no bytes.
   std::string text = "x\n";
   appendExact(&text, "");
   Capture capture;
-  writeText(capture, text);
+  Output(capture).text(text);
   EXPECT_EQ(capture.parts, (Parts{{"x\n", false}}));
+}
+
+// A thread that holds a write's guard is refused, and the refusal fails
+// the output; a guard held on another thread (a worker's, while the
+// printer prints) refuses nothing here.
+TEST(OutputTest, NoLineFromAThreadWritingAFile) {
+  Capture capture;
+  Output output(capture);
+  {
+    WriteGuard guard;
+    output.text("under the guard\n");
+    output.line("under the guard");
+  }
+  EXPECT_TRUE(capture.parts.empty());
+  output.text("after\n");
+  EXPECT_EQ(capture.parts, (Parts{{"after\n", false}}));
+  EXPECT_EQ(output.finish(0), 1);
+
+  Capture other;
+  Output printer(other);
+  WriteGuard held;
+  std::thread([&printer] { printer.text("printer\n"); }).join();
+  EXPECT_EQ(other.parts, (Parts{{"printer\n", false}}));
 }
 
 }  // namespace

@@ -795,7 +795,7 @@ class PosixGuard : public WriteGuard {
 
 class PosixPlatform : public Platform {
  public:
-  PosixPlatform() {
+  void prepareProcess() override {
     // A write past the file-size limit must fail with EFBIG, not kill the
     // run before the old content is put back.
     signal(SIGXFSZ, SIG_IGN);

@@ -33,6 +33,8 @@ std::vector<std::string> names(const std::vector<FolderEntry>& entries) {
 class PosixPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As main does: a lease broken by another process must not end the tests.
+    nativePlatform().prepareProcess();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = fs::temp_directory_path() /
            ("tesvo-posix-" + std::to_string(getpid()) + "-" + info->name());

@@ -62,9 +62,14 @@ constexpr DWORD kNotInTree = ERROR_CANT_RESOLVE_FILENAME;
 // ERROR_DISK_QUOTA_EXCEEDED, which the MinGW headers lack.
 constexpr DWORD kDiskQuotaExceeded = 1295;
 
-// One ReadFile or WriteFile call moves a DWORD count of bytes; larger
-// transfers go in pieces of this size.
-constexpr uint64_t kChunk = 0x40000000;  // 1 GiB
+// One ReadFile call moves a DWORD count of bytes; larger reads go in
+// pieces of this size.
+constexpr uint64_t kReadPiece = 0x40000000;  // 1 GiB
+
+// Writes go in pieces that a slow disk (a USB stick, a share: a few MiB/s)
+// still ends in a second or two, well inside the 5 s that Windows gives a
+// console's close before it ends the process: no one call outlasts that.
+constexpr uint64_t kWritePiece = 4 << 20;  // 4 MiB
 
 // Whether the name `name` could be a DOS device name ("aux.c", "COM1 .h",
 // "nul"): the base name before any dot, trailing blanks cut, is CON, PRN,
@@ -405,13 +410,17 @@ bool isAscii(const std::string& text) {
 // file boundary).  Closing the console ends the process after the system's
 // time-out whatever the handler says, so the handler lets it through only
 // once no write runs, and no write starts after it came.  Logging off and
-// shutting down reach a console program only as window messages: a hidden
-// top-level window asks the session to wait while a write runs, and once
-// the session ends anyway, holds its end until no write runs.
+// shutting down reach a console program only as window messages, to a
+// hidden top-level window.  A program without a visible window cannot
+// refuse the end of a session: a "no" ends it at once, as does no answer
+// within 5 s.  So once the session asks, no write starts until it is told
+// whether the session ends, and the answer "yes" waits until the writes
+// running are done.
 struct ConsoleEvents {
   ConsoleEvents() {
     InitializeCriticalSection(&lock);
     idle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    decided = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     windowMade = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
 
@@ -442,25 +451,33 @@ struct ConsoleEvents {
     WaitForSingleObject(idle, INFINITE);
   }
 
-  // The last write is done: a shut-down held for it may go on.
-  void writesDone() {
-    if (blocking.load()) PostMessageW(window.load(), kUnblock, 0, 0);
+  // The session goes on (or nothing came of the question): writes may
+  // start again.
+  void decide() {
+    EnterCriticalSection(&lock);
+    asked = false;
+    SetEvent(decided);
+    LeaveCriticalSection(&lock);
   }
 
   static BOOL WINAPI handler(DWORD type);
   static DWORD WINAPI sessionThread(void* self);
   static LRESULT CALLBACK sessionProc(HWND window, UINT message, WPARAM wParam,
                                       LPARAM lParam);
-  static constexpr UINT kUnblock = WM_APP;
+  // How long writes wait for the session's fate at most: Windows tells it
+  // within seconds of the last answer, unless the user is asked about
+  // programs that refused; then the run goes on meanwhile.
+  static constexpr DWORD kUndecided = 30000;
 
   CRITICAL_SECTION lock;
   HANDLE idle;  // manual reset, set while no write runs
+  HANDLE decided;  // manual reset, set while no session end is in question
   HANDLE windowMade;  // set once the session window is made, or failed
   bool installed = false;
   bool closing = false;
+  bool asked = false;  // the session asked to end and was not yet told
   int writes = 0;
   std::atomic<HWND> window{nullptr};
-  std::atomic<bool> blocking{false};  // a shut-down block reason is up
   std::atomic<bool> catching{false};
   std::atomic<int> caught{0};
 };
@@ -518,13 +535,17 @@ LRESULT CALLBACK ConsoleEvents::sessionProc(HWND window, UINT message, WPARAM wP
   switch (message) {
     case WM_QUERYENDSESSION: {
       EnterCriticalSection(&events.lock);
+      events.asked = true;
+      ResetEvent(events.decided);
       const bool writing = events.writes > 0;
       LeaveCriticalSection(&events.lock);
-      if (!writing) return TRUE;
-      // Windows shows the reason and waits, unless the user goes on.
-      events.blocking.store(true);
-      ShutdownBlockReasonCreate(window, L"tesvo is writing a file; cut now, it would be lost.");
-      return FALSE;
+      if (writing) {
+        // The reason shows while the answer waits for the writes.
+        ShutdownBlockReasonCreate(window, L"tesvo is writing a file; cut now, it would be lost.");
+        WaitForSingleObject(events.idle, INFINITE);
+        ShutdownBlockReasonDestroy(window);
+      }
+      return TRUE;
     }
     case WM_ENDSESSION:
       if (wParam) {
@@ -533,10 +554,9 @@ LRESULT CALLBACK ConsoleEvents::sessionProc(HWND window, UINT message, WPARAM wP
         // The process may go right after this answer: the lines so far
         // go out first.
         std::fflush(stdout);
+      } else {
+        events.decide();
       }
-      return 0;
-    case kUnblock:
-      if (events.blocking.exchange(false)) ShutdownBlockReasonDestroy(window);
       return 0;
     default:
       return DefWindowProcW(window, message, wParam, lParam);
@@ -548,12 +568,19 @@ class Win32WriteGuard : public WriteGuard {
   Win32WriteGuard() {
     ConsoleEvents& events = consoleEvents();
     events.install();
-    EnterCriticalSection(&events.lock);
-    if (events.closing) {
-      // The console is going away and the system ends the process within
-      // seconds: better before the first byte than in the middle.
+    for (;;) {
+      EnterCriticalSection(&events.lock);
+      if (events.closing) {
+        // The console or the session is going away and the system ends
+        // the process within seconds: better before the first byte than
+        // in the middle.
+        LeaveCriticalSection(&events.lock);
+        Sleep(INFINITE);
+      }
+      if (!events.asked) break;
       LeaveCriticalSection(&events.lock);
-      Sleep(INFINITE);
+      if (WaitForSingleObject(events.decided, ConsoleEvents::kUndecided) == WAIT_TIMEOUT)
+        events.decide();
     }
     if (events.writes++ == 0) ResetEvent(events.idle);
     LeaveCriticalSection(&events.lock);
@@ -565,7 +592,6 @@ class Win32WriteGuard : public WriteGuard {
     bool last = --events.writes == 0;
     if (last) SetEvent(events.idle);
     LeaveCriticalSection(&events.lock);
-    if (last) events.writesDone();
     // Without a caller that ends the run on a caught event, the Ctrl+C held
     // for the write takes its course now that the file is whole.
     if (last && !events.catching.load() && events.caught.load() != 0)
@@ -707,7 +733,7 @@ class Win32File : public File {
   Status read(void* buffer, uint64_t length) override {
     char* at = static_cast<char*>(buffer);
     // Success with no byte read: the file ended before `length`.
-    return inPieces(length, ERROR_HANDLE_EOF,
+    return inPieces(length, kReadPiece, ERROR_HANDLE_EOF,
                     [&](uint64_t done, DWORD piece, DWORD* moved) {
                       return ReadFile(handle_, at + done, piece, moved, nullptr);
                     });
@@ -744,7 +770,7 @@ class Win32File : public File {
   Status write(const void* buffer, uint64_t length) override {
     const char* at = static_cast<const char*>(buffer);
     // Success that moved nothing would loop for ever.
-    return inPieces(length, ERROR_WRITE_FAULT,
+    return inPieces(length, kWritePiece, ERROR_WRITE_FAULT,
                     [&](uint64_t done, DWORD piece, DWORD* moved) {
                       return WriteFile(handle_, at + done, piece, moved, nullptr);
                     });
@@ -765,15 +791,15 @@ class Win32File : public File {
 
  private:
   // Moves `length` bytes with `transfer` (ReadFile or WriteFile of `piece`
-  // bytes, `done` bytes in), in pieces that one call can move; a call that
+  // bytes, `done` bytes in), in pieces of at most `most` bytes; a call that
   // succeeds without moving a byte fails with `stalled`.
   template <typename Transfer>
-  Status inPieces(uint64_t length, DWORD stalled, Transfer transfer) {
+  Status inPieces(uint64_t length, uint64_t most, DWORD stalled, Transfer transfer) {
     uint64_t done = 0;
     while (done < length) {
       uint64_t left = length - done;
       DWORD moved = 0;
-      if (!transfer(done, static_cast<DWORD>(left < kChunk ? left : kChunk),
+      if (!transfer(done, static_cast<DWORD>(left < most ? left : most),
                     &moved))
         return fromLastError();
       if (moved == 0) return fromCode(stalled);
@@ -1196,6 +1222,84 @@ std::wstring extendedPath(const std::wstring& path) {
   return L"\\\\?\\" + path;
 }
 
+// The start folder `wide` as the lines show it in the code page `page`:
+// each part the code page holds is itself, any other its short name where
+// the volume gives one the code page holds (a name that opens that very
+// folder, so that every line still leads to its file), else "?" for each
+// character the code page lacks.
+std::string startShownIn(const std::wstring& wide, UINT page) {
+  std::string shown;
+  for (size_t begin = 0;;) {
+    size_t end = wide.find(L'\\', begin);
+    if (end == std::wstring::npos) end = wide.size();
+    const std::wstring part = wide.substr(begin, end - begin);
+    std::string text = narrow(part, page);
+    if (!roundTrips(part, text, page)) {
+      const std::wstring upTo = extendedPath(wide.substr(0, end));
+      std::wstring shortPath;
+      const bool got = pathFromSystem(
+          [&](wchar_t* buffer, uint32_t size) {
+            return GetShortPathNameW(upTo.c_str(), buffer, size);
+          },
+          &shortPath);
+      const std::wstring shortPart = shortPath.substr(shortPath.rfind(L'\\') + 1);
+      const std::string shortText = narrow(shortPart, page);
+      text = got && shortPart != part && roundTrips(shortPart, shortText, page)
+                 ? shortText
+                 : markedForm(part, page);
+    }
+    shown += text;
+    if (end == wide.size()) return shown;
+    shown += '\\';
+    begin = end + 1;
+  }
+}
+
+// The console's text for a line of the tool's own (UTF-8): every name as
+// it is, whatever the console's code page; bytes that are no UTF-8 are
+// taken in the ANSI code page, as they came.
+std::wstring consoleText(const std::string& text) {
+  std::wstring wide;
+  for (size_t at = 0; at < text.size();) {
+    uint32_t c = 0;
+    if (nextUtf8(text, &at, &c)) {
+      appendWide(c, &wide);
+      continue;
+    }
+    // The run of bytes that start no UTF-8 character, a double-byte
+    // character's trail byte kept with its lead.
+    size_t next = at;
+    while (next < text.size()) {
+      size_t probe = next;
+      if (nextUtf8(text, &probe, &c)) break;
+      next += IsDBCSLeadByte(static_cast<BYTE>(text[next])) && next + 1 < text.size() ? 2 : 1;
+    }
+    const std::string run = text.substr(at, next - at);
+    std::wstring taken(run.size(), L'\0');
+    const int length = MultiByteToWideChar(CP_ACP, 0, run.data(), static_cast<int>(run.size()),
+                                           &taken[0], static_cast<int>(taken.size()));
+    wide.append(taken, 0, length > 0 ? static_cast<size_t>(length) : 0);
+    at = next;
+  }
+  return wide;
+}
+
+// Writes `wide` to the console `console`; false when it cannot.
+bool writeConsole(HANDLE console, const std::wstring& wide) {
+  // Older consoles take no more than some 64 KiB in one call.
+  constexpr size_t kMost = 8192;
+  for (size_t done = 0; done < wide.size();) {
+    const size_t piece = wide.size() - done < kMost ? wide.size() - done : kMost;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(piece), &written,
+                       nullptr) ||
+        written == 0)
+      return false;
+    done += written;
+  }
+  return true;
+}
+
 // Whether a standard handle can take the tool's lines (or give input).
 bool usableStandardHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
@@ -1324,6 +1428,12 @@ class Win32Platform : public Platform {
       wide.assign(length, L'\0');
     }
     *path = toUtf8(wide);
+    std::wstring start = wide;
+    if (start.size() > 1 && start.back() == L'\\') start.pop_back();
+    std::string shown = startShownIn(start, CP_ACP);
+    std::lock_guard<std::mutex> hold(lock_);
+    startName_ = toUtf8(start);
+    startShown_ = std::move(shown);
     return Status();
   }
 
@@ -1445,13 +1555,22 @@ class Win32Platform : public Platform {
 
   void writeOutput(const char* data, size_t size, bool exact) override {
     if (!exact) {
-      // The tool's own lines name files in UTF-8; the stream takes them
-      // in the ANSI code page.
+      // The tool's own lines name files in UTF-8: a console takes them as
+      // wide text, so that it shows every name as it is; a file or a pipe
+      // takes them in the ANSI code page.
       const std::string text(data, size);
+      HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+      DWORD mode = 0;
+      if (!isAscii(text) && GetConsoleMode(output, &mode)) {
+        std::fflush(stdout);
+        if (writeConsole(output, consoleText(text))) return;
+        // What the console refused goes to the stream, which notes the
+        // failure for the run's end.
+      }
       if (isAscii(text)) {
         std::fwrite(data, 1, size, stdout);
       } else {
-        const std::string shown = shownText(text, CP_ACP);
+        const std::string shown = shownLines(text);
         std::fwrite(shown.data(), 1, shown.size(), stdout);
       }
       return;
@@ -1464,6 +1583,37 @@ class Win32Platform : public Platform {
     std::fflush(stdout);
     if (mode != -1) _setmode(_fileno(stdout), mode);
   }
+
+ private:
+  // `text` in the ANSI code page, with the start folder in its shown form
+  // wherever a path starts with it (at a line's start or after a blank).
+  std::string shownLines(const std::string& text) {
+    std::string name, shown;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      name = startName_;
+      shown = startShown_;
+    }
+    std::string out;
+    size_t done = 0;
+    for (size_t at = name.empty() ? std::string::npos : text.find(name);
+         at != std::string::npos; at = text.find(name, at + 1)) {
+      const size_t after = at + name.size();
+      const bool starts = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
+      const bool ends = after == text.size() || text[after] == '\\' ||
+                        text[after] == '\r' || text[after] == '\n';
+      if (!starts || !ends || at < done) continue;
+      out += shownText(text.substr(done, at - done), CP_ACP);
+      out += shown;
+      done = after;
+    }
+    out += shownText(text.substr(done), CP_ACP);
+    return out;
+  }
+
+  std::mutex lock_;
+  std::string startName_;   // the start folder (UTF-8), no "\\" at its end
+  std::string startShown_;  // the same as the lines show it
 };
 
 }  // namespace
@@ -1487,6 +1637,32 @@ std::string listInCodePage(const std::string& list, uint32_t page) {
 
 std::string lineInCodePage(const std::string& line, uint32_t page) {
   return shownText(line, page);
+}
+
+std::string startInCodePage(const std::string& path, uint32_t page) {
+  std::wstring wide;
+  if (!fromUtf8(path, &wide)) return path;
+  return startShownIn(wide, page);
+}
+
+bool pathFromSystem(const std::function<uint32_t(wchar_t*, uint32_t)>& call,
+                    std::wstring* path) {
+  // The size needed first, its zero included; then the path, which is
+  // taken whenever it fits, however it compares with any other form.  A
+  // path that grew meanwhile (a folder renamed) is asked for again.
+  uint32_t need = call(nullptr, 0);
+  for (int tries = 0; tries < 4 && need != 0; ++tries) {
+    path->assign(need, L'\0');
+    const uint32_t length = call(&(*path)[0], need);
+    if (length == 0) break;
+    if (length < need) {
+      path->resize(length);
+      return true;
+    }
+    need = length;
+  }
+  path->clear();
+  return false;
 }
 
 void* sessionWindow() { return consoleEvents().window.load(); }

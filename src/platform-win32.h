@@ -4,6 +4,7 @@
 #define TESVO_PLATFORM_WIN32_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,18 @@ std::string listInCodePage(const std::string& list, uint32_t page);
 // A line of the tool's own (UTF-8) as it goes out in the code page `page`:
 // "?" for each character that the code page lacks.
 std::string lineInCodePage(const std::string& line, uint32_t page);
+
+// The start folder `path` (UTF-8) as the lines show it in the code page
+// `page`: a part the code page cannot hold by its short name where the
+// volume gives one, else with "?" for each character the code page lacks.
+std::string startInCodePage(const std::string& path, uint32_t page);
+
+// The path that `call` gives as GetShortPathNameW and GetLongPathNameW do
+// (the buffer and its size in characters in; the length without the zero
+// when the path fits, else the size needed with the zero; 0 on failure);
+// false when the system gives none.
+bool pathFromSystem(const std::function<uint32_t(wchar_t*, uint32_t)>& call,
+                    std::wstring* path);
 
 // The hidden window that answers the session's end (WM_QUERYENDSESSION,
 // WM_ENDSESSION) once the console handler is in place; nullptr until its

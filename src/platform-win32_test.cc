@@ -282,6 +282,15 @@ TEST_F(Win32PlatformTest, RewritesInPlaceAndCutsToTheNewLength) {
     ASSERT_TRUE(file->truncateHere().ok());
   }
   EXPECT_EQ("", read("f.c"));
+  // Writes go in pieces: one of several pieces and a part lands whole.
+  std::string large((9 << 20) + 7, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  {
+    auto file = open(*folder, "f.c");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write(large.data(), large.size()).ok());
+  }
+  EXPECT_TRUE(read("f.c") == large);
 }
 
 TEST_F(Win32PlatformTest, ReserveAsksForRoomWithoutChangingTheFile) {
@@ -532,13 +541,37 @@ TEST_F(Win32PlatformTest, SessionEndWaitsForTheWrite) {
           if (window == nullptr) Sleep(10);
         }
         if (window == nullptr) std::exit(2);
-        // No write runs: the session may end.
+        // No write runs: the session may end.  A write asked for now
+        // waits until the session is told; here it goes on.
         if (SendMessageW(window, WM_QUERYENDSESSION, 0, 0) != TRUE) std::exit(3);
-        auto guard = backend.guardWrite();
-        // A write runs: the session is asked to wait.
-        if (SendMessageW(window, WM_QUERYENDSESSION, 0, 0) != FALSE) std::exit(4);
-        // It ends anyway: the end waits for the write.
+        std::atomic<bool> started{false};
+        std::thread later([&] {
+          backend.guardWrite().reset();
+          started.store(true);
+        });
+        Sleep(100);  // time for a wrong start to come early
+        if (started.load()) std::exit(4);
+        SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+        later.join();
+        // A write runs: the answer waits for it, and is yes (a window
+        // nobody sees that says no is ended at once).
         std::atomic<bool> written{false};
+        std::atomic<int> answer{0};
+        auto guard = backend.guardWrite();
+        std::thread asker([&] {
+          const LRESULT yes = SendMessageW(window, WM_QUERYENDSESSION, 0, 0);
+          answer.store(yes != TRUE ? 3 : written.load() ? 1 : 2);
+        });
+        Sleep(100);  // time for a wrong answer to come early
+        write("w.c", "new");
+        written.store(true);
+        guard.reset();
+        asker.join();
+        if (answer.load() != 1) std::exit(5);
+        SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+        // A forced end, not asked about: it waits for the write.
+        written.store(false);
+        guard = backend.guardWrite();
         std::atomic<int> order{0};
         std::thread ender([&] {
           SendMessageW(window, WM_ENDSESSION, TRUE, 0);
@@ -549,8 +582,8 @@ TEST_F(Win32PlatformTest, SessionEndWaitsForTheWrite) {
         written.store(true);
         guard.reset();
         ender.join();
-        if (order.load() != 1) std::exit(5);
-        if (backend.caughtSignal() != SIGTERM) std::exit(6);
+        if (order.load() != 1) std::exit(6);
+        if (backend.caughtSignal() != SIGTERM) std::exit(7);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -605,6 +638,64 @@ TEST(Win32CodePageTest, ListsAndLinesKeepEveryNameWhole) {
       {"a\xe9" "b", 1252, "a\xe9" "b"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.shown, lineInCodePage(c.line, c.page)) << c.line;
+}
+
+TEST(Win32PathFromSystemTest, TheBufferIsSizedFromWhatTheSystemSaysItNeeds) {
+  // The system's answers as GetShortPathNameW gives them, for the path it
+  // holds at each call ("" where the call fails).
+  struct Case {
+    std::vector<std::wstring> held;
+    bool got;
+    std::wstring path;
+  } cases[] = {
+      // A short form longer than the long one (Wine's for a folder U+0142).
+      {{L"Z:\\_~~~~24N", L"Z:\\_~~~~24N"}, true, L"Z:\\_~~~~24N"},
+      {{L"C:\\PO~1", L"C:\\PO~1"}, true, L"C:\\PO~1"},
+      // Renamed between the two calls: a shorter path fits, a longer one is
+      // asked for again.
+      {{L"C:\\LONGER~1", L"C:\\A~1"}, true, L"C:\\A~1"},
+      {{L"C:\\A~1", L"C:\\LONGER~1", L"C:\\LONGER~1"}, true, L"C:\\LONGER~1"},
+      {{L""}, false, L""},
+      {{L"C:\\A~1", L""}, false, L""},
+      // A path that grows at every call is given up on.
+      {{L"C:\\A", L"C:\\AB", L"C:\\ABC", L"C:\\ABCD", L"C:\\ABCDE", L"C:\\ABCDEF",
+        L"C:\\ABCDEFG"},
+       false, L""},
+  };
+  for (const Case& c : cases) {
+    size_t calls = 0;
+    std::wstring path = L"left over";
+    const bool got = pathFromSystem(
+        [&](wchar_t* buffer, uint32_t size) -> uint32_t {
+          const std::wstring& held = c.held[std::min(calls++, c.held.size() - 1)];
+          if (held.empty()) return 0;
+          if (size <= held.size()) return static_cast<uint32_t>(held.size() + 1);
+          std::copy(held.begin(), held.end(), buffer);
+          buffer[held.size()] = L'\0';
+          return static_cast<uint32_t>(held.size());
+        },
+        &path);
+    EXPECT_EQ(c.got, got) << c.held.size();
+    EXPECT_EQ(c.path, path);
+    EXPECT_LE(calls, 5u) << "bounded";
+  }
+}
+
+TEST_F(Win32PlatformTest, StartFolderShownByItsShortNameWhereTheCodePageLacksIt) {
+  ASSERT_TRUE(CreateDirectoryW((dir_ / L"\u0142").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((dir_ / L"\u00e9t\u00e9").c_str(), nullptr));
+  const std::string folder = folder_ + "\\";
+  // In the code page: itself.
+  EXPECT_EQ(folder + "\xe9t\xe9", startInCodePage(folder + "\xc3\xa9t\xc3\xa9", 1252));
+  // Outside it: the short name, which opens that very folder.
+  const std::string shown = startInCodePage(folder + "\xc5\x82", 1252);
+  EXPECT_EQ(folder, shown.substr(0, folder.size()));
+  EXPECT_EQ(std::string::npos, shown.find('?')) << shown;
+  const DWORD attributes = GetFileAttributesA(shown.c_str());
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, attributes) << shown;
+  EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_DIRECTORY) << shown;
+  // No such folder, so no short name: "?" for what the code page lacks.
+  EXPECT_EQ(folder + "gone\\po?ka", startInCodePage(folder + "gone\\po\xc5\x82ka", 1252));
 }
 
 // Each error code the tool tells apart has its kind; the rest are other,

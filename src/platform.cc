@@ -6,12 +6,21 @@
 namespace tesvo {
 
 namespace {
-Platform* installed = nullptr;
+// The guards the calling thread holds: a count tied to the guards' own
+// lifetimes, read by the output to refuse a line under one.
+int& guardsHeldHere() {
+  thread_local int held = 0;
+  return held;
+}
 }  // namespace
 
-Platform& platform() { return installed != nullptr ? *installed : nativePlatform(); }
+WriteGuard::WriteGuard() { ++guardsHeldHere(); }
 
-void setPlatform(Platform* replacement) { installed = replacement; }
+WriteGuard::~WriteGuard() { --guardsHeldHere(); }
+
+bool WriteGuard::heldHere() { return guardsHeldHere() != 0; }
+
+void Platform::prepareProcess() {}
 
 void Platform::adviseLarge(void*, size_t) {}
 

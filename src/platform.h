@@ -174,7 +174,12 @@ class Folder {
 // on POSIX the ending signals and SIGTSTP wait for it on its thread.
 class WriteGuard {
  public:
-  virtual ~WriteGuard() = default;
+  WriteGuard();
+  virtual ~WriteGuard();
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+  // Whether the calling thread holds one now.
+  static bool heldHere();
 };
 
 // One argument of the command line as bytes.  Not `exact` where the
@@ -195,6 +200,10 @@ class Platform {
 
   // The separator used to join a folder and a name: '\' or '/'.
   virtual char separator() const = 0;
+
+  // Sets what the whole process needs for a run (which signals it ignores,
+  // how its heap behaves).  First thing in main; the default does nothing.
+  virtual void prepareProcess();
 
   // Opens descriptors 0, 1 and 2 on the null device where they are closed
   // (Windows: checks the standard handles), so that no file opened later
@@ -277,7 +286,7 @@ class Platform {
   virtual int processorCount() = 0;
 
   // Writes `size` bytes to standard output, after everything printed
-  // before through stdout.  Text goes as stdout writes it (on Windows every
+  // before through stdout; the run's Output (output_text.h) alone calls it.  Text goes as stdout writes it (on Windows every
   // line feed becomes CR LF); `exact` bytes go unchanged (a file's own
   // lines in a diff).  The default writes both through stdout as it is.
   virtual void writeOutput(const char* data, size_t size, bool exact);
@@ -297,6 +306,7 @@ class PlatformWrapper : public Platform {
     return target_.arguments(argc, argv);
   }
   char separator() const override { return target_.separator(); }
+  void prepareProcess() override { target_.prepareProcess(); }
   void secureStandardHandles() override { target_.secureStandardHandles(); }
   Status currentFolder(std::string* path) override {
     return target_.currentFolder(path);
@@ -357,12 +367,8 @@ class PlatformWrapper : public Platform {
   Platform& target_;
 };
 
-// The platform in use: the backend built into this executable, unless a
-// test has installed another one.
-Platform& platform();
-// Installs `replacement` (nullptr restores the built-in backend).
-void setPlatform(Platform* replacement);
-// The built-in backend, for wrappers that forward to it.
+// The backend built into this executable: the entry point hands it down,
+// and wrappers forward to it.
 Platform& nativePlatform();
 
 // Whether `a` and `b` differ at most in the case of ASCII letters.

@@ -990,19 +990,12 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byte
 
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
                  const RunSettings& settings, std::vector<uint32_t>* positions) {
-  const PairTable table =
-      onePair(std::string(settings.fromText, static_cast<size_t>(settings.fromLength)),
-              std::string(settings.toText, static_cast<size_t>(settings.toLength)),
-              settings.wordSearch != 0);
+  const PairTable table = onePair(settings.fromText, settings.toText, settings.wordSearch != 0);
   if (positions == nullptr) return replaceText(input, outputBuffer, byteCount, table);
   std::vector<Occurrence> occurrences;
   const bool replaced = replaceText(input, outputBuffer, byteCount, table, &occurrences);
   for (const Occurrence& occurrence : occurrences) positions->push_back(occurrence.position);
   return replaced;
-}
-
-bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount) {
-  return replaceText(input, outputBuffer, byteCount, runSettings.pairTable);
 }
 
 void useNarrowScan(bool narrow) {

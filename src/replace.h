@@ -45,8 +45,6 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byte
 // mode of settings.wordSearch; `positions` gets the offsets replaced.
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
                  const RunSettings& settings, std::vector<uint32_t>* positions = nullptr);
-// As above, with the run's pair table.
-bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount);
 
 // For the tests: the narrower block scan even where the processor has a
 // wider one (true), or the widest it has again (false).

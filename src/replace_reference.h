@@ -24,15 +24,15 @@ inline bool referenceReplace(const uint8_t* input, uint32_t byteCount,
   const bool wholeWord = settings.wordSearch != 0;
   const uint8_t* p = input;
   const uint8_t* end = input + byteCount;
-  const size_t fromLength = static_cast<size_t>(settings.fromLength);
+  const std::string& from = settings.fromText;
+  const size_t fromLength = from.size();
   while (p < end) {
-    if (*p == static_cast<uint8_t>(settings.fromText[0]) &&
+    if (*p == static_cast<uint8_t>(from[0]) &&
         (!wholeWord || delimiterTable[p[-1]] == 1) &&
         (!wholeWord || delimiterTable[p[fromLength]] == 1) &&
-        std::strncmp(reinterpret_cast<const char*>(p), settings.fromText,
-                     fromLength) == 0) {
+        std::memcmp(p, from.data(), fromLength) == 0) {
       if (positions != nullptr) positions->push_back(static_cast<uint32_t>(p - input));
-      output->append(settings.toText, static_cast<size_t>(settings.toLength));
+      output->append(settings.toText);
       replaced = true;
       p += fromLength;
     } else {

@@ -33,8 +33,8 @@ bool operator==(const Outcome& a, const Outcome& b) {
 // rewrite allocates, so that a read past the guards is caught by the
 // sanitizers.
 struct Guarded {
-  explicit Guarded(const std::string& content)
-      : block(content.size() + static_cast<size_t>(runSettings.fromLength) + 1, 0) {
+  Guarded(const RunSettings& settings, const std::string& content)
+      : block(content.size() + settings.fromText.size() + 1, 0) {
     if (!content.empty()) std::memcpy(&block[1], content.data(), content.size());
   }
   const uint8_t* content() const { return block.data() + 1; }
@@ -43,13 +43,14 @@ struct Guarded {
 
 // The engine's result; with `withPositions` the positions it reports too,
 // which must not change the result.
-Outcome runEngine(const std::string& content, bool withPositions = true) {
-  Guarded guarded(content);
+Outcome runEngine(const RunSettings& settings, const std::string& content,
+                  bool withPositions = true) {
+  Guarded guarded(settings, content);
   OutputBuffer buffer;
   buffer.reset(3);  // storage from before, which the engine must drop
   Outcome outcome;
   outcome.replaced = replaceText(guarded.content(), buffer,
-                                 static_cast<uint32_t>(content.size()), runSettings,
+                                 static_cast<uint32_t>(content.size()), settings,
                                  withPositions ? &outcome.positions : nullptr);
   outcome.failed = buffer.failed();
   outcome.hasStorage = buffer.start != nullptr;
@@ -62,12 +63,12 @@ Outcome runEngine(const std::string& content, bool withPositions = true) {
   return outcome;
 }
 
-Outcome runReference(const std::string& content) {
-  Guarded guarded(content);
+Outcome runReference(const RunSettings& settings, const std::string& content) {
+  Guarded guarded(settings, content);
   Outcome outcome;
   outcome.replaced = referenceReplace(guarded.content(),
                                       static_cast<uint32_t>(content.size()),
-                                      runSettings, &outcome.output,
+                                      settings, &outcome.output,
                                       &outcome.positions);
   return outcome;
 }
@@ -80,10 +81,7 @@ std::string bytes(const char (&literal)[N]) {
 
 class ReplaceTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    setTexts("a", "a", true);
-    setBufferHeap(nullptr);
-  }
+  RunSettings settings_;
 };
 
 TEST_F(ReplaceTest, DelimiterTableHasExactlyTheIdentifierBytes) {
@@ -151,16 +149,16 @@ TEST_F(ReplaceTest, EdgeCases) {
       {";", "x", true, ";;;", true, "xxx"},
   };
   for (const Case& c : cases) {
-    setTexts(c.from, c.to, c.wholeWord);
+    setTexts(settings_, c.from, c.to, c.wholeWord);
     SCOPED_TRACE(testing::Message() << "'" << c.from << "' -> '" << c.to << "' in '"
                                     << c.content << "' whole word " << c.wholeWord);
     Outcome expected;
     expected.replaced = c.replaced;
     expected.output = c.output;
-    Outcome reference = runReference(c.content);
+    Outcome reference = runReference(settings_, c.content);
     EXPECT_EQ(reference.replaced, c.replaced);
     EXPECT_EQ(reference.output, c.output);
-    Outcome engine = runEngine(c.content);
+    Outcome engine = runEngine(settings_, c.content);
     EXPECT_EQ(engine.replaced, c.replaced);
     EXPECT_EQ(engine.output, c.output);
     EXPECT_EQ(engine.positions, reference.positions);
@@ -203,10 +201,10 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
                     : round % 10 == 0 ? random() % 3000
                                       : random() % 80;
     std::string content = pick(alphabet, length, false);
-    setTexts(from, to, wholeWord);
-    Outcome expected = runReference(content);
-    Outcome engine = runEngine(content);
-    Outcome unasked = runEngine(content, false);
+    setTexts(settings_, from, to, wholeWord);
+    Outcome expected = runReference(settings_, content);
+    Outcome engine = runEngine(settings_, content);
+    Outcome unasked = runEngine(settings_, content, false);
     ASSERT_TRUE(unasked.positions.empty());
     unasked.positions = expected.positions;
     ASSERT_TRUE(engine == expected && unasked == expected)
@@ -222,13 +220,13 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
 
 TEST_F(ReplaceTest, LongPatternAtTheVeryEnd) {
   std::string from(255, 'q');
-  setTexts(from, "r", true);
+  setTexts(settings_, from, "r", true);
   std::string content(1000, ' ');
-  EXPECT_TRUE(runEngine(content + from) == runReference(content + from));
-  EXPECT_EQ(runEngine(content + from).output, content + "r");
+  EXPECT_TRUE(runEngine(settings_, content + from) == runReference(settings_, content + from));
+  EXPECT_EQ(runEngine(settings_, content + from).output, content + "r");
   // One byte short of an occurrence at the end.
   std::string shortContent = content + from.substr(1);
-  EXPECT_FALSE(runEngine(shortContent).replaced);
+  EXPECT_FALSE(runEngine(settings_, shortContent).replaced);
 }
 
 TEST_F(ReplaceTest, OutputSizedInWholeStepsOnce) {
@@ -245,9 +243,9 @@ TEST_F(ReplaceTest, OutputSizedInWholeStepsOnce) {
   };
   const Case cases[] = {{"aMuchLongerReplacementName", true}, {"n", false}};
   for (const Case& c : cases) {
-    setTexts("oldName", c.to, true);
-    Outcome expected = runReference(content);
-    Outcome engine = runEngine(content);
+    setTexts(settings_, "oldName", c.to, true);
+    Outcome expected = runReference(settings_, content);
+    Outcome engine = runEngine(settings_, content);
     ASSERT_TRUE(engine == expected) << c.to;
     ASSERT_TRUE(engine.replaced);
     uint64_t size = content.size();
@@ -269,29 +267,25 @@ void* refusingHeap(void*, size_t) {
 TEST_F(ReplaceTest, OutOfMemoryIsReportedThroughTheBuffer) {
   const char* targets[] = {"longer_text", "s"};
   for (const char* to : targets) {
-    setTexts("name", to, true);
+    setTexts(settings_, "name", to, true);
     std::string content = "a name here";
-    Guarded guarded(content);
-    OutputBuffer buffer;
-    setBufferHeap(refusingHeap);
+    Guarded guarded(settings_, content);
+    OutputBuffer buffer(refusingHeap);
     refusals = 0;
     bool replaced = replaceText(guarded.content(), buffer,
-                                static_cast<uint32_t>(content.size()));
-    setBufferHeap(nullptr);
+                                static_cast<uint32_t>(content.size()), settings_.pairTable);
     EXPECT_TRUE(replaced) << to;
     EXPECT_TRUE(buffer.failed()) << to;
     EXPECT_EQ(refusals, 1) << to;  // one attempt, no retries or fallbacks
   }
   // Nothing to replace needs no memory at all.
-  setTexts("absent", "x", true);
+  setTexts(settings_, "absent", "x", true);
   std::string content = "a name here";
-  Guarded guarded(content);
-  OutputBuffer buffer;
-  setBufferHeap(refusingHeap);
+  Guarded guarded(settings_, content);
+  OutputBuffer buffer(refusingHeap);
   refusals = 0;
   EXPECT_FALSE(replaceText(guarded.content(), buffer,
-                           static_cast<uint32_t>(content.size())));
-  setBufferHeap(nullptr);
+                           static_cast<uint32_t>(content.size()), settings_.pairTable));
   EXPECT_EQ(refusals, 0);
   EXPECT_FALSE(buffer.failed());
 }
@@ -321,10 +315,10 @@ bool operator==(const TableOutcome& a, const TableOutcome& b) {
 
 // The engine on `content` between exactly the guards a rewrite gives it.
 TableOutcome runTable(const PairTable& table, const std::string& content,
-                      bool withOccurrences = true) {
+                      bool withOccurrences = true, BufferHeap heap = nullptr) {
   std::vector<uint8_t> block(content.size() + table.longestFrom() + 1, 0);
   if (!content.empty()) std::memcpy(&block[1], content.data(), content.size());
-  OutputBuffer buffer;
+  OutputBuffer buffer(heap);
   buffer.reset(3);
   TableOutcome outcome;
   outcome.found.assign(table.size(), 0);
@@ -555,10 +549,8 @@ TEST_F(TableTest, DescribesItself) {
 
 TEST_F(TableTest, OutOfMemoryIsReportedThroughTheBuffer) {
   const PairTable table = tableOf({{"name", "longer_text"}, {"a", ""}}, true);
-  setBufferHeap(refusingHeap);
   refusals = 0;
-  const TableOutcome outcome = runTable(table, "a name here");
-  setBufferHeap(nullptr);
+  const TableOutcome outcome = runTable(table, "a name here", true, refusingHeap);
   EXPECT_TRUE(outcome.replaced);
   EXPECT_TRUE(outcome.failed);
   EXPECT_EQ(refusals, 2);  // the test's own reset, then the engine's one attempt

@@ -42,12 +42,12 @@ Status outputFailure(Platform& system, const OutputBuffer& output) {
 // Makes again, in memory, the `rewrites` that a real run would already
 // have made; *scanned and *size then tell what they would have left, kept
 // in `replayed` with the engine's guard bytes around it.
-Status replay(Platform& system, const RunSettings& settings, ByteAllowance* allowance,
+Status replay(Platform& system, const RunSettings& settings, const RewriteContext& context,
               uint32_t rewrites, const uint8_t** scanned, uint32_t* size,
               std::string* replayed) {
   for (uint32_t i = 0; i < rewrites; ++i) {
-    OutputBuffer output;
-    output.setAllowance(allowance);
+    OutputBuffer output(context.heap);
+    output.setAllowance(context.control);
     if (!replaceText(*scanned, output, *size, settings.pairTable)) break;
     if (output.failed()) return outputFailure(system, output);
     replayed->assign(1, '\0');
@@ -129,12 +129,12 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   uint32_t scannedSize = static_cast<uint32_t>(size);
   std::string replayed;
   if (context.dryRun != nullptr) {
-    status = replay(system, settings, control, context.dryRun->rewritesBefore(file->identity()),
+    status = replay(system, settings, context, context.dryRun->rewritesBefore(file->identity()),
                     &scanned, &scannedSize, &replayed);
     if (!status.ok()) return;
   }
 
-  OutputBuffer output;
+  OutputBuffer output(context.heap);
   const PairTable& table = settings.pairTable;
   output.setAllowance(control);
   const bool showDiff = settings.showDiff != 0;

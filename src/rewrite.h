@@ -45,6 +45,8 @@ struct RewriteContext {
   // The pool's control of the job: the memory it takes is counted and its
   // disk reservation waits its turn.  Without one, neither.
   JobControl* control = nullptr;
+  // Where the new content's storage comes from (nullptr: the C library).
+  BufferHeap heap = nullptr;
 };
 
 // Opens the file `name` of `folder` exclusively, replaces in its whole

@@ -228,7 +228,6 @@ class RewriteTest : public ::testing::Test {
     set("old", "newer");
   }
   void TearDown() override {
-    setBufferHeap(nullptr);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -305,15 +304,13 @@ TEST_F(RewriteTest, NothingReplacedGivesNoLineAndNoWrite) {
   EXPECT_EQ(faulty.openFiles, 0);
 }
 
-// The settings passed in are the ones used, whatever the run's record says.
+// The settings passed in are the ones used: their mode too.
 TEST_F(RewriteTest, UsesTheSettingsItIsGiven) {
-  setTexts("other", "thing", true);
   settings_.wordSearch = 0;
   set("old", "newer");
   put("xoldx old");
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
   EXPECT_EQ(content(), "xnewerx newer");
-  setTexts("", "");
 }
 
 struct FaultCase {
@@ -410,9 +407,8 @@ TEST_F(RewriteTest, FailedUndoGivesASecondLine) {
 
 TEST_F(RewriteTest, OutOfMemoryLeavesTheFileUntouched) {
   put("old and old");
-  setBufferHeap([](void*, size_t) -> void* { return nullptr; });
+  context_.heap = [](void*, size_t) -> void* { return nullptr; };
   EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
-  setBufferHeap(nullptr);
   EXPECT_EQ(lines_, errorLine(nativePlatform().errorText(nativePlatform().outOfMemory())));
   EXPECT_EQ(content(), "old and old");
 }
@@ -437,11 +433,10 @@ TEST_F(RewriteTest, NewContentOfFourGibibytesIsTooLarge) {
   set("o", to);
   // 2^32 / 254 growth per occurrence, and a little more.
   put(std::string(16909322, 'o'));
-  setBufferHeap([](void* block, size_t size) -> void* {
+  context_.heap = [](void* block, size_t size) -> void* {
     return size > (uint64_t{1} << 31) ? nullptr : std::realloc(block, size);
-  });
+  };
   EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
-  setBufferHeap(nullptr);
   EXPECT_EQ(lines_, errorLine(nativePlatform().errorText(nativePlatform().tooLarge())));
   EXPECT_EQ(content().size(), 16909322u);
 }
@@ -472,7 +467,7 @@ std::string written(const std::string& lines) {
     }
     std::string out;
   } capture;
-  writeText(capture, lines);
+  Output(capture).text(lines);
   return capture.out;
 }
 

@@ -1,8 +1,5 @@
 #include "run.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -10,6 +7,7 @@
 
 #include "file_list.h"
 #include "mask.h"
+#include "output_text.h"
 #include "pair_file.h"
 #include "platform.h"
 #include "replace.h"
@@ -34,48 +32,6 @@ const char kUsageFormat[] =
     "\tm : set file mask.\n"
     "\t    default mask : %s\n";
 
-enum class Reading { kGoOn, kStop };
-
-// Fills the first free string slot with `text`; reports and stops when both
-// are taken or the text does not fit.
-Reading takeString(const char* text) {
-  char* slot = nullptr;
-  if (runSettings.fromText[0] == '\0') {
-    slot = runSettings.fromText;
-  } else if (runSettings.toText[0] == '\0') {
-    slot = runSettings.toText;
-  } else {
-    printUsage("Error-too many string option : %s", text);
-    return Reading::kStop;
-  }
-  size_t length = std::strlen(text);
-  if (length >= static_cast<size_t>(kStringCapacity)) {
-    printUsage("Error-string too long (255 bytes at most) : %s", text);
-    return Reading::kStop;
-  }
-  std::memcpy(slot, text, length + 1);
-  return Reading::kGoOn;
-}
-
-// The N of "-j=N": 1 to kMaxJobs in decimal digits, or 0 when not valid.
-int32_t parseJobs(const char* text) {
-  int32_t value = 0;
-  if (*text == '\0') return 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    value = value * 10 + (*p - '0');
-    if (value > kMaxJobs) return 0;
-  }
-  return value;
-}
-
-// Where a value option's text goes ("-m=", "-x=", "-p=").
-struct OptionTexts {
-  char* mask = nullptr;
-  char* leftOut = nullptr;
-  const char* pairFile = nullptr;
-};
-
 // The options that switch a setting at each appearance; bytes after the
 // letter are ignored.
 struct Toggle {
@@ -90,133 +46,189 @@ constexpr Toggle kToggles[] = {
     {'r', &RunSettings::renameNames},
 };
 
-Reading takeOption(char* argument, OptionTexts* texts) {
-  char letter = argument[1];
-  if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
-  for (const Toggle& toggle : kToggles) {
-    if (letter == toggle.letter) {
-      runSettings.*toggle.field ^= 1;
-      return Reading::kGoOn;
-    }
-  }
-  if (argument[1] != '\0' && argument[2] == '=') {
-    char* value = argument + 3;
-    switch (letter) {
-      case 'm':
-        texts->mask = value;
-        return Reading::kGoOn;
-      case 'x':
-        texts->leftOut = value;
-        return Reading::kGoOn;
-      case 'f':
-        if (*value == '\0') break;
-        runSettings.fileList = value;
-        return Reading::kGoOn;
-      case 'p':
-        if (*value == '\0') break;
-        texts->pairFile = value;
-        return Reading::kGoOn;
-      case 'j':
-        runSettings.jobs = parseJobs(value);
-        if (runSettings.jobs == 0) break;
-        return Reading::kGoOn;
-      default:
-        break;
-    }
-  }
-  printUsage("Error-illegal option : %s", argument);
-  return Reading::kStop;
-}
-
-Reading readArguments(int argc, char** argv, OptionTexts* texts) {
-  for (int i = 1; i < argc; ++i) {
-    char* argument = argv[i];
-    char c0 = argument[0];
-    bool prefixed = c0 == '-' || c0 == '/';
-    if (prefixed && argument[1] != c0) {
-      if (takeOption(argument, texts) == Reading::kStop)
-        return Reading::kStop;
-    } else if (takeString(prefixed ? argument + 1 : argument) ==
-               Reading::kStop) {
-      return Reading::kStop;
-    }
-  }
-  return Reading::kGoOn;
-}
-
-// Everything printed reaches standard output, or the run says so on
-// standard error and fails: a record that could not be written is no
-// record.  The C library's own text, as for any stream.
-int finishOutput(int code) {
-  errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  const int error = errno;
-  if (flushed && !std::ferror(stdout)) return code;
-  std::fprintf(stderr, "tesvo: standard output: %s\n",
-               std::strerror(!flushed && error != 0 ? error : EIO));
-  return 1;
-}
-
 const char kNotAName[] =
     "Error-not a name for -c (ASCII letters, digits and _, with a letter)";
 
-bool isStandardInput(const char* path) {
-  return path != nullptr && std::strcmp(path, "-") == 0;
+// The error line `format` with `argument` for its "%s".
+UsageError usageError(const std::string& format, const std::string& argument) {
+  UsageError error;
+  error.failed = true;
+  error.format = format;
+  error.argument = argument;
+  error.hasArgument = true;
+  return error;
 }
 
-// The strings the command line gave, against -p= and -c; a wrong one is
-// reported with the usage text.
-Reading checkStrings(const OptionTexts& texts) {
-  if (texts.pairFile != nullptr) {
-    if (runSettings.fromText[0] != '\0') {
-      printUsage("Error-no FROM or TO string with -p= : %s", runSettings.fromText);
-      return Reading::kStop;
+// Reads the arguments into a value; the first error ends the reading.
+class Parser {
+ public:
+  Parser() {
+    texts_.mask = kDefaultMask;
+    texts_.leftOut = kDefaultLeftOut;
+  }
+
+  ParsedOptions parse(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) {
+      result_.error.failed = true;
+      return std::move(result_);
     }
-    if (isStandardInput(texts.pairFile) && isStandardInput(runSettings.fileList)) {
-      printUsage("Error-only one of -p= and -f= may read standard input!", nullptr);
-      return Reading::kStop;
+    if (readArguments(arguments) && checkStrings()) {
+      Options& options = result_.options;
+      options.mask = splitPatterns(texts_.mask);
+      options.leftOut = splitPatterns(texts_.leftOut);
     }
-    return Reading::kGoOn;
+    return std::move(result_);
   }
-  if (runSettings.toText[0] == '\0') {
-    printUsage("Error-specify FROM and TO string!", nullptr);
-    return Reading::kStop;
+
+ private:
+  // Where a value option's text goes until the end ("-m=", "-x=").
+  struct Texts {
+    std::string mask;
+    std::string leftOut;
+  };
+
+  // Records the error; false, to stop the reading.
+  bool fail(const std::string& format) {
+    result_.error.failed = true;
+    result_.error.format = format;
+    return false;
   }
-  if (runSettings.spellings == 0) return Reading::kGoOn;
-  for (const char* text : {runSettings.fromText, runSettings.toText}) {
-    if (!isSpellable(text)) {
-      printUsage((std::string(kNotAName) + " : %s").c_str(), text);
-      return Reading::kStop;
+  bool fail(const std::string& format, const std::string& argument) {
+    result_.error = usageError(format, argument);
+    return false;
+  }
+
+  // Fills the first free string slot with `text`; fails when both are
+  // taken or the text does not fit.
+  bool takeString(const std::string& text) {
+    RunSettings& settings = result_.options.settings;
+    std::string* slot = nullptr;
+    if (settings.fromText.empty()) {
+      slot = &settings.fromText;
+    } else if (settings.toText.empty()) {
+      slot = &settings.toText;
+    } else {
+      return fail("Error-too many string option : %s", text);
     }
+    if (text.size() > kStringLimit)
+      return fail("Error-string too long (255 bytes at most) : %s", text);
+    *slot = text;
+    return true;
   }
-  SpellingFault fault;
-  addSpellings({Pair{runSettings.fromText, runSettings.toText, 0}}, &fault);
-  if (fault.kind != SpellingFault::kNone) {
-    printUsage("Error-spelling too long (255 bytes at most) : %s", fault.from.c_str());
-    return Reading::kStop;
+
+  // The N of "-j=N": 1 to kMaxJobs in decimal digits, or 0 when not valid.
+  static int32_t parseJobs(const std::string& text) {
+    int32_t value = 0;
+    if (text.empty()) return 0;
+    for (const char c : text) {
+      if (c < '0' || c > '9') return 0;
+      value = value * 10 + (c - '0');
+      if (value > kMaxJobs) return 0;
+    }
+    return value;
   }
-  return Reading::kGoOn;
-}
+
+  bool takeOption(const std::string& argument) {
+    RunSettings& settings = result_.options.settings;
+    char letter = argument[1];
+    if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+    for (const Toggle& toggle : kToggles) {
+      if (letter == toggle.letter) {
+        settings.*toggle.field ^= 1;
+        return true;
+      }
+    }
+    if (argument.size() > 2 && argument[2] == '=') {
+      const std::string value = argument.substr(3);
+      switch (letter) {
+        case 'm':
+          texts_.mask = value;
+          return true;
+        case 'x':
+          texts_.leftOut = value;
+          return true;
+        case 'f':
+          if (value.empty()) break;
+          result_.options.fileList = value;
+          return true;
+        case 'p':
+          if (value.empty()) break;
+          result_.options.pairFile = value;
+          return true;
+        case 'j':
+          settings.jobs = parseJobs(value);
+          if (settings.jobs == 0) break;
+          return true;
+        default:
+          break;
+      }
+    }
+    return fail("Error-illegal option : %s", argument);
+  }
+
+  bool readArguments(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+      // What the bytes of a C argument would hold: up to a zero byte.
+      const std::string text(argument.c_str());
+      const char c0 = text.empty() ? '\0' : text[0];
+      const bool prefixed = c0 == '-' || c0 == '/';
+      if (prefixed && text[1] != c0) {
+        if (!takeOption(text)) return false;
+      } else if (!takeString(prefixed ? text.substr(1) : text)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The strings the command line gave, against -p= and -c.
+  bool checkStrings() {
+    const Options& options = result_.options;
+    const RunSettings& settings = options.settings;
+    if (!options.pairFile.empty()) {
+      if (!settings.fromText.empty())
+        return fail("Error-no FROM or TO string with -p= : %s", settings.fromText);
+      if (options.pairFile == "-" && options.fileList == "-")
+        return fail("Error-only one of -p= and -f= may read standard input!");
+      return true;
+    }
+    if (settings.toText.empty()) return fail("Error-specify FROM and TO string!");
+    if (settings.spellings == 0) return true;
+    for (const std::string& text : {settings.fromText, settings.toText}) {
+      if (!isSpellable(text)) return fail(std::string(kNotAName) + " : %s", text);
+    }
+    SpellingFault fault;
+    addSpellings({Pair{settings.fromText, settings.toText, 0}}, &fault);
+    if (fault.kind != SpellingFault::kNone)
+      return fail("Error-spelling too long (255 bytes at most) : %s", fault.from);
+    return true;
+  }
+
+  ParsedOptions result_;
+  Texts texts_;
+};
 
 // The renames in force: the command line's pair, or the rows of the table
 // of -p=, each with its spellings under -c.  The table is read whole, and
 // every fault in it ends the run before any file is opened.
-bool readPairs(const char* pairFile, std::vector<Pair>* pairs,
-               std::vector<std::string>* rowNames) {
+bool readPairs(Platform& system, Output& output, const Options& options,
+               std::vector<Pair>* pairs, std::vector<std::string>* rowNames) {
+  const RunSettings& settings = options.settings;
+  const std::string& pairFile = options.pairFile;
   std::vector<Pair> typed;
   std::vector<uint32_t> lines;
-  if (pairFile == nullptr) {
-    typed.push_back(Pair{runSettings.fromText, runSettings.toText, 0});
+  if (pairFile.empty()) {
+    typed.push_back(Pair{settings.fromText, settings.toText, 0});
   } else {
     std::string content;
-    Status status = platform().readList(pairFile, &content);
+    Status status = system.readList(pairFile, &content);
     if (!status.ok()) {
-      std::printf("%s : %s\n", platform().errorText(status).c_str(), pairFile);
+      output.line(system.errorText(status) + " : " + pairFile);
       return false;
     }
     PairFile table = parsePairFile(content, pairFile);
     if (!table.error.empty()) {
-      std::puts(table.error.c_str());
+      output.line(table.error);
       return false;
     }
     for (TableRow& row : table.rows) {
@@ -227,7 +239,7 @@ bool readPairs(const char* pairFile, std::vector<Pair>* pairs,
   }
   rowNames->clear();
   for (const Pair& pair : typed) rowNames->push_back(pair.from);
-  if (runSettings.spellings == 0) {
+  if (settings.spellings == 0) {
     *pairs = std::move(typed);
     return true;
   }
@@ -236,9 +248,9 @@ bool readPairs(const char* pairFile, std::vector<Pair>* pairs,
   auto where = [&](uint32_t row) {
     return " in pair line " + std::to_string(lines[row]) + " : " + pairFile;
   };
-  for (uint32_t row = 0; pairFile != nullptr && row < typed.size(); ++row) {
+  for (uint32_t row = 0; !pairFile.empty() && row < typed.size(); ++row) {
     if (!isSpellable(typed[row].from) || !isSpellable(typed[row].to)) {
-      std::puts((kNotAName + where(row)).c_str());
+      output.line(kNotAName + where(row));
       return false;
     }
   }
@@ -248,28 +260,123 @@ bool readPairs(const char* pairFile, std::vector<Pair>* pairs,
     case SpellingFault::kNone:
       return true;
     case SpellingFault::kClash:
-      std::puts(("Error-spellings of pair lines " + std::to_string(lines[fault.otherRow]) +
-                 " and " + std::to_string(lines[fault.row]) + " give " + fault.from +
-                 " two TOs : " + pairFile)
-                    .c_str());
+      output.line("Error-spellings of pair lines " + std::to_string(lines[fault.otherRow]) +
+                  " and " + std::to_string(lines[fault.row]) + " give " + fault.from +
+                  " two TOs : " + pairFile);
       return false;
     case SpellingFault::kTooLong:
-      std::puts(("Error-spelling too long (255 bytes at most)" + where(fault.row)).c_str());
+      output.line("Error-spelling too long (255 bytes at most)" + where(fault.row));
       return false;
   }
   return false;
 }
 
 // With -s the exit code tells the outcome; without, a finished run is 0.
-int outcomeCode() {
-  if (runSettings.statusExit == 0) return 0;
-  if (runSettings.failedCount > 0) return 3;
-  return runSettings.replacedCount > 0 ? 0 : 2;
+int outcomeCode(const RunSettings& settings, const WalkCounts& counts) {
+  if (settings.statusExit == 0) return 0;
+  if (counts.failed > 0) return 3;
+  return counts.replaced > 0 ? 0 : 2;
+}
+
+// The run of parsed options.  The result is the exit code.
+int runOptions(Platform& system, Output& output, Options options) {
+  RunSettings& settings = options.settings;
+  // The start folder is opened first, before anything (a list that is
+  // slow to come) gives another program time to move it: every open below
+  // goes from this handle, and its path only shows where the lines are.
+  std::unique_ptr<Folder> start;
+  const Status opened = system.openCurrent(&start);
+  std::string folder;
+  if (!system.currentFolder(&folder).ok()) {
+    output.line("Error-can't get current folder!");
+    return 1;
+  }
+  if (!folder.empty() && folder.back() == system.separator()) folder.pop_back();
+
+  std::vector<Pair> pairs;
+  std::vector<std::string> rowNames;
+  if (!readPairs(system, output, options, &pairs, &rowNames)) return 1;
+  // One typed pair keeps the plain closing lines.
+  const bool reportNotFound = !options.pairFile.empty() || settings.spellings != 0;
+  settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch != 0);
+  if (settings.renameNames != 0) {
+    if (const Pair* pair = pairNoNameCanHold(system, settings.pairTable)) {
+      printUsage(system, output,
+                 usageError("Error-TO holds a byte that no name can hold : %s", pair->to));
+      return 1;
+    }
+  }
+
+  const std::string& fileList = options.fileList;
+  std::vector<std::string> listed;
+  if (!fileList.empty()) {
+    // The whole list is read before any work: a list that cannot be read
+    // ends the run before it has begun.
+    std::string list;
+    Status status = system.readList(fileList, &list);
+    if (!status.ok()) {
+      output.line(system.errorText(status) + " : " + fileList);
+      return 1;
+    }
+    system.decodeFileList(&list);
+    // A list too long for the memory is a list that cannot be read.
+    try {
+      listed = splitFileList(list);
+    } catch (const std::bad_alloc&) {
+      std::string().swap(list);
+      std::vector<std::string>().swap(listed);
+      output.line(system.errorText(system.outOfMemory()) + " : " + fileList);
+      return 1;
+    }
+  }
+
+  // Held from here on, not before: until the work begins a signal ends
+  // the run at once, even while a list that never comes is awaited.
+  system.catchEndingSignals();
+  if (settings.quiet == 0) {
+    output.line(maskLine(options.mask));
+    const PairTable& table = settings.pairTable;
+    for (size_t i = 0; settings.spellings != 0 && i < table.size(); ++i) {
+      output.line("pair: " + table.pair(i).from + " -> " + table.pair(i).to);
+    }
+  }
+  WalkCounts counts;
+  if (!opened.ok()) {
+    output.text(system.errorText(opened) + " : " + shownFolder(folder, system.separator()) +
+                "\n");
+    counts.failed = 1;
+  } else if (!fileList.empty()) {
+    counts = workOnList(system, output, *start, folder, listed, options.mask, options.leftOut,
+                        settings);
+  } else {
+    counts = walkTree(system, output, *start, folder, options.mask, settings, &options.leftOut);
+  }
+  // Ended by a signal: the lines so far are the record, with no count.
+  if (system.caughtSignal() != 0) return 0;
+  output.line((settings.dryRun != 0 ? "would replace " : "replaced ") +
+              std::to_string(counts.replaced) + " files.");
+  if (settings.renameNames != 0) {
+    output.line((settings.dryRun != 0 ? "would rename " : "renamed ") +
+                std::to_string(counts.renamed) + " names.");
+  }
+  if (reportNotFound) printNotFound(output, settings.pairTable, counts.foundPairs);
+  return outcomeCode(settings, counts);
 }
 
 }  // namespace
 
-void printNotFound(const PairTable& table, const std::vector<uint8_t>& foundPairs) {
+ParsedOptions parseOptions(const std::vector<std::string>& arguments) {
+  try {
+    return Parser().parse(arguments);
+  } catch (const std::bad_alloc&) {
+    ParsedOptions parsed;
+    parsed.outOfMemory = true;
+    return parsed;
+  }
+}
+
+void printNotFound(Output& output, const PairTable& table,
+                   const std::vector<uint8_t>& foundPairs) {
   std::vector<uint8_t> rowFound(table.rowCount(), 0);
   for (size_t i = 0; i < table.size() && i < foundPairs.size(); ++i) {
     if (foundPairs[i] == 0) continue;
@@ -277,151 +384,54 @@ void printNotFound(const PairTable& table, const std::vector<uint8_t>& foundPair
     for (uint32_t also : table.pair(i).alsoRows) rowFound[also] = 1;
   }
   for (size_t r = 0; r < rowFound.size(); ++r) {
-    if (rowFound[r] != 0) continue;
     // The name as it is, byte for byte, whatever bytes it holds.
-    std::string line = "not found: " + table.rowName(r) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (rowFound[r] == 0) output.line("not found: " + table.rowName(r));
   }
 }
 
-void printUsage(const char* errorFormat, const char* errorArgument) {
+void printUsage(Platform& system, Output& output, const UsageError& error) {
   char line[kLineCapacity];
-  if (errorFormat != nullptr) {
-    if (errorArgument != nullptr) {
-      platform().formatLine(line, sizeof line, errorFormat, errorArgument);
-      std::puts(line);
+  if (!error.format.empty()) {
+    if (error.hasArgument) {
+      system.formatLine(line, sizeof line, error.format.c_str(), error.argument.c_str());
+      output.line(line);
     } else {
-      std::puts(errorFormat);
+      output.line(error.format);
     }
   }
-  platform().formatLine(line, sizeof line, kUsageFormat, defaultMask);
-  std::puts(line);
+  system.formatLine(line, sizeof line, kUsageFormat, kDefaultMask);
+  output.line(line);
 }
 
-int run(int argc, char** argv) {
-  Platform& system = platform();
-  int code = runCommand(argc, argv);
+int runArguments(Platform& system, const std::vector<Argument>& arguments) {
+  Output output(system);
+  // A look-alike (best fit turns "po\xc5\x82ka" into "polka") would find or
+  // open something else.
+  std::vector<std::string> texts;
+  for (const Argument& argument : arguments) {
+    if (!argument.exact) {
+      printUsage(system, output,
+                 usageError("Error-argument outside the code page : %s", argument.text));
+      return output.finish(1);
+    }
+    texts.push_back(argument.text);
+  }
+  ParsedOptions parsed = parseOptions(texts);
+  int code = 1;
+  if (parsed.outOfMemory) {
+    output.line("Error-out of memory!");
+  } else if (parsed.error.failed) {
+    printUsage(system, output, parsed.error);
+  } else {
+    code = runOptions(system, output, std::move(parsed.options));
+  }
   const int caught = system.caughtSignal();
   if (caught != 0) {
     // Every line of the work done goes out before the signal ends the run.
-    std::fflush(stdout);
+    output.flush();
     system.endOnSignal(caught);
   }
-  return finishOutput(code);
-}
-
-int runArguments(std::vector<Argument> arguments) {
-  // A look-alike (best fit turns "po\xc5\x82ka" into "polka") would find or
-  // open something else.
-  for (const Argument& argument : arguments) {
-    if (argument.exact) continue;
-    printUsage("Error-argument outside the code page : %s", argument.text.c_str());
-    return finishOutput(1);
-  }
-  std::vector<char*> argv(1, const_cast<char*>("tesvo"));
-  for (Argument& argument : arguments) argv.push_back(&argument.text[0]);
-  return run(static_cast<int>(argv.size()), argv.data());
-}
-
-int runCommand(int argc, char** argv) {
-  if (argc <= 1) {
-    printUsage(nullptr, nullptr);
-    return 1;
-  }
-  OptionTexts texts;
-  texts.mask = defaultMask;
-  texts.leftOut = defaultLeftOut;
-  if (readArguments(argc, argv, &texts) == Reading::kStop) return 1;
-  char* maskText = texts.mask;
-  if (checkStrings(texts) == Reading::kStop) return 1;
-  if (!splitMask(maskText)) {
-    printUsage("Error-mask set string : %s", maskText);
-    return 1;
-  }
-  splitPatterns(texts.leftOut, leftOutList);
-  runSettings.fromLength = static_cast<int32_t>(std::strlen(runSettings.fromText));
-  runSettings.toLength = static_cast<int32_t>(std::strlen(runSettings.toText));
-
-  // The start folder is opened first, before anything (a list that is
-  // slow to come) gives another program time to move it: every open below
-  // goes from this handle, and its path only shows where the lines are.
-  std::unique_ptr<Folder> start;
-  const Status opened = platform().openCurrent(&start);
-  std::string folder;
-  if (!platform().currentFolder(&folder).ok()) {
-    std::puts("Error-can't get current folder!");
-    return 1;
-  }
-  if (!folder.empty() && folder.back() == platform().separator())
-    folder.pop_back();
-
-  std::vector<Pair> pairs;
-  std::vector<std::string> rowNames;
-  if (!readPairs(texts.pairFile, &pairs, &rowNames)) return 1;
-  // One typed pair keeps the plain closing lines.
-  runSettings.reportNotFound = texts.pairFile != nullptr || runSettings.spellings != 0;
-  runSettings.pairTable =
-      PairTable(std::move(pairs), std::move(rowNames), runSettings.wordSearch != 0);
-  if (runSettings.renameNames != 0) {
-    if (const Pair* pair = pairNoNameCanHold(platform(), runSettings.pairTable)) {
-      printUsage("Error-TO holds a byte that no name can hold : %s", pair->to.c_str());
-      return 1;
-    }
-  }
-
-  std::vector<std::string> listed;
-  if (runSettings.fileList != nullptr) {
-    // The whole list is read before any work: a list that cannot be read
-    // ends the run before it has begun.
-    std::string list;
-    Status status = platform().readList(runSettings.fileList, &list);
-    if (!status.ok()) {
-      std::printf("%s : %s\n", platform().errorText(status).c_str(), runSettings.fileList);
-      return 1;
-    }
-    platform().decodeFileList(&list);
-    // A list too long for the memory is a list that cannot be read.
-    try {
-      listed = splitFileList(list);
-    } catch (const std::bad_alloc&) {
-      std::string().swap(list);
-      std::vector<std::string>().swap(listed);
-      std::printf("%s : %s\n", platform().errorText(platform().outOfMemory()).c_str(),
-                  runSettings.fileList);
-      return 1;
-    }
-  }
-
-  // Held from here on, not before: until the work begins a signal ends
-  // the run at once, even while a list that never comes is awaited.
-  platform().catchEndingSignals();
-  if (runSettings.quiet == 0) {
-    printMask();
-    const PairTable& table = runSettings.pairTable;
-    for (size_t i = 0; runSettings.spellings != 0 && i < table.size(); ++i) {
-      std::printf("pair: %s -> %s\n", table.pair(i).from.c_str(), table.pair(i).to.c_str());
-    }
-  }
-  if (!opened.ok()) {
-    const std::string line = platform().errorText(opened) + " : " +
-                             shownFolder(folder, platform().separator()) + "\n";
-    platform().writeOutput(line.data(), line.size(), false);
-    ++runSettings.failedCount;
-  } else if (runSettings.fileList != nullptr) {
-    workOnFileList(*start, folder, listed);
-  } else {
-    walkFolder(*start, folder);
-  }
-  // Ended by a signal: the lines so far are the record, with no count.
-  if (platform().caughtSignal() != 0) return 0;
-  std::printf(runSettings.dryRun != 0 ? "would replace %d files.\n" : "replaced %d files.\n",
-              static_cast<int>(runSettings.replacedCount));
-  if (runSettings.renameNames != 0) {
-    std::printf(runSettings.dryRun != 0 ? "would rename %d names.\n" : "renamed %d names.\n",
-                static_cast<int>(runSettings.renamedCount));
-  }
-  if (runSettings.reportNotFound != 0) printNotFound(runSettings.pairTable, runSettings.foundPairs);
-  return outcomeCode();
+  return output.finish(code);
 }
 
 }  // namespace tesvo

@@ -1,22 +1,22 @@
-// The run's settings and its counters.
+// The run's settings and the options they come with, as the command line
+// gave them.
 #ifndef TESVO_SETTINGS_H_
 #define TESVO_SETTINGS_H_
 
 #include <cstdint>
-#include <vector>
+#include <string>
 
+#include "name_list.h"
 #include "pair_table.h"
 
 namespace tesvo {
 
-constexpr int kStringCapacity = 256;  // 255 bytes and the terminating zero
+constexpr size_t kStringLimit = 255;  // bytes of FROM, TO and each spelling
 constexpr int32_t kMaxJobs = 256;
 
 struct RunSettings {
-  char fromText[kStringCapacity] = {};
-  char toText[kStringCapacity] = {};
-  int32_t fromLength = 0;
-  int32_t toLength = 0;
+  std::string fromText;  // the typed pair; empty with -p=
+  std::string toText;
   uint8_t wordSearch = 1;     // 1: an occurrence must stand as a whole word
   uint8_t keepTimestamp = 0;  // 1: put the file times back after a rewrite
   uint8_t dryRun = 0;         // -n: nothing is written
@@ -28,19 +28,17 @@ struct RunSettings {
   // The pairs in force, built once the command line is read; the engine,
   // the diff and the dry run use it.
   PairTable pairTable;
-  // 1: the closing lines name every row that matched in no file (a table
-  // or -c gave the pairs; one typed pair keeps the plain count).
-  uint8_t reportNotFound = 0;
-  int32_t jobs = 0;           // -j=N workers; 0: one per processor
-  const char* fileList = nullptr;  // -f=FILE ("-": standard input); walk if null
-  int32_t replacedCount = 0;
-  int32_t failedCount = 0;    // files that got an error line
-  int32_t renamedCount = 0;   // names changed (-r)
-  // Entry i is 1 once pair i of pairTable was replaced in a file.
-  std::vector<uint8_t> foundPairs;
+  int32_t jobs = 0;  // -j=N workers; 0: one per processor
 };
 
-extern RunSettings runSettings;
+// The whole command line as a value.
+struct Options {
+  RunSettings settings;
+  NameList mask;         // the patterns of -m= or the built-in mask, in order
+  NameList leftOut;      // the names of -x= or the built-in ones
+  std::string fileList;  // -f=FILE ("-": standard input); empty: the walk
+  std::string pairFile;  // -p=FILE ("-": standard input); empty: the typed pair
+};
 
 }  // namespace tesvo
 

@@ -65,8 +65,7 @@ class Lister {
     if (settings_.quiet == 0) *lines += shownFolder(path, separator_) + '\n';
     // Every pattern in mask order, each over the whole listing: a file
     // that two patterns match is handed over twice.
-    for (int32_t i = 0; i < mask_.count; ++i) {
-      const std::string pattern = mask_.names[i];
+    for (const std::string& pattern : mask_) {
       for (size_t e = 0; e < entries.size(); ++e) {
         const FolderEntry& entry = entries[e];
         if (!system_.nameMatches(pattern, entry.name)) continue;
@@ -421,15 +420,15 @@ std::string shownFolder(const std::string& path, char separator) {
 }
 
 bool isLeftOut(Platform& system, const NameList& leftOut, const std::string& name) {
-  for (int32_t i = 0; i < leftOut.count; ++i) {
-    if (system.nameMatches(leftOut.names[i], name)) return true;
+  for (const std::string& pattern : leftOut) {
+    if (system.nameMatches(pattern, name)) return true;
   }
   return false;
 }
 
 void removeLeftOut(Platform& system, const NameList& leftOut,
                    std::vector<FolderEntry>* entries) {
-  if (leftOut.count == 0) return;
+  if (leftOut.empty()) return;
   entries->erase(std::remove_if(entries->begin(), entries->end(),
                                 [&](const FolderEntry& entry) {
                                   return isLeftOut(system, leftOut, entry.name);
@@ -455,9 +454,9 @@ std::function<uint64_t(uint64_t)> growthBound(const PairTable& table) {
   };
 }
 
-WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
-                    const NameList& mask, const RunSettings& settings,
-                    const NameList* leftOut) {
+WalkCounts walkTree(Platform& system, Output& output, Folder& start,
+                    const std::string& startPath, const NameList& mask,
+                    const RunSettings& settings, const NameList* leftOut) {
   // What a dry run keeps of files handed over again; nothing in a real run.
   std::unique_ptr<DryRunMemory> dryRun;
   if (settings.dryRun != 0) dryRun = std::make_unique<DryRunMemory>();
@@ -469,24 +468,11 @@ WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPat
   options.handleLimit = system.handleLimit();
   options.mostGrowth = growthBound(settings.pairTable);
   Pipeline pipeline(system, work, options,
-                    [&system](const std::string& text) { writeText(system, text); });
+                    [&output](const std::string& text) { output.text(text); });
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
   ReadAhead readAhead(system, lister, pipeline, options.workers > 1);
   return Walk(system, settings, pipeline, readAhead).run(start, startPath);
-}
-
-void walkFolder(Folder& start, const std::string& startPath) {
-  addToRun(walkTree(platform(), start, startPath, maskList, runSettings, &leftOutList));
-}
-
-void addToRun(const WalkCounts& counts) {
-  runSettings.replacedCount += counts.replaced;
-  runSettings.failedCount += counts.failed;
-  runSettings.renamedCount += counts.renamed;
-  std::vector<uint8_t>& found = runSettings.foundPairs;
-  if (found.size() < counts.foundPairs.size()) found.resize(counts.foundPairs.size(), 0);
-  for (size_t i = 0; i < counts.foundPairs.size(); ++i) found[i] |= counts.foundPairs[i];
 }
 
 }  // namespace tesvo

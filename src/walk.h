@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "name_list.h"
+#include "output_text.h"
 #include "pair_table.h"
 #include "platform.h"
 #include "settings.h"
@@ -21,21 +22,19 @@ struct WalkCounts {
   std::vector<uint8_t> foundPairs;  // entry i: pair i replaced in a file
 };
 
-// Adds `counts` to the counts of runSettings.
-void addToRun(const WalkCounts& counts);
-
 // The most a file of `size` bytes can grow by the pairs of `table`: what
 // its write may need of the disk beyond its old length.
 std::function<uint64_t(uint64_t size)> growthBound(const PairTable& table);
 
 // Processes the open folder `start`, shown as `startPath` (no trailing
-// separator), and every folder below it, with the patterns of `mask`.
+// separator), and every folder below it, with the patterns of `mask`;
+// its lines go to `output`, in order.
 // Folders and files named as a pattern of `leftOut` are neither entered
 // nor opened, without a line.  Stops before the next file or folder once
 // an ending signal was caught.
-WalkCounts walkTree(Platform& system, Folder& start, const std::string& startPath,
-                    const NameList& mask, const RunSettings& settings,
-                    const NameList* leftOut = nullptr);
+WalkCounts walkTree(Platform& system, Output& output, Folder& start,
+                    const std::string& startPath, const NameList& mask,
+                    const RunSettings& settings, const NameList* leftOut = nullptr);
 
 // How the folder `path` is shown: the root, whose path is empty once its
 // separator is dropped, as the separator itself.
@@ -46,11 +45,6 @@ bool isLeftOut(Platform& system, const NameList& leftOut, const std::string& nam
 // Drops the entries whose names are left out.
 void removeLeftOut(Platform& system, const NameList& leftOut,
                    std::vector<FolderEntry>* entries);
-
-// The run's form: walks the open start folder `start`, shown as
-// `startPath`, with platform(), maskList, leftOutList and runSettings,
-// adding to the counts of runSettings.
-void walkFolder(Folder& start, const std::string& startPath);
 
 }  // namespace tesvo
 

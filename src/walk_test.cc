@@ -137,37 +137,27 @@ class TreePlatform : public Platform {
 
 class WalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int32_t i = 0; i < maskList.count; ++i) savedMask_.push_back(maskList.names[i]);
-    setMask({"*.c", "*.h"});
-    setPlatform(&tree_);
-    savedSettings_ = runSettings;
-    runSettings.failedCount = 0;
+  void setMask(const std::vector<const char*>& patterns) {
+    mask_.assign(patterns.begin(), patterns.end());
   }
-  void TearDown() override {
-    setPlatform(nullptr);
-    runSettings = savedSettings_;
-    maskList.release();
-    for (const std::string& pattern : savedMask_) maskList.add(pattern.c_str(), 0);
-  }
-  static void setMask(const std::vector<const char*>& patterns) {
-    maskList.release();
-    for (const char* pattern : patterns) maskList.add(pattern, 0);
-  }
+  // Walks from `folder` as the run does; the counts are left in counts_.
   std::string walk(const std::string& folder) {
     std::unique_ptr<Folder> start;
     EXPECT_TRUE(tree_.openStart(folder, &start).ok()) << folder;
     if (start == nullptr) return std::string();
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
-    walkFolder(*start, folder);
+    Output output(tree_);
+    counts_ = walkTree(tree_, output, *start, folder, mask_, settings_, &leftOut_);
     std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
   }
 
   TreePlatform tree_;
-  std::vector<std::string> savedMask_;
-  RunSettings savedSettings_;
+  RunSettings settings_;
+  NameList mask_ = {"*.c", "*.h"};
+  NameList leftOut_;
+  WalkCounts counts_;
 };
 
 TEST_F(WalkTest, KindsDecideWhatIsRewrittenSkippedAndWalked) {
@@ -200,7 +190,7 @@ TEST_F(WalkTest, KindsDecideWhatIsRewrittenSkippedAndWalked) {
   // Each folder is listed once, whatever the number of patterns.
   EXPECT_EQ(tree_.listed, (std::vector<std::string>{"C:", "C:\\dir.c", "C:\\src", "C:\\..x"}));
   EXPECT_EQ(tree_.openFolders, 0);
-  EXPECT_EQ(runSettings.failedCount, 5);
+  EXPECT_EQ(counts_.failed, 5);
 }
 
 // With -r every folder below the start is renamed after all below it,
@@ -212,13 +202,12 @@ TEST_F(WalkTest, FoldersAreRenamedDeepestFirstButNotTheStart) {
   tree_.folders["old\\old"] = {entry("old_x", kFolder), entry("old", kFolder)};
   tree_.folders["old\\old\\old_x"] = {};
   tree_.folders["old\\old\\old"] = {};
-  runSettings.renameNames = 1;
-  setTexts("old", "new");
+  settings_.renameNames = 1;
+  setTexts(settings_, "old", "new");
   for (int32_t jobs : {1, 4}) {
     SCOPED_TRACE(jobs);
-    runSettings.jobs = jobs;
-    runSettings.failedCount = 0;
-    tree_.renames.clear();
+    settings_.jobs = jobs;
+        tree_.renames.clear();
     EXPECT_EQ(walk("old"),
               "old\n"
               "cannot open : old\\old.c\n"
@@ -231,8 +220,8 @@ TEST_F(WalkTest, FoldersAreRenamedDeepestFirstButNotTheStart) {
     // A file that could not be opened keeps its name.
     EXPECT_EQ(tree_.renames, (std::vector<std::string>{"old\\old\\old -> new",
                                                        "old\\old -> new"}));
-    EXPECT_EQ(runSettings.failedCount, 3);
-    EXPECT_EQ(runSettings.renamedCount, 0);
+    EXPECT_EQ(counts_.failed, 3);
+    EXPECT_EQ(counts_.renamed, 0);
   }
 }
 
@@ -264,7 +253,7 @@ TEST_F(WalkTest, FolderThatCannotBeEnteredIsReportedAndTheWalkGoesOn) {
             "cannot enter : C:\\a\n"
             "cannot list : C:\\b\n"
             "C:\\c\n");
-  EXPECT_EQ(runSettings.failedCount, 2);
+  EXPECT_EQ(counts_.failed, 2);
 }
 
 // Deep trees need no call stack, nor a folder held open for each level: a
@@ -278,7 +267,7 @@ TEST_F(WalkTest, DepthIsLimitedByNothing) {
   }
   tree_.folders[path] = {entry("f.c", kFile)};
   for (int jobs : {1, 8}) {
-    runSettings.jobs = jobs;
+    settings_.jobs = jobs;
     tree_.mostOpenFolders = 0;
     tree_.fileOpens = 0;
     std::string out = walk("C:");
@@ -314,19 +303,18 @@ TEST_F(WalkTest, ListingsReadAheadPrintWhatOneThreadPrints) {
     tree_.folders[level[i]] = {entry("g.h", kFile)};
     if (i % 5 == 0) tree_.unlistable.push_back(level[i]);
   }
-  runSettings.jobs = 1;
+  settings_.jobs = 1;
   const std::string one = walk("C:");
-  const int failedOne = runSettings.failedCount;
+  const int failedOne = counts_.failed;
   const std::vector<std::string> listedOne = tree_.listed;
   EXPECT_NE(one.find("cannot enter : "), std::string::npos);
   EXPECT_NE(one.find("cannot list : "), std::string::npos);
   for (int jobs : {2, 8, 16}) {
-    runSettings.jobs = jobs;
-    runSettings.failedCount = 0;
-    tree_.listed.clear();
+    settings_.jobs = jobs;
+        tree_.listed.clear();
     tree_.mostOpenFolders = 0;
     EXPECT_EQ(walk("C:"), one) << jobs;
-    EXPECT_EQ(runSettings.failedCount, failedOne) << jobs;
+    EXPECT_EQ(counts_.failed, failedOne) << jobs;
     std::vector<std::string> listed = tree_.listed;
     std::vector<std::string> expected = listedOne;
     std::sort(listed.begin(), listed.end());
@@ -358,7 +346,8 @@ TEST(NotFoundTest, NamesTheRowsNoPairOfWhichMatched) {
   for (const Case& c : cases) {
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
-    printNotFound(table, c.found);
+    Output output(nativePlatform());
+    printNotFound(output, table, c.found);
     std::fflush(stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
   }

@@ -131,6 +131,10 @@ class Names(RenameTest):
         self.assertEqual(1, code)
         self.assertTrue(out.startswith(lines(
             "Error-TO holds a byte that no name can hold : " + bad)), out)
+        # The usage after it shows the whole built-in mask, though the mask
+        # in force was already read.
+        self.assertTrue(out.endswith(lines("\t    default mask : *.c;*.cpp;*.h;*.asm;*.inc\n")),
+                        out)
         self.assertEqual(b"old.c\n", self.read("old.c"))
         # Without -r the text is only content.
         self.run_ok("old", bad)

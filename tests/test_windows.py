@@ -8,10 +8,14 @@ Wine (tests/holdfile.cc, Wine's own attrib and cmd) play the other programs.
 import itertools
 import json
 import os
+import pty
+import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness
@@ -52,6 +56,55 @@ def release(proc):
     proc.stdin.close()
     proc.wait(timeout=60)
     proc.stdout.close()
+
+
+def short_name(folder, name=None):
+    """The short name Wine gives `name` in `folder` (without a name: the one
+    entry there that has a short name), as "dir /x" shows it."""
+    out = wine("cmd", "/c", "dir", "/x", windows_path(folder))
+    found = []
+    for row in out.split(b"\r\n"):
+        fields = row.split()
+        if len(fields) >= 6 and b"~" in fields[-2] and fields[-1] not in (b".", b".."):
+            if name is None or fields[-1] == name.encode():
+                found.append(fields[-2].decode())
+    if len(found) != 1:
+        raise AssertionError("no one short name for %s in %r" % (name, out))
+    return found[0]
+
+
+def on_console(args, cwd):
+    """What a Windows program writes to a console: under Wine, a terminal
+    (here a pseudo-terminal), in UTF-8, without Wine's cursor controls."""
+    main, side = pty.openpty()
+    proc = subprocess.Popen(harness.RUNNER + args, cwd=cwd, stdin=side, stdout=side,
+                            stderr=subprocess.DEVNULL, env=dict(os.environ, LANG="C.UTF-8"))
+    os.close(side)
+    # Until the program has ended and its console has been quiet for a
+    # while: Wine's console host draws after it, and a wineserver it
+    # started may hold the terminal open for longer.
+    seen = b""
+    deadline = time.monotonic() + 300
+    quiet = 0
+    while time.monotonic() < deadline:
+        if not select.select([main], [], [], 0.2)[0]:
+            quiet = quiet + 1 if proc.poll() is not None else 0
+            if quiet >= 10:
+                break
+            continue
+        quiet = 0
+        try:
+            got = os.read(main, 65536)
+        except OSError:  # the other side is closed
+            break
+        if not got:
+            break
+        seen += got
+    os.close(main)
+    proc.wait(timeout=60)
+    # Wine draws a blank as "cursor forward".
+    seen = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), seen)
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", seen)
 
 
 def not_checkable(why):
@@ -136,18 +189,26 @@ class Names(WindowsTest):
             self.assertEqual(b"new", self.read(rel), rel)
 
     def test_start_folder_the_code_page_cannot_show_is_walked(self):
-        # One letter outside the code page, and a longer name.
-        for folder, shown_as in [("\u0142", "?"), ("po\u0142ka", "po?ka"),
-                                 ("\u4e2d\u6587", "??")]:
+        # One letter outside the code page (its short name is longer than
+        # itself), a longer name, and one the code page holds.  Redirected,
+        # the start folder shows the short name, which opens it; a console
+        # shows every name as it is.
+        for i, folder in enumerate(["\u0142", "po\u0142ka", "\u4e2d\u6587", "\u00e9t\u00e9"]):
             with self.subTest(folder=folder):
-                self.write(folder + "/a.c", "old")
-                out, code = self.tesvo("old", "new", cwd=os.path.join(self.dir, folder),
-                                       env=dict(os.environ, LANG="C.UTF-8"))
+                rel = "%d/%s/a.c" % (i, folder)
+                self.write(rel, "old")
+                cwd = os.path.join(self.dir, str(i), folder)
+                out, code = self.tesvo("old", "new", cwd=cwd, env=dict(os.environ, LANG="C.UTF-8"))
                 self.assertEqual(0, code, out)
-                start = self.root(shown_as)
+                held = folder.encode("cp1252", "replace").decode("cp1252") == folder
+                start = self.root(str(i), folder if held else short_name(os.path.dirname(cwd)))
                 self.assertEqual(lines(MASK_LINE, start, "replaced: " + start + "\\a.c",
                                        "replaced 1 files."), out)
-                self.assertEqual(b"new", self.read(folder + "/a.c"))
+                self.assertEqual(b"new", self.read(rel))
+                self.write(rel, "old")
+                seen = on_console([harness.EXE, "old", "new"], cwd)
+                self.assertIn(("replaced: " + self.root(str(i), folder) + "\\a.c").encode(), seen)
+                self.assertEqual(b"new", self.read(rel))
 
     def test_name_the_code_page_maps_to_another_name_opens_the_listed_file(self):
         # Under code page 1252 "połka.c" best-fits to "polka.c", which is
@@ -188,20 +249,11 @@ class CommandLine(WindowsTest):
 class FileLists(WindowsTest):
     NAMES = ["\u00e9t\u00e9.c", "po\u0142ka.c", "\u4e2d.c"]
 
-    def short_name(self, rel):
-        """The short name Wine gives `rel`, as "dir /x" shows it."""
-        out = wine("cmd", "/c", "dir", "/x", windows_path(self.dir))
-        for row in out.split(b"\r\n"):
-            fields = row.split()
-            if len(fields) >= 6 and b"~" in fields[-2] and fields[-1] == rel.encode():
-                return fields[-2].decode()
-        self.fail("no short name for %s in %r" % (rel, out))
-
     def test_entries_in_utf8_in_the_code_page_and_by_short_name(self):
         env = dict(os.environ, LANG="C.UTF-8")
         for rel in self.NAMES + ["stra\u00dfe/a.c"]:
             self.write(rel, "old")
-        short = self.short_name("polka.c")  # best fit of "połka.c" in the listing
+        short = short_name(self.dir, "polka.c")  # best fit of "połka.c" in the listing
         utf8 = "\n".join(self.NAMES + [windows_path(self.dir, "stra\u00dfe", "a.c")])
         cases = [
             # What git writes: UTF-8, here with an absolute path too.

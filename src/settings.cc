@@ -1,7 +1,0 @@
-#include "settings.h"
-
-namespace tesvo {
-
-RunSettings runSettings;
-
-}  // namespace tesvo
