@@ -17,8 +17,10 @@ namespace {
 
 // How far the producer may run ahead of the workers.
 constexpr uint64_t kMaxQueuedJobs = 4096;
-// Jobs handed over to the workers at once.
+// Jobs handed over to the workers at once, and the text kept at most
+// before it is handed over on its own.
 constexpr size_t kBatch = 64;
+constexpr size_t kTextBatch = 64 << 10;
 
 // Takes `lock`, first trying for a while before sleeping on it: the pool's
 // lock is held only briefly, and a thread that sleeps on it must be woken
@@ -103,12 +105,10 @@ void OrderedPool::addText(const std::string& text) {
   // Kept with the producer until its next hand-over: printed at its place
   // all the same, with no lock taken for each line.
   pendingText_ += text;
-  if (inline_ || added_.empty()) {
-    if (pendingText_.size() >= kBatch * 64) {
-      Lock lock(mutex_);
-      flushAdded(lock);
-      unlockAndWake(lock);
-    }
+  if (pendingText_.size() >= kTextBatch) {
+    Lock lock(mutex_);
+    flushAdded(lock);
+    unlockAndWake(lock);
   }
 }
 
@@ -123,18 +123,14 @@ void OrderedPool::add(std::unique_ptr<PoolJob> job) {
   }
 }
 
-void OrderedPool::wakeIdle(bool later) {
+void OrderedPool::wakeIdle() {
   // One idle worker at a time: each one woken wakes the next while work
   // is left, so no more are up than there is work for, and none of them
-  // queues for the lock behind the others.
+  // queues for the lock behind the others.  Woken once the lock is let go.
   if (wokenWorkers_ == 0 && idleWorkers_ > 0 &&
       (nextNumber_ > nextTake_ ||
        (!preparations_.empty() && preparedHeld_.load() < preparedLimit_))) {
-    if (later) {
-      ++wakesDue_;
-    } else {
-      takeCv_.notify_one();
-    }
+    ++wakesDue_;
     ++wokenWorkers_;
   }
 }
@@ -162,7 +158,7 @@ void OrderedPool::addPreparations(const std::vector<std::shared_ptr<Preparation>
   if (work.empty() || inline_) return;
   Lock lock(mutex_);
   for (const std::shared_ptr<Preparation>& each : work) preparations_.push(each);
-  wakeIdle(true);
+  wakeIdle();
   unlockAndWake(lock);
 }
 
@@ -170,7 +166,7 @@ void OrderedPool::preparationTaken() {
   // Only a full set of results holds a worker back: otherwise no wake-up.
   if (preparedHeld_.fetch_sub(1) < preparedLimit_) return;
   Lock lock(mutex_);
-  wakeIdle(true);
+  wakeIdle();
   unlockAndWake(lock);
 }
 
@@ -215,7 +211,7 @@ void OrderedPool::flushAdded(Lock& lock) {
         !queuedGroups_.empty() && queuedGroups_.back().first == job->group;
     if (nextNumber_ - nextTake_ >= kMaxQueuedJobs ||
         (!sameGroup && queuedGroups_.size() >= queuedGroupLimit_)) {
-      wakeIdle(true);
+      wakeIdle();
       flushWakes();
       mainWaiting_ = true;
       mainCv_.wait(lock);
@@ -248,7 +244,7 @@ void OrderedPool::flushAdded(Lock& lock) {
   trailing_ += pendingText_;
   std::string().swap(pendingText_);
   // Woken by the caller once it lets go of the lock.
-  wakeIdle(true);
+  wakeIdle();
 }
 
 PoolJob* OrderedPool::takeJob(Lock& lock, std::shared_ptr<Preparation>* preparation) {
@@ -260,7 +256,7 @@ PoolJob* OrderedPool::takeJob(Lock& lock, std::shared_ptr<Preparation>* preparat
         preparedHeld_.load() < preparedLimit_) {
       *preparation = preparations_.top();
       preparations_.pop();
-      wakeIdle(true);
+      wakeIdle();
       return nullptr;
     }
     if (!runner_.holdsTakes() && alone_.alone() == RetryAlone::kNone && !quietWanted_ &&
@@ -291,7 +287,7 @@ PoolJob* OrderedPool::takeJob(Lock& lock, std::shared_ptr<Preparation>* preparat
           nextNumber_ - nextTake_ <= kMaxQueuedJobs / 2) {
         mainCv_.notify_one();
       }
-      wakeIdle(true);
+      wakeIdle();
       return &job;
     }
     if (inline_ || (walkDone_ && nextTake_ == nextNumber_)) return nullptr;

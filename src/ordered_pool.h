@@ -237,9 +237,9 @@ class OrderedPool {
   void sleepIdle(Lock& lock);
   void wakeBudgetWaiters();
   void flushAdded(Lock& lock);
-  // With `later`, the worker woken is woken once this thread lets go of
-  // the lock (see unlockAndWake), as it is about to.
-  void wakeIdle(bool later = false);
+  // Marks an idle worker to be woken; every let-go of the lock after it
+  // wakes those marked (unlockAndWake, or flushWakes before a wait).
+  void wakeIdle();
   void unlockAndWake(Lock& lock);
   void advanceTurn();
   void collectPrintable(std::vector<std::unique_ptr<PoolJob>>* printed,

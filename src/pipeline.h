@@ -3,11 +3,20 @@
 // The walker hands each file to the pipeline in the one-thread order; the
 // pool's workers open and rewrite them, and every file's lines are printed
 // in that order (see ordered_pool.h for what the pool keeps: the order, the
-// memory budget, the turns for disk room, the retry alone, the stop).
-// Here is what concerns files:
+// memory budget, the turns for disk room, the retry alone, the stop), so
+// the output is the same byte for byte for any number of workers.  Idle
+// workers also take preparations (the listings the walker will want next)
+// before any file: the walk itself is spread over the cores too.
+//
+// The result does not depend on the number of workers, even where the
+// run's own holdings use up a limit:
 //   - a job that fails for want of memory, handles or disk room, or finds
-//     its file held, before anything is written, is run again alone; only
-//     then is its failure its line (so "busy" means another program);
+//     its file held, before anything is written, is run again once every
+//     earlier job is done and no other job holds a file; only then is its
+//     failure its line (so "busy" means another program);
+//   - memory is counted as jobs take it and until their lines are
+//     printed, in job order: only the earliest job unfinished may pass the
+//     budget, and it then runs alone;
 //   - a growing file reserves its disk room only after every earlier job
 //     has reserved its own (unless the room left holds what all may take);
 //   - the jobs in flight, the listings read ahead and the folders of
