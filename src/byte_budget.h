@@ -11,10 +11,12 @@ namespace tesvo {
 class ByteBudget {
  public:
   // `budget` bytes in all, of which each of `workers` keeps a read buffer
-  // of up to keepLimit() bytes for good.
+  // of up to keepLimit() bytes for good, and the large buffers given back
+  // and kept at rest have a share of their own.
   ByteBudget(uint64_t budget, int workers);
 
   size_t keepLimit() const { return keepLimit_; }
+  uint64_t spareShare() const { return spareShare_; }
   // What a job on `size` bytes holds from its start: its read buffer when
   // larger than the kept one, and a new content taken to be as large.
   uint64_t bytesFor(uint64_t size) const;
@@ -41,7 +43,8 @@ class ByteBudget {
 
  private:
   size_t keepLimit_ = 0;
-  uint64_t limit_ = 0;      // for the files in flight, without the kept buffers
+  uint64_t spareShare_ = 0;
+  uint64_t limit_ = 0;      // for the jobs in flight, without the kept buffers
   uint64_t jobBytes_ = 0;   // reserved by the jobs in flight
   uint64_t lineBytes_ = 0;  // lines done and waiting to be printed
 };

@@ -353,6 +353,7 @@ void OrderedPool::runJob(Lock& lock, PoolJob& job, size_t worker) {
 void OrderedPool::beginAlone(PoolJob& job) {
   alone_.begin(job.number_);
   job.alone_ = true;
+  runner_.runsAlone(job);
   // Later jobs that wait for their turn or for room leave their work.
   advanceTurn();
   turns_.wake(true);

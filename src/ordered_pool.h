@@ -123,6 +123,9 @@ class PoolRunner {
   // job is done.
   virtual void retrying(PoolJob&) {}
   virtual void finished(PoolJob&) {}
+  // Under the pool's lock: `job` runs alone from now on, and may need all
+  // the memory there is.
+  virtual void runsAlone(PoolJob&) {}
 };
 
 struct PoolOptions {
@@ -155,6 +158,7 @@ class OrderedPool {
 
   int workerCount() const { return workerCount_; }
   size_t keepLimit() const { return budget_.keepLimit(); }
+  uint64_t spareShare() const { return budget_.spareShare(); }
   uint64_t bytesFor(uint64_t size) const { return budget_.bytesFor(size); }
 
   // The producer's side: one thread, in run order.

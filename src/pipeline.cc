@@ -90,8 +90,9 @@ Pipeline::Pipeline(Platform& system, FileWork& work, const PipelineOptions& opti
   pool.stopRequested = [&system] { return system.caughtSignal() != 0; };
   // The buffers first: the workers start with the pool.
   const ByteBudget shares(pool.budget, pool.workers);
+  spares_ = std::make_unique<SpareBlocks>(static_cast<size_t>(shares.spareShare()));
   for (int i = 0; i < pool.workers; ++i) {
-    scratch_.push_back(std::make_unique<Scratch>(system_, shares.keepLimit()));
+    scratch_.push_back(std::make_unique<Scratch>(system_, shares.keepLimit(), spares_.get()));
   }
   PoolRunner& runner = *this;
   pool_ = std::make_unique<OrderedPool>(runner, pool, std::move(print));

@@ -52,6 +52,7 @@
 #include "job_control.h"
 #include "ordered_pool.h"
 #include "platform.h"
+#include "scratch.h"
 
 namespace tesvo {
 
@@ -142,6 +143,7 @@ class Pipeline : private PoolRunner {
   void begin(PoolJob& job, Lock& lock) override;
   void retrying(PoolJob& job) override;
   void finished(PoolJob& job) override;
+  void runsAlone(PoolJob&) override { spares_->clear(); }
 
   bool openSettled(Lock& lock, FileJob& job, std::unique_ptr<File>* file, Status* status);
   void settle(FileJob& job);
@@ -153,6 +155,8 @@ class Pipeline : private PoolRunner {
   Platform& system_;
   FileWork& work_;
   IdentityChains chains_;
+  // Before the workers' buffers: theirs go back to it as they end.
+  std::unique_ptr<SpareBlocks> spares_;
   // Each worker's read buffer (one for the walker, where it does the files).
   std::vector<std::unique_ptr<Scratch>> scratch_;
 

@@ -344,6 +344,14 @@ class PosixFile : public File {
       ssize_t moved = transfer(done, static_cast<size_t>(left < kChunk ? left : kChunk));
       if (moved < 0) {
         if (errno == EINTR) continue;
+        // A file system that honours O_NONBLOCK for regular files: from
+        // now on the transfers wait, as they would have from the start.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !blocking_) {
+          blocking_ = true;
+          const int flags = fcntl(fd_, F_GETFL);
+          if (flags != -1 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
+          return fromErrno(errno);
+        }
         return fromErrno(errno);
       }
       // A read at the end of the file, or a write that moved nothing (which
@@ -513,6 +521,7 @@ class PosixFile : public File {
   FileTimes times_;
   uint64_t position_ = 0;  // where the next write goes
   uint64_t writtenEnd_ = 0;  // the end of the furthest byte written
+  bool blocking_ = false;    // O_NONBLOCK taken off after a refused transfer
 };
 
 // A rename that fails instead of replacing: 0, or an errno value.
@@ -541,47 +550,17 @@ class PosixFolder : public Folder {
 
   Status list(std::vector<FolderEntry>* entries) override {
     entries->clear();
-    // The stream owns a duplicate, so that this handle stays usable for
-    // the opens that follow.
-    int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fromErrno(errno);
-    DIR* dir = fdopendir(copy);
-    if (dir == nullptr) {
-      int code = errno;
-      retryClose(copy);
-      return fromErrno(code);
-    }
-    // The duplicate shares the position of any earlier listing.
-    rewinddir(dir);
-    int code = 0;
-    for (;;) {
-      errno = 0;
-      dirent* found = readdir(dir);
-      if (found == nullptr) {
-        code = errno;
-        break;
-      }
-      const char* name = found->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-        continue;
-      FolderEntry entry;
-      entry.name = name;
-      bool known = true;
-      switch (found->d_type) {
-        case DT_REG: entry.isFile = true; known = false; break;  // size wanted
-        case DT_DIR: entry.isFolder = true; break;
-        case DT_UNKNOWN: known = false; break;
-        // Links, FIFOs, sockets and devices: never followed or opened.
-        default: break;
-      }
-      if (!known && !describe(name, &entry)) continue;
-      entries->push_back(std::move(entry));
-    }
-    closedir(dir);
+    int code = readEntries(entries);
     if (code != 0) return fromErrno(code);
     std::sort(entries->begin(), entries->end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     return Status();
+  }
+
+  bool describe(FolderEntry* entry) override {
+    if (entry->described) return true;
+    entry->described = true;
+    return describe(entry->name.c_str(), entry);
   }
 
   Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override {
@@ -595,18 +574,14 @@ class PosixFolder : public Folder {
     // O_NOFOLLOW: a link swapped in after the listing is never followed.
     // O_NONBLOCK: neither does a FIFO swapped in hang the run, nor does
     // another program's lease make the open wait.
+    // A regular file ignores O_NONBLOCK for its transfers: it stays set
+    // (see PosixFile::inPieces for a file system that does not ignore it).
     const int openFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    // The flags that F_SETFL can change, as opened but for O_NONBLOCK.
-    int blockingFlags = 0;
 #if defined(O_NOATIME)
     // Reading leaves no trace: a file without an occurrence (and every
     // file of a dry run) keeps its access time.  Only the owner may ask.
     int fd = openRetrying(name, openFlags | O_NOATIME);
-    if (fd >= 0) {
-      blockingFlags = O_NOATIME;
-    } else if (errno == EPERM) {
-      fd = openRetrying(name, openFlags);
-    }
+    if (fd < 0 && errno == EPERM) fd = openRetrying(name, openFlags);
 #else
     int fd = openRetrying(name, openFlags);
 #endif
@@ -626,8 +601,6 @@ class PosixFolder : public Folder {
       retryClose(fd);
       return fromErrno(code);
     }
-    // Back to blocking transfers: one call, since the flags are known.
-    fcntl(fd, F_SETFL, blockingFlags);
     file->reset(new PosixFile(fd, st, leased, watch));
     return Status();
   }
@@ -662,6 +635,82 @@ class PosixFolder : public Folder {
   }
 
  private:
+  // Takes in one listed entry: its kind from the listing where it tells;
+  // false when the entry is to be left out ("." and "..", or gone).
+  bool takeIn(const char* name, unsigned char type, FolderEntry* entry) {
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+      return false;
+    entry->name = name;
+    switch (type) {
+      // A file's size and identity come later, for the files selected.
+      case DT_REG: entry->isFile = true; entry->described = false; return true;
+      case DT_DIR: entry->isFolder = true; return true;
+      case DT_UNKNOWN: return describe(name, entry);
+      // Links, FIFOs, sockets and devices: never followed or opened.
+      default: return true;
+    }
+  }
+
+#if defined(__linux__) && defined(SYS_getdents64)
+  // The entries straight from the folder's own handle: no stream, no
+  // duplicate handle.  0 or an errno value.
+  int readEntries(std::vector<FolderEntry>* entries) {
+    // A handle listed before starts again from its first entry.
+    if (listedBefore_ && lseek(fd_, 0, SEEK_SET) != 0) return errno;
+    listedBefore_ = true;
+    struct Record {  // the kernel's linux_dirent64
+      uint64_t ino;
+      int64_t off;
+      unsigned short reclen;
+      unsigned char type;
+      char name[1];
+    };
+    constexpr size_t kBytes = 64 << 10;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBytes]);
+    if (buffer == nullptr) return ENOMEM;
+    for (;;) {
+      long got = syscall(SYS_getdents64, fd_, buffer.get(), kBytes);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno;
+      if (got == 0) return 0;
+      for (long at = 0; at < got;) {
+        const Record* record = reinterpret_cast<const Record*>(buffer.get() + at);
+        at += record->reclen;
+        FolderEntry entry;
+        if (takeIn(record->name, record->type, &entry)) entries->push_back(std::move(entry));
+      }
+    }
+  }
+#else
+  int readEntries(std::vector<FolderEntry>* entries) {
+    // The stream owns a duplicate, so that this handle stays usable for
+    // the opens that follow.
+    int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno;
+    DIR* dir = fdopendir(copy);
+    if (dir == nullptr) {
+      int code = errno;
+      retryClose(copy);
+      return code;
+    }
+    // The duplicate shares the position of any earlier listing.
+    rewinddir(dir);
+    int code = 0;
+    for (;;) {
+      errno = 0;
+      dirent* found = readdir(dir);
+      if (found == nullptr) {
+        code = errno;
+        break;
+      }
+      FolderEntry entry;
+      if (takeIn(found->d_name, found->d_type, &entry)) entries->push_back(std::move(entry));
+    }
+    closedir(dir);
+    return code;
+  }
+#endif
+
   // A file system that ignores case finds the entry itself under its new
   // spelling.  Through a name of its own, each step refusing to replace:
   // where "newName" is another entry (a second link to the same file),
@@ -761,6 +810,7 @@ class PosixFolder : public Folder {
   }
 
   int fd_;
+  bool listedBefore_ = false;
 };
 
 // What a write holds back: Ctrl-Z would keep the file half written for as

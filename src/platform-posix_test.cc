@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +80,23 @@ TEST_F(PosixPlatformTest, ListingIsInByteOrderWithoutDotEntries) {
   EXPECT_EQ(names(again), names(entries));
 }
 
+// More entries than one read of the folder takes, listed twice.
+TEST_F(PosixPlatformTest, ListingOfAManyEntryFolderIsWhole) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 1500; ++i) {
+    char name[256];
+    std::snprintf(name, sizeof name, "%04d%s.c", i, std::string(200, 'n').c_str());
+    want.push_back(name);
+    put(name, "");
+  }
+  auto folder = start();
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE(folder->list(&entries).ok());
+    EXPECT_EQ(names(entries), want);
+  }
+}
+
 TEST_F(PosixPlatformTest, NamesMatchByFnmatchAndStarDotStarMatchesAll) {
   struct Case {
     const char* pattern;
@@ -126,21 +144,44 @@ TEST_F(PosixPlatformTest, KindsAndSizesWithoutFollowingLinks) {
                        {false, false, 0},
                        {true, false, 5},
                        {false, false, 0}};
+  auto folder = start();
   for (size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].name);
+    // The listing tells the kind; a file's size and identity come when
+    // asked for.
     EXPECT_EQ(entries[i].isFile, want[i].isFile);
     EXPECT_EQ(entries[i].isFolder, want[i].isFolder);
+    EXPECT_EQ(entries[i].described, !want[i].isFile);
+    ASSERT_TRUE(folder->describe(&entries[i]));
+    EXPECT_TRUE(entries[i].described);
+    EXPECT_EQ(entries[i].isFile, want[i].isFile);
     EXPECT_EQ(entries[i].size, want[i].size);
+    if (want[i].isFile) {
+      struct stat st;
+      ASSERT_EQ(stat((folder_ + "/" + entries[i].name).c_str(), &st), 0);
+      EXPECT_EQ(entries[i].identity.index, static_cast<uint64_t>(st.st_ino));
+      EXPECT_EQ(entries[i].identity.volume, static_cast<uint64_t>(st.st_dev));
+    }
   }
+  // Described after a change: a file gone is left out, a file swapped for
+  // a link is no file.
+  std::vector<FolderEntry> listed;
+  ASSERT_TRUE(folder->list(&listed).ok());
+  ASSERT_EQ(unlink((folder_ + "/big.c").c_str()), 0);
+  ASSERT_EQ(rename((folder_ + "/link.c").c_str(), (folder_ + "/file.c").c_str()), 0);
+  EXPECT_FALSE(folder->describe(&listed[0]));
+  ASSERT_TRUE(folder->describe(&listed[4]));
+  EXPECT_FALSE(listed[4].isFile);
+  EXPECT_FALSE(listed[4].isFolder);
   FolderEntry inspected;
   bool isLink = false;
-  auto folder = start();
   ASSERT_TRUE(folder->inspect("dirlink.c", &inspected, &isLink).ok());
   EXPECT_TRUE(isLink);
   EXPECT_FALSE(inspected.isFolder);
-  ASSERT_TRUE(folder->inspect("file.c", &inspected, &isLink).ok());
+  put("grown.c", "123456789");
+  ASSERT_TRUE(folder->inspect("grown.c", &inspected, &isLink).ok());
   EXPECT_FALSE(isLink);
-  EXPECT_EQ(inspected.size, 5u);
+  EXPECT_EQ(inspected.size, 9u);
   EXPECT_EQ(folder->inspect("none", &inspected, &isLink), nativeStatus(ENOENT));
 }
 

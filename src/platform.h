@@ -90,6 +90,9 @@ struct FolderEntry {
   uint64_t size = 0;    // for files: the size the listing saw (may be stale)
   // For files, where the listing tells it (POSIX); all zero where not.
   FileIdentity identity;
+  // False for a file whose listing told only its kind (POSIX): size and
+  // identity come from Folder::describe, for the files that want them.
+  bool described = true;
 };
 
 // A file's times as the backend stores them (Windows: creation, access and
@@ -146,6 +149,14 @@ class Folder {
   // Every entry but "." and "..": POSIX sorted by name bytes, Windows in
   // the file system's order.
   virtual Status list(std::vector<FolderEntry>* entries) = 0;
+  // Fills in the size and the identity of a file `entry` of this folder's
+  // listing that is not yet described (and its kind anew, without
+  // following a link); false when it is gone since the listing.  An entry
+  // that cannot be looked at stays a file: its open tells why.
+  virtual bool describe(FolderEntry* entry) {
+    entry->described = true;
+    return true;
+  }
   // Opens the subfolder `name`; fails when it is a link or not a folder.
   virtual Status openFolder(const std::string& name,
                             std::unique_ptr<Folder>* folder) = 0;

@@ -8,6 +8,7 @@
 
 #include "job_control.h"
 #include "platform.h"
+#include "scratch.h"
 #include "settings.h"
 
 namespace tesvo {

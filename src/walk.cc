@@ -62,6 +62,7 @@ class Lister {
     std::string* lines = &listing->lines;
     std::vector<size_t>* files = &listing->files;
     if (leftOut_ != nullptr) removeLeftOut(system_, *leftOut_, &entries);
+    describeSelected(*listing->contents->folder, &entries);
     if (settings_.quiet == 0) *lines += shownFolder(path, separator_) + '\n';
     // Every pattern in mask order, each over the whole listing: a file
     // that two patterns match is handed over twice.
@@ -85,6 +86,27 @@ class Lister {
   }
 
  private:
+  // Only the files that the mask selects are looked at for their size and
+  // identity (one call each where the listing told only the kind); the
+  // ones gone meanwhile are left out, as if not listed.
+  void describeSelected(Folder& folder, std::vector<FolderEntry>* entries) const {
+    auto selected = [&](const FolderEntry& entry) {
+      for (const std::string& pattern : mask_) {
+        if (system_.nameMatches(pattern, entry.name)) return true;
+      }
+      return false;
+    };
+    size_t kept = 0;
+    for (size_t e = 0; e < entries->size(); ++e) {
+      FolderEntry& entry = (*entries)[e];
+      if (entry.isFile && !entry.described && selected(entry) && !folder.describe(&entry))
+        continue;
+      if (kept != e) (*entries)[kept] = std::move(entry);
+      ++kept;
+    }
+    entries->resize(kept);
+  }
+
   // Quiet runs print no folder lines: their skip lines carry the path.
   std::string shownName(const std::string& path, const std::string& name) const {
     return settings_.quiet != 0 ? path + separator_ + name : name;

@@ -55,6 +55,10 @@ class TreePlatform : public Platform {
   std::atomic<int> openFolders{0};
   int mostOpenFolders = 0;
   int signalAfterFiles = 0;  // not 0: a signal "comes" at that many files
+  // For entries listed with their kind alone: what describing them finds
+  // (by path; missing: gone since the listing), and the paths described.
+  std::map<std::string, FolderEntry> descriptions;
+  std::vector<std::string> described;
   std::atomic<int> fileOpens{0};
   // Folders are opened and listed ahead on helper threads too.
   std::mutex lock;
@@ -122,6 +126,15 @@ class TreePlatform : public Platform {
       return kCannotOpen;
     }
     Status inspect(const std::string&, FolderEntry*, bool*) override { return kCannotOpen; }
+    bool describe(FolderEntry* entry) override {
+      std::lock_guard<std::mutex> hold(tree_->lock);
+      const std::string path = path_ + "\\" + entry->name;
+      tree_->described.push_back(path);
+      auto found = tree_->descriptions.find(path);
+      if (found == tree_->descriptions.end()) return false;
+      *entry = found->second;
+      return true;
+    }
     // As a file system without a rename that refuses to replace.
     Status renameEntry(const std::string& name, const std::string& newName) override {
       std::lock_guard<std::mutex> hold(tree_->lock);
@@ -191,6 +204,39 @@ TEST_F(WalkTest, KindsDecideWhatIsRewrittenSkippedAndWalked) {
   EXPECT_EQ(tree_.listed, (std::vector<std::string>{"C:", "C:\\dir.c", "C:\\src", "C:\\..x"}));
   EXPECT_EQ(tree_.openFolders, 0);
   EXPECT_EQ(counts_.failed, 5);
+}
+
+// A listing that tells the kinds alone: only the files the mask selects
+// are described (each once, whatever the number of patterns that select
+// it), the size rule takes the described size, a file gone meanwhile is
+// left out without a line, and one that became a link gets its skip line.
+TEST_F(WalkTest, OnlySelectedFilesAreDescribed) {
+  auto kindOnly = [](const char* name) {
+    FolderEntry e = entry(name, kFile);
+    e.described = false;
+    return e;
+  };
+  tree_.folders["C:"] = {kindOnly("a.c"), kindOnly("big.h"), kindOnly("gone.c"),
+                         kindOnly("link.c"), kindOnly("notes.txt"), entry("sub", kFolder)};
+  tree_.folders["C:\\sub"] = {kindOnly("b.h")};
+  tree_.descriptions["C:\\a.c"] = entry("a.c", kFile, 5);
+  tree_.descriptions["C:\\big.h"] = entry("big.h", kFile, uint64_t{5} << 30);
+  tree_.descriptions["C:\\link.c"] = entry("link.c", kOther);
+  tree_.descriptions["C:\\sub\\b.h"] = entry("b.h", kFile, 1);
+  setMask({"*.c", "*.h", "*.c"});
+  EXPECT_EQ(walk("C:"),
+            "C:\n"
+            "skip file by attribute : link.c\n"
+            "skip too large file : big.h\n"
+            "skip file by attribute : link.c\n"
+            "cannot open : C:\\a.c\n"
+            "cannot open : C:\\a.c\n"
+            "C:\\sub\n"
+            "cannot open : C:\\sub\\b.h\n");
+  std::vector<std::string> described = tree_.described;
+  std::sort(described.begin(), described.end());
+  EXPECT_EQ(described, (std::vector<std::string>{"C:\\a.c", "C:\\big.h", "C:\\gone.c",
+                                                 "C:\\link.c", "C:\\sub\\b.h"}));
 }
 
 // With -r every folder below the start is renamed after all below it,

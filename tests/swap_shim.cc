@@ -1,15 +1,19 @@
 // Test helper, preloaded into tesvo: wins a race against the walk every
-// time.  Right before the first openat() of the name $TESVO_SWAP_AT (of
+// time, or plays a file system that honours O_NONBLOCK for regular files
+// ($TESVO_REFUSE_NONBLOCKING set: every read and write of a regular file
+// opened so fails with EAGAIN).  Right before the first openat() of the name $TESVO_SWAP_AT (of
 // any name when it is "*"; before the first read() of standard input when
 // it is "<stdin>"), it moves the folder or file $TESVO_SWAP_FROM aside (to
 // "<same>.moved") and puts a symbolic link to $TESVO_SWAP_TO in its
 // place.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -34,6 +38,17 @@ void swapBefore(const char* name) {
 
 using OpenAt = int (*)(int, const char*, int, ...);
 using Read = ssize_t (*)(int, void*, size_t);
+using Write = ssize_t (*)(int, const void*, size_t);
+
+bool refused(int fd) {
+  if (getenv("TESVO_REFUSE_NONBLOCKING") == nullptr) return false;
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || (flags & O_NONBLOCK) == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  errno = EAGAIN;
+  return true;
+}
 
 }  // namespace
 
@@ -70,6 +85,13 @@ extern "C" int __openat64_2(int folder, const char* name, int flags) {
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   static auto real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
   if (fd == 0) swapBefore("<stdin>");
+  if (refused(fd)) return -1;
+  return real(fd, buffer, size);
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
+  static auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  if (refused(fd)) return -1;
   return real(fd, buffer, size);
 }
 

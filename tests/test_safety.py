@@ -113,6 +113,25 @@ class RaceWon(SafetyTest):
 
 
 @unittest.skipUnless(POSIX, "POSIX descriptors")
+class NonblockingFileSystem(SafetyTest):
+    def test_files_are_read_and_written_whole_where_nonblocking_is_honoured(self):
+        # Files stay open without blocking after their open; a file system
+        # that refuses such transfers gets them blocking, nothing lost.
+        contents = {"grow.c": b"old " * 5000, "shrink.c": b"x old " + b"y" * 70000,
+                    "none.c": b"nothing here\n" * 100}
+        for name, data in contents.items():
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(data)
+        env = dict(os.environ, LD_PRELOAD=SHIM, TESVO_REFUSE_NONBLOCKING="1",
+                   ASAN_OPTIONS="verify_asan_link_order=0")
+        out = self.run_ok("old", "newer", env=env)
+        self.assertEqual(lines(MASK_LINE, self.root(), self.replaced("grow.c"),
+                               self.replaced("shrink.c"), "replaced 2 files."), out)
+        for name, data in contents.items():
+            self.assertEqual(new_content(data), self.read(name), name)
+
+
+@unittest.skipUnless(POSIX, "POSIX descriptors")
 class StandardOutput(SafetyTest):
     def test_closed_output_reaches_no_file(self):
         # Several folders, so that descriptors are freed and taken again.
