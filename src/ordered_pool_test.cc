@@ -263,12 +263,24 @@ TEST(OrderedPoolTest, StopEndsWithAPrefixOfTheWholeOutput) {
 TEST(OrderedPoolTest, BudgetBoundsTheJobsInFlight) {
   ScriptRunner runner;
   PoolOptions options;
-  // Four workers keep 125 bytes each: a job of 100 bytes holds 712.
-  options.budget = 2000;
-  runner.script = [](ScriptJob&, OrderedPool&) { std::this_thread::yield(); };
+  // Four workers keep 187 bytes each, the spares 563: a job of 100 bytes
+  // holds 712, and two of them fit in what is left.
+  options.budget = 3000;
+  // Each job gives the pool a while to start the job two after it (which
+  // the budget forbids while this one runs).
+  runner.script = [&](ScriptJob& job, OrderedPool&) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(runner.mutex_);
+        if (static_cast<int>(runner.started.size()) > job.index + 2) return;
+      }
+      std::this_thread::yield();
+    }
+  };
   Outcome outcome = runJobs(runner, 24, 4, options, 100);
   EXPECT_EQ(outcome.out, wholeOutput(24));
   EXPECT_LE(runner.mostAtOnce, 2);
+  options.budget = 2000;
 
   // Job 5 needs more than the whole budget.
   ScriptRunner large;
