@@ -89,7 +89,9 @@ foreach(script ${TESVO_EXE_TESTS})
 endforeach()
 
 # The rewrite of a file over 2 GiB takes a while: `ctest -LE slow` leaves it
-# out of a quick run.
+# out of a quick run.  It holds the old and the new content at once (under
+# the thread sanitizer with their shadow, most of the machine's memory), so
+# it runs with no other test beside it.
 if(TEST test_large_file)
-  set_tests_properties(test_large_file PROPERTIES LABELS slow TIMEOUT 3600)
+  set_tests_properties(test_large_file PROPERTIES LABELS slow TIMEOUT 3600 RUN_SERIAL TRUE)
 endif()

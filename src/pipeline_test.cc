@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "rewrite.h"
+#include "rewrite_work.h"
 #include "settings.h"
 #include "test_settings.h"
 
@@ -299,6 +299,7 @@ class PipelineTest : public ::testing::Test {
     }
     // Only the jobs hold the folders from here on.
     folders.clear();
+    pipeline.handOver();
     if (whileRunning) whileRunning();
     pipeline.finish();
     result.replaced = pipeline.replacedCount();

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pipeline.h"
+#include "job_control.h"
 #include "platform.h"
+#include "scratch.h"
 #include "settings.h"
 
 namespace tesvo {
@@ -65,24 +66,6 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
 
 // The line for a file that could not be opened.
 RewriteOutcome openFailure(Platform& system, Status status, const std::string& path);
-
-// The rewrite as the pipeline's workers do it.
-class RewriteWork : public FileWork {
- public:
-  // `startLength` and `dryRun` as in RewriteContext.
-  RewriteWork(Platform& system, const RunSettings& settings, size_t startLength = 0,
-              DryRunMemory* dryRun = nullptr)
-      : system_(system), settings_(settings), startLength_(startLength), dryRun_(dryRun) {}
-  void openFailed(const std::string& path, Status status, JobReport* report) override;
-  void rewrite(std::unique_ptr<File> file, const std::string& path, Scratch& scratch,
-               JobControl& control, JobReport* report) override;
-
- private:
-  Platform& system_;
-  const RunSettings& settings_;
-  const size_t startLength_;
-  DryRunMemory* const dryRun_;
-};
 
 }  // namespace tesvo
 

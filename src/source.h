@@ -17,7 +17,7 @@
 #include "pipeline.h"
 #include "platform.h"
 #include "rename.h"
-#include "rewrite.h"
+#include "rewrite_work.h"
 #include "settings.h"
 
 namespace tesvo {
