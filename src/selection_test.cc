@@ -9,22 +9,12 @@
 
 #include "name_list.h"
 #include "platform.h"
+#include "test_entries.h"
 
 namespace tesvo {
 namespace {
 
 using Names = std::vector<std::string>;
-
-enum Kind { kOther = 0, kFile = 1, kFolder = 2, kBoth = 3 };
-
-FolderEntry entry(const std::string& name, int kind, uint64_t size = 0) {
-  FolderEntry e;
-  e.name = name;
-  e.isFile = (kind & kFile) != 0;
-  e.isFolder = (kind & kFolder) != 0;
-  e.size = size;
-  return e;
-}
 
 constexpr uint64_t kLargest = UINT32_MAX;
 

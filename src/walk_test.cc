@@ -18,21 +18,11 @@
 #include "platform.h"
 #include "run.h"
 #include "settings.h"
+#include "test_entries.h"
 #include "test_settings.h"
 
 namespace tesvo {
 namespace {
-
-enum Kind { kFile = 1, kFolder = 2, kOther = 0 };
-
-FolderEntry entry(const char* name, int kind, uint64_t size = 0) {
-  FolderEntry e;
-  e.name = name;
-  e.isFile = (kind & kFile) != 0;
-  e.isFolder = (kind & kFolder) != 0;
-  e.size = size;
-  return e;
-}
 
 const Status kCannotOpen(StatusKind::kOther, 1001);
 const Status kCannotList(StatusKind::kOther, 1002);
