@@ -156,7 +156,6 @@ class OrderedPool {
   OrderedPool(const OrderedPool&) = delete;
   OrderedPool& operator=(const OrderedPool&) = delete;
 
-  int workerCount() const { return workerCount_; }
   size_t keepLimit() const { return budget_.keepLimit(); }
   uint64_t spareShare() const { return budget_.spareShare(); }
   uint64_t bytesFor(uint64_t size) const { return budget_.bytesFor(size); }

@@ -65,7 +65,6 @@ class RetryAlone {
   void notify() {
     if (waiters_ > 0) changed_.notify_all();
   }
-  void notifyAll() { changed_.notify_all(); }
   // Under the lock: waits once for a change.
   void awaitChange(Lock& lock) { changed_.wait(lock); }
 
