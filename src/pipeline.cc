@@ -71,11 +71,8 @@ class Pipeline::Control : public JobControl {
   bool awaitReserveTurn(uint64_t roomLeft) override { return pool_.awaitTurn(job_, roomLeft); }
   void passReserveTurn() override { pool_.passTurn(job_); }
   bool mayRetry() const override { return !job_.alone(); }
-  // The read buffer of a file of `size` bytes, held for the whole job.
-  bool begin(uint64_t readBytes) {
-    used_ = 0;
-    return take(readBytes);
-  }
+  // A try starts holding nothing of its own.
+  void begin() { used_ = 0; }
 
  private:
   OrderedPool& pool_;
@@ -107,6 +104,9 @@ void Pipeline::addFile(const std::shared_ptr<const ListedFolder>& listed, size_t
   job->listed = file.identity;
   job->listedKnown = file.identity != FileIdentity();
   job->size = file.size;
+  // A file too large for the kept read buffer is read through it first:
+  // it takes memory of its own only once it finds an occurrence.
+  job->holdsLater = pool_->bytesFor(file.size) > file.size;
   job->group = listed.get();
   job->folder = listed;
   job->entry = entry;
@@ -190,13 +190,11 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
         stepBack = true;
       }
     }
-    // The buffer for the content as it is now, which may have grown since
-    // the listing.
-    if (opened) pool_->resized(job, file->size());
-    if (opened && !control.begin(pool_->bytesFor(file->size()) - file->size())) {
-      file.reset();
-      status = system_.outOfMemory();
-      opened = false;
+    // Its turn for disk room goes by the content as it is now, which may
+    // have grown since the listing.
+    if (opened) {
+      pool_->resized(job, file->size());
+      control.begin();
     }
     const std::string path = job.folder->prefix + job.name();
     if (opened) {

@@ -836,6 +836,35 @@ ScanKind scanFor(const CompiledTable& table) {
   return byWords ? ScanKind::kWords : ScanKind::kHashed;
 }
 
+Pattern patternOf(const Pair& pair) {
+  Pattern pattern;
+  pattern.text = reinterpret_cast<const uint8_t*>(pair.from.data());
+  pattern.length = pair.from.size();
+  pattern.first = pattern.text[0];
+  pattern.last = pattern.text[pattern.length - 1];
+  return pattern;
+}
+
+// Appends to `found` the occurrences of a table of several pairs in
+// [input, end), by the scan `kind`.
+void findAll(const CompiledTable& table, ScanKind kind, const uint8_t* input,
+             const uint8_t* end, std::vector<Occurrence>* found) {
+  const bool word = table.wordSearch;
+  if (kind == ScanKind::kWords) {
+    findWords(table, input, end, found);
+  } else if (kind == ScanKind::kFiltered) {
+    if (word) {
+      findFiltered<true>(table, input, end, found);
+    } else {
+      findFiltered<false>(table, input, end, found);
+    }
+  } else if (word) {
+    findEach<true>(table, input, input, end, found);
+  } else {
+    findEach<false>(table, input, input, end, found);
+  }
+}
+
 }  // namespace
 
 PairTable::PairTable() = default;
@@ -943,11 +972,7 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byte
   const ScanKind kind = scanFor(*table);
   if (kind == ScanKind::kSingle) {
     const Pair& only = table->pairs[0];
-    Pattern pattern;
-    pattern.text = reinterpret_cast<const uint8_t*>(only.from.data());
-    pattern.length = only.from.size();
-    pattern.first = pattern.text[0];
-    pattern.last = pattern.text[pattern.length - 1];
+    const Pattern pattern = patternOf(only);
     bool replaced;
     if (occurrences != nullptr) {
       replaced = word ? replaceOne<true, true>(input, outputBuffer, byteCount, pattern,
@@ -967,25 +992,33 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byte
   std::vector<Occurrence> own;
   std::vector<Occurrence>* found = occurrences != nullptr ? occurrences : &own;
   const size_t before = found->size();
-  const uint8_t* const end = input + byteCount;
-  if (kind == ScanKind::kWords) {
-    findWords(*table, input, end, found);
-  } else if (kind == ScanKind::kFiltered) {
-    if (word) {
-      findFiltered<true>(*table, input, end, found);
-    } else {
-      findFiltered<false>(*table, input, end, found);
-    }
-  } else if (word) {
-    findEach<true>(*table, input, input, end, found);
-  } else {
-    findEach<false>(*table, input, input, end, found);
-  }
+  findAll(*table, kind, input, input + byteCount, found);
   if (foundPairs != nullptr) {
     for (size_t i = before; i < found->size(); ++i) (*foundPairs)[(*found)[i].pair] = 1;
   }
   return replaceFound(*table, input, outputBuffer, byteCount, found->data() + before,
                       found->size() - before);
+}
+
+bool hasOccurrence(const uint8_t* input, uint32_t byteCount, const PairTable& pairTable) {
+  const CompiledTable* table = pairTable.compiled();
+  if (table == nullptr || table->pairs.empty()) return false;
+  const ScanKind kind = scanFor(*table);
+  const uint8_t* const end = input + byteCount;
+  if (kind == ScanKind::kSingle) {
+    const Pattern pattern = patternOf(table->pairs[0]);
+    bool found = false;
+    auto first = [&](const uint8_t*) { return found = true, false; };
+    if (table->wordSearch) {
+      forEachOccurrence<true>(input, end, pattern, first);
+    } else {
+      forEachOccurrence<false>(input, end, pattern, first);
+    }
+    return found;
+  }
+  std::vector<Occurrence> found;
+  findAll(*table, kind, input, end, &found);
+  return !found.empty();
 }
 
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,

@@ -41,6 +41,12 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byte
                  const PairTable& table, std::vector<Occurrence>* occurrences = nullptr,
                  std::vector<uint8_t>* foundPairs = nullptr);
 
+// Whether replaceText() would replace anything in the `byteCount` bytes
+// at `input` (same guards), without copying.  Over a piece of a larger
+// content, where the guard zeros stand in for real neighbours, it may say
+// yes where the whole content would not, never no where it would.
+bool hasOccurrence(const uint8_t* input, uint32_t byteCount, const PairTable& table);
+
 // As above with the one pair settings.fromText -> settings.toText in the
 // mode of settings.wordSearch; `positions` gets the offsets replaced.
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,

@@ -84,6 +84,40 @@ Status restore(File* file, const uint8_t* content, uint64_t size, uint64_t newSi
   return status;
 }
 
+// Whether the open `file` of `size` bytes may hold an occurrence, read
+// from its start in pieces through the kept block of `scratch`: each piece
+// is scanned with the last bytes of the one before in front, so that no
+// occurrence falls between two.
+Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch, const PairTable& table,
+                         bool* may) {
+  *may = true;
+  const size_t longest = table.longestFrom();
+  // The guard zero in front, the bytes carried over, the guard zeros behind.
+  const size_t overhead = 1 + longest + longest;
+  const size_t capacity = scratch.keepLimit();
+  // A block hardly larger than a FROM would take more reads than it saves.
+  if (longest == 0 || capacity < overhead + 16 * longest) return Status();
+  uint8_t* block = scratch.buffer(capacity);
+  if (block == nullptr) return Status();
+  const size_t piece = capacity - overhead;
+  uint8_t* const content = block + 1;
+  block[0] = 0;
+  size_t carried = 0;
+  for (uint64_t done = 0; done < size;) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(piece, size - done));
+    Status status = file->read(content + carried, length);
+    if (!status.ok()) return status;
+    done += length;
+    const size_t filled = carried + length;
+    std::memset(content + filled, 0, longest);
+    if (hasOccurrence(content, static_cast<uint32_t>(filled), table)) return Status();
+    carried = std::min(longest - 1, filled);
+    std::memmove(content, content + filled - carried, carried);
+  }
+  *may = false;
+  return Status();
+}
+
 // Reads, replaces and writes back the open `file`; `guard` is set from
 // the first byte written on.  Its result says what happened; `attempt`
 // is filled as far as it got when memory runs out part way.
@@ -104,12 +138,36 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     status = system.outOfMemory();
     return;
   }
+  Scratch* scratch = context.scratch;
+  const uint32_t rewritesBefore =
+      context.dryRun != nullptr ? context.dryRun->rewritesBefore(file->identity()) : 0;
   // A worker's buffer is reused from file to file: no fresh pages to
-  // fault in for each.
+  // fault in for each.  A file too large for it is first read through it
+  // in pieces: most files hold no occurrence and need no block of their
+  // own, nor any of the budget.
+  const bool ownBlock = scratch == nullptr || size + guards > scratch->keepLimit();
+  const bool inPieces = ownBlock && scratch != nullptr && rewritesBefore == 0;
+  if (inPieces) {
+    bool may = true;
+    status = mayHoldOccurrence(file, size, *scratch, settings.pairTable, &may);
+    if (!status.ok()) return;
+    if (!may) {
+      if (control != nullptr) control->passReserveTurn();
+      return;
+    }
+  }
+  if (ownBlock && control != nullptr && !control->take(size + guards)) {
+    status = system.outOfMemory();
+    return;
+  }
+  if (inPieces) {
+    status = file->seekStart();
+    if (!status.ok()) return;
+  }
   std::unique_ptr<uint8_t, FreeBlock> ownBuffer;
   uint8_t* block = nullptr;
-  if (context.scratch != nullptr) {
-    block = context.scratch->buffer(static_cast<size_t>(size + guards));
+  if (scratch != nullptr) {
+    block = scratch->buffer(static_cast<size_t>(size + guards));
   } else {
     ownBuffer.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size + guards))));
     block = ownBuffer.get();
@@ -129,8 +187,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   uint32_t scannedSize = static_cast<uint32_t>(size);
   std::string replayed;
   if (context.dryRun != nullptr) {
-    status = replay(system, settings, context, context.dryRun->rewritesBefore(file->identity()),
-                    &scanned, &scannedSize, &replayed);
+    status = replay(system, settings, context, rewritesBefore, &scanned, &scannedSize,
+                    &replayed);
     if (!status.ok()) return;
   }
 

@@ -18,6 +18,8 @@
 #include "output_buffer.h"
 #include "output_text.h"
 #include "platform.h"
+#include "replace.h"
+#include "scratch.h"
 #include "settings.h"
 #include "test_settings.h"
 
@@ -608,6 +610,97 @@ TEST_F(RewriteTest, TableReplacesEachPairAndTellsWhichMatched) {
             std::string::npos)
       << lines_;
   EXPECT_EQ(pairsFound_, (std::vector<uint32_t>{2, 3}));
+}
+
+// Counts what a job takes of the budget; everything else passes.
+class CountingControl : public JobControl {
+ public:
+  bool take(uint64_t bytes) override {
+    taken.push_back(bytes);
+    return true;
+  }
+  void giveBack(uint64_t) override {}
+  bool awaitReserveTurn(uint64_t) override { return true; }
+  void passReserveTurn() override {}
+  bool mayRetry() const override { return false; }
+  std::vector<uint64_t> taken;
+};
+
+// A file larger than the worker's kept buffer is read through it in
+// pieces first.  No occurrence may fall between two pieces, whatever the
+// scan; a piece that only seems to hold one (its neighbour lies in the
+// next piece) changes nothing.
+TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
+  constexpr size_t kKept = 4096;
+  const std::vector<Pair> pairs = {{"old", "newer", 0}, {"gone", "", 1}};
+  struct Scan {
+    const char* name;
+    bool table;
+    bool word;
+    ScanKind kind;
+  };
+  const Scan scans[] = {
+      {"one word", false, true, ScanKind::kBySize},
+      {"one part", false, false, ScanKind::kBySize},
+      {"filtered", true, true, ScanKind::kFiltered},
+      {"hashed", true, false, ScanKind::kHashed},
+      {"words", true, true, ScanKind::kWords},
+  };
+  for (const Scan& scan : scans) {
+    settings_.wordSearch = scan.word ? 1 : 0;
+    set("gone", "");
+    settings_.pairTable = scan.table ? PairTable(pairs, {"old", "gone"}, scan.word)
+                                     : onePair("gone", "", scan.word);
+    forceScan(scan.kind);
+    const size_t longest = settings_.pairTable.longestFrom();
+    const size_t piece = kKept - 1 - 2 * longest;
+    // Around the end of the first piece and of the second.
+    for (size_t boundary : {piece, 2 * piece}) {
+      for (size_t at = boundary - longest - 1; at <= boundary + 1; ++at) {
+        SCOPED_TRACE(testing::Message() << scan.name << " at " << at);
+        Scratch scratch(nativePlatform(), kKept);
+        CountingControl control;
+        context_.scratch = &scratch;
+        context_.control = &control;
+        std::string before(3 * piece + 100, ' ');
+        before.replace(at, 4, "gone");
+        std::string after = before;
+        after.erase(at, 4);
+        put(before);
+        EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+        EXPECT_EQ(content(), after);
+        // A false lead just past the piece: "gone" glued to the next byte.
+        before.replace(at + 4, 1, "x");
+        put(before);
+        EXPECT_EQ(rewrite(), scan.word ? RewriteOutcome::kUnchanged : RewriteOutcome::kReplaced);
+        if (scan.word) {
+          EXPECT_EQ(content(), before);
+        }
+      }
+    }
+  }
+  forceScan(ScanKind::kBySize);
+
+  // Without an occurrence it takes nothing of the budget and needs no
+  // block of its own; with one, its read buffer.
+  settings_.wordSearch = 1;
+  set("old", "newer");
+  settings_.pairTable = onePair("old", "newer", true);
+  FaultyPlatform faulty;
+  Scratch scratch(faulty, kKept);
+  CountingControl control;
+  context_.scratch = &scratch;
+  context_.control = &control;
+  const std::string large(5 * kKept, 'y');
+  put(large);
+  EXPECT_EQ(rewrite(faulty), RewriteOutcome::kUnchanged);
+  EXPECT_TRUE(control.taken.empty());
+  EXPECT_EQ(faulty.calls(Call::kSeekStart), 0);
+  put(large + " old");
+  EXPECT_EQ(rewrite(faulty), RewriteOutcome::kReplaced);
+  EXPECT_EQ(content(), large + " newer");
+  ASSERT_FALSE(control.taken.empty());
+  EXPECT_EQ(control.taken[0], large.size() + 4 + settings_.pairTable.longestFrom() + 1);
 }
 
 }  // namespace

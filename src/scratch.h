@@ -54,6 +54,8 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
+  // The most that buffer() gives from the kept block.
+  size_t keepLimit() const { return keepLimit_; }
   // At least `bytes` bytes, not cleared; nullptr when they cannot be had.
   uint8_t* buffer(size_t bytes);
   // Gives back the block of a file too large for the kept one.
