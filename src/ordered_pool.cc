@@ -265,7 +265,7 @@ PoolJob* OrderedPool::takeJob(Lock& lock, std::shared_ptr<Preparation>* preparat
       // Reserved by the size known at the take, in job order, with the
       // lines not yet printed; a job that needs more than the whole budget
       // waits until it runs alone.
-      const uint64_t need = job.holdsLater ? 0 : budget_.bytesFor(job.size);
+      const uint64_t need = budget_.bytesFor(job.size);
       if (running_ >= runningLimit_ || !budget_.admits(need)) {
         // Lines held back only go once the producer prints them.
         if (mainWaiting_ && budget_.linesHeld()) mainCv_.notify_one();

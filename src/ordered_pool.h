@@ -89,8 +89,6 @@ class PoolJob {
 
   // Set by the producer before the job is added.
   uint64_t size = 0;            // what it holds from its take: bytesFor(size)
-  bool holdsLater = false;      // holds nothing from its take: all it holds
-                                // it takes through grow()
   const void* group = nullptr;  // jobs queued one after another in one group
                                 // share what the group holds (a folder)
   InOrderStep after;            // run by the printer, then cleared

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -82,12 +81,10 @@ struct Outcome {
   int32_t failed = 0;
 };
 
-// `jobs` jobs of `size` bytes each (holding nothing from their take when
-// `holdsLater`), with a line of text before every third one, through a
-// pool of `workers`.
+// `jobs` jobs of `size` bytes each, with a line of text before every
+// third one, through a pool of `workers`.
 Outcome runJobs(ScriptRunner& runner, int jobs, int workers, PoolOptions options = PoolOptions(),
-                uint64_t size = 0, const std::function<void()>& whileRunning = nullptr,
-                bool holdsLater = false) {
+                uint64_t size = 0, const std::function<void()>& whileRunning = nullptr) {
   options.workers = workers;
   Outcome outcome;
   OrderedPool pool(runner, options, [&](const std::string& text) { outcome.out += text; });
@@ -97,7 +94,6 @@ Outcome runJobs(ScriptRunner& runner, int jobs, int workers, PoolOptions options
     auto job = std::make_unique<ScriptJob>();
     job->index = i;
     job->size = size;
-    job->holdsLater = holdsLater;
     job->report.replaced = true;
     pool.add(std::move(job));
   }
@@ -284,22 +280,6 @@ TEST(OrderedPoolTest, BudgetBoundsTheJobsInFlight) {
   Outcome outcome = runJobs(runner, 24, 4, options, 100);
   EXPECT_EQ(outcome.out, wholeOutput(24));
   EXPECT_LE(runner.mostAtOnce, 2);
-  // Jobs that take what they hold only later are not held back at the take.
-  // The first three wait (for a while) until all three have begun.
-  ScriptRunner later;
-  later.script = [&](ScriptJob& job, OrderedPool&) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (job.index < 3 && std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard<std::mutex> lock(later.mutex_);
-        if (later.started.size() >= 3) return;
-      }
-      std::this_thread::yield();
-    }
-  };
-  outcome = runJobs(later, 24, 4, options, 100, nullptr, true);
-  EXPECT_EQ(outcome.out, wholeOutput(24));
-  EXPECT_GE(later.mostAtOnce, 3);
   options.budget = 2000;
 
   // Job 5 needs more than the whole budget.

@@ -104,9 +104,6 @@ void Pipeline::addFile(const std::shared_ptr<const ListedFolder>& listed, size_t
   job->listed = file.identity;
   job->listedKnown = file.identity != FileIdentity();
   job->size = file.size;
-  // A file too large for the kept read buffer is read through it first:
-  // it takes memory of its own only once it finds an occurrence.
-  job->holdsLater = pool_->bytesFor(file.size) > file.size;
   job->group = listed.get();
   job->folder = listed;
   job->entry = entry;

@@ -75,8 +75,8 @@ class Tree {
   }
 
   // Where a test holds a file's job; each gets the file's path.
-  std::function<void(const std::string&)> beforeOpen, afterOpen, beforeRead, afterRead, atSeek,
-      inWrite, afterClose;
+  std::function<void(const std::string&)> beforeOpen, afterOpen, beforeRead, afterRead, inWrite,
+      afterClose;
   // Faults of the system, for the tests that ask: an open that finds a
   // file open breaks its holder's hold, as a lease is broken; no more than
   // openLimit files are open at once (else EMFILE); the disk has `room`
@@ -144,7 +144,6 @@ class MemoryFile : public File {
     return Status();
   }
   Status seekStart() override {
-    if (owner_.atSeek) owner_.atSeek(path_);
     position_ = 0;
     return Status();
   }
@@ -682,7 +681,7 @@ TEST_F(PipelineTest, BudgetBoundsTheFilesInFlight) {
   }
   auto setUp = [&] {
     tree_ = std::make_unique<Tree>();
-    for (int i = 0; i < 12; ++i) tree_->add("d/f" + std::to_string(i) + ".c", "old" + std::string(557, ' '));
+    for (int i = 0; i < 12; ++i) tree_->add("d/f" + std::to_string(i) + ".c", "old" + std::string(97, ' '));
     tree_->add("d/large.c", "old" + std::string(4997, ' '));
   };
   setUp();
@@ -693,25 +692,20 @@ TEST_F(PipelineTest, BudgetBoundsTheFilesInFlight) {
   int inFlight = 0;
   int most = 0;
   bool largeWithOthers = false;
-  std::map<std::string, bool> holding;
-  // Each file is larger than the kept buffer: read through it first, it
-  // finds an occurrence, takes its share and goes back to its start to
-  // read it whole into a block of its own.
-  tree_->atSeek = [&](const std::string& path) {
+  std::map<std::string, bool> reading;
+  tree_->beforeRead = [&](const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (holding[path]) return;
-    holding[path] = true;
+    if (reading[path]) return;
+    reading[path] = true;
     most = std::max(most, ++inFlight);
-    if (inFlight > 1 && holding["d/large.c"]) largeWithOthers = true;
+    if (inFlight > 1 && reading["d/large.c"]) largeWithOthers = true;
   };
   tree_->afterClose = [&](const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (holding[path]) --inFlight;
-    holding[path] = false;
+    if (reading[path]) --inFlight;
+    reading[path] = false;
   };
-  // Four workers keep 125 bytes each, and 1125 bytes are left.  A file of
-  // 560 bytes takes 564 for its read once it finds its occurrence, and 560
-  // for its new content: a second one fits only as the earliest job.
+  // Four workers keep 125 bytes each; a file of 100 bytes reserves 712.
   Result many = run(walk, 4, 2000);
   EXPECT_EQ(many.out, one.out);
   EXPECT_LE(most, 2);

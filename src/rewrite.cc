@@ -144,7 +144,7 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // A worker's buffer is reused from file to file: no fresh pages to
   // fault in for each.  A file too large for it is first read through it
   // in pieces: most files hold no occurrence and need no block of their
-  // own, nor any of the budget.
+  // own, whose fresh pages would all have to be cleared.
   const bool ownBlock = scratch == nullptr || size + guards > scratch->keepLimit();
   const bool inPieces = ownBlock && scratch != nullptr && rewritesBefore == 0;
   if (inPieces) {
