@@ -84,6 +84,9 @@ Status restore(File* file, const uint8_t* content, uint64_t size, uint64_t newSi
   return status;
 }
 
+// The first piece read of a file too large for the kept block.
+constexpr size_t kFirstPiece = size_t{64} << 10;
+
 // Whether the open `file` of `size` bytes may hold an occurrence, read
 // from its start in pieces through the kept block of `scratch`: each piece
 // is scanned with the last bytes of the one before in front, so that no
@@ -104,7 +107,10 @@ Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch, const Pair
   block[0] = 0;
   size_t carried = 0;
   for (uint64_t done = 0; done < size;) {
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(piece, size - done));
+    // A small first piece: a file that holds an occurrence is most often
+    // told by its start, and then read again from there.
+    const size_t most = done == 0 ? std::min(piece, kFirstPiece) : piece;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(most, size - done));
     Status status = file->read(content + carried, length);
     if (!status.ok()) return status;
     done += length;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -627,11 +628,12 @@ class CountingControl : public JobControl {
 };
 
 // A file larger than the worker's kept buffer is read through it in
-// pieces first.  No occurrence may fall between two pieces, whatever the
-// scan; a piece that only seems to hold one (its neighbour lies in the
-// next piece) changes nothing.
+// pieces first (the first one at most 64 KiB).  No occurrence may fall
+// between two pieces, whatever the scan; a piece that only seems to hold
+// one (its neighbour lies in the next piece) changes nothing.
 TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
   constexpr size_t kKept = 4096;
+  constexpr size_t kFirstMost = 64 << 10;
   const std::vector<Pair> pairs = {{"old", "newer", 0}, {"gone", "", 1}};
   struct Scan {
     const char* name;
@@ -653,28 +655,32 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
                                      : onePair("gone", "", scan.word);
     forceScan(scan.kind);
     const size_t longest = settings_.pairTable.longestFrom();
-    const size_t piece = kKept - 1 - 2 * longest;
-    // Around the end of the first piece and of the second.
-    for (size_t boundary : {piece, 2 * piece}) {
-      for (size_t at = boundary - longest - 1; at <= boundary + 1; ++at) {
-        SCOPED_TRACE(testing::Message() << scan.name << " at " << at);
-        Scratch scratch(nativePlatform(), kKept);
-        CountingControl control;
-        context_.scratch = &scratch;
-        context_.control = &control;
-        std::string before(3 * piece + 100, ' ');
-        before.replace(at, 4, "gone");
-        std::string after = before;
-        after.erase(at, 4);
-        put(before);
-        EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
-        EXPECT_EQ(content(), after);
-        // A false lead just past the piece: "gone" glued to the next byte.
-        before.replace(at + 4, 1, "x");
-        put(before);
-        EXPECT_EQ(rewrite(), scan.word ? RewriteOutcome::kUnchanged : RewriteOutcome::kReplaced);
-        if (scan.word) {
-          EXPECT_EQ(content(), before);
+    for (size_t kept : {kKept, kFirstMost + kKept}) {
+      const size_t piece = kept - 1 - 2 * longest;
+      const size_t first = std::min(piece, kFirstMost);
+      // Around the end of the first piece and of the second.
+      for (size_t boundary : {first, first + piece}) {
+        for (size_t at = boundary - longest - 1; at <= boundary + 1; ++at) {
+          SCOPED_TRACE(testing::Message() << scan.name << " kept " << kept << " at " << at);
+          Scratch scratch(nativePlatform(), kept);
+          CountingControl control;
+          context_.scratch = &scratch;
+          context_.control = &control;
+          std::string before(first + 2 * piece + 100, ' ');
+          before.replace(at, 4, "gone");
+          std::string after = before;
+          after.erase(at, 4);
+          put(before);
+          EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+          EXPECT_EQ(content(), after);
+          // A false lead just past the piece: "gone" glued to the next byte.
+          before.replace(at + 4, 1, "x");
+          put(before);
+          EXPECT_EQ(rewrite(),
+                    scan.word ? RewriteOutcome::kUnchanged : RewriteOutcome::kReplaced);
+          if (scan.word) {
+            EXPECT_EQ(content(), before);
+          }
         }
       }
     }
