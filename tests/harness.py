@@ -33,12 +33,18 @@ def run(args, cwd, timeout=600, **kwargs):
     Returns (stdout bytes, exit code).  Nothing may reach stderr from the
     tool itself; under Wine, stderr is Wine's and is ignored.
     """
+    global last_stderr
     proc = subprocess.run(RUNNER + [EXE] + list(args), cwd=cwd,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, **kwargs)
     if not WINDOWS and proc.stderr:
         raise AssertionError("tesvo wrote to stderr: %r" % proc.stderr)
+    last_stderr = proc.stderr
     return proc.stdout, proc.returncode
+
+
+# Wine's own messages of the last run, shown when a run fails unexpectedly.
+last_stderr = b""
 
 
 def lines(*texts):
@@ -100,7 +106,7 @@ class TempDirTest(unittest.TestCase):
     def run_ok(self, *args, **kwargs):
         """Runs tesvo, expects exit code 0 and returns its output."""
         out, code = self.tesvo(*args, **kwargs)
-        self.assertEqual(0, code, out)
+        self.assertEqual(0, code, (out, last_stderr[-2000:]) if WINDOWS else out)
         return out
 
     def root(self, *parts):
