@@ -687,8 +687,9 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
   }
   forceScan(ScanKind::kBySize);
 
-  // Without an occurrence it takes nothing of the budget and needs no
-  // block of its own; with one, its read buffer.
+  // Without an occurrence it asks for no memory beyond the kept buffer
+  // and never goes back to its start; with one, it asks for its own read
+  // buffer.
   settings_.wordSearch = 1;
   set("old", "newer");
   settings_.pairTable = onePair("old", "newer", true);
