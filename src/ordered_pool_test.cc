@@ -16,25 +16,10 @@
 #include <vector>
 
 #include "identity_chains.h"
+#include "test_flag.h"
 
 namespace tesvo {
 namespace {
-
-// Something that becomes true once, under its own lock.
-struct Flag {
-  void set() {
-    std::lock_guard<std::mutex> lock(mutex);
-    value = true;
-    changed.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return value; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool value = false;
-};
 
 struct ScriptJob : PoolJob {
   int index = 0;

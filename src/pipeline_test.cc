@@ -20,6 +20,7 @@
 
 #include "rewrite_work.h"
 #include "settings.h"
+#include "test_flag.h"
 #include "test_settings.h"
 
 namespace tesvo {
@@ -713,22 +714,6 @@ TEST_F(PipelineTest, BudgetBoundsTheFilesInFlight) {
 }
 
 
-// Sets `flag` under `mutex` and wakes whoever waits for it.
-struct Signal {
-  void set() {
-    std::lock_guard<std::mutex> lock(mutex);
-    flag = true;
-    changed.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return flag; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool flag = false;
-};
-
 // Two growing files and room for one: the earlier one gets it, even when
 // the later one is ready to write first.
 TEST_F(PipelineTest, GrowingFilesReserveRoomInJobOrder) {
@@ -749,7 +734,7 @@ TEST_F(PipelineTest, GrowingFilesReserveRoomInJobOrder) {
     setUp();
     // a.c is read only once b.c has been read (and, without the turn,
     // would have taken the room).
-    Signal bRead;
+    Flag bRead;
     bool first = true;
     tree_->afterRead = [&](const std::string& path) {
       if (path == "d/b.c") bRead.set();
@@ -786,7 +771,7 @@ TEST_F(PipelineTest, OpenWithoutDescriptorsWaitsForTheOthers) {
     SCOPED_TRACE(workers);
     setUp(1);
     // The first file stays open until another open has failed.
-    Signal failed;
+    Flag failed;
     tree_->afterOpen = [&](const std::string&) {
       if (tree_->handleFailureCount() > 0) failed.set();
     };
@@ -872,7 +857,7 @@ TEST_F(PipelineTest, NamesThatBecameOneFileGetNoBusyLines) {
     setUp();
     // Whichever opens first reads only once the other's open has returned
     // (and found the file held).
-    Signal opened[2];
+    Flag opened[2];
     bool first[2] = {true, true};
     tree_->afterOpen = [&](const std::string& path) {
       opened[path == "d/z1.c" ? 0 : 1].set();
