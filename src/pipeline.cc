@@ -168,8 +168,12 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
   if (job.listedKnown) alone.holdFiles(job.number());
   try {
     if (job.listedKnown) {
-      // The common way: no lock from taking the job to finishing it.
-      status = job.folder->folder->openFile(job.name(), &file);
+      // The common way: no lock from taking the job to finishing it.  A
+      // file that changed since its listing fails its read as "busy" and
+      // is opened again alone, asking the system for all.
+      Folder& folder = *job.folder->folder;
+      status = job.alone() ? folder.openFile(job.name(), &file)
+                           : folder.openListed(job.folder->entries[job.entry], &file);
       settle(job);
       opened = status.ok();
     } else {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <stdio.h>  // renameatx_np
@@ -217,10 +218,18 @@ class PosixFile : public File {
  public:
   PosixFile(int fd, const struct stat& st, bool leased, int watch)
       : fd_(fd), opened_(st), leased_(leased), watch_(watch) {
-    times_.values[0] = accessTime(st).tv_sec;
-    times_.values[1] = accessTime(st).tv_nsec;
-    times_.values[2] = modifyTime(st).tv_sec;
-    times_.values[3] = modifyTime(st).tv_nsec;
+    takeTimes();
+  }
+  // A leased file as its listing described it: the lease is granted for a
+  // regular file alone and keeps every other opener out, so the size is
+  // only checked by the read that reaches it, and the state is asked for
+  // once, before the first write.
+  PosixFile(int fd, uint64_t size, const FileIdentity& identity)
+      : fd_(fd), leased_(true), watch_(-1), stated_(false), sizeChecked_(false) {
+    std::memset(&opened_, 0, sizeof opened_);
+    opened_.st_size = static_cast<off_t>(size);
+    opened_.st_dev = static_cast<dev_t>(identity.volume);
+    opened_.st_ino = static_cast<ino_t>(identity.index);
   }
   ~PosixFile() override {
     if (watch_ >= 0) retryClose(watch_);
@@ -233,6 +242,9 @@ class PosixFile : public File {
 
   Status read(void* buffer, uint64_t length) override {
     char* at = static_cast<char*>(buffer);
+    if (!sizeChecked_ && position_ + length == static_cast<uint64_t>(opened_.st_size)) {
+      return readToListedEnd(at, length);
+    }
     return inPieces(length, [&](uint64_t done, size_t piece) {
       return ::read(fd_, at + done, piece);
     });
@@ -246,6 +258,16 @@ class PosixFile : public File {
 #endif
     struct stat now;
     if (fstat(fd_, &now) != 0) return fromErrno(errno);
+    if (!stated_) {
+      // As listed, and read to its end: the same file, of the same size.
+      if (now.st_size != opened_.st_size || identityOf(now) != identityOf(opened_)) {
+        return fromErrno(EBUSY);
+      }
+      opened_ = now;
+      stated_ = true;
+      takeTimes();
+      return Status();
+    }
     if (!sameState(now, opened_)) return fromErrno(EBUSY);
     if (leased_) return Status();
     if (watchSawOthers()) return fromErrno(EBUSY);
@@ -333,6 +355,58 @@ class PosixFile : public File {
   }
 
  private:
+  void takeTimes() {
+    times_.values[0] = accessTime(opened_).tv_sec;
+    times_.values[1] = accessTime(opened_).tv_nsec;
+    times_.values[2] = modifyTime(opened_).tv_sec;
+    times_.values[3] = modifyTime(opened_).tv_nsec;
+  }
+
+  // Reads the `length` bytes up to the size the listing told, and the
+  // byte after it where there is one, in the same calls: "busy" unless the
+  // file ends there.  (A short read is taken for the end; the state asked
+  // for before any write tells the size for certain.)
+  Status readToListedEnd(char* at, uint64_t length) {
+    const uint64_t head = length - std::min(length, kChunk);
+    Status status = inPieces(head, [&](uint64_t done, size_t piece) {
+      return ::read(fd_, at + done, piece);
+    });
+    if (!status.ok()) return status;
+    char beyond;
+    for (uint64_t done = head;;) {
+      iovec parts[2];
+      parts[0].iov_base = at + done;
+      parts[0].iov_len = static_cast<size_t>(length - done);
+      parts[1].iov_base = &beyond;
+      parts[1].iov_len = 1;
+      const ssize_t moved = ::readv(fd_, parts, 2);
+      if (moved < 0) {
+        const int code = errno;
+        if (code == EINTR || (isWouldBlock(code) && blockFromNowOn())) continue;
+        return fromErrno(code);
+      }
+      const uint64_t left = length - done;
+      if (static_cast<uint64_t>(moved) > left || (moved == 0 && left > 0)) return fromErrno(EBUSY);
+      done += static_cast<uint64_t>(moved);
+      position_ += static_cast<uint64_t>(moved);
+      if (done == length) break;
+    }
+    sizeChecked_ = true;
+    return Status();
+  }
+
+  static bool isWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+  // A file system that honours O_NONBLOCK for regular files: from now on
+  // the transfers wait, as they would have from the start.  False when
+  // that cannot be had.
+  bool blockFromNowOn() {
+    if (blocking_) return false;
+    blocking_ = true;
+    const int flags = fcntl(fd_, F_GETFL);
+    return flags != -1 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  }
+
   // Moves `length` bytes at the file position with `transfer` (read or
   // write of `piece` bytes, `done` bytes in), over interrupted and partial
   // calls, in pieces that one call can move.
@@ -343,16 +417,9 @@ class PosixFile : public File {
       uint64_t left = length - done;
       ssize_t moved = transfer(done, static_cast<size_t>(left < kChunk ? left : kChunk));
       if (moved < 0) {
-        if (errno == EINTR) continue;
-        // A file system that honours O_NONBLOCK for regular files: from
-        // now on the transfers wait, as they would have from the start.
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !blocking_) {
-          blocking_ = true;
-          const int flags = fcntl(fd_, F_GETFL);
-          if (flags != -1 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
-          return fromErrno(errno);
-        }
-        return fromErrno(errno);
+        const int code = errno;
+        if (code == EINTR || (isWouldBlock(code) && blockFromNowOn())) continue;
+        return fromErrno(code);
       }
       // A read at the end of the file, or a write that moved nothing (which
       // would loop for ever): no error of the system's own.
@@ -519,6 +586,8 @@ class PosixFile : public File {
   bool leased_;
   int watch_;           // inotify descriptor, -1 without
   FileTimes times_;
+  bool stated_ = true;       // opened_ is the file's own state
+  bool sizeChecked_ = true;  // its size is known to be opened_.st_size
   uint64_t position_ = 0;  // where the next write goes
   uint64_t writtenEnd_ = 0;  // the end of the furthest byte written
   bool blocking_ = false;    // O_NONBLOCK taken off after a refused transfer
@@ -571,6 +640,19 @@ class PosixFolder : public Folder {
   }
 
   Status openFile(const std::string& name, std::unique_ptr<File>* file) override {
+    return open(name, nullptr, file);
+  }
+
+  Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) override {
+    // A read-only file is opened as any other: its open tells why not.
+    const bool described = entry.isFile && entry.described && !entry.readOnly &&
+                           entry.identity != FileIdentity();
+    return open(entry.name, described ? &entry : nullptr, file);
+  }
+
+  // Opens `name`; with `listed`, a file that the lease makes ours takes
+  // its size and identity from there.
+  Status open(const std::string& name, const FolderEntry* listed, std::unique_ptr<File>* file) {
     // O_NOFOLLOW: a link swapped in after the listing is never followed.
     // O_NONBLOCK: neither does a FIFO swapped in hang the run, nor does
     // another program's lease make the open wait.
@@ -588,6 +670,10 @@ class PosixFolder : public Folder {
     if (fd < 0) return fromErrno(errno == EWOULDBLOCK || errno == EAGAIN ? EBUSY : errno);
     bool leased = false;
     int code = takeAlone(fd, &leased);
+    if (code == 0 && leased && listed != nullptr) {
+      file->reset(new PosixFile(fd, listed->size, listed->identity));
+      return Status();
+    }
     // Watched from now on: an open or a change by anybody else shows.
     int watch = code == 0 && !leased ? watchFile(fd, &code) : -1;
     struct stat st;
@@ -753,6 +839,7 @@ class PosixFolder : public Folder {
     entry->isFolder = S_ISDIR(st.st_mode);
     entry->size = entry->isFile ? static_cast<uint64_t>(st.st_size) : 0;
     if (entry->isFile) entry->identity = identityOf(st);
+    entry->readOnly = entry->isFile && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   }
 
   // Makes the open file ours alone, as share mode 0 does on Windows: 0, or

@@ -266,6 +266,107 @@ TEST_F(PosixPlatformTest, OpenAttemptOrChangeSinceTheOpenIsBusy) {
   EXPECT_EQ(system_.errorText(system_.busy()), text(EBUSY));
 }
 
+// Whether this file system grants this process a write lease.
+bool leasesHere(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const bool granted = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  close(fd);
+  return granted;
+}
+
+// A file opened as its listing described it takes its size from there: a
+// change since the listing shows as "busy" in the read that reaches the
+// listed end, or, for another file put in its place, before the write.
+TEST_F(PosixPlatformTest, FileOpenedAsListedChecksWhatTheListingSaw) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+    bool readsAll;   // the listed size reads, to the end
+    bool unchanged;  // checkUnchanged passes
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) {}, true, true},
+      {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app) << "X"; },
+       false, false},
+      {"shrunk",
+       [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 9), 0); }, false, false},
+      {"another file in its place",
+       [](const std::string& path) {
+         std::ofstream(path + ".new", std::ios::binary) << "abcdefghij";
+         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = put("f.c", "0123456789");
+    timespec set[2] = {{1000000000, 5}, {1100000000, 7}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), set, 0), 0);
+    const bool leased = leasesHere(path);
+    auto folder = start();
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE(folder->list(&entries).ok());
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_TRUE(folder->describe(&entries[0]));
+    c.change(path);
+    std::unique_ptr<File> file;
+    ASSERT_TRUE(folder->openListed(entries[0], &file).ok());
+    if (!leased) {
+      // Without a lease the file is asked for all at its open.
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(file->size(), static_cast<uint64_t>(st.st_size));
+      continue;
+    }
+    EXPECT_EQ(file->size(), 10u);
+    EXPECT_EQ(file->identity(), entries[0].identity);
+    // In two reads: only the one that reaches the listed end looks past it.
+    char buffer[16] = {};
+    ASSERT_TRUE(file->read(buffer, 4).ok());
+    const Status rest = file->read(buffer + 4, 6);
+    if (!c.readsAll) {
+      EXPECT_EQ(rest, system_.busy());
+      continue;
+    }
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(file->read(buffer, 1), nativeStatus(EIO));
+    if (!c.unchanged) {
+      EXPECT_EQ(file->checkUnchanged(), system_.busy());
+      continue;
+    }
+    ASSERT_TRUE(file->checkUnchanged().ok());
+    // The times come with the check, before any write.
+    EXPECT_EQ(file->times().values[2], 1100000000);
+    EXPECT_EQ(file->times().values[3], 7);
+  }
+  // An empty file reads as empty, and no more.
+  put("e.c", "");
+  auto folder = start();
+  std::vector<FolderEntry> entries;
+  ASSERT_TRUE(folder->list(&entries).ok());
+  for (FolderEntry& entry : entries) {
+    if (entry.name != "e.c") continue;
+    ASSERT_TRUE(folder->describe(&entry));
+    std::unique_ptr<File> file;
+    ASSERT_TRUE(folder->openListed(entry, &file).ok());
+    char byte = 0;
+    EXPECT_TRUE(file->read(&byte, 0).ok());
+    EXPECT_TRUE(file->checkUnchanged().ok());
+  }
+  // Nor does a read-only file open through its listing.
+  std::string readOnly = put("r.c", "x");
+  ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+  ASSERT_TRUE(folder->list(&entries).ok());
+  for (FolderEntry& entry : entries) {
+    if (entry.name != "r.c") continue;
+    ASSERT_TRUE(folder->describe(&entry));
+    EXPECT_TRUE(entry.readOnly);
+    std::unique_ptr<File> file;
+    EXPECT_EQ(folder->openListed(entry, &file), nativeStatus(EACCES));
+  }
+}
+
 TEST_F(PosixPlatformTest, ReadOnlyByModeBitsEvenForRoot) {
   std::string path = put("r.c", "x");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);

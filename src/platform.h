@@ -93,6 +93,8 @@ struct FolderEntry {
   // False for a file whose listing told only its kind (POSIX): size and
   // identity come from Folder::describe, for the files that want them.
   bool described = true;
+  // For files, where the listing tells it (POSIX): nobody may write it.
+  bool readOnly = false;
 };
 
 // A file's times as the backend stores them (Windows: creation, access and
@@ -109,12 +111,17 @@ class File {
   virtual ~File() = default;
 
   // Taken at the open, after the file became ours and before any read.
+  // A file opened by Folder::openListed may have them from its listing
+  // instead: its size is then checked by the read that reaches it, and its
+  // times are taken by checkUnchanged(), before they are wanted.
   virtual uint64_t size() const = 0;
   virtual FileIdentity identity() const = 0;
   virtual const FileTimes& times() const = 0;
 
   // Reads exactly `length` bytes from the current position, looping over
-  // partial reads; fails when the file ends early.
+  // partial reads; fails when the file ends early.  Where size() is the
+  // listing's, a read that reaches it fails with the system's "busy" error
+  // when the file is not that long: it changed since it was listed.
   virtual Status read(void* buffer, uint64_t length) = 0;
   // Called right before the first write: not ok when the file may have
   // been opened or changed by another program since it was opened here
@@ -165,6 +172,12 @@ class Folder {
   // another program (the system's text for each).
   virtual Status openFile(const std::string& name,
                           std::unique_ptr<File>* file) = 0;
+  // The same for the file `entry` of this folder's listing, described: a
+  // backend may take what the listing told of it instead of asking again
+  // (see File::size).
+  virtual Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) {
+    return openFile(entry.name, file);
+  }
   // What `name` is, without following a link: *isLink is set for a
   // symbolic link (Windows: a name surrogate reparse point).  Fails when
   // the name does not exist.
