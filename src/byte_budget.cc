@@ -8,8 +8,11 @@ namespace {
 
 // Room for the guard bytes around a content (at most 256).
 constexpr uint64_t kGuardRoom = 512;
-// The largest read buffer a worker keeps from one job to the next.
-constexpr uint64_t kMaxKept = uint64_t{8} << 20;
+// The largest read buffer a worker keeps from one job to the next.  Few
+// source files are larger; a larger one is first read in pieces through
+// it.  Every page a worker's buffer holds had to be cleared once, and
+// with many workers those pages cost more than the pieces.
+constexpr uint64_t kMaxKept = uint64_t{1} << 20;
 // The spare large buffers may keep this part of the jobs' budget.
 constexpr uint64_t kSpareShare = 4;
 

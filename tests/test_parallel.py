@@ -249,10 +249,12 @@ class Parallel(harness.TempDirTest):
         # as it stays stopped.  The files cannot be read meanwhile (an open
         # waits for the run's lease), but the run's descriptors tell: from
         # the write to the cut, a file's position is not at its end (the
-        # replacement shrinks the files).
-        old = b"old " * 500000
-        new = b"o " * 500000
-        names = ["f%02d.c" % i for i in range(32)]
+        # replacement shrinks the files).  Each file fits a worker's read
+        # buffer, so that it is read in one go: a file read in pieces is
+        # not at its end between them either.
+        old = b"old " * 200000
+        new = b"o " * 200000
+        names = ["f%03d.c" % i for i in range(160)]
         for name in names:
             self.write(name, old)
         # A group of its own, whose parent (this test) is in another group
