@@ -640,19 +640,19 @@ class PosixFolder : public Folder {
   }
 
   Status openFile(const std::string& name, std::unique_ptr<File>* file) override {
-    return open(name, nullptr, file);
+    return openHeld(name, nullptr, file);
   }
 
   Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) override {
     // A read-only file is opened as any other: its open tells why not.
     const bool described = entry.isFile && entry.described && !entry.readOnly &&
                            entry.identity != FileIdentity();
-    return open(entry.name, described ? &entry : nullptr, file);
+    return openHeld(entry.name, described ? &entry : nullptr, file);
   }
 
   // Opens `name`; with `listed`, a file that the lease makes ours takes
   // its size and identity from there.
-  Status open(const std::string& name, const FolderEntry* listed, std::unique_ptr<File>* file) {
+  Status openHeld(const std::string& name, const FolderEntry* listed, std::unique_ptr<File>* file) {
     // O_NOFOLLOW: a link swapped in after the listing is never followed.
     // O_NONBLOCK: neither does a FIFO swapped in hang the run, nor does
     // another program's lease make the open wait.
