@@ -121,7 +121,7 @@ class File {
   // Reads exactly `length` bytes from the current position, looping over
   // partial reads; fails when the file ends early.  Where size() is the
   // listing's, a read that reaches it fails with the system's "busy" error
-  // when the file is not that long: it changed since it was listed.
+  // unless the file ends right there: it changed since it was listed.
   virtual Status read(void* buffer, uint64_t length) = 0;
   // Called right before the first write: not ok when the file may have
   // been opened or changed by another program since it was opened here
