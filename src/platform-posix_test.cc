@@ -275,6 +275,20 @@ bool leasesHere(const std::string& path) {
   return granted;
 }
 
+// The entry `name` of `folder`'s listing, described as the walk describes
+// the files it selects.
+FolderEntry describedEntry(Folder& folder, const std::string& name) {
+  std::vector<FolderEntry> entries;
+  EXPECT_TRUE(folder.list(&entries).ok());
+  for (FolderEntry& entry : entries) {
+    if (entry.name != name) continue;
+    EXPECT_TRUE(folder.describe(&entry));
+    return entry;
+  }
+  ADD_FAILURE() << name << " is not listed";
+  return FolderEntry();
+}
+
 // A file opened as its listing described it takes its size from there: a
 // change since the listing shows as "busy" in the read that reaches the
 // listed end, or, for another file put in its place, before the write.
@@ -305,13 +319,10 @@ TEST_F(PosixPlatformTest, FileOpenedAsListedChecksWhatTheListingSaw) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), set, 0), 0);
     const bool leased = leasesHere(path);
     auto folder = start();
-    std::vector<FolderEntry> entries;
-    ASSERT_TRUE(folder->list(&entries).ok());
-    ASSERT_EQ(entries.size(), 1u);
-    ASSERT_TRUE(folder->describe(&entries[0]));
+    const FolderEntry listed = describedEntry(*folder, "f.c");
     c.change(path);
     std::unique_ptr<File> file;
-    ASSERT_TRUE(folder->openListed(entries[0], &file).ok());
+    ASSERT_TRUE(folder->openListed(listed, &file).ok());
     if (!leased) {
       // Without a lease the file is asked for all at its open.
       struct stat st;
@@ -320,7 +331,7 @@ TEST_F(PosixPlatformTest, FileOpenedAsListedChecksWhatTheListingSaw) {
       continue;
     }
     EXPECT_EQ(file->size(), 10u);
-    EXPECT_EQ(file->identity(), entries[0].identity);
+    EXPECT_EQ(file->identity(), listed.identity);
     // In two reads: only the one that reaches the listed end looks past it.
     char buffer[16] = {};
     ASSERT_TRUE(file->read(buffer, 4).ok());
@@ -343,28 +354,17 @@ TEST_F(PosixPlatformTest, FileOpenedAsListedChecksWhatTheListingSaw) {
   // An empty file reads as empty, and no more.
   put("e.c", "");
   auto folder = start();
-  std::vector<FolderEntry> entries;
-  ASSERT_TRUE(folder->list(&entries).ok());
-  for (FolderEntry& entry : entries) {
-    if (entry.name != "e.c") continue;
-    ASSERT_TRUE(folder->describe(&entry));
-    std::unique_ptr<File> file;
-    ASSERT_TRUE(folder->openListed(entry, &file).ok());
-    char byte = 0;
-    EXPECT_TRUE(file->read(&byte, 0).ok());
-    EXPECT_TRUE(file->checkUnchanged().ok());
-  }
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(folder->openListed(describedEntry(*folder, "e.c"), &file).ok());
+  char byte = 0;
+  EXPECT_TRUE(file->read(&byte, 0).ok());
+  EXPECT_TRUE(file->checkUnchanged().ok());
   // Nor does a read-only file open through its listing.
   std::string readOnly = put("r.c", "x");
   ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
-  ASSERT_TRUE(folder->list(&entries).ok());
-  for (FolderEntry& entry : entries) {
-    if (entry.name != "r.c") continue;
-    ASSERT_TRUE(folder->describe(&entry));
-    EXPECT_TRUE(entry.readOnly);
-    std::unique_ptr<File> file;
-    EXPECT_EQ(folder->openListed(entry, &file), nativeStatus(EACCES));
-  }
+  const FolderEntry listed = describedEntry(*folder, "r.c");
+  EXPECT_TRUE(listed.readOnly);
+  EXPECT_EQ(folder->openListed(listed, &file), nativeStatus(EACCES));
 }
 
 TEST_F(PosixPlatformTest, ReadOnlyByModeBitsEvenForRoot) {

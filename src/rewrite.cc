@@ -132,8 +132,9 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
                     std::unique_ptr<WriteGuard>* guard, Attempt* attempt) {
   Status& status = attempt->status;
   JobControl* control = context.control;
-  // The size of the open file, not the listing's: what the file holds
-  // now is what is read, scanned and written.
+  // The size the open file tells: what it holds now is what is read,
+  // scanned and written (where that is the listing's size, the read that
+  // reaches it fails unless the file ends there).
   const uint64_t size = file->size();
   if (size > UINT32_MAX) {
     status = system.tooLarge();
