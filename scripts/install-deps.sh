@@ -9,10 +9,10 @@
 #   scripts/install-deps.sh demo   only what building and running the native
 #                                  tool needs
 set -eu
-DEMO="cmake g++ make"
+DEMO="cmake g++ make zlib1g-dev"
 SUITE="$DEMO python3 libgtest-dev googletest libbenchmark-dev
   patch git diffutils
-  g++-mingw-w64-x86-64-posix wine wine64 util-linux e2fsprogs
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 util-linux e2fsprogs
   groff-base man-db lintian dpkg-dev file"
 case "${1:-suite}" in
   demo) PACKAGES=$DEMO ;;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diff.h"
+#include "journal.h"
 #include "output_buffer.h"
 #include "replace.h"
 
@@ -68,8 +69,14 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   const bool dryRun = settings_.dryRun != 0;
   Status status = system_.checkNewName(newName);
   if (status.ok()) {
-    status = dryRun ? wouldRename(folder, prefix, name, newName)
-                    : folder.renameEntry(name, newName);
+    if (dryRun) {
+      status = wouldRename(folder, prefix, name, newName);
+    } else {
+      // The journal's record of the rename goes before it.
+      if (settings_.journal != nullptr)
+        status = settings_.journal->beforeRename(folder, prefix, name, newName);
+      if (status.ok()) status = folder.renameEntry(name, newName);
+    }
   }
   RenameResult result;
   const std::string path = prefix + name;

@@ -10,6 +10,7 @@
 
 #include "diff.h"
 #include "dry_run.h"
+#include "journal.h"
 #include "output_buffer.h"
 #include "output_text.h"
 #include "replace.h"
@@ -271,6 +272,16 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   }
   if (status.ok()) status = file->reserve(size, newSize);
   if (!status.ok()) return;
+  // The journal's record of the file goes before its first byte.
+  uint64_t recordNumber = 0;
+  if (settings.journal != nullptr) {
+    status = settings.journal->beforeWrite(*file, path, content, size, output.start, newSize,
+                                           &recordNumber);
+    if (!status.ok()) {
+      if (control != nullptr) control->passReserveTurn();
+      return;
+    }
+  }
   if (control != nullptr) control->passReserveTurn();
   *guard = system.guardWrite();
   status = file->seekStart();
@@ -289,6 +300,7 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     status = file->setTimes(file->times());
     if (!status.ok()) return;
   }
+  if (settings.journal != nullptr) settings.journal->afterWrite(recordNumber, *file);
   attempt->replaced = true;
 }
 

@@ -14,6 +14,7 @@
 #include "rename.h"
 #include "settings.h"
 #include "spelling.h"
+#include "undo.h"
 #include "walk.h"
 
 namespace tesvo {
@@ -43,7 +44,8 @@ constexpr Toggle kToggles[] = {
     {'n', &RunSettings::dryRun},        {'d', &RunSettings::showDiff},
     {'s', &RunSettings::statusExit},    {'q', &RunSettings::quiet},
     {'c', &RunSettings::spellings},
-    {'r', &RunSettings::renameNames},
+    {'r', &RunSettings::renameNames},   {'u', &RunSettings::undo},
+    {'y', &RunSettings::durable},
 };
 
 const char kNotAName[] =
@@ -128,6 +130,10 @@ class Parser {
     return value;
   }
 
+  static void firstOf(std::string* kept, const std::string& argument) {
+    if (kept->empty()) *kept = argument;
+  }
+
   bool takeOption(const std::string& argument) {
     RunSettings& settings = result_.options.settings;
     char letter = argument[1];
@@ -135,6 +141,7 @@ class Parser {
     for (const Toggle& toggle : kToggles) {
       if (letter == toggle.letter) {
         settings.*toggle.field ^= 1;
+        if (letter == 'c') firstOf(&spellArgument_, argument);
         return true;
       }
     }
@@ -143,6 +150,8 @@ class Parser {
       switch (letter) {
         case 'm':
           texts_.mask = value;
+          result_.options.maskGiven = true;
+          firstOf(&maskArgument_, argument);
           return true;
         case 'x':
           texts_.leftOut = value;
@@ -150,10 +159,12 @@ class Parser {
         case 'f':
           if (value.empty()) break;
           result_.options.fileList = value;
+          firstOf(&listArgument_, argument);
           return true;
         case 'p':
           if (value.empty()) break;
           result_.options.pairFile = value;
+          firstOf(&pairArgument_, argument);
           return true;
         case 'j':
           settings.jobs = parseJobs(value);
@@ -185,6 +196,7 @@ class Parser {
   bool checkStrings() {
     const Options& options = result_.options;
     const RunSettings& settings = options.settings;
+    if (settings.undo != 0) return checkUndo();
     if (!options.pairFile.empty()) {
       if (!settings.fromText.empty())
         return fail("Error-no FROM or TO string with -p= : %s", settings.fromText);
@@ -204,8 +216,26 @@ class Parser {
     return true;
   }
 
+  // An undo takes none of what says what to change.
+  bool checkUndo() {
+    const Options& options = result_.options;
+    const RunSettings& settings = options.settings;
+    const char* format = "Error-no FROM, TO, -p=, -c, -f= or -m= with -u : %s";
+    if (!settings.fromText.empty()) return fail(format, settings.fromText);
+    if (!pairArgument_.empty()) return fail(format, pairArgument_);
+    if (settings.spellings != 0) return fail(format, spellArgument_);
+    if (!listArgument_.empty()) return fail(format, listArgument_);
+    if (options.maskGiven) return fail(format, maskArgument_);
+    return true;
+  }
+
   ParsedOptions result_;
   Texts texts_;
+  // The first argument of each option an undo refuses.
+  std::string maskArgument_;
+  std::string pairArgument_;
+  std::string listArgument_;
+  std::string spellArgument_;
 };
 
 // The renames in force: the command line's pair, or the rows of the table
@@ -293,6 +323,19 @@ int runOptions(Platform& system, Output& output, Options options) {
   }
   if (!folder.empty() && folder.back() == system.separator()) folder.pop_back();
 
+  if (settings.undo != 0) {
+    if (!opened.ok()) {
+      output.text(system.errorText(opened) + " : " + shownFolder(folder, system.separator()) +
+                  "\n");
+      return 1;
+    }
+    return undoLastRun(system, output, *start, folder, settings);
+  }
+  // Before any file is opened: a run cut short here is put back first.
+  RunJournal journal;
+  if (opened.ok() && !prepareRun(system, output, *start, folder, options, &journal)) return 1;
+  settings.journal = journal.journal.get();
+
   std::vector<Pair> pairs;
   std::vector<std::string> rowNames;
   if (!readPairs(system, output, options, &pairs, &rowNames)) return 1;
@@ -351,6 +394,8 @@ int runOptions(Platform& system, Output& output, Options options) {
   } else {
     counts = walkTree(system, output, *start, folder, options.mask, settings, &options.leftOut);
   }
+  // Every file written is whole by now, even after a signal.
+  if (settings.journal != nullptr) settings.journal->finish();
   // Ended by a signal: the lines so far are the record, with no count.
   if (system.caughtSignal() != 0) return 0;
   output.line((settings.dryRun != 0 ? "would replace " : "replaced ") +
@@ -423,6 +468,7 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   } else if (parsed.error.failed) {
     printUsage(system, output, parsed.error);
   } else {
+    parsed.options.arguments = texts;
     code = runOptions(system, output, std::move(parsed.options));
   }
   const int caught = system.caughtSignal();

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "name_list.h"
 #include "pair_table.h"
 
 namespace tesvo {
+
+class Journal;
 
 constexpr size_t kStringLimit = 255;  // bytes of FROM, TO and each spelling
 constexpr int32_t kMaxJobs = 256;
@@ -25,10 +28,15 @@ struct RunSettings {
   uint8_t quiet = 0;          // -q: no mask and folder lines
   uint8_t spellings = 0;      // -c: every pair in its four spellings too
   uint8_t renameNames = 0;    // -r: file and folder names too
+  uint8_t undo = 0;           // -u: the last run here undone
+  uint8_t durable = 0;        // -y: the journal and the files synced
   // The pairs in force, built once the command line is read; the engine,
   // the diff and the dry run use it.
   PairTable pairTable;
   int32_t jobs = 0;  // -j=N workers; 0: one per processor
+  // Where a real run records what it changes before it changes it; none
+  // in a dry run.
+  Journal* journal = nullptr;
 };
 
 // The whole command line as a value.
@@ -38,6 +46,8 @@ struct Options {
   NameList leftOut;      // the names of -x= or the built-in ones
   std::string fileList;  // -f=FILE ("-": standard input); empty: the walk
   std::string pairFile;  // -p=FILE ("-": standard input); empty: the typed pair
+  bool maskGiven = false;  // -m= was given
+  std::vector<std::string> arguments;  // as typed, for the journal
 };
 
 }  // namespace tesvo

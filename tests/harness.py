@@ -26,6 +26,11 @@ WINDOWS = OPTIONS.os == "windows"
 RUNNER = shlex.split(OPTIONS.runner.replace(";", " ")) if OPTIONS.runner else []
 SEP = "\\" if WINDOWS else "/"
 
+# Every run keeps its journal in a state folder of the tests' own, never
+# the user's.
+STATE = tempfile.mkdtemp(prefix="tesvo-state-")
+os.environ["TESVO_STATE"] = ("Z:" + STATE) if WINDOWS else STATE
+
 
 def run(args, cwd, timeout=600, **kwargs):
     """Runs tesvo with `args` (str or bytes each) in `cwd`.
