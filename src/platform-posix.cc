@@ -1047,6 +1047,8 @@ class PosixStateFolder : public StateFolder {
       errno = EINVAL;
       return -1;
     }
+    // A regular file: its transfers wait as they should.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
   }
 

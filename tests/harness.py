@@ -29,6 +29,9 @@ SEP = "\\" if WINDOWS else "/"
 # Every run keeps its journal in a state folder of the tests' own, never
 # the user's.
 STATE = tempfile.mkdtemp(prefix="tesvo-state-")
+# Shared as /tmp is, for the tests that run as another user: each journal
+# is its user's alone.
+os.chmod(STATE, 0o1777)
 os.environ["TESVO_STATE"] = ("Z:" + STATE) if WINDOWS else STATE
 
 
