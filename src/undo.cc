@@ -43,7 +43,11 @@ bool openState(Platform& system, Output& output, const FileIdentity& start, Stat
     output.text(system.errorText(status) + " : " + state->path + "\n");
     return false;
   }
-  state->journals = journalsOf(start, entries);
+  // A journal still empty was made by a run that died before its first
+  // record, and so before any change: there is nothing in it to undo.
+  for (const JournalEntry& journal : journalsOf(start, entries)) {
+    if (!journal.isFile || journal.size > 0) state->journals.push_back(journal);
+  }
   return true;
 }
 
