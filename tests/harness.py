@@ -6,9 +6,11 @@ The Windows executable runs under Wine through the runner; its output then
 has CRLF line ends and its paths use "\\" under drive Z:.
 """
 import argparse
+import atexit
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -29,9 +31,7 @@ SEP = "\\" if WINDOWS else "/"
 # Every run keeps its journal in a state folder of the tests' own, never
 # the user's.
 STATE = tempfile.mkdtemp(prefix="tesvo-state-")
-# Shared as /tmp is, for the tests that run as another user: each journal
-# is its user's alone.
-os.chmod(STATE, 0o1777)
+atexit.register(shutil.rmtree, STATE, True)
 os.environ["TESVO_STATE"] = ("Z:" + STATE) if WINDOWS else STATE
 
 
@@ -187,8 +187,21 @@ def other_user(test, name=OTHER_USER):
 def as_user(ids, argv):
     """`argv` run as the user `ids` (from other_user), without root's groups."""
     uid, gid = ids
+    argv = list(argv)
+    if argv and argv[0] == EXE:
+        # The tool keeps its journals in a state folder of that user's own.
+        state = _user_states.get(uid)
+        if state is None:
+            state = tempfile.mkdtemp(prefix="tesvo-state-%d-" % uid)
+            os.chown(state, uid, gid)
+            atexit.register(shutil.rmtree, state, True)
+            _user_states[uid] = state
+        argv = ["env", "TESVO_STATE=" + state] + argv
     return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
-            "--clear-groups", "--"] + list(argv)
+            "--clear-groups", "--"] + argv
+
+
+_user_states = {}
 
 
 def open_to_others(test, path):
