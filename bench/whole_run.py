@@ -5,6 +5,7 @@ pick instead, on the Linux kernel sources (Debian's linux-source-6.1).
     bench/whole_run.py [--runs N] [--peer-runs N] [--rpl-bound SECONDS]
                        [--caches warm,cold] [--subset FOLDER] [--out DIR]
     bench/whole_run.py --report     # rewrite the docs from the last results
+    bench/whole_run.py --journal [--baseline BINARY] [--runs N]
 
 One command does everything:
   1. installs what is missing with apt-get (linux-source-6.1, sd, rpl,
@@ -35,6 +36,13 @@ cores, the others work on one thread):
   sd    the same list | xargs -0 sd '\\bX\\b' 'Y'
   rpl   rpl -R -w -F -x '*.c' ... X Y .   (stopped at --rpl-bound seconds)
   rg    rg -j CORES --no-ignore --hidden -F -w -c -g '*.c' ... X .   (read-only)
+
+--journal times the dense rename (u32 -> q32x, ~21,000 files rewritten)
+with its journal at the default workers and -j=1, with -y, and its undo
+(-u), against --baseline (a tesvo that keeps no journal) where given, and
+compares the journal's size with the old bytes of the files it changed; the
+page cache is warm, and each run's undo (the baseline's reverse rename)
+brings the tree back for the next.
 
 --subset FOLDER works on that folder of the kernel tree alone (a quick
 check that the script works; its figures mean little), --out writes the
@@ -250,6 +258,74 @@ def timed(argv, cwd, bound=None, stdout=subprocess.DEVNULL):
     return seconds, rss, cpu, child.returncode
 
 
+# ---------------------------------------------------------------- journal
+
+def journal_bench(args):
+    """The dense rename with its journal, -y and -u, warm."""
+    pristine = ensure_tree(args.cache)
+    if args.subset:
+        pristine = os.path.join(pristine, args.subset)
+    tesvo = os.path.abspath(args.tesvo) if args.tesvo else build(args.build)[0]
+    work = os.path.join(args.cache, "journal-work")
+    state = os.path.join(args.cache, "journal-state")
+    fresh_copy(pristine, work)
+    before = tree_digest(work)
+    env = dict(os.environ, TESVO_STATE=state)
+
+    def run(argv, name=None, quiet=True):
+        start = time.perf_counter()
+        proc = subprocess.run(argv, cwd=work, env=env, stdout=subprocess.PIPE)
+        seconds = time.perf_counter() - start
+        if proc.returncode != 0:
+            sys.exit("%s: exit code %d" % (" ".join(argv), proc.returncode))
+        if name is not None:
+            samples.setdefault(name, []).append(seconds)
+            log("  %-22s %8.3f s" % (name, seconds))
+        return proc.stdout
+
+    # The old bytes of the files the rename changes.
+    listed = run([tesvo, "-n", "-q", "u32", "q32x"])
+    changed = [line[len(b"would replace: "):] for line in listed.splitlines()
+               if line.startswith(b"would replace: ")]
+    old_bytes = sum(os.path.getsize(path) for path in changed)
+    log("files changed: %d, old bytes: %d" % (len(changed), old_bytes))
+    samples = {}
+    journal_sizes = []
+    run([tesvo, "-q", "absent_ident_q7", "absent_ident_q7"])  # warm-up
+    for round_ in range(args.runs):
+        log("round %d" % (round_ + 1))
+        shutil.rmtree(state, ignore_errors=True)
+        if args.baseline:
+            for jobs, name in (([], "baseline"), (["-j=1"], "baseline -j=1")):
+                run([args.baseline, "-q"] + jobs + ["u32", "q32x"], name)
+                run([args.baseline, "-q"] + jobs + ["q32x", "u32"])
+        for jobs, name in (([], "journal"), (["-j=1"], "journal -j=1"), (["-y"], "journal -y")):
+            run([tesvo, "-q"] + jobs + ["u32", "q32x"], name)
+            if not jobs:
+                journal_sizes.append(sum(os.path.getsize(os.path.join(state, n))
+                                         for n in os.listdir(state)))
+            run([tesvo, "-u"], "undo" if not jobs else None)
+            shutil.rmtree(state, ignore_errors=True)
+        run([tesvo, "-q", "absent_ident_q7", "absent_ident_q7"], "no change")
+    if tree_digest(work) != before:
+        sys.exit("the tree is not as it was after the undo")
+    result = {name: statistics.median(values) for name, values in samples.items()}
+    result["journal bytes"] = statistics.median(journal_sizes)
+    result["old bytes"] = old_bytes
+    result["files"] = len(changed)
+    for name, value in result.items():
+        log("%-22s %s" % (name, ("%.3f s" % value) if isinstance(value, float) else value))
+    if args.baseline:
+        for name in ("journal", "journal -j=1"):
+            base = result["baseline" + name[len("journal"):]]
+            log("%s / baseline: %.2fx" % (name, result[name] / base))
+    log("journal -y / journal: %.2fx" % (result["journal -y"] / result["journal"]))
+    log("undo / journal: %.2fx" % (result["undo"] / result["journal"]))
+    log("journal bytes / old bytes: %.3f" % (result["journal bytes"] / old_bytes))
+    with open(os.path.join(args.cache, "journal-results.json"), "w") as f:
+        json.dump(result, f, indent=1)
+
+
 # ---------------------------------------------------------------- run
 
 def main():
@@ -270,7 +346,13 @@ def main():
     parser.add_argument("--subset", help="work on this folder of the tree only (a quick check)")
     parser.add_argument("--report", action="store_true",
                         help="only rewrite the report from the last run's results.json in the cache")
+    parser.add_argument("--journal", action="store_true",
+                        help="time the dense rename with and without its journal, -y and -u")
+    parser.add_argument("--baseline", help="with --journal: a tesvo that keeps no journal")
     args = parser.parse_args()
+    if args.journal:
+        journal_bench(args)
+        return
     if args.report:
         with open(os.path.join(args.cache, "results.json")) as f:
             report(args, json.load(f))

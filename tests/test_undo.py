@@ -41,8 +41,7 @@ class Undo(harness.TempDirTest):
         super().setUp()
         # A state folder of this test's own: its journals alone.
         self.state = tempfile.mkdtemp(prefix="tesvo-state-")
-        self.env = dict(os.environ, TESVO_STATE=("Z:" + self.state) if harness.WINDOWS
-                        else self.state)
+        self.env = dict(os.environ, TESVO_STATE=harness.shown(self.state))
         self.top = os.path.join(self.dir, "top")
         os.mkdir(self.top)
 
@@ -328,7 +327,7 @@ class Undo(harness.TempDirTest):
                 with open(path, "wb") as f:
                     f.write(retarget(good, b"a.c", rel))
                 out, code = self.tesvo("-u")
-                self.assertIn(b"changed since the run : ", out)
+                self.assertTrue(out.endswith(lines("restored 0 files.")), out)
                 with open(outside, "rb") as f:
                     self.assertEqual(tree_of(self.top)["a.c"], f.read())
                 # Undone now: the next case's journal starts anew.
