@@ -234,6 +234,17 @@ class Spellings(PairTest):
         self.assertEqual(b"getBufferLength my_buffer_length_x MAX_BUFFER_LENGTH\n",
                          self.read("a.c"))
 
+    def test_a_screaming_name_reaches_its_snake_spelling(self):
+        # The words read from MD5SUM are the words md5sum gives back.
+        self.write("a.c", "md5sum MD5SUM Md5sum md5_sum x86_64 X86_64 x8664\n")
+        out = self.run_ok("-c", "MD5SUM", "SHA1SUM")
+        self.assertEqual(lines(MASK_LINE, "pair: MD5SUM -> SHA1SUM",
+                               "pair: md5sum -> sha1sum", "pair: Md5sum -> Sha1sum",
+                               self.root(), self.replaced("a.c"), "replaced 1 files."), out)
+        self.run_ok("-c", "x86_64", "arm64_v8")
+        self.assertEqual(b"sha1sum SHA1SUM Sha1sum md5_sum arm64_v8 ARM64_V8 x8664\n",
+                         self.read("a.c"))
+
     def test_typed_pair_wins_and_quiet(self):
         self.write("a.c", "len LEN Len")
         out = self.run_ok("/C", "len", "byteLength")
