@@ -1049,7 +1049,7 @@ class PosixPlatform : public Platform {
     return Status();
   }
 
-  Status readList(const std::string& path, std::string* content) override {
+  Status readList(const std::string& path, std::string* content, ListWatch* watch) override {
     int fd = STDIN_FILENO;
     if (path != "-") {
       do {
@@ -1069,6 +1069,7 @@ class PosixPlatform : public Platform {
         code = ENOMEM;
         break;
       }
+      if (watch != nullptr && !watch->goOn(content)) break;
     }
     if (fd != STDIN_FILENO) retryClose(fd);
     return fromErrno(code);

@@ -1319,7 +1319,7 @@ class Win32Platform : public Platform {
  public:
   char separator() const override { return '\\'; }
 
-  Status readList(const std::string& path, std::string* content) override {
+  Status readList(const std::string& path, std::string* content, ListWatch* watch) override {
     // Through the handle, not the C library: standard input in text mode
     // would end the list at a Ctrl-Z and change its line ends.
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -1349,6 +1349,7 @@ class Win32Platform : public Platform {
         code = ERROR_NOT_ENOUGH_MEMORY;
         break;
       }
+      if (watch != nullptr && !watch->goOn(content)) break;
     }
     if (named) CloseHandle(input);
     return fromCode(code);

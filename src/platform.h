@@ -206,6 +206,15 @@ class WriteGuard {
   static bool heldHere();
 };
 
+// Looks at a list while readList reads it.
+class ListWatch {
+ public:
+  virtual ~ListWatch() = default;
+  // Called after each piece read is added to *content; it may drop bytes
+  // it will never need.  False: the rest is not read.
+  virtual bool goOn(std::string* content) = 0;
+};
+
 // One argument of the command line as bytes.  Not `exact` where the
 // system's own form of it holds a character that the bytes cannot (Windows:
 // one the ANSI code page lacks); `text` then shows "?" for each such one.
@@ -266,8 +275,11 @@ class Platform {
                            std::unique_ptr<Folder>* folder) = 0;
 
   // Reads the whole file `path`, or standard input when `path` is "-", as
-  // bytes: no line end is translated.  For lists of files to work on.
-  virtual Status readList(const std::string& path, std::string* content) = 0;
+  // bytes: no line end is translated.  For lists of files to work on and
+  // tables; `watch`, when given, sees each piece and may end the reading
+  // early (which is no error).
+  virtual Status readList(const std::string& path, std::string* content,
+                          ListWatch* watch) = 0;
 
   // Puts a list read by readList into the form that names have in this
   // tool's paths (Windows: UTF-8; a list that is not UTF-8 throughout is
@@ -354,8 +366,8 @@ class PlatformWrapper : public Platform {
                    std::unique_ptr<Folder>* folder) override {
     return target_.openStart(path, folder);
   }
-  Status readList(const std::string& path, std::string* content) override {
-    return target_.readList(path, content);
+  Status readList(const std::string& path, std::string* content, ListWatch* watch) override {
+    return target_.readList(path, content, watch);
   }
   void decodeFileList(std::string* list) override { target_.decodeFileList(list); }
   bool nameAsText(const std::string& name, std::string* text) const override {

@@ -66,13 +66,24 @@ const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {
 RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
                                  const std::string& name, const std::string& newName) {
   const bool dryRun = settings_.dryRun != 0;
+  RenameResult result;
+  const std::string path = prefix + name;
+  // Names no entry can take anywhere: the line says why, where the
+  // system's text would only say the argument was wrong.
+  const char* unfit = newName.empty()  ? "Error-the new name would be empty : "
+                      : newName == "." ? "Error-the new name would be \".\", the folder itself : "
+                      : newName == ".." ? "Error-the new name would be \"..\", the folder above : "
+                                        : nullptr;
+  if (unfit != nullptr) {
+    result.failed = true;
+    result.lines = unfit + path + '\n';
+    return result;
+  }
   Status status = system_.checkNewName(newName);
   if (status.ok()) {
     status = dryRun ? wouldRename(folder, prefix, name, newName)
                     : folder.renameEntry(name, newName);
   }
-  RenameResult result;
-  const std::string path = prefix + name;
   if (!status.ok()) {
     result.failed = true;
     result.lines = system_.errorText(status) + " : " + path + '\n';

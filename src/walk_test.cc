@@ -70,7 +70,9 @@ class TreePlatform : public Platform {
     folder->reset(new TreeFolder(this, path));
     return Status();
   }
-  Status readList(const std::string&, std::string*) override { return kCannotOpen; }
+  Status readList(const std::string&, std::string*, ListWatch*) override {
+    return kCannotOpen;
+  }
   std::string errorText(Status status) override {
     if (status == kCannotList) return "cannot list";
     if (status == kCannotOpenFolder) return "cannot enter";

@@ -169,6 +169,8 @@ class TableErrors(PairTest):
         ("a" * 256 + "\tb\n", "Error-FROM too long (255 bytes at most) in pair line 1"),
         ("a\t" + "b" * 256 + "\n", "Error-TO too long (255 bytes at most) in pair line 1"),
         ("a\tb\n#\nc\td\na\tc\n", "Error-two TOs for one FROM in pair lines 1 and 4"),
+        ("a\tb\n#" + "c" * 900 + "\n" + "a" * 255 + "\t" + "b" * 258 + "\n",
+         "Error-line too long for a row (511 bytes at most) in pair line 3"),
     ]
 
     def test_each_fault_stops_the_run_before_any_file(self):
@@ -179,6 +181,37 @@ class TableErrors(PairTest):
                 self.assertEqual(1, code)
                 self.assertEqual(lines(error + " : " + self.table_name()), out)
                 self.assertEqual(b"a", self.read("a.c"))
+
+    def test_a_to_no_name_can_hold_is_a_fault_of_its_row_with_r(self):
+        self.write("a.c", "a")
+        for to in ("x/y", "x\0y"):
+            with self.subTest(to=to):
+                table = self.table("a\tb\n#\n%s\t%s\n" % ("c", to))
+                out, code = self.tesvo("-r", table)
+                self.assertEqual((1, lines("Error-TO holds a byte that no name can hold"
+                                           " in pair line 3 : " + self.table_name())),
+                                 (code, out))
+                # Without -r the row is content only.
+                out, code = self.tesvo("-q", table)
+                self.assertEqual(0, code)
+        self.assertEqual(b"b", self.read("a.c"))
+
+    @unittest.skipIf(harness.WINDOWS, "a device that never ends a line")
+    def test_a_table_that_never_ends_a_line_is_not_read_on(self):
+        self.write("a.c", "a")
+
+        def at_most_1_gib():
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+        # Without the stop this runs out of memory (or time) instead.
+        out, code = self.tesvo("-p=/dev/zero", preexec_fn=at_most_1_gib, timeout=120)
+        self.assertEqual((1, lines("Error-line too long for a row (511 bytes at most) in pair "
+                                   "line 1 : /dev/zero")), (code, out))
+        out, code = self.tesvo("-p=-", input=b"a\tb\n" + b"x" * (1 << 22))
+        self.assertEqual((1, lines("Error-line too long for a row (511 bytes at most) in pair "
+                                   "line 2 : -")), (code, out))
+        self.assertEqual(b"a", self.read("a.c"))
 
     def test_fault_in_standard_input(self):
         out, code = self.tesvo("-p=-", input=b"a\tb\nb\n")

@@ -212,19 +212,32 @@ class Refused(RenameTest):
         self.assertEqual(["nn.c", "on.c"], names(self.dir))
 
     def test_names_that_cannot_be_are_left_alone(self):
-        for to in ("..", "."):
-            with self.subTest(to=to):
-                top = os.path.join(self.dir, "t")
-                shutil.rmtree(top, ignore_errors=True)
-                make(top, ["old/"])
-                out, code = self.tesvo("-r", "-s", "old", to, cwd=top)
-                self.assertEqual((3, lines(MASK_LINE, harness.shown(top),
-                                           harness.join(harness.shown(top), "old"),
-                                           os.strerror(errno.EINVAL) + " : " +
-                                           harness.join(harness.shown(top), "old"),
-                                           "replaced 0 files.", "renamed 0 names.")),
-                                 (code, out))
-                self.assertEqual(["old/"], names(top))
+        table = os.path.join(self.dir, "empty.tsv")
+        with open(table, "wb") as f:
+            f.write(b"old\t\n")
+        cases = [
+            (["old", ".."], "Error-the new name would be \"..\", the folder above"),
+            (["old", "."], "Error-the new name would be \".\", the folder itself"),
+            (["-p=" + harness.shown(table)], "Error-the new name would be empty"),
+        ]
+        for args, error in cases:
+            for dry in ([], ["-n"]):
+                with self.subTest(args=args, dry=dry):
+                    top = os.path.join(self.dir, "t")
+                    shutil.rmtree(top, ignore_errors=True)
+                    make(top, ["old/"])
+                    out, code = self.tesvo("-r", "-s", *dry, *args, cwd=top)
+                    would = "would " if dry else ""
+                    self.assertEqual((3, lines(MASK_LINE, harness.shown(top),
+                                               harness.join(harness.shown(top), "old"),
+                                               error + " : " +
+                                               harness.join(harness.shown(top), "old"),
+                                               would + ("replace" if dry else "replaced") +
+                                               " 0 files.",
+                                               would + ("rename" if dry else "renamed") +
+                                               " 0 names.")),
+                                     (code, out))
+                    self.assertEqual(["old/"], names(top))
 
     def test_links_keep_their_names(self):
         make(self.dir, ["real.c", "old.c@real.c", "old@."])
