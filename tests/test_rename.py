@@ -5,6 +5,7 @@ gives a patch that git apply and patch -p1 turn into the real run's tree.
 """
 import errno
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -298,6 +299,41 @@ class Patch(preview.PreviewTest):
         self.assertIn("new y/new z.c", result)
         self.assertEqual((b"new\n", b"old\n"), (result["new.c"], result["new/README"]))
         self.assert_patch_gives(dry, base, result)
+
+    def test_patches_of_random_trees_make_the_real_tree(self):
+        # Files to rename, files with content to change, both, and files
+        # that only a renamed folder moves, in every order the walk meets
+        # them; a new name that is taken is left alone in both runs.
+        rng = random.Random(28)
+        folders = ["", "foo/", "sub/", "foo/sub/", "sub/foo/", "foo_x/"]
+        stems = ["foo", "z", "foo_x", "a", "bar", "zfoo", "x.foo", "bar_x"]
+        exts = [".c", ".h", ".txt", ".inc"]
+        datas = [b"", b"x\n", b"foo\n", b"int foo;\nint y;\n", b"a\nb\nfoo\nc\nd\ne\nf\n",
+                 b"bar foo\n"]
+        for tree in range(20 if harness.WINDOWS else 150):
+            with self.subTest(tree=tree):
+                files = {"foo.c" if rng.random() < 0.5 else "z.c": rng.choice(datas[2:])}
+                for _ in range(rng.randint(1, 7)):
+                    files[rng.choice(folders) + rng.choice(stems) + rng.choice(exts)] = \
+                        rng.choice(datas)
+                top = os.path.join(self.dir, "t%d" % tree)
+                base = os.path.join(top, "base")
+                for rel, data in files.items():
+                    self.write(os.path.join(base, rel), data)
+                work = os.path.join(top, "work")
+                preview.copy_tree(base, work)
+                args = ["-r", "-w"] if rng.random() < 0.3 else ["-r"]
+                dry, dry_code = self.tesvo(*args, "-s", "-n", "-d", "foo", "bar", cwd=work)
+                real, real_code = self.tesvo(*args, "-s", "-d", "foo", "bar", cwd=work)
+                self.assertEqual((dry_code, re.sub(
+                    rb"(?m)^would (replace|rename)",
+                    lambda m: {b"replace": b"replaced", b"rename": b"renamed"}[m.group(1)],
+                    dry)), (real_code, real))
+                self.assert_patch_gives(dry, base, preview.contents(work),
+                                        name="t%d.patch" % tree)
+                for made in (top, os.path.join(self.dir, "by_patch"),
+                             os.path.join(self.dir, "by_git")):
+                    shutil.rmtree(made, ignore_errors=True)
 
 
 if __name__ == "__main__":
