@@ -632,6 +632,12 @@ class PosixFolder : public Folder {
     return describe(entry->name.c_str(), entry);
   }
 
+  FileIdentity identity() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return FileIdentity();
+    return identityOf(st);
+  }
+
   Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override {
     int fd = openFolderAt(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fromErrno(errno);
@@ -1015,6 +1021,9 @@ class PosixPlatform : public Platform {
   bool nameMayHold(unsigned char byte) const override { return byte != '/' && byte != 0; }
   Status checkNewName(const std::string& name) const override {
     if (name.empty() || name == "." || name == "..") return fromErrno(EINVAL);
+    // Longer than a name may be: refused before the rename is tried, so
+    // that a dry run tells the same.
+    if (name.size() > NAME_MAX) return fromErrno(ENAMETOOLONG);
     return Status();
   }
 
@@ -1088,6 +1097,7 @@ class PosixPlatform : public Platform {
   Status tooLarge() override { return fromErrno(EFBIG); }
   Status busy() override { return fromErrno(EBUSY); }
   Status nameTaken() override { return fromErrno(EEXIST); }
+  Status notFound() override { return fromErrno(ENOENT); }
   uint64_t handleLimit() override {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;

@@ -1531,6 +1531,7 @@ class Win32Platform : public Platform {
   Status tooLarge() override { return fromCode(ERROR_FILE_TOO_LARGE); }
   Status busy() override { return fromCode(ERROR_SHARING_VIOLATION); }
   Status nameTaken() override { return fromCode(ERROR_ALREADY_EXISTS); }
+  Status notFound() override { return fromCode(ERROR_FILE_NOT_FOUND); }
 
   void catchEndingSignals() override {
     ConsoleEvents& events = consoleEvents();

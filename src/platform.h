@@ -190,6 +190,9 @@ class Folder {
   // system ignores case, and is no clash.  Fails where the system has no
   // such step, with its own error, rather than looking first.
   virtual Status renameEntry(const std::string& name, const std::string& newName) = 0;
+  // The folder's own identity; all zero where the backend cannot tell
+  // (the default).  Two handles of one folder (a bind mount) give one.
+  virtual FileIdentity identity() { return FileIdentity(); }
 };
 
 // The write's critical section: from the first byte written to the close
@@ -302,8 +305,10 @@ class Platform {
   virtual Status outOfMemory() = 0;
   virtual Status tooLarge() = 0;
   virtual Status busy() = 0;
-  // The system's error for a name that exists already.
+  // The system's error for a name that exists already, and for one that
+  // does not.
   virtual Status nameTaken() = 0;
+  virtual Status notFound() = 0;
   // How many handles the process may hold at once, or 0 where the system
   // sets no limit worth counting (the default).
   virtual uint64_t handleLimit();
@@ -383,6 +388,7 @@ class PlatformWrapper : public Platform {
   Status tooLarge() override { return target_.tooLarge(); }
   Status busy() override { return target_.busy(); }
   Status nameTaken() override { return target_.nameTaken(); }
+  Status notFound() override { return target_.notFound(); }
   uint64_t handleLimit() override { return target_.handleLimit(); }
   void catchEndingSignals() override { target_.catchEndingSignals(); }
   int caughtSignal() override { return target_.caughtSignal(); }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diff.h"
+#include "dry_run_folder.h"
 #include "output_buffer.h"
 #include "replace.h"
 
@@ -81,8 +82,14 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   }
   Status status = system_.checkNewName(newName);
   if (status.ok()) {
-    status = dryRun ? wouldRename(folder, prefix, name, newName)
-                    : folder.renameEntry(name, newName);
+    if (!dryRun) {
+      status = folder.renameEntry(name, newName);
+    } else if (auto* seen = dynamic_cast<DryRunFolder*>(&folder)) {
+      status = seen->renameEntry(name, newName);
+    } else {
+      // Never on disk: a dry run's folders are all seen through its renames.
+      status = system_.busy();
+    }
   }
   if (!status.ok()) {
     result.failed = true;
@@ -94,32 +101,6 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   result.lines =
       (dryRun ? "would rename: " : "renamed: ") + path + " -> " + prefix + newName + '\n';
   return result;
-}
-
-Status NameChanges::wouldRename(Folder& folder, const std::string& prefix,
-                                const std::string& name, const std::string& newName) {
-  Changed& changed = changed_[prefix];
-  bool taken = false;
-  if (changed.made.count(newName) != 0) {
-    taken = true;
-  } else if (changed.gone.count(newName) == 0) {
-    FolderEntry entry;
-    bool isLink = false;
-    taken = folder.inspect(newName, &entry, &isLink).ok();
-    if (taken && sameLetters(name, newName)) {
-      // Found under its new spelling where the file system ignores case:
-      // a clash only with an entry of exactly that name.
-      std::vector<FolderEntry> entries;
-      taken = !folder.list(&entries).ok();
-      for (const FolderEntry& listed : entries) taken = taken || listed.name == newName;
-    }
-  }
-  if (taken) return system_.nameTaken();
-  changed.made.erase(name);
-  changed.gone.insert(name);
-  changed.gone.erase(newName);
-  changed.made.insert(newName);
-  return Status();
 }
 
 void RenamedTree::addFile(const std::string& rel, const std::string& newName,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diff.h"
+#include "dry_run_folder.h"
 #include "output_text.h"
 #include "pipeline.h"
 #include "rename.h"
@@ -351,6 +352,7 @@ std::string shownFolder(const std::string& path, char separator) {
 WalkCounts walkTree(Platform& system, Output& output, Folder& start,
                     const std::string& startPath, const NameList& mask,
                     const RunSettings& settings, const NameList* leftOut) {
+  StartView from(system, settings, start);
   // The part of a path below the start folder begins after its separator.
   Executor executor(system, output, settings, startPath.size() + 1);
   Selection selection(system, mask, leftOut);
@@ -358,7 +360,7 @@ WalkCounts walkTree(Platform& system, Output& output, Folder& start,
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
   ReadAhead readAhead(system, executor.pipeline(), executor.workers() > 1);
-  return Walk(system, settings, executor, lister, readAhead).run(start, startPath);
+  return Walk(system, settings, executor, lister, readAhead).run(from.folder(), startPath);
 }
 
 }  // namespace tesvo

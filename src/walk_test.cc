@@ -83,6 +83,7 @@ class TreePlatform : public Platform {
   Status tooLarge() override { return kCannotOpen; }
   Status busy() override { return kBusy; }
   Status nameTaken() override { return kCannotOpen; }
+  Status notFound() override { return kCannotOpen; }
   bool nameMayHold(unsigned char byte) const override { return byte != '\\'; }
   Status checkNewName(const std::string&) const override { return Status(); }
   void catchEndingSignals() override {}
