@@ -96,6 +96,9 @@ bool mayNameDevice(const std::string& name) {
 // Ok when `name` can be given to an entry: not empty, "." or "..", no
 // device name, and no dot or blank at its end, which the system would
 // drop from the name every other program uses.
+// The UTF-16 units one name may hold on the file systems Windows has.
+constexpr size_t kMaxNameUnits = 255;
+
 Status newNameStatus(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || mayNameDevice(name) ||
       name.back() == '.' || name.back() == ' ')
@@ -1470,7 +1473,14 @@ class Win32Platform : public Platform {
     return byte >= 0x20 && std::strchr("\\/:*?\"<>|", byte) == nullptr;
   }
   Status checkNewName(const std::string& name) const override {
-    return newNameStatus(name);
+    Status status = newNameStatus(name);
+    if (!status.ok()) return status;
+    // Longer than a name may be: refused before the rename is tried, so
+    // that a dry run tells the same.
+    std::wstring wide;
+    if (fromUtf8(name, &wide) && wide.size() > kMaxNameUnits)
+      return fromCode(ERROR_FILENAME_EXCED_RANGE);
+    return Status();
   }
 
   bool nameMatches(const std::string& pattern,

@@ -268,6 +268,67 @@ class Refused(RenameTest):
         self.assertEqual([], os.listdir(outside))
 
 
+class DryRunTellsTheRealStory(RenameTest):
+    # (name, files, -f= list or None, FROM, TO, a bind mount "b" of "a",
+    # the real run's exit code with -s)
+    CASES = [
+        ("a new name too long", {"foo.c": "int foo;\n"}, None, "foo", "x" * 254, False, 3),
+        ("a list naming the new name", {"foo.c": "int foo;\n"}, "foo.c\nbar.c\n", "foo", "bar",
+         False, 0),
+        ("a list naming the old name twice", {"foo.c": "int foo;\n"}, "foo.c\nfoo.c\n", "foo",
+         "bar", False, 3),
+        ("a list renaming a new name again", {"foo.c": "", "bar.c": "x"},
+         "foo.c\nbaz.c\nbar.c\nbaz.c\n", "foo", "baz", False, 2),
+        ("a name another rename took", {"no.c": "", "on.c": ""}, None, "-w o", "n", False, 3),
+        ("one folder under two paths", {"a/foo.c": "int foo;\n", "a/foo/x.c": "foo\n"}, None,
+         "foo", "qux", True, 3),
+    ]
+
+    def run_twins(self, case, files, listed, args, bind):
+        """(exit code, lines) of the dry run and of the real run, each in
+        its own copy of the tree, with the copy's path shown as TOP."""
+        results = []
+        for dry in (["-n"], []):
+            top = os.path.join(self.dir, case, "dry" if dry else "real")
+            for rel, data in files.items():
+                self.write(os.path.join(top, rel), data)
+            unmount = lambda: None
+            if bind:
+                unmount = harness.bind_mount(self, os.path.join(top, "a"),
+                                             os.path.join(top, "b"))
+            extra = ["-f=-"] if listed is not None else []
+            try:
+                out, code = self.tesvo("-r", "-s", *dry, *extra, *args, cwd=top,
+                                       input=(listed or "").encode())
+            finally:
+                unmount()
+            out = out.replace(harness.shown(top).encode(), b"TOP")
+            results.append((code, re.sub(rb"(?m)^would (replace|rename)", lambda m: {
+                b"replace": b"replaced", b"rename": b"renamed"}[m.group(1)], out)))
+        return results
+
+    def test_dry_run_prints_the_real_runs_lines_and_code(self):
+        for number, (name, files, listed, old, new, bind, code) in enumerate(self.CASES):
+            if bind and harness.WINDOWS:
+                continue
+            with self.subTest(name):
+                dry, real = self.run_twins(str(number), files, listed, old.split() + [new],
+                                           bind)
+                self.assertEqual(real, dry)
+                self.assertEqual(code, real[0])
+                if name.startswith("a new name") and not harness.WINDOWS:
+                    self.assertIn(b"File name too long : ", real[1])
+
+    @unittest.skipIf(harness.WINDOWS, "POSIX mounts")
+    def test_one_folder_under_two_paths_is_one_in_the_dry_run(self):
+        dry, real = self.run_twins("t", {"a/foo.c": "int foo;\n"}, None, ["foo", "qux"], True)
+        self.assertEqual((3, lines(MASK_LINE, "TOP", "TOP/a", "replaced: TOP/a/foo.c",
+                                   "renamed: TOP/a/foo.c -> TOP/a/qux.c", "TOP/b",
+                                   os.strerror(errno.ENOENT) + " : TOP/b/foo.c",
+                                   "replaced 1 files.", "renamed 1 names.")), real)
+        self.assertEqual(real, dry)
+
+
 class Patch(preview.PreviewTest):
     def test_dry_run_patch_makes_the_real_tree(self):
         base = os.path.join(self.dir, "base")
