@@ -196,22 +196,27 @@ class TableErrors(PairTest):
                 self.assertEqual(0, code)
         self.assertEqual(b"b", self.read("a.c"))
 
-    @unittest.skipIf(harness.WINDOWS, "a device that never ends a line")
     def test_a_table_that_never_ends_a_line_is_not_read_on(self):
         self.write("a.c", "a")
+        out, code = self.tesvo("-p=-", input=b"a\tb\n" + b"x" * (1 << 22))
+        self.assertEqual((1, lines("Error-line too long for a row (511 bytes at most) in pair "
+                                   "line 2 : -")), (code, out))
+        self.assertEqual(b"a", self.read("a.c"))
+        if harness.WINDOWS:
+            return
 
         def at_most_1_gib():
             import resource
             resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
-        # Without the stop this runs out of memory (or time) instead.
+        # Without the stop this runs out of memory instead.
+        starts = subprocess.run([harness.EXE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=at_most_1_gib, timeout=60)
+        if starts.returncode != 1 or starts.stderr:
+            self.skipTest("this build cannot run under an address-space limit (sanitizers)")
         out, code = self.tesvo("-p=/dev/zero", preexec_fn=at_most_1_gib, timeout=120)
         self.assertEqual((1, lines("Error-line too long for a row (511 bytes at most) in pair "
                                    "line 1 : /dev/zero")), (code, out))
-        out, code = self.tesvo("-p=-", input=b"a\tb\n" + b"x" * (1 << 22))
-        self.assertEqual((1, lines("Error-line too long for a row (511 bytes at most) in pair "
-                                   "line 2 : -")), (code, out))
-        self.assertEqual(b"a", self.read("a.c"))
 
     def test_fault_in_standard_input(self):
         out, code = self.tesvo("-p=-", input=b"a\tb\nb\n")
