@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "file_list.h"
+#include "help.h"
 #include "mask.h"
 #include "output_text.h"
 #include "pair_file.h"
@@ -415,6 +416,19 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
       return output.finish(1);
     }
     texts.push_back(argument.text);
+  }
+  switch (requestOf(texts)) {
+    case Request::kHelp: {
+      std::string help = helpText(system);
+      help.pop_back();
+      output.line(help);
+      return output.finish(0);
+    }
+    case Request::kVersion:
+      output.line(versionLine());
+      return output.finish(0);
+    case Request::kRun:
+      break;
   }
   ParsedOptions parsed = parseOptions(texts);
   int code = 1;
