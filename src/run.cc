@@ -331,6 +331,10 @@ int runOptions(Platform& system, Output& output, Options options) {
     }
   }
 
+  // The diff in colour, as git shows it, only where a terminal shows it:
+  // what goes to a file or a pipe stays a patch, byte for byte.
+  if (settings.showDiff != 0 && system.colourTerminal()) output.colourPatches();
+
   // Held from here on, not before: until the work begins a signal ends
   // the run at once, even while a list that never comes is awaited.
   system.catchEndingSignals();
