@@ -52,7 +52,8 @@ def colour(code, line):
     return code + line + RESET + "\n"
 
 
-@unittest.skipIf(harness.WINDOWS, "a Windows console is no POSIX terminal")
+@unittest.skipIf(harness.WINDOWS, "Wine draws a pseudo-terminal as a console of its own, "
+                 "with escape sequences of its own between the bytes")
 class DiffColours(harness.TempDirTest):
     def setUp(self):
         super().setUp()
