@@ -1,6 +1,9 @@
 #include "help.h"
 
 #include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "mask.h"
 
@@ -13,8 +16,10 @@ namespace tesvo {
 namespace {
 
 // One line of the help for each option, in the order of the man page.
-// An option is added here with one line; the man page's synopsis and the
-// shell completions name it too (tests/test_help.py checks both).
+// An option is added here with one line; the man page's synopsis and each
+// shell's completion name it too (tests/test_help.py checks that the help
+// names every option of the synopsis, tests/test_completion.py that the
+// completions offer every option of the help).
 struct OptionHelp {
   const char* form;
   const char* meaning;

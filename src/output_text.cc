@@ -15,8 +15,8 @@ namespace {
 constexpr size_t kLengthBytes = 8;
 
 // Writes the patch `bytes` coloured, in pieces of a bounded size that end
-// after a line feed, so that the colours cost no
-// second copy of a large diff.
+// after a line feed, so that the colours cost no second copy of a large
+// diff.
 void writeColoured(Platform& system, std::string_view bytes) {
   constexpr size_t kPiece = 64 * 1024;
   PatchColours colours;
