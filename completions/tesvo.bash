@@ -12,6 +12,8 @@ _tesvo_options='
 -s		the exit code tells the outcome
 -q		quiet
 -r		rename files and folders too
+-y		durable: journal and files synced
+-u		undo the last run here
 -m=		the file mask
 -x=		the names left out
 -f=	file	the files listed in FILE

@@ -15,6 +15,8 @@ Register-ArgumentCompleter -Native -CommandName tesvo, tesvo.exe -ScriptBlock {
         '-s||the exit code tells the outcome'
         '-q||quiet'
         '-r||rename files and folders too'
+        '-y||durable: journal and files synced'
+        '-u||undo the last run here'
         '-m=||the file mask'
         '-x=||the names left out'
         '-f=|file|the files listed in FILE'

@@ -34,11 +34,13 @@ constexpr OptionHelp kOptionHelp[] = {
     {"-s", "the exit code tells the outcome, see below", "off"},
     {"-q", "quiet: no mask or folder lines, whole paths in skips", "off"},
     {"-r", "rename the selected files and the folders below too", "off"},
+    {"-y", "durable: journal and files synced, a power loss undoable", "off"},
     {"-m=MASK", "the file mask, ;-separated", kDefaultMask},
     {"-x=NAMES", "names left out, ;-separated", kDefaultLeftOut},
     {"-f=FILE", "the files listed in FILE (-: standard input)", "the walk"},
     {"-p=TABLE", "FROM TAB TO pairs from TABLE (-: standard input)", "FROM TO"},
     {"-j=N", "rewrite files on N threads, 1 to 256", "one per processor"},
+    {"-u", "undo the last run here (takes -n, -s, -q, -y)", nullptr},
     {"-h", "this help (also /?, and --help alone)", nullptr},
     {"-V", "the version (also --version alone)", nullptr},
 };
@@ -77,6 +79,7 @@ std::string helpText(const Platform& system) {
                      "\n"
                      "usage: " + name + " [OPTION]... FROM TO\n"
                      "       " + name + " [OPTION]... -p=TABLE\n"
+                     "       " + name + " [-n] [-s] [-q] [-y] -u\n"
                      "\n"
                      "Options may start with - or / and be upper case; the toggles (no =)\n"
                      "switch their setting at each appearance.  A string that starts with\n"

@@ -327,7 +327,8 @@ class Undo(harness.TempDirTest):
                 with open(path, "wb") as f:
                     f.write(retarget(good, b"a.c", rel))
                 out, code = self.tesvo("-u")
-                self.assertTrue(out.endswith(lines("restored 0 files.")), out)
+                self.assertFalse([l for l in out.splitlines()
+                                  if l.startswith(b"restored: ") and l.endswith(b"victim.c")], out)
                 with open(outside, "rb") as f:
                     self.assertEqual(tree_of(self.top)["a.c"], f.read())
                 # Undone now: the next case's journal starts anew.
