@@ -183,6 +183,14 @@ uint64_t contentHash(const uint8_t* data, size_t size) {
   return (crc << 32 | static_cast<uint32_t>(adler)) ^ (uint64_t{size} * 0x9e3779b97f4a7c15ull);
 }
 
+bool oldTailOf(const FileRecord& file, std::string* tail) {
+  try {
+    return inflateTo(file.packedTail, file.oldSize - file.firstChanged, tail);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 std::string journalName(const FileIdentity& start, uint64_t sequence, int64_t time) {
   char number[48];
   std::snprintf(number, sizeof number, "%010llu-%012lld", static_cast<unsigned long long>(sequence),
@@ -290,11 +298,8 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
         file.oldHash = in.u64();
         file.newSize = in.u64();
         file.newHash = in.u64();
-        const std::string packed = in.text();
-        if (!in.ok() || file.firstChanged > file.oldSize ||
-            !inflateTo(packed, file.oldSize - file.firstChanged, &file.oldTail)) {
-          return JournalFault::kChecksum;
-        }
+        file.packedTail = in.text();
+        if (!in.ok() || file.firstChanged > file.oldSize) return JournalFault::kChecksum;
         content->steps.push_back(JournalContent::Step{true, content->files.size()});
         content->files.push_back(std::move(file));
         break;

@@ -38,7 +38,7 @@ struct FileRecord {
   uint64_t oldHash = 0;
   uint64_t newSize = 0;
   uint64_t newHash = 0;
-  std::string oldTail;  // the old bytes from firstChanged to the old end
+  std::string packedTail;  // the old bytes from firstChanged to the old end, deflated
   bool done = false;    // the write is complete (with -y: durable)
 };
 
@@ -78,7 +78,12 @@ struct JournalContent {
 // Why a journal could not be read.
 enum class JournalFault { kNone, kCutShort, kChecksum, kVersion, kUnreadable };
 
-// Reads the journal `bytes`.
+// The old bytes of `file` from its first changed byte to its old end;
+// false when they cannot be had (memory, or bytes that do not inflate to
+// their size).
+bool oldTailOf(const FileRecord& file, std::string* tail);
+
+// Reads the journal `bytes`; the old bytes stay deflated.
 JournalFault parseJournal(const std::string& bytes, JournalContent* content);
 
 // The name of the `sequence`th journal of the start folder `start`, begun

@@ -1,9 +1,12 @@
 #include "undo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace tesvo {
@@ -123,22 +126,23 @@ class Undo {
 
   void run() {
     // Step by step back, so that each record finds the names it was
-    // written with; renames are shown in that order, files by path.
-    std::vector<std::pair<std::string, std::string>> fileLines;
+    // written with: the files between two renames are put back together,
+    // on the workers.  Renames are shown in that order, files by path.
+    std::vector<size_t> files;
     for (size_t i = content_.steps.size(); i-- > 0;) {
       const JournalContent::Step& step = content_.steps[i];
       if (step.isFile) {
-        std::string path;
-        std::string line = restoreFile(content_.files[step.index], &path);
-        if (!line.empty()) fileLines.emplace_back(path, line);
+        files.push_back(step.index);
       } else {
+        restoreFiles(&files);
         renameBack(content_.renames[step.index]);
       }
     }
-    std::stable_sort(fileLines.begin(), fileLines.end(),
+    restoreFiles(&files);
+    std::stable_sort(fileLines_.begin(), fileLines_.end(),
                      [](const std::pair<std::string, std::string>& a,
                         const std::pair<std::string, std::string>& b) { return a.first < b.first; });
-    for (const auto& line : fileLines) output_.text(line.second);
+    for (const auto& line : fileLines_) output_.text(line.second);
   }
 
   int32_t restored() const { return restored_; }
@@ -146,6 +150,39 @@ class Undo {
   int32_t failed() const { return failed_; }
 
  private:
+  // Puts back the files of `records` (indexes into the journal's files,
+  // latest first) and empties it.  The records of one path go in that
+  // order on one worker; the paths are shared out among the workers.
+  void restoreFiles(std::vector<size_t>* records) {
+    if (records->empty()) return;
+    std::map<std::string, std::vector<size_t>> byPath;
+    for (size_t index : *records) byPath[content_.files[index].rel].push_back(index);
+    records->clear();
+    std::vector<const std::vector<size_t>*> groups;
+    for (const auto& group : byPath) groups.push_back(&group.second);
+    std::vector<std::vector<std::pair<std::string, std::string>>> lines(groups.size());
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+      for (size_t g; (g = next++) < groups.size();) {
+        for (size_t index : *groups[g]) {
+          std::string path;
+          std::string line = restoreFile(content_.files[index], &path);
+          if (!line.empty()) lines[g].emplace_back(std::move(path), std::move(line));
+        }
+      }
+    };
+    const size_t most = static_cast<size_t>(
+        settings_.jobs > 0 ? settings_.jobs : std::max(1, system_.processorCount()));
+    const size_t count = std::min(most, groups.size());
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < count; ++i) workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers) worker.join();
+    for (auto& group : lines) {
+      for (auto& line : group) fileLines_.push_back(std::move(line));
+    }
+  }
+
   bool dryRun() const { return settings_.dryRun != 0; }
 
   std::string shown(const std::string& rel) const {
@@ -169,7 +206,14 @@ class Undo {
       auto still = stillNamed_.find(key);
       const std::string& name = still != stillNamed_.end() ? still->second : names[i];
       std::unique_ptr<Folder> next;
-      Status status = (*folder)->openFolder(name, &next);
+      Status status;
+      if (*folder == &start_) {
+        // The start is shared by the workers: one open of a folder at a time.
+        std::lock_guard<std::mutex> lock(startMutex_);
+        status = start_.openFolder(name, &next);
+      } else {
+        status = (*folder)->openFolder(name, &next);
+      }
       if (!status.ok()) return status;
       *held = std::move(next);
       *folder = held->get();
@@ -221,9 +265,10 @@ class Undo {
     bool matches = false;
     if (isNew || mixedAllowed_ || !record.done) {
       try {
-        if (record.firstChanged <= size) {
+        std::string tail;
+        if (record.firstChanged <= size && oldTailOf(record, &tail)) {
           old.assign(current, 0, static_cast<size_t>(record.firstChanged));
-          old += record.oldTail;
+          old += tail;
           matches = contentHash(reinterpret_cast<const uint8_t*>(old.data()), old.size()) ==
                     record.oldHash;
         }
@@ -321,9 +366,11 @@ class Undo {
   // In a dry run: the entries its renames would have given back, by the
   // folder's path and the old name, to the name they still have.
   std::map<std::string, std::string> stillNamed_;
-  int32_t restored_ = 0;
-  int32_t renamed_ = 0;
-  int32_t failed_ = 0;
+  std::mutex startMutex_;
+  std::vector<std::pair<std::string, std::string>> fileLines_;  // by shown path
+  std::atomic<int32_t> restored_{0};
+  std::atomic<int32_t> renamed_{0};
+  std::atomic<int32_t> failed_{0};
 };
 
 bool appendRecord(StateFolder& state, const std::string& name, const std::string& bytes,
