@@ -40,7 +40,7 @@ constexpr OptionHelp kOptionHelp[] = {
     {"-f=FILE", "the files listed in FILE (-: standard input)", "the walk"},
     {"-p=TABLE", "FROM TAB TO pairs from TABLE (-: standard input)", "FROM TO"},
     {"-j=N", "rewrite files on N threads, 1 to 256", "one per processor"},
-    {"-u", "undo the last run here (takes -n, -s, -q, -y)", nullptr},
+    {"-u", "undo the last run here (takes -n, -d, -s, -q, -y, -j=)", nullptr},
     {"-h", "this help (also /?, and --help alone)", nullptr},
     {"-V", "the version (also --version alone)", nullptr},
 };
@@ -79,7 +79,7 @@ std::string helpText(const Platform& system) {
                      "\n"
                      "usage: " + name + " [OPTION]... FROM TO\n"
                      "       " + name + " [OPTION]... -p=TABLE\n"
-                     "       " + name + " [-n] [-s] [-q] [-y] -u\n"
+                     "       " + name + " [-n] [-d] [-s] [-q] [-y] [-j=N] -u\n"
                      "\n"
                      "Options may start with - or / and be upper case; the toggles (no =)\n"
                      "switch their setting at each appearance.  A string that starts with\n"

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "diff.h"
+
 namespace tesvo {
 
 namespace {
@@ -37,13 +39,16 @@ struct State {
   std::vector<JournalEntry> journals;  // of this start folder, oldest first
 };
 
-bool openState(Platform& system, Output& output, const FileIdentity& start, State* state) {
+// Opens the state folder; false, with its line unless `quiet`, when it
+// cannot be had.
+bool openState(Platform& system, Output& output, const FileIdentity& start, State* state,
+               bool quiet = false) {
   Status status = system.statePath(&state->path);
   if (status.ok()) status = system.openState(state->path, &state->folder);
   std::vector<StateEntry> entries;
   if (status.ok()) status = state->folder->list(&entries);
   if (!status.ok()) {
-    output.text(system.errorText(status) + " : " + state->path + "\n");
+    if (!quiet) output.text(system.errorText(status) + " : " + state->path + "\n");
     return false;
   }
   // A journal still empty was made by a run that died before its first
@@ -280,9 +285,17 @@ class Undo {
       ++failed_;
       return std::string(kChangedSince) + " : " + path + "\n";
     }
+    std::string lines = (dryRun() ? "would restore: " : "restored: ") + path + "\n";
+    if (settings_.showDiff != 0) {
+      try {
+        appendExact(&lines, spanDiff(diffPath(path, startPath_.size() + 1, system_.separator()),
+                                     current, old));
+      } catch (const std::bad_alloc&) {
+      }
+    }
     if (dryRun()) {
       ++restored_;
-      return "would restore: " + path + "\n";
+      return lines;
     }
     status = file->checkUnchanged();
     if (status.ok()) status = file->reserve(size, old.size());
@@ -302,7 +315,7 @@ class Undo {
       if (content_.keepTimes) file->setTimes(record.times);
     }
     ++restored_;
-    return "restored: " + path + "\n";
+    return lines;
   }
 
   void renameBack(const RenameRecord& record) {
@@ -390,12 +403,9 @@ bool prepareRun(Platform& system, Output& output, Folder& start, const std::stri
   const bool dryRun = settings.dryRun != 0;
   const FileIdentity identity = start.identity();
   State state;
-  if (!openState(system, output, identity, &state)) {
-    // A dry run writes nothing, and needs no journal.
-    if (!dryRun) return false;
-    output.flush();
-    return true;
-  }
+  // A dry run writes nothing and needs no journal: without a state
+  // folder it has no run here to look at either.
+  if (!openState(system, output, identity, &state, dryRun)) return dryRun;
   uint64_t next = 1;
   if (!state.journals.empty()) {
     const JournalEntry& last = state.journals.back();

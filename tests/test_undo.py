@@ -117,6 +117,22 @@ class Undo(harness.TempDirTest):
         out, code = self.tesvo("-u")
         self.assertEqual((lines("Error-no run here to undo"), 1), (out, code))
 
+    def test_undo_shows_the_way_back_as_a_diff(self):
+        self.put("a.c", b"1\n2\n3\n4\nint u32 x;\n5\n")
+        self.put("b.c", b"u32")
+        self.assertEqual(0, self.tesvo("u32", "q32x")[1])
+        out, code = self.tesvo("-u", "-n", "-d")
+        self.assertEqual(0, code, out)
+        # The diff's bytes go out as they are; the tool's own lines end as
+        # the system's lines do.
+        self.assertEqual(
+            lines("would restore: " + self.at("a.c")) +
+            b"--- a/a.c\n+++ b/a.c\n@@ -2,5 +2,5 @@\n 2\n 3\n 4\n-int q32x x;\n+int u32 x;\n 5\n" +
+            lines("would restore: " + self.at("b.c")) +
+            b"--- a/b.c\n+++ b/b.c\n@@ -1 +1 @@\n-q32x\n\\ No newline at end of file\n"
+            b"+u32\n\\ No newline at end of file\n" +
+            lines("would restore 2 files."), out)
+
     def test_each_undo_takes_back_one_run_newest_first(self):
         before = self.small_tree()
         self.assertEqual(0, self.tesvo("u32", "q32x")[1])
