@@ -465,6 +465,13 @@ int undoLastRun(Platform& system, Output& output, Folder& start, const std::stri
     output.line(kNothingToUndo);
     return 1;
   }
+  // A run (or an undo) still at work here is left to end first.
+  if ((!content.finished && !content.undoBegun && system.processAlive(content.process)) ||
+      (content.undoBegun && system.processAlive(content.undoProcess))) {
+    output.line("Error-the last run here has not ended yet : " +
+                shownJournal(system, state, *chosen));
+    return 1;
+  }
   const bool dryRun = settings.dryRun != 0;
   const bool sync = content.durable || settings.durable != 0;
   if (!dryRun && !appendRecord(*state.folder, chosen->name, undoBegunRecord(system.processId()),
