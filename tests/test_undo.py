@@ -200,8 +200,9 @@ class Undo(harness.TempDirTest):
     # --- Runs cut short ---------------------------------------------------
 
     def crash(self, at, *args, power=False):
+        # A sanitizer build wants its runtime first; the shim does not mind.
         env = dict(self.env, LD_PRELOAD=SHIM, TESVO_CRASH_AT=str(at),
-                   TESVO_CRASH_STATE=self.state)
+                   TESVO_CRASH_STATE=self.state, ASAN_OPTIONS="verify_asan_link_order=0")
         if power:
             env["TESVO_CRASH_POWER"] = "1"
         return self.tesvo(*args, env=env)
