@@ -432,14 +432,26 @@ void Journal::afterWrite(uint64_t number, File& file) {
     const std::string bytes = record(kDone, payload);
     // Where the volume has no sync of its own, each file is synced here.
     if (setup_.durable && !volumeSync_ && !file.sync().ok()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (setup_.durable && volumeSync_) {
+    std::string group;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!setup_.durable || !volumeSync_) {
+        pendingDone_ += bytes;
+        return;
+      }
       unsynced_.push_back(number);
       groupDone_ += bytes;
-      if (unsynced_.size() >= kDoneGroup) syncDone();
-      return;
+      if (unsynced_.size() < kDoneGroup) return;
+      unsynced_.clear();
+      group.swap(groupDone_);
     }
-    pendingDone_ += bytes;
+    // One sync of the volume for the whole group, while the other workers
+    // go on: their records are done once it is over.
+    Status status;
+    startFolder_.syncVolume(&status);
+    if (!status.ok()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingDone_ += group;
   } catch (const std::bad_alloc&) {
     // The record stays not done: the undo then takes the file as it finds it.
   }
