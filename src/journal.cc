@@ -32,7 +32,7 @@ enum RecordKind : uint8_t {
 const char kEndMark[8] = {'e', 'n', 'd', 'o', 'f', 'r', 'u', 'n'};
 
 // A done record is grouped with others once this many wait.
-constexpr size_t kDoneGroup = 512;
+constexpr size_t kDoneGroup = 4096;
 
 void put64(std::string* out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
