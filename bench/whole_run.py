@@ -68,7 +68,8 @@ Groups:
   journal   the every-file rename with its journal against B at the
             default and -j=1, -u of it (the tree must come back as it
             was), -y against without, and the journal's size against
-            the old bytes of the files it changed
+            the old bytes of the files it changed (with --journal-off
+            OPTION, also against A's own run with that option)
 Every tesvo run gets a fresh, empty TESVO_STATE.  A variant whose option
 A does not know yet (tried on a small folder first), or that needs B when
 none is given, is skipped with the reason printed and in the report.
@@ -341,12 +342,18 @@ def main():
     parser.add_argument("--baseline", metavar="B",
                         help="with --compare: the tesvo to compare with, a program or a git "
                         "revision of this repository (built once in the cache)")
+    parser.add_argument("--journal-off", metavar="OPTION",
+                        help="with --compare: the option that keeps tesvo from writing its "
+                        "journal, if it has one (--journal-off=OPTION); the journal group then "
+                        "times the run without it too")
     parser.add_argument("--build-jobs", type=int, default=os.cpu_count() or 4,
                         help="parallel jobs for the builds")
     args = parser.parse_args()
     if args.compare:
         side_by_side(args)
         return
+    if args.baseline or args.journal_off:
+        sys.exit("--baseline and --journal-off go with --compare")
     if args.out is None:
         args.out = os.path.join(REPO, "docs")
     if args.report:
@@ -509,7 +516,7 @@ def variant(key, label, who, args, tree="same", needs=None, after=None):
             "needs": needs, "after": after}
 
 
-def comparison_groups(file_list, table):
+def comparison_groups(file_list, table, journal_off=None):
     """The groups: each a title, its variants (timed in turns) and the
     ratios that matter, (title, numerator, denominator, bound or None)."""
     versus = []
@@ -525,7 +532,7 @@ def comparison_groups(file_list, table):
         versus.append(variant(key + "-A", label, "A", args, tree))
         versus.append(variant(key + "-B", label + " (baseline)", "B", args, tree))
         versus_ratios.append((label + ": tesvo ÷ baseline", key + "-A", key + "-B", 1.0))
-    return [
+    groups = [
         {"key": "versus", "title": "tesvo against the baseline build",
          "variants": versus, "ratios": versus_ratios},
         {"key": "json", "title": "-o=json against text, every-file rename with -d",
@@ -568,6 +575,16 @@ def comparison_groups(file_list, table):
                     ("-u ÷ the run", "undo", "run", 1.5),
                     ("-y ÷ without", "durable", "run", 4.0)]},
     ]
+    if journal_off:
+        journal = groups[-1]
+        journal["variants"] += [
+            variant("off", "dense rename " + journal_off, "A", [journal_off] + DENSE, "fresh",
+                    needs="option " + journal_off),
+            variant("off1", "dense rename -j=1 " + journal_off, "A", ["-j=1", journal_off] + DENSE,
+                    "fresh", needs="option " + journal_off)]
+        journal["ratios"][2:2] = [("with journal ÷ %s" % journal_off, "run", "off", 1.3),
+                                  ("with journal ÷ %s, -j=1" % journal_off, "run1", "off1", 1.3)]
+    return groups
 
 
 def probe(tesvo, feature):
@@ -626,6 +643,10 @@ def probe(tesvo, feature):
             args = ["-y", "alpha", "beta"]
             code, lines = run(*args)
             ok = code == 0 and content() == b"beta\n"
+        elif feature.startswith("option "):
+            args = [feature[len("option "):], "-n", "alpha", "beta"]
+            code, lines = run(*args)
+            ok = code == 0 and not any(l.startswith("Error-") for l in lines)
         else:
             raise ValueError(feature)
         return (True, "") if ok else (False, refused(args, code, lines))
@@ -730,7 +751,8 @@ def side_by_side(args):
     random.Random(pairs_run.SEED).shuffle(names)
     table = pairs_run.write_tables(names, [1000], args.cache, "sample")[1000][0]
 
-    groups = [g for g in comparison_groups(file_list, table) if g["key"] in chosen]
+    groups = [g for g in comparison_groups(file_list, table, args.journal_off)
+              if g["key"] in chosen]
     skipped = {}
     features = {}
     for group in groups:
