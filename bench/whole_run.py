@@ -156,6 +156,27 @@ def ensure_packages():
         apt_install(missing)
 
 
+_cache_lock = None
+
+
+def lock_cache(cache):
+    """Holds the cache's lock until this process ends: two runs sharing
+    the cache would overwrite each other's working copies and states."""
+    global _cache_lock
+    import fcntl
+    os.makedirs(cache, exist_ok=True)
+    _cache_lock = open(os.path.join(cache, ".lock"), "a+")
+    try:
+        fcntl.flock(_cache_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        _cache_lock.seek(0)
+        sys.exit("another benchmark (pid %s) is using %s; wait for it, or give another --cache" %
+                 (_cache_lock.read().strip() or "?", cache))
+    _cache_lock.truncate(0)
+    _cache_lock.write("%d\n" % os.getpid())
+    _cache_lock.flush()
+
+
 def ensure_tree(cache):
     """The unpacked kernel sources in the cache, installed when missing."""
     tree = os.path.join(cache, TREE_NAME)
@@ -366,6 +387,7 @@ def main():
         sys.exit("the cold cache needs root (to drop the page cache)")
     cases = all_cases([c for c in CASES if c[0] in args.cases.split(",")], caches)
 
+    lock_cache(args.cache)
     began = time.perf_counter()
     ensure_packages()
     pristine = ensure_tree(args.cache)
@@ -728,6 +750,7 @@ def side_by_side(args):
     unknown = [g for g in chosen if g not in GROUPS]
     if unknown:
         sys.exit("unknown group %s; the groups are %s" % (", ".join(unknown), ",".join(GROUPS)))
+    lock_cache(args.cache)
     began = time.perf_counter()
     ensure_packages()
     full = ensure_tree(args.cache)
@@ -777,6 +800,9 @@ def side_by_side(args):
     for key, why in skipped.items():
         log("skipping %s: %s" % (key, why))
 
+    for name in os.listdir(args.cache):
+        if name.startswith("side-") and name.endswith(".out"):
+            os.remove(os.path.join(args.cache, name))  # an earlier run's outputs
     samples = {}
     cpu_times = {}
     memory = {}
