@@ -54,6 +54,8 @@ is built once into the cache), warm.  Each round runs every variant of a
 group once, in an order that turns from round to round; a ratio is the
 median of the per-round ratios of two variants, given with its range.
 Groups:
+  floor     A -j=1 against the one-thread read floor with leases (read_floor
+            -l) and without, on the absent identifier
   versus    A against B: the absent identifier by default, with -j=1, with
             -f= listing every file, -n -p= with 1,000 pairs, -c, -n -r, and
             -d on the every-file rename (u32 -> q32x, a fresh copy each run);
@@ -513,7 +515,7 @@ DENSE = ["u32", "q32x"]   # about 21,000 files rewritten
 ABSENT = [CASES[0][2], CASES[0][3]]
 SPELL = ["tesvoAbsent_identQ7", "tesvoGone_identQ8"]   # no spelling of it occurs
 NAMES = ["pci", "pcx"]    # names as well as contents
-GROUPS = ["versus", "json", "patterns", "scopes", "journal"]
+GROUPS = ["floor", "versus", "json", "patterns", "scopes", "journal"]
 
 
 def rg_search(engine, pattern):
@@ -530,7 +532,8 @@ def rg_search(engine, pattern):
 
 def variant(key, label, who, args, tree="same", needs=None, after=None):
     """One command of a group. who: "A" (the tesvo under test), "B" (the
-    baseline) or "rg" (args is then the whole command). tree: "same" (the
+    baseline), "floor" (the read floor) or "rg" (args is then the whole
+    command). tree: "same" (the
     working copy, which must stay intact), "fresh" (a fresh copy of the
     tree for every run) or "after" (the tree and the state folder that
     the variant named by after has just left)."""
@@ -555,6 +558,12 @@ def comparison_groups(file_list, table, journal_off=None):
         versus.append(variant(key + "-B", label + " (baseline)", "B", args, tree))
         versus_ratios.append((label + ": tesvo ÷ baseline", key + "-A", key + "-B", 1.0))
     groups = [
+        {"key": "floor", "title": "-j=1 against the one-thread floor, with and without leases",
+         "variants": [variant("j1", "-j=1", "A", ["-j=1"] + ABSENT),
+                      variant("lfloor", "read floor with leases, 1 thread", "floor", ["-j=1", "-l"]),
+                      variant("floor", "read floor, 1 thread", "floor", ["-j=1"])],
+         "ratios": [("-j=1 ÷ floor with leases", "j1", "lfloor", 1.0),
+                    ("-j=1 ÷ floor", "j1", "floor", None)]},
         {"key": "versus", "title": "tesvo against the baseline build",
          "variants": versus, "ratios": versus_ratios},
         {"key": "json", "title": "-o=json against text, every-file rename with -d",
@@ -755,8 +764,12 @@ def side_by_side(args):
     ensure_packages()
     full = ensure_tree(args.cache)
     pristine = os.path.join(full, args.subset) if args.subset else full
-    tesvo = os.path.abspath(args.tesvo) if args.tesvo else build(args.build, args.build_jobs)[0]
-    who = {"A": tesvo}
+    if args.tesvo and (args.floor or "floor" not in chosen):
+        tesvo, floor = os.path.abspath(args.tesvo), args.floor and os.path.abspath(args.floor)
+    else:
+        tesvo, floor = build(args.build, args.build_jobs)
+        tesvo = os.path.abspath(args.tesvo) if args.tesvo else tesvo
+    who = {"A": tesvo, "floor": floor}
     shown = {"A": args.tesvo or "this worktree's build"}
     if args.baseline:
         who["B"], shown["B"] = baseline_binary(args.baseline, args.cache, args.build_jobs)
@@ -780,7 +793,7 @@ def side_by_side(args):
     features = {}
     for group in groups:
         for v in group["variants"]:
-            if v["who"] not in ("rg",) and v["who"] not in who:
+            if v["who"] != "rg" and not who.get(v["who"]):
                 skipped[v["key"]] = "no --baseline given"
             elif v["needs"]:
                 if v["needs"] not in features:
@@ -824,7 +837,7 @@ def side_by_side(args):
             argv = v["args"]
         else:
             argv = [who[v["who"]]] + v["args"]
-            if env is None:
+            if env is None and v["who"] != "floor":
                 state, env = fresh_state(args.cache)
         out = open(out_path(key), "wb") if first else subprocess.DEVNULL
         try:
