@@ -170,6 +170,21 @@ class Undo(harness.TempDirTest):
         self.assertEqual(0, self.tesvo("-u")[1])
         self.assertEqual(before, tree_of(self.top))
 
+    def test_the_last_16_runs_are_kept_and_the_total_is_bounded(self):
+        self.put("a.c", b"x0")
+        for i in range(18):
+            self.assertEqual(0, self.tesvo("-w", "x%d" % i, "x%d" % (i + 1))[1])
+        self.assertEqual(16, len(self.journals()))
+        for i in range(18, 2, -1):
+            self.assertEqual(0, self.tesvo("-u")[1])
+            self.assertEqual(b"x%d" % (i - 1), tree_of(self.top)["a.c"])
+        self.assertEqual(1, self.tesvo("-u")[1])
+        # A total of 0 MiB keeps the newest journal alone.
+        self.assertEqual(0, self.tesvo("-w", "x2", "y", env=dict(self.env, TESVO_STATE_LIMIT="0"))[1])
+        self.assertEqual(1, len(self.journals()))
+        self.assertEqual(0, self.tesvo("-u")[1])
+        self.assertEqual(b"x2", tree_of(self.top)["a.c"])
+
     def test_no_journal_without_a_change(self):
         self.small_tree()
         self.assertEqual(0, self.tesvo("-n", "u32", "q32x")[1])
