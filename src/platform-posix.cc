@@ -721,6 +721,16 @@ class PosixFolder : public Folder {
     return fromErrno(code);
   }
 
+  uint64_t birth() override {
+#if defined(__linux__) && defined(STATX_BTIME)
+    struct statx st;
+    if (statx(fd_, "", AT_EMPTY_PATH, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0) {
+      return static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+    }
+#endif
+    return 0;
+  }
+
   bool syncVolume(Status* status) override {
 #if defined(__linux__)
     *status = syncfs(fd_) == 0 ? Status() : fromErrno(errno);

@@ -32,6 +32,15 @@ std::string faultText(JournalFault fault) {
   }
 }
 
+// What names the start folder's journals: its identity, and its birth
+// where the system keeps one, so that a folder made in a removed one's
+// place, which may get its number again, never takes its journals.
+FileIdentity startKey(Folder& start) {
+  FileIdentity key = start.identity();
+  key.high ^= start.birth();
+  return key;
+}
+
 // The state folder, open, with its path for the lines.
 struct State {
   std::string path;
@@ -401,7 +410,7 @@ bool prepareRun(Platform& system, Output& output, Folder& start, const std::stri
                 const Options& options, RunJournal* journal) {
   const RunSettings& settings = options.settings;
   const bool dryRun = settings.dryRun != 0;
-  const FileIdentity identity = start.identity();
+  const FileIdentity identity = startKey(start);
   State state;
   // A dry run writes nothing and needs no journal: without a state
   // folder it has no run here to look at either.
@@ -449,7 +458,7 @@ bool prepareRun(Platform& system, Output& output, Folder& start, const std::stri
 
 int undoLastRun(Platform& system, Output& output, Folder& start, const std::string& startPath,
                 const RunSettings& settings) {
-  const FileIdentity identity = start.identity();
+  const FileIdentity identity = startKey(start);
   State state;
   if (!openState(system, output, identity, &state)) return 1;
   JournalContent content;
