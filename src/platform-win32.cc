@@ -864,12 +864,6 @@ class Win32Folder : public Folder {
     return identityOf(handle_, info);
   }
 
-  uint64_t birth() override {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle_, &info)) return 0;
-    return static_cast<uint64_t>(fromFileTime(info.ftCreationTime));
-  }
-
   Status list(std::vector<FolderEntry>* entries) override;
   Status findListing(std::vector<FolderEntry>* entries);
 

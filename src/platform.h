@@ -197,8 +197,10 @@ class Folder {
   // (the default).  Two handles of one folder (a bind mount) give one.
   virtual FileIdentity identity() { return FileIdentity(); }
   // When the folder was made, in the system's units, where the system
-  // keeps it (0: not known, the default).  A folder made later where a
-  // removed one was may get its identity again, never its birth as well.
+  // keeps it (0: not known, the default; Windows, whose file ids carry a
+  // sequence number that a reused id does not share).  A folder made
+  // later where a removed one was may get its identity again, never its
+  // birth as well.
   virtual uint64_t birth() { return 0; }
   // Makes every file written on this folder's volume durable in one step;
   // false where the system has no such step (each file is then synced on

@@ -85,6 +85,11 @@ class TempDirTest(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="tesvo-")
         self.dir = os.path.realpath(self._tmp.name)
+        # A state folder of each test's own: a folder made where an earlier
+        # test's was may get its number again (under Wine, where no birth
+        # time tells them apart), and must not find that run's journal.
+        state = tempfile.mkdtemp(prefix="tesvo-state-", dir=STATE)
+        os.environ["TESVO_STATE"] = ("Z:" + state) if WINDOWS else state
 
     def tearDown(self):
         for root, dirs, files in os.walk(self.dir):
