@@ -13,6 +13,7 @@
 #include "output_buffer.h"
 #include "output_text.h"
 #include "replace.h"
+#include "scope_filter.h"
 
 namespace tesvo {
 
@@ -39,16 +40,48 @@ Status outputFailure(Platform& system, const OutputBuffer& output) {
   return output.tooLarge() ? system.tooLarge() : system.outOfMemory();
 }
 
+// The run's scan of the `size` bytes at `input` into `output`, with
+// -k= only the occurrences in its scopes kept; the occurrences, when
+// asked for, go to *occurrences.
+// The kind of a file, told once it is needed.
+class LazyKind {
+ public:
+  LazyKind(Platform& system, const std::string& path) : system_(system), path_(path) {}
+  SourceKind get() {
+    if (!known_) kind_ = sourceKindOf(system_, path_);
+    known_ = true;
+    return kind_;
+  }
+
+ private:
+  Platform& system_;
+  const std::string& path_;
+  SourceKind kind_ = SourceKind::kOther;
+  bool known_ = false;
+};
+
+bool scan(const RunSettings& settings, LazyKind& kind, const uint8_t* input, uint32_t size,
+          OutputBuffer& output, std::vector<Occurrence>* occurrences) {
+  const PairTable& table = settings.pairTable;
+  if (settings.scopes == 0) return replaceText(input, output, size, table, occurrences);
+  std::vector<Occurrence> own;
+  std::vector<Occurrence>* found = occurrences != nullptr ? occurrences : &own;
+  if (!replaceText(input, output, size, table, found)) return false;
+  // The file is lexed only once the scan found something in it.
+  if (output.failed()) return true;
+  return keepInScopes(kind.get(), settings.scopes, input, size, table, found, output);
+}
+
 // Makes again, in memory, the `rewrites` that a real run would already
 // have made; *scanned and *size then tell what they would have left, kept
 // in `replayed` with the engine's guard bytes around it.
 Status replay(Platform& system, const RunSettings& settings, const RewriteContext& context,
-              uint32_t rewrites, const uint8_t** scanned, uint32_t* size,
+              LazyKind& kind, uint32_t rewrites, const uint8_t** scanned, uint32_t* size,
               std::string* replayed) {
   for (uint32_t i = 0; i < rewrites; ++i) {
     OutputBuffer output(context.heap);
     output.setAllowance(context.control);
-    if (!replaceText(*scanned, output, *size, settings.pairTable)) break;
+    if (!scan(settings, kind, *scanned, *size, output, nullptr)) break;
     if (output.failed()) return outputFailure(system, output);
     replayed->assign(1, '\0');
     replayed->append(reinterpret_cast<const char*>(output.start), output.size());
@@ -189,12 +222,13 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   status = file->read(content, size);
   if (!status.ok()) return;
 
+  LazyKind kind(system, path);
   // A dry run scans what the real run's earlier rewrites would have left.
   const uint8_t* scanned = content;
   uint32_t scannedSize = static_cast<uint32_t>(size);
   std::string replayed;
   if (context.dryRun != nullptr) {
-    status = replay(system, settings, context, rewritesBefore, &scanned, &scannedSize,
+    status = replay(system, settings, context, kind, rewritesBefore, &scanned, &scannedSize,
                     &replayed);
     if (!status.ok()) return;
   }
@@ -208,7 +242,7 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   const bool record = showDiff || table.size() > 1;
   std::vector<Occurrence> occurrences;
   const bool replaced =
-      replaceText(scanned, output, scannedSize, table, record ? &occurrences : nullptr);
+      scan(settings, kind, scanned, scannedSize, output, record ? &occurrences : nullptr);
   if (output.failed()) {
     status = outputFailure(system, output);
     return;

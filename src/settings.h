@@ -25,6 +25,8 @@ struct RunSettings {
   uint8_t quiet = 0;          // -q: no mask and folder lines
   uint8_t spellings = 0;      // -c: every pair in its four spellings too
   uint8_t renameNames = 0;    // -r: file and folder names too
+  // -k=: the scopes (scope_lexer.h) an occurrence must lie in; 0: anywhere.
+  uint8_t scopes = 0;
   // The pairs in force, built once the command line is read; the engine,
   // the diff and the dry run use it.
   PairTable pairTable;
