@@ -117,6 +117,19 @@ class Scoped(harness.TempDirTest):
         self.run_ok("-f=-", "-k=strings", "foo", "bar", input=b"a.c\n")
         self.assertEqual(b'foo "bar"', self.read("a.c"))
 
+    def test_dry_run_of_a_file_listed_twice(self):
+        # The second job scans what the first would have left, with the
+        # same scopes: the dry run shows the real run's two changes.
+        self.write("a.c", 'foo "foo"')
+        swap = "-p=" + harness.shown(self.write("pairs.txt", "foo\tbar\nbar\tfoo\n"))
+        listed = b"a.c\na.c\n"
+        dry = self.run_ok("-n", "-d", "-f=-", "-k=strings", swap, input=listed)
+        self.assertEqual(b'foo "foo"', self.read("a.c"))
+        real = self.run_ok("-d", "-f=-", "-k=strings", swap, input=listed)
+        self.assertEqual(b'foo "foo"', self.read("a.c"))
+        self.assertEqual(real.replace(b"replaced", b"would replace"), dry)
+        self.assertIn(lines('-foo "bar"', '\\ No newline at end of file', '+foo "foo"'), real)
+
     def test_file_read_in_pieces_is_lexed_whole(self):
         # Larger than the worker's read buffer: a comment opened in its
         # first piece still holds the occurrence near its end.
