@@ -21,8 +21,12 @@ SourceKind sourceKindOf(Platform& system, const std::string& path) {
 bool keepInScopes(SourceKind kind, uint8_t scopes, const uint8_t* content, uint32_t size,
                   const PairTable& table, std::vector<Occurrence>* occurrences,
                   OutputBuffer& output, std::vector<uint8_t>* scopesFound) {
+  if (occurrences->empty()) return false;
   std::vector<ScopeRegion> regions;
-  lexScopes(kind, content, size, &regions);
+  // Nothing after the last occurrence can change a scope before it.
+  const Occurrence& last = occurrences->back();
+  lexScopes(kind, content, size, &regions,
+            last.position + static_cast<uint32_t>(table.pair(last.pair).from.size()));
   size_t cursor = 0;
   size_t kept = 0;
   uint64_t newSize = size;

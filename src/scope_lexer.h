@@ -48,9 +48,11 @@ struct ScopeRegion {
 // Appends to *regions, in ascending order, every comment and string of
 // the `size` bytes at `bytes`, lexed as `kind`; adjacent stretches of one
 // scope are joined.  Any bytes are taken: an unterminated comment or
-// literal runs to the end.  Time linear in `size`.
+// literal runs to the end.  Time linear in `size`.  With `until`, the
+// lexing may stop at the first place at or after it where code starts:
+// the regions that begin before `until` are all there, whole.
 void lexScopes(SourceKind kind, const uint8_t* bytes, uint32_t size,
-               std::vector<ScopeRegion>* regions);
+               std::vector<ScopeRegion>* regions, uint32_t until = UINT32_MAX);
 
 // The scope of the bytes [begin, end) over `regions` (as lexScopes gave
 // them), searched from *cursor on, which the call moves on: a caller that

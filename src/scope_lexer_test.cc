@@ -161,15 +161,36 @@ TEST(ScopeLexer, ParsesScopeLists) {
   EXPECT_EQ(unknown, "comment");
 }
 
+// The scope of each byte of `text`, as lexed up to `until`.
+std::vector<uint8_t> byteScopes(SourceKind kind, const std::string& text, uint32_t until) {
+  std::vector<ScopeRegion> regions;
+  lexScopes(kind, reinterpret_cast<const uint8_t*>(text.data()),
+            static_cast<uint32_t>(text.size()), &regions, until);
+  std::vector<uint8_t> scopes;
+  size_t cursor = 0;
+  for (uint32_t i = 0; i < until && i < text.size(); ++i) {
+    scopes.push_back(scopeOf(regions, i, i + 1, &cursor));
+  }
+  return scopes;
+}
+
 // Random bytes drawn from the characters the rules turn on: every kind
-// lexes them to ordered regions inside the text, in a bounded time.
+// lexes them to ordered regions inside the text, and a lexing that stops
+// early gives every byte before its stop the scope of the whole one.
 TEST(ScopeLexer, AnyBytesLexToOrderedRegions) {
   const char alphabet[] = "/*\\\n\r\"'#;<>()Rux8L01e+. %:ab";
   std::mt19937 random(7);
   for (int round = 0; round < 2000; ++round) {
     std::string text(random() % 64, ' ');
     for (char& c : text) c = alphabet[random() % (sizeof(alphabet) - 1)];
-    for (SourceKind kind : {C, kAsm, kGas, kGasCpp}) regionsOf(kind, text);
+    const uint32_t until = static_cast<uint32_t>(random() % (text.size() + 1));
+    for (SourceKind kind : {C, kAsm, kGas, kGasCpp}) {
+      regionsOf(kind, text);
+      const std::vector<uint8_t> whole = byteScopes(kind, text, UINT32_MAX);
+      EXPECT_EQ(std::vector<uint8_t>(whole.begin(), whole.begin() + until),
+                byteScopes(kind, text, until))
+          << "text: " << text << " until " << until;
+    }
   }
 }
 
