@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the scope lexer of every kind: it must return,
 // with regions in ascending order inside the content, none empty, and
-// adjacent ones of one scope joined.
+// adjacent ones of one scope joined; a lexing that stops early must give
+// every byte before its stop the scope that the whole lexing gives it.
 //
-// Input layout: one byte whose low bits pick the kind, then the content.
+// Input layout: one byte whose low 2 bits pick the kind and whose high 6
+// bits where the early stop falls (in 64ths of the content), then the
+// content.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (region.begin == last && region.scope == lastScope) std::abort();
     last = region.end;
     lastScope = region.scope;
+  }
+  const uint32_t until = static_cast<uint32_t>(uint64_t{length} * (data[0] >> 2) / 63);
+  std::vector<tesvo::ScopeRegion> early;
+  tesvo::lexScopes(kind, content.data(), length, &early, until);
+  size_t whole = 0;
+  size_t part = 0;
+  for (uint32_t i = 0; i < until; ++i) {
+    if (tesvo::scopeOf(regions, i, i + 1, &whole) != tesvo::scopeOf(early, i, i + 1, &part)) {
+      std::abort();
+    }
   }
   return 0;
 }
