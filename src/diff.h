@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "replace.h"
@@ -36,6 +37,24 @@ std::string diffHunks(const Replacements& change);
 // nothing changes.
 std::string patchOf(const std::string& oldRel, const std::string& newRel,
                     const std::string& hunks);
+
+// A patch (entries as unifiedDiff and patchOf write them) coloured for a
+// terminal as git colours a diff: header lines bold, hunk headers cyan,
+// removed lines red, added lines green; context lines and the "\ No
+// newline" marker plain.  Each colour ends before its line's line feed.
+// The patch may come in pieces, each ending where a line ends.
+class PatchColours {
+ public:
+  // Appends `piece` coloured to `out`.
+  void colour(std::string_view piece, std::string* out);
+
+ private:
+  // The old and new lines that the hunk header promised and that are still
+  // to come: within a hunk a line is told by its mark alone ("--- x" may be
+  // the removed line "-- x").
+  uint64_t oldLeft_ = 0;
+  uint64_t newLeft_ = 0;
+};
 
 // `path` without its first `startLength` bytes (the start folder and its
 // separator), with `separator` turned into "/": the name a diff uses.

@@ -971,6 +971,14 @@ class PosixPlatform : public Platform {
 
   char separator() const override { return '/'; }
 
+  bool colourTerminal() override {
+    // As git and ripgrep decide it: a terminal whose TERM is set and is not
+    // "dumb", unless NO_COLOR is set, to anything.
+    if (isatty(STDOUT_FILENO) != 1 || std::getenv("NO_COLOR") != nullptr) return false;
+    const char* term = std::getenv("TERM");
+    return term != nullptr && std::strcmp(term, "dumb") != 0;
+  }
+
   void secureStandardHandles() override {
     for (int fd = 0; fd <= 2; ++fd) {
       if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

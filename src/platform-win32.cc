@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -1318,6 +1319,29 @@ bool usableStandardHandle(HANDLE handle) {
 class Win32Platform : public Platform {
  public:
   char separator() const override { return '\\'; }
+
+  bool colourTerminal() override {
+    // A console shows the diff's colours once it takes them as escape
+    // sequences; an older one that cannot gets plain text.  TERM is mostly
+    // unset here, which says nothing.
+    if (std::getenv("NO_COLOR") != nullptr) return false;
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(output, &mode)) return false;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+    return SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  }
+
+  std::string programName() const override { return "tesvo.exe"; }
+
+  std::string shellArgument(const std::string& text) const override {
+    // cmd and PowerShell both take a blank, a quote or a redirection inside
+    // double quotes; the examples hold no double quote.
+    const bool plain = !text.empty() && text.find_first_of(" \t\"<>|&^'()") == std::string::npos;
+    return plain ? text : "\"" + text + "\"";
+  }
 
   Status readList(const std::string& path, std::string* content) override {
     // Through the handle, not the C library: standard input in text mode

@@ -315,6 +315,18 @@ class Platform {
   // lines in a diff).  The default writes both through stdout as it is.
   virtual void writeOutput(const char* data, size_t size, bool exact);
 
+  // Whether standard output is a terminal that shows colour: a terminal
+  // (Windows: a console, once virtual-terminal processing could be turned
+  // on), NO_COLOR not set to anything, and TERM not "dumb" (POSIX: set).
+  // The default says no.
+  virtual bool colourTerminal();
+
+  // The program's name as a user types it, and `text` as one argument in
+  // the system's shell, quoted only where it has to be: for the examples of
+  // the help text.
+  virtual std::string programName() const;
+  virtual std::string shellArgument(const std::string& text) const;
+
   // Tells the system that the heap block `block` of `size` bytes is large
   // and will be filled whole, so that it can be backed by large pages.
   // The default does nothing.
@@ -382,6 +394,11 @@ class PlatformWrapper : public Platform {
   void adviseLarge(void* block, size_t size) override { target_.adviseLarge(block, size); }
   void writeOutput(const char* data, size_t size, bool exact) override {
     target_.writeOutput(data, size, exact);
+  }
+  bool colourTerminal() override { return target_.colourTerminal(); }
+  std::string programName() const override { return target_.programName(); }
+  std::string shellArgument(const std::string& text) const override {
+    return target_.shellArgument(text);
   }
 
  protected:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "file_list.h"
+#include "help.h"
 #include "mask.h"
 #include "output_text.h"
 #include "pair_file.h"
@@ -339,6 +340,10 @@ int runOptions(Platform& system, Output& output, Options options) {
     }
   }
 
+  // The diff in colour, as git shows it, only where a terminal shows it:
+  // what goes to a file or a pipe stays a patch, byte for byte.
+  if (settings.showDiff != 0 && system.colourTerminal()) output.colourPatches();
+
   // Held from here on, not before: until the work begins a signal ends
   // the run at once, even while a list that never comes is awaited.
   system.catchEndingSignals();
@@ -424,6 +429,19 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
       return output.finish(1);
     }
     texts.push_back(argument.text);
+  }
+  switch (requestOf(texts)) {
+    case Request::kHelp: {
+      std::string help = helpText(system);
+      help.pop_back();
+      output.line(help);
+      return output.finish(0);
+    }
+    case Request::kVersion:
+      output.line(versionLine());
+      return output.finish(0);
+    case Request::kRun:
+      break;
   }
   ParsedOptions parsed = parseOptions(texts);
   int code = 1;
