@@ -5,13 +5,14 @@
 //
 // Input layout: one byte whose low 2 bits pick the kind and whose high 6
 // bits where the early stop falls (in 64ths of the content), then the
-// content.
+// content.  C is also held against the plain lexer, a token at a time.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "scope_lexer.h"
+#include "scope_lexer_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -33,6 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (region.begin == last && region.scope == lastScope) std::abort();
     last = region.end;
     lastScope = region.scope;
+  }
+  if (kind == tesvo::SourceKind::kC) {
+    std::vector<tesvo::ScopeRegion> plain;
+    tesvo::referenceLexC(content.data(), length, &plain);
+    if (plain.size() != regions.size()) std::abort();
+    for (size_t i = 0; i < plain.size(); ++i) {
+      if (plain[i].begin != regions[i].begin || plain[i].end != regions[i].end ||
+          plain[i].scope != regions[i].scope) {
+        std::abort();
+      }
+    }
   }
   const uint32_t until = static_cast<uint32_t>(uint64_t{length} * (data[0] >> 2) / 63);
   std::vector<tesvo::ScopeRegion> early;

@@ -84,103 +84,88 @@ constexpr ByteClasses kClasses;
 
 bool inIdentifier(uint8_t c) { return kClasses.of[c] >= kDigit; }
 
-// C and C++ after line splices: wherever a construct goes from one
-// character to the next, it steps over any backslash-newline in between.
+// The bytes at which the C lexer stops: everything else is code that
+// changes nothing by itself.
+struct StopBytes {
+  bool of[256];
+  constexpr StopBytes() : of() {
+    for (const char c : {'/', '"', '\'', '#', '%', '\\', '\n'}) of[static_cast<uint8_t>(c)] = true;
+  }
+};
+constexpr StopBytes kStops;
+
+// C and C++ after line splices.  The lexer runs over code to the next
+// byte that may begin a comment, a literal, a directive or a splice; what
+// it passed over is looked at again only where a quote needs it: the
+// identifier before it may be a literal's prefix, the number before it
+// may hold a digit separator.  `floor_` is a token boundary at or before
+// the scan from which nothing before matters.
 class CLexer {
  public:
   CLexer(const uint8_t* bytes, uint32_t size, std::vector<ScopeRegion>* regions)
-      : b_(bytes), n_(size), sink_(regions) {}
+      : b_(bytes), n_(size), regions_(regions), sink_(regions) {}
 
   void run(uint32_t until) {
     uint32_t i = 0;
-    while (i < until) {
-      const uint8_t cls = kClasses.of[b_[i]];
-      if (cls == kBlank) {
-        ++i;
-        while (i < n_ && kClasses.of[b_[i]] == kBlank) ++i;
-        continue;
-      }
-      if (cls == kLineFeed) {
-        lineStart_ = true;
-        directive_ = kNoDirective;
-        ++i;
-        continue;
-      }
-      if (cls == kBackslash) {
+    while (i < n_) {
+      while (i < n_ && !kStops.of[b_[i]]) ++i;
+      if (i >= n_) break;
+      // Past the stop only a literal whose prefix began before it, maybe
+      // over splices, can still change a scope before it.
+      bool last = false;
+      if (i >= until) {
         const uint32_t s = skip(i);
         if (s != i) {
           i = s;
           continue;
         }
+        if (b_[i] != '"' && b_[i] != '\'') break;
+        last = true;
       }
-      if (cls == kSlash) {
-        const uint32_t j = next(i);
-        if (j < n_ && b_[j] == '/') {
-          const uint32_t end = lineCommentEnd(j + 1);
-          sink_.add(i, end, kScopeComments);
-          i = end;
-          continue;
-        }
-        if (j < n_ && b_[j] == '*') {
-          const uint32_t end = blockCommentEnd(next(j));
-          sink_.add(i, end, kScopeComments);
-          i = end;
-          continue;
-        }
-      }
-      // Any other character is a token: the line's start is behind, and
-      // a directive's name or header name is either this one or none.
-      const bool atLineStart = lineStart_;
-      lineStart_ = false;
-      const Directive before = directive_;
-      if (before == kDirectiveName || before == kHeaderName) directive_ = kDirectiveDone;
-      switch (cls) {
-        case kPercent:
-          if (at(next(i)) != ':') {
-            ++i;
-            break;
+      switch (b_[i]) {
+        case '\n':
+          message_ = false;
+          floor_ = ++i;
+          break;
+        case '\\': {
+          const uint32_t s = skip(i);
+          if (s != i) {
+            i = s;  // a splice joins what is around it: no boundary
+          } else {
+            floor_ = ++i;
           }
-          if (atLineStart && before == kNoDirective) directive_ = kDirectiveName;
-          i = next(next(i));
           break;
-        case ByteClass::kHash:
-          if (atLineStart && before == kNoDirective) directive_ = kDirectiveName;
-          ++i;
+        }
+        case '/':
+          i = comment(i);
+          floor_ = i;
           break;
-        case kQuote:
-          i = before == kHeaderName ? headerName(i, '"') : literal(i, i, '"');
+        case '"':
+          i = quoted(i);
+          floor_ = i;
           break;
-        case kLess:
-          i = before == kHeaderName ? headerName(i, '>') : i + 1;
+        case '\'':
+          i = apostrophe(i);
+          floor_ = i;
           break;
-        case kApostrophe:
-          // The text of #error or #warning is a message: an apostrophe
-          // there is just that.
-          i = before == kMessageText ? i + 1 : literal(i, i, '\'');
+        case '#':
+          i = atLineStart(i) ? directive(i + 1) : i + 1;
+          floor_ = i;
           break;
-        case kDot:
-          i = isDigit(static_cast<uint8_t>(at(next(i)))) ? number(i) : i + 1;
-          break;
-        case kDigit:
-          i = number(i);
-          break;
-        case kIdentifier:
-          i = identifier(i, before == kDirectiveName);
-          break;
-        default:
-          // A run of such tokens leaves the state as the first one does.
-          ++i;
-          while (i < n_ && kClasses.of[b_[i]] == kPlain) ++i;
+        default:  // '%'
+          if (at(next(i)) == ':' && atLineStart(i)) {
+            i = directive(next(next(i)));
+          } else {
+            ++i;
+          }
+          floor_ = i;
           break;
       }
+      if (last) break;
     }
   }
 
  private:
-  // Where a directive has got to on the current line.
-  enum Directive { kNoDirective, kDirectiveName, kHeaderName, kMessageText, kDirectiveDone };
-
-  // The first position at or after `i` that starts no line splice.
   uint32_t skip(uint32_t i) const {
     while (i < n_ && b_[i] == '\\') {
       if (i + 1 < n_ && b_[i + 1] == '\n') {
@@ -196,14 +181,115 @@ class CLexer {
   uint32_t next(uint32_t i) const { return skip(i + 1); }
   int at(uint32_t i) const { return i < n_ ? b_[i] : -1; }
 
-  // Whether the line feed at `i` ends a splice.
-  bool spliced(uint32_t i) const {
-    return (i >= 1 && b_[i - 1] == '\\') || (i >= 2 && b_[i - 1] == '\r' && b_[i - 2] == '\\');
+  // The length of the splice that ends just before `i` (its line feed at
+  // i - 1), not reaching below `low`; 0 when there is none.
+  uint32_t spliceBefore(uint32_t i, uint32_t low) const {
+    if (i < low + 2 || b_[i - 1] != '\n') return 0;
+    if (b_[i - 2] == '\\') return 2;
+    if (i >= low + 3 && b_[i - 2] == '\r' && b_[i - 3] == '\\') return 3;
+    return 0;
   }
 
   static bool equals(const char* name, size_t length, const char* word) {
     return length == std::strlen(word) && std::memcmp(name, word, length) == 0;
   }
+
+  // The identifier from `k`, over splices: its end, and up to 16 bytes of
+  // its name in `name` (its length, uncut, in *length).
+  uint32_t identifierEnd(uint32_t k, char* name, size_t* length) const {
+    size_t count = 0;
+    for (;;) {
+      while (k < n_ && inIdentifier(b_[k])) {
+        if (count < 16) name[count] = static_cast<char>(b_[k]);
+        ++count;
+        ++k;
+      }
+      const uint32_t s = skip(k);
+      if (s == k || s >= n_ || !inIdentifier(b_[s])) break;
+      k = s;
+    }
+    *length = count;
+    return k;
+  }
+
+  // A preprocessing number from `i`: digits, letters, '_', '.', an
+  // exponent's sign and the digit separator '\'' before a digit or a
+  // letter.
+  uint32_t number(uint32_t i) const {
+    uint32_t k = next(i);
+    while (k < n_) {
+      const uint8_t c = b_[k];
+      if (inIdentifier(c) || c == '.') {
+        const uint8_t lower = static_cast<uint8_t>(c | 0x20);
+        if (lower == 'e' || lower == 'p') {
+          const uint32_t m = next(k);
+          k = m < n_ && (b_[m] == '+' || b_[m] == '-') ? next(m) : m;
+        } else {
+          k = next(k);
+        }
+        continue;
+      }
+      if (c == '\'') {
+        const uint32_t m = next(k);
+        if (m < n_ && inIdentifier(b_[m]) && b_[m] != '$') {
+          k = m;
+          continue;
+        }
+        break;
+      }
+      if (c == '\\') {
+        const uint32_t s = skip(k);
+        if (s != k) {
+          k = s;
+          continue;
+        }
+      }
+      break;
+    }
+    return k;
+  }
+
+  // The last token before `pos` (over bytes passed without a stop): lexed
+  // again from the nearest boundary behind it.  *start gets its start
+  // (`pos` when there is none) and *kind what it is; returns where it
+  // ends, which is past `pos` when a number goes on through it.
+  enum TokenKind { kNoToken, kNumber, kName, kOther };
+  uint32_t tokenBefore(uint32_t pos, uint32_t* start, TokenKind* kind, char* name,
+                       size_t* length) const {
+    // Back over the bytes a number or a name may hold: the byte before
+    // them ends a token.
+    uint32_t w = pos;
+    while (w > floor_) {
+      const uint8_t c = b_[w - 1];
+      if (inIdentifier(c) || c == '.' || c == '+' || c == '-') {
+        --w;
+        continue;
+      }
+      const uint32_t splice = spliceBefore(w, floor_);
+      if (splice == 0) break;
+      w -= splice;
+    }
+    *start = pos;
+    *kind = kNoToken;
+    uint32_t k = skip(w);
+    while (k < pos) {
+      *start = k;
+      const uint8_t c = b_[k];
+      if (isDigit(c) || (c == '.' && isDigit(static_cast<uint8_t>(at(next(k)))))) {
+        *kind = kNumber;
+        k = number(k);
+      } else if (inIdentifier(c)) {
+        *kind = kName;
+        k = identifierEnd(k, name, length);
+      } else {
+        *kind = kOther;
+        k = k + 1;
+      }
+      if (k < pos) k = skip(k);
+    }
+    return k;
+  }
+
   static bool isPrefix(const char* name, size_t length) {
     return length <= 2 && (equals(name, length, "u8") || equals(name, length, "u") ||
                            equals(name, length, "U") || equals(name, length, "L"));
@@ -214,8 +300,51 @@ class CLexer {
                            equals(name, length, "LR"));
   }
 
-  // The end of a "//" comment whose body starts at `k`: the first line
-  // feed that ends no splice.
+  // A '"' at `q`: a string literal, raw or not, from its prefix if any.
+  uint32_t quoted(uint32_t q) {
+    uint32_t start;
+    TokenKind kind;
+    char name[16];
+    size_t length = 0;
+    tokenBefore(q, &start, &kind, name, &length);
+    if (kind == kName && isRawPrefix(name, length)) return rawString(start, q);
+    return literal(kind == kName && isPrefix(name, length) ? start : q, q, '"');
+  }
+
+  // A '\'' at `a`: a digit separator inside a number, an apostrophe in
+  // the text of #error or #warning, or a character literal.
+  uint32_t apostrophe(uint32_t a) {
+    uint32_t start;
+    TokenKind kind;
+    char name[16];
+    size_t length = 0;
+    const uint32_t end = tokenBefore(a, &start, &kind, name, &length);
+    if (end > a) return end;  // the number goes on through it
+    if (message_) return a + 1;
+    return literal(kind == kName && isPrefix(name, length) ? start : a, a, '\'');
+  }
+
+  // A '/' at `i`: a comment, or a token of its own.
+  uint32_t comment(uint32_t i) {
+    const uint32_t j = next(i);
+    if (j < n_ && b_[j] == '/') {
+      const uint32_t end = lineCommentEnd(j + 1);
+      sink_.add(i, end, kScopeComments);
+      return end;
+    }
+    if (j < n_ && b_[j] == '*') {
+      const uint32_t end = blockCommentEnd(next(j));
+      sink_.add(i, end, kScopeComments);
+      return end;
+    }
+    return i + 1;
+  }
+
+  bool spliced(uint32_t lf) const {
+    return (lf >= 1 && b_[lf - 1] == '\\') ||
+           (lf >= 2 && b_[lf - 1] == '\r' && b_[lf - 2] == '\\');
+  }
+
   uint32_t lineCommentEnd(uint32_t k) const {
     while (k < n_) {
       const void* found = std::memchr(b_ + k, '\n', n_ - k);
@@ -227,68 +356,96 @@ class CLexer {
     return n_;
   }
 
-  // Past the "*/" of a block comment whose body starts at `k`; the end
-  // when there is none.  Each '/' is a close when the character before it,
-  // over any splices, is a '*' of the body.
   uint32_t blockCommentEnd(uint32_t k) const {
     for (uint32_t from = k; from < n_;) {
       const void* found = std::memchr(b_ + from, '/', n_ - from);
       if (found == nullptr) return n_;
       const uint32_t slash = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - b_);
       uint32_t q = slash;
-      while (q > k && b_[q - 1] == '\n' && spliced(q - 1)) q -= b_[q - 2] == '\\' ? 2 : 3;
+      for (uint32_t splice = spliceBefore(q, k); splice != 0; splice = spliceBefore(q, k)) {
+        q -= splice;
+      }
       if (q > k && b_[q - 1] == '*') return slash + 1;
       from = slash + 1;
     }
     return n_;
   }
 
-  // The header name from its opener at `i` to `close` or the line's end:
-  // code, whatever it holds.
-  uint32_t headerName(uint32_t i, uint8_t close) const {
-    uint32_t k = next(i);
-    while (k < n_ && b_[k] != close && b_[k] != '\n') k = next(k);
-    return k < n_ && b_[k] == close ? k + 1 : k;
-  }
-
-  // An identifier from `i`, or the prefix of the literal after it; when
-  // `naming`, the identifier names a directive.
-  uint32_t identifier(uint32_t i, bool naming) {
+  // Whether the byte at `i` is the first token of its line: only blanks,
+  // splices and comments lie between it and the line feed before it.
+  bool atLineStart(uint32_t i) const {
+    size_t r = regions_->size();
     uint32_t k = i;
-    while (k < n_ && inIdentifier(b_[k])) ++k;
-    const char* name = reinterpret_cast<const char*>(b_ + i);
-    size_t length = k - i;
-    // Spelled over line splices: the name is gathered without them.
-    char spliced[16];
-    for (uint32_t s = skip(k); s != k && s < n_ && inIdentifier(b_[s]); s = skip(k)) {
-      if (name != spliced) {
-        std::memcpy(spliced, name, std::min(length, sizeof(spliced)));
-        name = spliced;
+    while (k > 0) {
+      const uint8_t c = b_[k - 1];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+        --k;
+        continue;
       }
-      for (k = s; k < n_ && inIdentifier(b_[k]); ++k) {
-        if (length < sizeof(spliced)) spliced[length] = static_cast<char>(b_[k]);
-        ++length;
+      const uint32_t splice = spliceBefore(k, 0);
+      if (splice != 0) {
+        k -= splice;
+        continue;
       }
-    }
-    const uint32_t after = skip(k);
-    const int quote = at(after);
-    if (quote == '"' && isRawPrefix(name, length)) return rawString(i, after);
-    if ((quote == '"' || quote == '\'') && isPrefix(name, length)) {
-      return literal(i, after, static_cast<uint8_t>(quote));
-    }
-    if (naming) {
-      if (equals(name, length, "include") || equals(name, length, "include_next") ||
-          equals(name, length, "import")) {
-        directive_ = kHeaderName;
-      } else if (equals(name, length, "error") || equals(name, length, "warning")) {
-        directive_ = kMessageText;
+      if (c == '\n') return true;
+      while (r > 0 && (*regions_)[r - 1].begin >= k) --r;
+      if (r > 0 && (*regions_)[r - 1].end == k && (*regions_)[r - 1].scope == kScopeComments) {
+        // Joined comments side by side are one stretch: its start is
+        // the first one's.
+        k = (*regions_)[--r].begin;
+        continue;
       }
+      return false;
     }
-    return k;
+    return true;
   }
 
-  // A string or character literal from `start` (its prefix) whose opening
-  // quote is at `quote`; returns where the code after it starts.
+  // Blanks, splices and comments from `k`; where the next token starts.
+  uint32_t spaceAfter(uint32_t k) {
+    for (;;) {
+      k = skip(k);
+      if (k >= n_) return k;
+      const uint8_t c = b_[k];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+        ++k;
+      } else if (c == '/' && (at(next(k)) == '/' || at(next(k)) == '*')) {
+        k = comment(k);
+      } else {
+        return k;
+      }
+    }
+  }
+
+  // A directive whose '#' ends before `k`: its name, and the header name
+  // of an include, which is code.  Returns where the lexing goes on.
+  uint32_t directive(uint32_t k) {
+    k = spaceAfter(k);
+    if (k >= n_ || !inIdentifier(b_[k]) || isDigit(b_[k])) return k;
+    char name[16];
+    size_t length = 0;
+    const uint32_t end = identifierEnd(k, name, &length);
+    const int after = at(skip(end));
+    // A prefix of a literal is left for the quote to find.
+    if ((after == '"' && (isPrefix(name, length) || isRawPrefix(name, length))) ||
+        (after == '\'' && isPrefix(name, length))) {
+      return k;
+    }
+    if (equals(name, length, "error") || equals(name, length, "warning")) {
+      message_ = true;
+      return end;
+    }
+    if (!equals(name, length, "include") && !equals(name, length, "include_next") &&
+        !equals(name, length, "import")) {
+      return end;
+    }
+    const uint32_t h = spaceAfter(end);
+    if (h >= n_ || (b_[h] != '"' && b_[h] != '<')) return h;
+    const uint8_t close = b_[h] == '<' ? '>' : '"';
+    uint32_t m = next(h);
+    while (m < n_ && b_[m] != close && b_[m] != '\n') m = next(m);
+    return m < n_ && b_[m] == close ? m + 1 : m;
+  }
+
   uint32_t literal(uint32_t start, uint32_t quote, uint8_t close) {
     uint32_t k = quote + 1;
     uint32_t end = n_;
@@ -349,48 +506,12 @@ class CLexer {
     return n_;
   }
 
-  // A preprocessing number from `i`: digits, letters, '_', '.', an
-  // exponent's sign and the digit separator '\'' before a digit or a
-  // letter.  Code.
-  uint32_t number(uint32_t i) const {
-    uint32_t k = next(i);
-    while (k < n_) {
-      const uint8_t c = b_[k];
-      if (inIdentifier(c) || c == '.') {
-        const uint8_t lower = static_cast<uint8_t>(c | 0x20);
-        if (lower == 'e' || lower == 'p') {
-          const uint32_t m = next(k);
-          k = m < n_ && (b_[m] == '+' || b_[m] == '-') ? next(m) : m;
-        } else {
-          k = next(k);
-        }
-        continue;
-      }
-      if (c == '\'') {
-        const uint32_t m = next(k);
-        if (m < n_ && inIdentifier(b_[m]) && b_[m] != '$') {
-          k = m;
-          continue;
-        }
-        break;
-      }
-      if (c == '\\') {
-        const uint32_t s = skip(k);
-        if (s != k) {
-          k = s;
-          continue;
-        }
-      }
-      break;
-    }
-    return k;
-  }
-
   const uint8_t* b_;
   uint32_t n_;
+  const std::vector<ScopeRegion>* regions_;
   RegionSink sink_;
-  bool lineStart_ = true;
-  Directive directive_ = kNoDirective;
+  uint32_t floor_ = 0;
+  bool message_ = false;  // in the text of #error or #warning
 };
 
 // .asm and .inc: ';' to the end of the line, '...' and "..." (each

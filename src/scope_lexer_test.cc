@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scope_lexer_reference.h"
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -10,11 +12,17 @@
 namespace tesvo {
 namespace {
 
-// The comments and strings of `text` in order, each as M{...} or S{...}.
-std::string regionsOf(SourceKind kind, const std::string& text) {
+// The comments and strings of `text` in order, each as M{...} or S{...}
+// (C through the plain lexer when `reference`).
+std::string regionsOf(SourceKind kind, const std::string& text, bool reference = false) {
   std::vector<ScopeRegion> regions;
-  lexScopes(kind, reinterpret_cast<const uint8_t*>(text.data()),
-            static_cast<uint32_t>(text.size()), &regions);
+  if (reference) {
+    referenceLexC(reinterpret_cast<const uint8_t*>(text.data()),
+                  static_cast<uint32_t>(text.size()), &regions);
+  } else {
+    lexScopes(kind, reinterpret_cast<const uint8_t*>(text.data()),
+              static_cast<uint32_t>(text.size()), &regions);
+  }
   std::string shown;
   uint32_t last = 0;
   for (const ScopeRegion& region : regions) {
@@ -94,6 +102,7 @@ const Case kCases[] = {
     {C, "#include \"a.h\" \"b\"", "S{\"b\"}"},
     {C, "#error don't do it\nc = 'd';", "S{'d'}"},
     {C, "#warning it's \"late\"", "S{\"late\"}"},
+    {C, "#error u'x' 3'L\"y\"", "S{\"y\"}"},
     {C, "#pragma x 'y'", "S{'y'}"},
     {C, "#if 0\n#include \"a.h\"\n#endif", ""},
     // .asm and .inc.
@@ -123,6 +132,27 @@ TEST(ScopeLexer, CasesOfEachRule) {
   for (const Case& c : kCases) {
     EXPECT_EQ(regionsOf(c.kind, c.text), c.regions) << "kind " << static_cast<int>(c.kind)
                                                     << " text: " << c.text;
+    if (c.kind == C) {
+      EXPECT_EQ(regionsOf(C, c.text, true), c.regions) << "plain: " << c.text;
+    }
+  }
+}
+
+// The C lexer, which passes over code and looks back only where a quote
+// needs it, against the one that takes a token at a time.
+TEST(ScopeLexer, CLexerAsThePlainOne) {
+  const char* const pieces[] = {
+      "/", "*", "\\\n", "\\\r\n", "\\", "\n", "\"", "'", "#", "%:", "%", "<", ">",
+      "include", "error", "define", " ", "\t", "u8", "u", "L", "R", "LR", "x", "1", "0x1F",
+      ".", "e", "+", "-", "(", ")", "a_b", "$",
+  };
+  std::mt19937 random(32);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t n = random() % 24; n > 0; --n) {
+      text += pieces[random() % (sizeof(pieces) / sizeof(pieces[0]))];
+    }
+    ASSERT_EQ(regionsOf(C, text, true), regionsOf(C, text)) << "text: " << text;
   }
 }
 
