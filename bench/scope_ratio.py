@@ -8,7 +8,7 @@ Cases (FROM -> TO over the built-in mask): the dense rename u32 -> q32x
 and a name that occurs nowhere, each plain and with -k=code.  By default
 every run is a dry run (-n: everything but the writes, so the lexing
 stands out most); with --real each run rewrites a fresh copy of the tree
-(made untimed beside it) and the writes are in the figures.  Prints the
+(made and synced untimed beside it) and the writes are in the figures.  Prints the
 median wall time of each case and the ratio with -k= to without.
 """
 import argparse
@@ -52,6 +52,8 @@ def main():
             if args.real and name == "dense":
                 shutil.rmtree(work, ignore_errors=True)
                 subprocess.run(["cp", "-a", args.tree, work], check=True)
+                # The copy's writeback is not the run's.
+                subprocess.run(["sync"], check=True)
                 tree = work
             seconds = timed(tesvo, tree, options + strings)
             if round_ > 0:

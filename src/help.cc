@@ -39,7 +39,7 @@ constexpr OptionHelp kOptionHelp[] = {
     {"-f=FILE", "the files listed in FILE (-: standard input)", "the walk"},
     {"-p=TABLE", "FROM TAB TO pairs from TABLE (-: standard input)", "FROM TO"},
     {"-j=N", "rewrite files on N threads, 1 to 256", "one per processor"},
-    {"-k=SCOPES", "only in code, comments, strings; ;-separated", "everywhere"},
+    {"-k=LIST", "only in LIST of code;comments;strings", "everywhere"},
     {"-h", "this help (also /?, and --help alone)", nullptr},
     {"-V", "the version (also --version alone)", nullptr},
 };
