@@ -82,7 +82,8 @@ class Scoped(harness.TempDirTest):
         many = self.run_ok("-n", "-d", "-k=code", "foo", "bar")
         self.assertEqual(one, many)
         self.assertIn(lines("would replace 22 files."), one)
-        self.assertIn(lines("@@ -1,2 +1,2 @@", ' "foo"', "-foo // foo", "+bar // foo"), one)
+        # The diff's bytes are the file's, line feeds on every system.
+        self.assertIn(b'@@ -1,2 +1,2 @@\n "foo"\n-foo // foo\n+bar // foo\n', one)
         self.assertEqual(b'"foo"\nfoo // foo\n', self.read("d1/f1.c"))
         self.run_ok("-k=code", "foo", "bar")
         self.assertEqual(b'"foo"\nbar // foo\n', self.read("d1/f1.c"))
@@ -128,7 +129,7 @@ class Scoped(harness.TempDirTest):
         real = self.run_ok("-d", "-f=-", "-k=strings", swap, input=listed)
         self.assertEqual(b'foo "foo"', self.read("a.c"))
         self.assertEqual(real.replace(b"replaced", b"would replace"), dry)
-        self.assertIn(lines('-foo "bar"', '\\ No newline at end of file', '+foo "foo"'), real)
+        self.assertIn(b'-foo "bar"\n\\ No newline at end of file\n+foo "foo"\n', real)
 
     def test_file_read_in_pieces_is_lexed_whole(self):
         # Larger than the worker's read buffer: a comment opened in its
