@@ -51,6 +51,16 @@ class Scoped(harness.TempDirTest):
                 os.remove(os.path.join(self.dir, name))
                 self.assertIn(lines("replaced %d files." % int(before != after)), out)
 
+    def test_kind_by_the_name_as_the_mask_matches_it(self):
+        # Case-insensitively on Windows: UP.H is a C header there, and
+        # anything else (all code) where names keep their case.
+        self.write("UP.H", "foo // foo\n")
+        self.write("b.S", "foo # foo\n#define foo\n")
+        self.run_ok("-m=*.H;*.S", "-k=code", "foo", "bar")
+        self.assertEqual(b"bar // foo\n" if harness.WINDOWS else b"bar // bar\n",
+                         self.read("UP.H"))
+        self.assertEqual(b"bar # foo\n#define bar\n", self.read("b.S"))
+
     def test_without_scopes_everything_as_before(self):
         self.write("a.c", 'foo // foo\n"foo"')
         self.run_ok("foo", "bar")
