@@ -182,11 +182,12 @@ std::string unifiedDiff(const std::string& rel, const Replacements& change) {
 std::string patchOf(const std::string& oldRel, const std::string& newRel,
                     const std::string& hunks) {
   std::string out;
+  if (oldRel == newRel && hunks.empty()) return out;
+  // Every entry starts with its own "diff --git" line: patch reads an
+  // entry without one that follows a rename-only entry as part of it.
+  out = "diff --git " + headerName('a', oldRel) + ' ' + headerName('b', newRel) + '\n';
   if (oldRel != newRel) {
-    out = "diff --git " + headerName('a', oldRel) + ' ' + headerName('b', newRel) +
-          "\nrename from " + quotedName(oldRel) + "\nrename to " + quotedName(newRel) + '\n';
-  } else if (hunks.empty()) {
-    return out;
+    out += "rename from " + quotedName(oldRel) + "\nrename to " + quotedName(newRel) + '\n';
   }
   if (!hunks.empty()) {
     out += "--- " + headerName('a', oldRel) + "\n+++ " + headerName('b', newRel) + '\n' + hunks;

@@ -30,11 +30,11 @@ std::string unifiedDiff(const std::string& rel, const Replacements& change);
 // The hunks of that diff alone, without the two header lines.
 std::string diffHunks(const Replacements& change);
 
-// A file's entry in a patch: when `newRel` differs from `oldRel`, git's
-// rename headers ("diff --git", "rename from", "rename to"), which both
-// git apply and patch -p1 follow; then, with `hunks`, the two header
-// lines from the old name to the new one and the hunks.  Empty when
-// nothing changes.
+// A file's entry in a patch, in git's form, which both git apply and
+// patch -p1 follow: its "diff --git" line; when `newRel` differs from
+// `oldRel`, "rename from" and "rename to"; then, with `hunks`, the two
+// header lines from the old name to the new one and the hunks.  Empty
+// when nothing changes.
 std::string patchOf(const std::string& oldRel, const std::string& newRel,
                     const std::string& hunks);
 

@@ -97,6 +97,9 @@ bool mayNameDevice(const std::string& name) {
 // Ok when `name` can be given to an entry: not empty, "." or "..", no
 // device name, and no dot or blank at its end, which the system would
 // drop from the name every other program uses.
+// The UTF-16 units one name may hold on the file systems Windows has.
+constexpr size_t kMaxNameUnits = 255;
+
 Status newNameStatus(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || mayNameDevice(name) ||
       name.back() == '.' || name.back() == ' ')
@@ -1343,7 +1346,7 @@ class Win32Platform : public Platform {
     return plain ? text : "\"" + text + "\"";
   }
 
-  Status readList(const std::string& path, std::string* content) override {
+  Status readList(const std::string& path, std::string* content, ListWatch* watch) override {
     // Through the handle, not the C library: standard input in text mode
     // would end the list at a Ctrl-Z and change its line ends.
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -1373,6 +1376,7 @@ class Win32Platform : public Platform {
         code = ERROR_NOT_ENOUGH_MEMORY;
         break;
       }
+      if (watch != nullptr && !watch->goOn(content)) break;
     }
     if (named) CloseHandle(input);
     return fromCode(code);
@@ -1493,7 +1497,14 @@ class Win32Platform : public Platform {
     return byte >= 0x20 && std::strchr("\\/:*?\"<>|", byte) == nullptr;
   }
   Status checkNewName(const std::string& name) const override {
-    return newNameStatus(name);
+    Status status = newNameStatus(name);
+    if (!status.ok()) return status;
+    // Longer than a name may be: refused before the rename is tried, so
+    // that a dry run tells the same.
+    std::wstring wide;
+    if (fromUtf8(name, &wide) && wide.size() > kMaxNameUnits)
+      return fromCode(ERROR_FILENAME_EXCED_RANGE);
+    return Status();
   }
 
   bool nameMatches(const std::string& pattern,
@@ -1554,6 +1565,7 @@ class Win32Platform : public Platform {
   Status tooLarge() override { return fromCode(ERROR_FILE_TOO_LARGE); }
   Status busy() override { return fromCode(ERROR_SHARING_VIOLATION); }
   Status nameTaken() override { return fromCode(ERROR_ALREADY_EXISTS); }
+  Status notFound() override { return fromCode(ERROR_FILE_NOT_FOUND); }
 
   void catchEndingSignals() override {
     ConsoleEvents& events = consoleEvents();

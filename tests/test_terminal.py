@@ -68,6 +68,7 @@ class DiffColours(harness.TempDirTest):
         expected = (
             "file mask: *.c;*.cpp;*.h;*.asm;*.inc;\n" + self.root() + "\n" +
             "would replace: " + self.root("a.c") + "\n" +
+            colour(BOLD, "diff --git a/a.c b/a.c") +
             colour(BOLD, "--- a/a.c") + colour(BOLD, "+++ b/a.c") +
             colour(CYAN, "@@ -1,4 +1,4 @@") +
             colour(RED, "-int old;") + colour(RED, "--- old") + colour(RED, "-++ old") +
