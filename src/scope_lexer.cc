@@ -18,11 +18,6 @@ const size_t kKindPatternCount = sizeof(kKindPatterns) / sizeof(kKindPatterns[0]
 
 namespace {
 
-bool isIdentifierByte(uint8_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '$' || c >= 0x80;
-}
-
 bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 class RegionSink {
@@ -41,48 +36,20 @@ class RegionSink {
   std::vector<ScopeRegion>* regions_;
 };
 
-// What a byte is to the C lexer.
-enum ByteClass : uint8_t {
-  kPlain,       // any other punctuation: a token of its own
-  kBlank,       // space, tab, carriage return, vertical tab, form feed
-  kLineFeed,
-  kSlash,
-  kQuote,
-  kApostrophe,
-  kHash,
-  kPercent,     // the digraph "%:" is '#'
-  kLess,        // opens a header name after #include
-  kDot,         // may start a number
-  kBackslash,   // may start a line splice
-  kDigit,       // the identifier classes come last
-  kIdentifier,  // letters, '_', '$' and the bytes from 0x80 up
-};
-
-struct ByteClasses {
-  uint8_t of[256];
-  constexpr ByteClasses() : of() {
+// The bytes an identifier or a number is made of: letters, digits, '_',
+// '$' and every byte from 0x80 up.
+struct IdentifierBytes {
+  bool of[256];
+  constexpr IdentifierBytes() : of() {
     for (int c = 0; c < 256; ++c) {
-      uint8_t k = kPlain;
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80)
-        k = kIdentifier;
-      if (c >= '0' && c <= '9') k = kDigit;
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') k = kBlank;
-      if (c == '\n') k = kLineFeed;
-      if (c == '/') k = kSlash;
-      if (c == '"') k = kQuote;
-      if (c == '\'') k = kApostrophe;
-      if (c == '#') k = kHash;
-      if (c == '%') k = kPercent;
-      if (c == '<') k = kLess;
-      if (c == '.') k = kDot;
-      if (c == '\\') k = kBackslash;
-      of[c] = k;
+      of[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '$' || c >= 0x80;
     }
   }
 };
-constexpr ByteClasses kClasses;
+constexpr IdentifierBytes kIdentifierBytes;
 
-bool inIdentifier(uint8_t c) { return kClasses.of[c] >= kDigit; }
+bool inIdentifier(uint8_t c) { return kIdentifierBytes.of[c]; }
 
 // The bytes at which the C lexer stops: everything else is code that
 // changes nothing by itself.
@@ -594,7 +561,7 @@ void lexGas(const uint8_t* b, uint32_t n, uint32_t until, bool withCpp, RegionSi
       uint32_t k = i + 1;
       while (k < n && (b[k] == ' ' || b[k] == '\t')) ++k;
       uint32_t e = k;
-      while (e < n && isIdentifierByte(b[e])) ++e;
+      while (e < n && inIdentifier(b[e])) ++e;
       if (isDirectiveName(b + k, e - k)) {
         inDirective = true;
         const std::string name(reinterpret_cast<const char*>(b + k), e - k);
