@@ -41,6 +41,25 @@ Scan Matcher::replaceAll(Text& text, OutputBuffer& output, std::vector<Occurrenc
   return Scan::kFound;
 }
 
+namespace {
+
+class NoMatches final : public Matcher {
+ public:
+  size_t ruleCount() const override { return 0; }
+  size_t guardAfter() const override { return 0; }
+  size_t carryOver() const override { return 0; }
+  uint64_t growthBound(uint64_t) const override { return 0; }
+  Scan next(Text&, uint32_t, Occurrence*) const override { return Scan::kNone; }
+  void replacement(Text&, const Occurrence&, std::string*) const override {}
+};
+
+}  // namespace
+
+const Matcher& noMatches() {
+  static const NoMatches none;
+  return none;
+}
+
 Scan Matcher::mayMatch(Text& text) const {
   Occurrence match{};
   return next(text, 0, &match);

@@ -49,7 +49,8 @@ struct Text {
   // The matcher's own, made when first needed.
   std::unique_ptr<TextState> state;
   // Set by a matcher that gave up on this text (say, a pattern that hit
-  // its limit of steps): what the error line about the file says.
+  // its limit of steps): the text of the file's error line, which the
+  // path follows after " : ".
   std::string failure;
 };
 
@@ -82,8 +83,7 @@ class Matcher {
   // *match filled, kNone, or kFailed.
   virtual Scan next(Text& text, uint32_t from, Occurrence* match) const = 0;
   // Appends what replaces `match`, found in `text`, to *out.
-  virtual void replacement(const Text& text, const Occurrence& match,
-                           std::string* out) const = 0;
+  virtual void replacement(Text& text, const Occurrence& match, std::string* out) const = 0;
 
   // Replaces in one left-to-right scan every match, each found after the
   // one before; replaced text is never searched again.  kFound: `output`
@@ -103,6 +103,9 @@ class Matcher {
   // whole content would not, never no where it would.
   virtual Scan mayMatch(Text& text) const;
 };
+
+// The matcher of a run without pairs: it finds nothing.
+const Matcher& noMatches();
 
 }  // namespace tesvo
 

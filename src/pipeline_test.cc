@@ -403,9 +403,9 @@ TEST_F(PipelineTest, OneWorkerPrintsInWalkOrder) {
 
 // The pairs a table replaced, over all files, whatever the workers.
 TEST_F(PipelineTest, PairsFoundAreTheUnionOverTheFiles) {
-  settings_.pairTable = PairTable(
+  setTable(settings_, PairTable(
       {{"old", "new", 0}, {"int", "long", 1}, {"absent", "", 2}, {"x_old", "y", 3}, {"gone", "", 4}},
-      {"old", "int", "absent", "x_old", "gone"}, true);
+      {"old", "int", "absent", "x_old", "gone"}, true));
   for (int workers : {1, 4}) {
     tree_ = std::make_unique<Tree>();
     addTree(*tree_);

@@ -10,11 +10,12 @@ namespace tesvo {
 
 bool renamedName(const RunSettings& settings, const std::string& name, std::string* newName,
                  std::vector<uint8_t>* foundPairs) {
-  const PairTable& table = settings.pairTable;
-  if (name.size() > UINT32_MAX - 1 || table.size() == 0) return false;
-  // With the engine's guard bytes around it, as a content read has; on
+  const Matcher& matcher = matcherOf(settings);
+  if (name.size() > UINT32_MAX - 1 || matcher.ruleCount() == 0) return false;
+  // With the matcher's guard bytes around it, as a content read has; on
   // the stack for every name a file system gives (at most 255 bytes).
-  const size_t need = 1 + name.size() + table.longestFrom();
+  const size_t guard = matcher.guardAfter();
+  const size_t need = 1 + name.size() + guard;
   char onStack[1024];
   std::string onHeap;
   char* guarded = onStack;
@@ -24,19 +25,21 @@ bool renamedName(const RunSettings& settings, const std::string& name, std::stri
   }
   guarded[0] = '\0';
   std::memcpy(guarded + 1, name.data(), name.size());
-  std::memset(guarded + 1 + name.size(), 0, table.longestFrom());
-  const uint8_t* text = reinterpret_cast<const uint8_t*>(guarded) + 1;
+  std::memset(guarded + 1 + name.size(), 0, guard);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(guarded) + 1;
   const uint32_t size = static_cast<uint32_t>(name.size());
   OutputBuffer output;
   // Most names do not change: which pairs matched is asked only of those
-  // that do.
-  if (!replaceText(text, output, size, table)) return false;
+  // that do.  A matcher that gives up on a name leaves it as it is.
+  Text text(bytes, size);
+  if (matcher.replaceAll(text, output) != Scan::kFound) return false;
   if (output.failed()) return false;
   newName->assign(reinterpret_cast<const char*>(output.start), output.size());
   if (foundPairs != nullptr) {
-    std::vector<uint8_t> found(table.size(), 0);
+    std::vector<uint8_t> found(matcher.ruleCount(), 0);
     OutputBuffer again;
-    replaceText(text, again, size, table, nullptr, &found);
+    Text same(bytes, size);
+    matcher.replaceAll(same, again, nullptr, &found);
     if (foundPairs->size() < found.size()) foundPairs->resize(found.size(), 0);
     for (size_t i = 0; i < found.size(); ++i) (*foundPairs)[i] |= found[i];
   }

@@ -73,7 +73,8 @@ inline bool referenceReplaceTable(const uint8_t* input, uint32_t byteCount,
     }
     if (occurrences != nullptr) {
       occurrences->push_back(
-          Occurrence{static_cast<uint32_t>(p - input), static_cast<uint32_t>(best)});
+          Occurrence{static_cast<uint32_t>(p - input),
+                     static_cast<uint32_t>(pairs[best].from.size()), static_cast<uint32_t>(best)});
     }
     output->append(pairs[best].to);
     replaced = true;

@@ -31,6 +31,8 @@ struct Attempt {
   bool stepBack = false;   // left for a later turn
   std::string diff;        // of the change, or its hunks alone with -r
   std::vector<uint32_t> pairsFound;  // of the scan that decided the outcome
+  // The matcher gave up on the content: its error line's text.
+  std::string matchFailure;
 };
 
 bool isDryRun(const RunSettings& settings) { return settings.dryRun != 0; }
@@ -42,17 +44,19 @@ Status outputFailure(Platform& system, const OutputBuffer& output) {
 // Makes again, in memory, the `rewrites` that a real run would already
 // have made; *scanned and *size then tell what they would have left, kept
 // in `replayed` with the engine's guard bytes around it.
-Status replay(Platform& system, const RunSettings& settings, const RewriteContext& context,
+Status replay(Platform& system, const Matcher& matcher, const RewriteContext& context,
               uint32_t rewrites, const uint8_t** scanned, uint32_t* size,
               std::string* replayed) {
   for (uint32_t i = 0; i < rewrites; ++i) {
     OutputBuffer output(context.heap);
     output.setAllowance(context.control);
-    if (!replaceText(*scanned, output, *size, settings.pairTable)) break;
+    Text text(*scanned, *size);
+    // A matcher that gave up here gives up again on the file's own scan.
+    if (matcher.replaceAll(text, output) != Scan::kFound) break;
     if (output.failed()) return outputFailure(system, output);
     replayed->assign(1, '\0');
     replayed->append(reinterpret_cast<const char*>(output.start), output.size());
-    replayed->append(settings.pairTable.longestFrom(), '\0');
+    replayed->append(matcher.guardAfter(), '\0');
     *scanned = reinterpret_cast<const uint8_t*>(replayed->data()) + 1;
     *size = output.size();
   }
@@ -66,7 +70,7 @@ std::string diffOf(Platform& system, const std::string& path, const RunSettings&
   change.old = old;
   change.oldSize = size;
   change.occurrences = &occurrences;
-  change.table = &settings.pairTable;
+  change.matcher = &matcherOf(settings);
   if (settings.renameNames != 0) return diffHunks(change);
   return unifiedDiff(diffPath(path, startLength, system.separator()), change);
 }
@@ -91,15 +95,18 @@ constexpr size_t kFirstPiece = size_t{64} << 10;
 // from its start in pieces through the kept block of `scratch`: each piece
 // is scanned with the last bytes of the one before in front, so that no
 // occurrence falls between two.
-Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch, const PairTable& table,
+Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch, const Matcher& matcher,
                          bool* may) {
   *may = true;
-  const size_t longest = table.longestFrom();
+  const size_t carry = matcher.carryOver();
+  const size_t guard = matcher.guardAfter();
+  // A matcher whose matches have no bound on their length scans whole.
+  if (carry == SIZE_MAX || matcher.ruleCount() == 0) return Status();
   // The guard zero in front, the bytes carried over, the guard zeros behind.
-  const size_t overhead = 1 + longest + longest;
+  const size_t overhead = 1 + (carry + 1) + guard;
   const size_t capacity = scratch.keepLimit();
-  // A block hardly larger than a FROM would take more reads than it saves.
-  if (longest == 0 || capacity < overhead + 16 * longest) return Status();
+  // A block hardly larger than a match would take more reads than it saves.
+  if (capacity < overhead + 16 * (carry + 1)) return Status();
   uint8_t* block = scratch.buffer(capacity);
   if (block == nullptr) return Status();
   const size_t piece = capacity - overhead;
@@ -115,9 +122,11 @@ Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch, const Pair
     if (!status.ok()) return status;
     done += length;
     const size_t filled = carried + length;
-    std::memset(content + filled, 0, longest);
-    if (hasOccurrence(content, static_cast<uint32_t>(filled), table)) return Status();
-    carried = std::min(longest - 1, filled);
+    std::memset(content + filled, 0, guard);
+    Text piece(content, static_cast<uint32_t>(filled));
+    // A failure is told by the whole scan that follows.
+    if (matcher.mayMatch(piece) != Scan::kNone) return Status();
+    carried = std::min(carry, filled);
     std::memmove(content, content + filled - carried, carried);
   }
   *may = false;
@@ -140,7 +149,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     status = system.tooLarge();
     return;
   }
-  const uint64_t guards = static_cast<uint64_t>(settings.pairTable.longestFrom()) + 1;
+  const Matcher& matcher = matcherOf(settings);
+  const uint64_t guards = static_cast<uint64_t>(matcher.guardAfter()) + 1;
   if (size + guards > SIZE_MAX) {
     status = system.outOfMemory();
     return;
@@ -156,7 +166,7 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   const bool inPieces = ownBlock && scratch != nullptr && rewritesBefore == 0;
   if (inPieces) {
     bool may = true;
-    status = mayHoldOccurrence(file, size, *scratch, settings.pairTable, &may);
+    status = mayHoldOccurrence(file, size, *scratch, matcher, &may);
     if (!status.ok()) return;
     if (!may) {
       if (control != nullptr) control->passReserveTurn();
@@ -194,21 +204,26 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   uint32_t scannedSize = static_cast<uint32_t>(size);
   std::string replayed;
   if (context.dryRun != nullptr) {
-    status = replay(system, settings, context, rewritesBefore, &scanned, &scannedSize,
+    status = replay(system, matcher, context, rewritesBefore, &scanned, &scannedSize,
                     &replayed);
     if (!status.ok()) return;
   }
 
   OutputBuffer output(context.heap);
-  const PairTable& table = settings.pairTable;
   output.setAllowance(control);
   const bool showDiff = settings.showDiff != 0;
-  // The scan of a table of several pairs keeps its occurrences anyway;
-  // of one pair, a replacement tells which.
-  const bool record = showDiff || table.size() > 1;
+  // The scan of several rules keeps its occurrences anyway; of one, a
+  // replacement tells which.
+  const bool record = showDiff || matcher.ruleCount() > 1;
   std::vector<Occurrence> occurrences;
-  const bool replaced =
-      replaceText(scanned, output, scannedSize, table, record ? &occurrences : nullptr);
+  Text text(scanned, scannedSize);
+  const Scan scan = matcher.replaceAll(text, output, record ? &occurrences : nullptr);
+  if (scan == Scan::kFailed) {
+    attempt->matchFailure = std::move(text.failure);
+    if (control != nullptr) control->passReserveTurn();
+    return;
+  }
+  const bool replaced = scan == Scan::kFound;
   if (output.failed()) {
     status = outputFailure(system, output);
     return;
@@ -315,7 +330,7 @@ std::string replacedLine(const RunSettings& settings, const std::string& path) {
 RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& path,
                          const RunSettings& settings) {
   RewriteOutcome outcome;
-  if (!attempt.status.ok()) {
+  if (!attempt.status.ok() || !attempt.matchFailure.empty()) {
     outcome.result = RewriteOutcome::kFailed;
   } else if (attempt.replaced) {
     outcome.result = RewriteOutcome::kReplaced;
@@ -323,7 +338,9 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
   }
   std::string lines;
   try {
-    if (outcome.result == RewriteOutcome::kFailed) {
+    if (outcome.result == RewriteOutcome::kFailed && !attempt.matchFailure.empty()) {
+      addLine(&lines, attempt.matchFailure, path);
+    } else if (outcome.result == RewriteOutcome::kFailed) {
       addLine(&lines, system.errorText(attempt.status), path);
       if (!attempt.undoStatus.ok()) addLine(&lines, system.errorText(attempt.undoStatus), path);
     } else if (outcome.result == RewriteOutcome::kReplaced) {

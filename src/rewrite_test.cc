@@ -531,6 +531,64 @@ TEST_F(RewriteTest, DryRunWritesNothingAndShowsTheSameChange) {
   }
 }
 
+// A matcher of matches of any length, whose replacement depends on the
+// match, and which gives up on a text that holds "!!": each run of digits
+// becomes "#" and its length.
+class DigitRuns final : public Matcher {
+ public:
+  size_t ruleCount() const override { return 1; }
+  size_t guardAfter() const override { return 0; }
+  size_t carryOver() const override { return SIZE_MAX; }
+  uint64_t growthBound(uint64_t size) const override { return size; }
+  Scan next(Text& text, uint32_t from, Occurrence* match) const override {
+    const std::string bytes(reinterpret_cast<const char*>(text.bytes), text.size);
+    if (bytes.find("!!") != std::string::npos) {
+      text.failure = "Error-match limit hit";
+      return Scan::kFailed;
+    }
+    const size_t start = bytes.find_first_of("0123456789", from);
+    if (start == std::string::npos) return Scan::kNone;
+    const size_t end = std::min(bytes.find_first_not_of("0123456789", start), bytes.size());
+    *match = Occurrence{static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), 0};
+    return Scan::kFound;
+  }
+  void replacement(Text&, const Occurrence& match, std::string* out) const override {
+    *out += "#" + std::to_string(match.length);
+  }
+};
+
+// The rewrite, its diff, its dry run and its scan in pieces know the
+// search only through the matcher: one that is no table of pairs serves
+// them all, and its giving up on a file is that file's error line.
+TEST_F(RewriteTest, AnyMatcherServesTheRewrite) {
+  settings_.matcher = std::make_shared<DigitRuns>();
+  settings_.showDiff = 1;
+  context_.startLength = dir_.string().size() + 1;
+  // Larger than the kept buffer, which a scan in pieces would go through.
+  const std::string rest = "k\nk\nk\n" + std::string(3000, 'z') + "\n";
+  const std::string before = "a 12\nb 7 c\n" + rest;
+  const std::string after = "a #2\nb #1 c\n" + rest;
+  const std::string diff = "[--- a/a%s.c\n+++ b/a%s.c\n@@ -1,5 +1,5 @@\n-a 12\n-b 7 c\n"
+                           "+a #2\n+b #1 c\n k\n k\n k\n]";
+  Scratch scratch(nativePlatform(), 1024);
+  for (int dryRun = 0; dryRun < 2; ++dryRun) {
+    for (Scratch* kept : {static_cast<Scratch*>(nullptr), &scratch}) {
+      SCOPED_TRACE(testing::Message() << "dry " << dryRun << " kept " << (kept != nullptr));
+      settings_.dryRun = dryRun != 0 ? 1 : 0;
+      context_.scratch = kept;
+      put(before);
+      EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+      EXPECT_EQ(written(lines_),
+                (dryRun != 0 ? "would replace: " : "replaced: ") + path_ + "\n" + diff);
+      EXPECT_EQ(content(), dryRun != 0 ? before : after);
+    }
+  }
+  put("x !! 1\n");
+  EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
+  EXPECT_EQ(lines_, errorLine("Error-match limit hit"));
+  EXPECT_EQ(content(), "x !! 1\n");
+}
+
 // A file handed over again, by a second pattern or by another of its
 // names: the dry run scans what the real run's rewrites before would have
 // left.  Every file it would rewrite is kept, and only those.
@@ -577,7 +635,7 @@ TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
 TEST_F(RewriteTest, TableReplacesEachPairAndTellsWhichMatched) {
   std::vector<Pair> pairs = {
       {"old", "newer", 0}, {"gone", "", 1}, {"a", "b", 2}, {"b", "a", 2}, {"absent", "x", 3}};
-  settings_.pairTable = PairTable(pairs, {"old", "gone", "a", "absent"}, true);
+  setTable(settings_, PairTable(pairs, {"old", "gone", "a", "absent"}, true));
   const std::string before = "a b old\ngone here\nkeep\n";
   const std::string after = "b a newer\n here\nkeep\n";
   const std::string diff =
@@ -651,9 +709,9 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
   for (const Scan& scan : scans) {
     settings_.wordSearch = scan.word ? 1 : 0;
     set("gone", "");
-    settings_.pairTable = scan.table ? PairTable(pairs, {"old", "gone"}, scan.word)
-                                     : onePair("gone", "", scan.word);
-    forceScan(scan.kind);
+    const ScanChoice choice{scan.kind, false};
+    setTable(settings_, scan.table ? PairTable(pairs, {"old", "gone"}, scan.word, choice)
+                                   : onePair("gone", "", scan.word, choice));
     const size_t longest = settings_.pairTable.longestFrom();
     for (size_t kept : {kKept, kFirstMost + kKept}) {
       const size_t piece = kept - 1 - 2 * longest;
@@ -685,14 +743,12 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
       }
     }
   }
-  forceScan(ScanKind::kBySize);
 
   // Without an occurrence it asks for no memory beyond the kept buffer
   // and never goes back to its start; with one, it asks for its own read
   // buffer.
   settings_.wordSearch = 1;
   set("old", "newer");
-  settings_.pairTable = onePair("old", "newer", true);
   FaultyPlatform faulty;
   Scratch scratch(faulty, kKept);
   CountingControl control;

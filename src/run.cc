@@ -299,6 +299,7 @@ int runOptions(Platform& system, Output& output, Options options) {
   // One typed pair keeps the plain closing lines.
   const bool reportNotFound = !options.pairFile.empty() || settings.spellings != 0;
   settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch != 0);
+  settings.matcher = std::make_shared<PairMatcher>(settings.pairTable);
   if (settings.renameNames != 0) {
     if (const Pair* pair = pairNoNameCanHold(system, settings.pairTable)) {
       printUsage(system, output,

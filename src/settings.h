@@ -4,8 +4,10 @@
 #define TESVO_SETTINGS_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "matcher.h"
 #include "name_list.h"
 #include "pair_table.h"
 
@@ -25,11 +27,19 @@ struct RunSettings {
   uint8_t quiet = 0;          // -q: no mask and folder lines
   uint8_t spellings = 0;      // -c: every pair in its four spellings too
   uint8_t renameNames = 0;    // -r: file and folder names too
-  // The pairs in force, built once the command line is read; the engine,
-  // the diff and the dry run use it.
+  // The pairs in force, built once the command line is read, for the
+  // lines that name them.
   PairTable pairTable;
+  // What finds and replaces the matches, made of them: the rewrite, the
+  // diff, the renames and the dry run know the search only through it.
+  // Without one, nothing matches.
+  std::shared_ptr<const Matcher> matcher;
   int32_t jobs = 0;  // -j=N workers; 0: one per processor
 };
+
+inline const Matcher& matcherOf(const RunSettings& settings) {
+  return settings.matcher ? *settings.matcher : noMatches();
+}
 
 // The whole command line as a value.
 struct Options {
