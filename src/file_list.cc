@@ -8,6 +8,7 @@
 #include "dry_run.h"
 #include "output_text.h"
 #include "pipeline.h"
+#include "record.h"
 #include "rename.h"
 #include "rewrite.h"
 #include "selection.h"
@@ -262,7 +263,8 @@ struct ListPart : Prepared {
         if (status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kOutOfMemory)) {
           lackedRoom = true;
         }
-        addLine(c.system.errorText(status) + " : " + path + '\n');
+        addLine(outputOf(failedRecord(RecordType::kFile, Failure{status, c.system.errorText(status)},
+                                      path, path)));
         items.back().failed = true;
         return;
       case Reach::kLink:
@@ -369,7 +371,9 @@ class ListSource {
                                                      context_.style).parts) == 0) {
           continue;
         }
-        pipeline_.addText(system.errorText(system.outOfMemory()) + " : " + listed + '\n');
+        const Status status = system.outOfMemory();
+        pipeline_.addText(outputOf(failedRecord(
+            RecordType::kFile, Failure{status, system.errorText(status)}, listed, listed)));
         ++counts_.failed;
       }
       return;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "output_text.h"
 #include "rewrite_work.h"
 #include "settings.h"
 #include "test_flag.h"
@@ -272,7 +273,7 @@ class PipelineTest : public ::testing::Test {
     options.budget = budget;
     Result result;
     Pipeline pipeline(system_, work, options,
-                      [&](const std::string& text) { result.out += text; });
+                      [&](const std::string& text) { result.out += plainText(text); });
     std::map<std::string, std::shared_ptr<Folder>> folders;
     for (const Item& item : items) {
       if (item.drain) {

@@ -4,6 +4,7 @@
 
 #include "diff.h"
 #include "output_buffer.h"
+#include "record.h"
 #include "replace.h"
 
 namespace tesvo {
@@ -75,16 +76,22 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
                     : folder.renameEntry(name, newName);
   }
   RenameResult result;
-  const std::string path = prefix + name;
+  Record record;
+  record.type = RecordType::kRename;
+  record.shown = prefix + name;
+  record.path = record.shown;
+  record.target = prefix + newName;
   if (!status.ok()) {
     result.failed = true;
-    result.lines = system_.errorText(status) + " : " + path + '\n';
-    return result;
+    record.outcome = static_cast<uint8_t>(RenameOutcome::kFailed);
+    record.failure = Failure{status, system_.errorText(status)};
+  } else {
+    result.renamed = true;
+    ++count_;
+    record.outcome =
+        static_cast<uint8_t>(dryRun ? RenameOutcome::kWouldRename : RenameOutcome::kRenamed);
   }
-  result.renamed = true;
-  ++count_;
-  result.lines =
-      (dryRun ? "would rename: " : "renamed: ") + path + " -> " + prefix + newName + '\n';
+  appendRecord(&result.lines, record);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include "dry_run.h"
 #include "output_buffer.h"
 #include "output_text.h"
+#include "record.h"
 #include "replace.h"
 
 namespace tesvo {
@@ -33,6 +34,7 @@ struct Attempt {
   std::vector<uint32_t> pairsFound;  // of the scan that decided the outcome
   // The matcher gave up on the content: its error line's text.
   std::string matchFailure;
+  std::vector<MatchPlace> matches;  // with -o=json
 };
 
 bool isDryRun(const RunSettings& settings) { return settings.dryRun != 0; }
@@ -72,6 +74,22 @@ std::vector<uint32_t> rulesOf(const Edit& edit, bool recorded) {
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
+}
+
+// Where each of `occurrences` (ascending) stands in `bytes`: its offset
+// and its line, counted from 1.
+std::vector<MatchPlace> placesOf(const uint8_t* bytes, const std::vector<Occurrence>& occurrences) {
+  std::vector<MatchPlace> places;
+  places.reserve(occurrences.size());
+  uint64_t line = 1;
+  uint32_t counted = 0;
+  for (const Occurrence& occurrence : occurrences) {
+    line += static_cast<uint64_t>(
+        std::count(bytes + counted, bytes + occurrence.position, static_cast<uint8_t>('\n')));
+    counted = occurrence.position;
+    places.push_back(MatchPlace{occurrence.position, line, occurrence.pair});
+  }
+  return places;
 }
 
 // Makes again, in memory, the `rewrites` that a real run would already
@@ -329,7 +347,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   const bool showDiff = settings.showDiff != 0;
   // The scan of several rules keeps its occurrences anyway; of one, a
   // replacement tells which.
-  const bool record = showDiff || matcher.ruleCount() > 1;
+  const bool json = settings.jsonOutput != 0;
+  const bool record = showDiff || json || matcher.ruleCount() > 1;
   Edit edit(context.heap);
   planEdit(matcher, scanned, scannedSize, record, control, &edit);
   if (edit.scan == Scan::kFailed) attempt->matchFailure = std::move(edit.failure);
@@ -342,6 +361,7 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     return;
   }
   attempt->pairsFound = rulesOf(edit, record);
+  if (json) attempt->matches = placesOf(scanned, edit.occurrences);
   if (showDiff) {
     status = diffOf(system, path, settings, context, scanned, scannedSize, edit, &attempt->diff);
     if (!status.ok()) return;
@@ -363,38 +383,49 @@ bool retryable(Status status) {
          status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kDiskFull);
 }
 
-// The text and the path are arguments, never a format.
-void addLine(std::string* lines, const std::string& text, const std::string& path) {
-  *lines += text;
-  *lines += " : ";
-  *lines += path;
-  *lines += '\n';
-}
-
-std::string replacedLine(const RunSettings& settings, const std::string& path) {
-  return (isDryRun(settings) ? "would replace: " : "replaced: ") + path + "\n";
+// The file's record of a try that left `attempt`: its outcome, and the
+// failure or the matches.
+Record recordOf(Platform& system, const Attempt& attempt, const std::string& path,
+                const RunSettings& settings, size_t startLength, RewriteOutcome::Result result) {
+  Record record;
+  record.type = RecordType::kFile;
+  record.shown = path;
+  record.path = path;
+  record.rel = diffPath(path, startLength, system.separator());
+  if (result == RewriteOutcome::kFailed) {
+    record.outcome = static_cast<uint8_t>(FileOutcome::kFailed);
+    if (!attempt.matchFailure.empty()) {
+      record.failure.text = attempt.matchFailure;
+    } else {
+      record.failure = Failure{attempt.status, system.errorText(attempt.status)};
+      if (!attempt.undoStatus.ok()) {
+        record.undo = Failure{attempt.undoStatus, system.errorText(attempt.undoStatus)};
+      }
+    }
+  } else {
+    record.outcome = static_cast<uint8_t>(isDryRun(settings) ? FileOutcome::kWouldReplace
+                                                             : FileOutcome::kReplaced);
+    record.pairs = attempt.pairsFound;
+    record.matches = attempt.matches;
+  }
+  return record;
 }
 
 // The outcome of a try that left `attempt`, with the file closed: only now
 // is anything composed for printing.
 RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& path,
-                         const RunSettings& settings) {
+                         const RunSettings& settings, size_t startLength) {
   RewriteOutcome outcome;
   if (!attempt.status.ok() || !attempt.matchFailure.empty()) {
     outcome.result = RewriteOutcome::kFailed;
   } else if (attempt.replaced) {
     outcome.result = RewriteOutcome::kReplaced;
-    outcome.pairsFound = std::move(attempt.pairsFound);
   }
+  if (outcome.result == RewriteOutcome::kUnchanged) return outcome;
   std::string lines;
   try {
-    if (outcome.result == RewriteOutcome::kFailed && !attempt.matchFailure.empty()) {
-      addLine(&lines, attempt.matchFailure, path);
-    } else if (outcome.result == RewriteOutcome::kFailed) {
-      addLine(&lines, system.errorText(attempt.status), path);
-      if (!attempt.undoStatus.ok()) addLine(&lines, system.errorText(attempt.undoStatus), path);
-    } else if (outcome.result == RewriteOutcome::kReplaced) {
-      lines = replacedLine(settings, path);
+    appendRecord(&lines, recordOf(system, attempt, path, settings, startLength, outcome.result));
+    if (outcome.result == RewriteOutcome::kReplaced) {
       if (settings.renameNames != 0) {
         outcome.hunks = std::move(attempt.diff);
       } else {
@@ -402,19 +433,17 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
       }
     }
   } catch (const std::bad_alloc&) {
-    // The diff (or the second line) could not be joined: the line alone,
-    // without it, once the diff's memory is given back.
+    // The diff (or the matches) could not be joined: the record alone,
+    // without them, once their memory is given back.
     std::string().swap(attempt.diff);
+    std::vector<MatchPlace>().swap(attempt.matches);
     std::string().swap(lines);
     try {
-      if (outcome.result == RewriteOutcome::kFailed) {
-        addLine(&lines, system.errorText(attempt.status), path);
-      } else {
-        lines = replacedLine(settings, path);
-      }
+      appendRecord(&lines, recordOf(system, attempt, path, settings, startLength, outcome.result));
     } catch (const std::bad_alloc&) {
     }
   }
+  if (outcome.result == RewriteOutcome::kReplaced) outcome.pairsFound = std::move(attempt.pairsFound);
   outcome.lines = std::move(lines);
   return outcome;
 }
@@ -470,13 +499,14 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
     outcome.retry = true;
     return outcome;
   }
-  return outcomeOf(system, std::move(attempt), path, settings);
+  return outcomeOf(system, std::move(attempt), path, settings, context.startLength);
 }
 
-RewriteOutcome openFailure(Platform& system, Status status, const std::string& path) {
+RewriteOutcome openFailure(Platform& system, Status status, const std::string& path,
+                           size_t startLength) {
   Attempt attempt;
   attempt.status = status;
-  return outcomeOf(system, std::move(attempt), path, RunSettings());
+  return outcomeOf(system, std::move(attempt), path, RunSettings(), startLength);
 }
 
 }  // namespace tesvo

@@ -250,7 +250,7 @@ class RewriteTest : public ::testing::Test {
     std::unique_ptr<Folder> folder;
     EXPECT_TRUE(system.openStart(dir_.string(), &folder).ok());
     RewriteOutcome outcome = rewriteFile(system, *folder, name_, path_, settings_, context_);
-    lines_ = outcome.lines;
+    lines_ = linesOf(outcome.lines);
     pairsFound_ = outcome.pairsFound;
     return outcome.result;
   }

@@ -10,6 +10,7 @@
 #include "output_text.h"
 #include "pair_file.h"
 #include "platform.h"
+#include "record.h"
 #include "replace.h"
 #include "rename.h"
 #include "settings.h"
@@ -159,6 +160,12 @@ class Parser {
           settings.jobs = parseJobs(value);
           if (settings.jobs == 0) break;
           return true;
+        case 'o':
+          if (value != "text" && value != "json") {
+            return fail("Error-unknown output format : %s", value);
+          }
+          settings.jsonOutput = value == "json" ? 1 : 0;
+          return true;
         default:
           break;
       }
@@ -271,6 +278,31 @@ bool readPairs(Platform& system, Output& output, const Options& options,
   return false;
 }
 
+// What the run starts with, as the printer shows it.
+RunStart runStart(const Options& options, const std::string& folder) {
+  const RunSettings& settings = options.settings;
+  RunStart start;
+  start.mask = options.mask;
+  start.leftOut = options.leftOut;
+  const PairTable& table = settings.pairTable;
+  for (size_t i = 0; i < table.size(); ++i) {
+    start.pairs.emplace_back(table.pair(i).from, table.pair(i).to);
+  }
+  start.folder = folder;
+  start.switches = {
+      {"dry_run", settings.dryRun != 0},        {"diff", settings.showDiff != 0},
+      {"keep_times", settings.keepTimestamp != 0}, {"whole_word", settings.wordSearch != 0},
+      {"spellings", settings.spellings != 0},   {"rename", settings.renameNames != 0},
+      {"status_exit", settings.statusExit != 0}, {"quiet", settings.quiet != 0},
+  };
+  start.jobs = settings.jobs;
+  start.fileList = options.fileList;
+  start.pairFile = options.pairFile;
+  start.quiet = settings.quiet != 0;
+  start.listPairs = settings.spellings != 0;
+  return start;
+}
+
 // With -s the exit code tells the outcome; without, a finished run is 0.
 int outcomeCode(const RunSettings& settings, const WalkCounts& counts) {
   if (settings.statusExit == 0) return 0;
@@ -334,17 +366,12 @@ int runOptions(Platform& system, Output& output, Options options) {
   // Held from here on, not before: until the work begins a signal ends
   // the run at once, even while a list that never comes is awaited.
   system.catchEndingSignals();
-  if (settings.quiet == 0) {
-    output.line(maskLine(options.mask));
-    const PairTable& table = settings.pairTable;
-    for (size_t i = 0; settings.spellings != 0 && i < table.size(); ++i) {
-      output.line("pair: " + table.pair(i).from + " -> " + table.pair(i).to);
-    }
-  }
+  output.begin(runStart(options, shownFolder(folder, system.separator())));
   WalkCounts counts;
   if (!opened.ok()) {
-    output.text(system.errorText(opened) + " : " + shownFolder(folder, system.separator()) +
-                "\n");
+    const std::string shown = shownFolder(folder, system.separator());
+    output.text(outputOf(
+        failedRecord(RecordType::kFolder, Failure{opened, system.errorText(opened)}, shown, shown)));
     counts.failed = 1;
   } else if (!fileList.empty()) {
     counts = workOnList(system, output, *start, folder, listed, options.mask, options.leftOut,
@@ -354,14 +381,17 @@ int runOptions(Platform& system, Output& output, Options options) {
   }
   // Ended by a signal: the lines so far are the record, with no count.
   if (system.caughtSignal() != 0) return 0;
-  output.line((settings.dryRun != 0 ? "would replace " : "replaced ") +
-              std::to_string(counts.replaced) + " files.");
-  if (settings.renameNames != 0) {
-    output.line((settings.dryRun != 0 ? "would rename " : "renamed ") +
-                std::to_string(counts.renamed) + " names.");
-  }
-  if (reportNotFound) printNotFound(output, settings.pairTable, counts.foundPairs);
-  return outcomeCode(settings, counts);
+  RunEnd end;
+  end.replaced = counts.replaced;
+  end.renamed = counts.renamed;
+  end.failed = counts.failed;
+  end.dryRun = settings.dryRun != 0;
+  end.renames = settings.renameNames != 0;
+  end.reportNotFound = reportNotFound;
+  if (reportNotFound) end.notFound = rowsNotFound(settings.pairTable, counts.foundPairs);
+  end.exitCode = outcomeCode(settings, counts);
+  output.end(end);
+  return end.exitCode;
 }
 
 }  // namespace
@@ -376,18 +406,25 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments) {
   }
 }
 
-void printNotFound(Output& output, const PairTable& table,
-                   const std::vector<uint8_t>& foundPairs) {
+std::vector<std::string> rowsNotFound(const PairTable& table,
+                                      const std::vector<uint8_t>& foundPairs) {
   std::vector<uint8_t> rowFound(table.rowCount(), 0);
   for (size_t i = 0; i < table.size() && i < foundPairs.size(); ++i) {
     if (foundPairs[i] == 0) continue;
     rowFound[table.pair(i).row] = 1;
     for (uint32_t also : table.pair(i).alsoRows) rowFound[also] = 1;
   }
+  std::vector<std::string> rows;
   for (size_t r = 0; r < rowFound.size(); ++r) {
-    // The name as it is, byte for byte, whatever bytes it holds.
-    if (rowFound[r] == 0) output.line("not found: " + table.rowName(r));
+    if (rowFound[r] == 0) rows.push_back(table.rowName(r));
   }
+  return rows;
+}
+
+void printNotFound(Output& output, const PairTable& table,
+                   const std::vector<uint8_t>& foundPairs) {
+  // The name as it is, byte for byte, whatever bytes it holds.
+  for (const std::string& row : rowsNotFound(table, foundPairs)) output.line("not found: " + row);
 }
 
 void printUsage(Platform& system, Output& output, const UsageError& error) {
@@ -400,12 +437,22 @@ void printUsage(Platform& system, Output& output, const UsageError& error) {
       output.line(error.format);
     }
   }
+  // As JSON the error object alone tells the fault.
+  if (output.json() && !error.format.empty()) return;
   system.formatLine(line, sizeof line, kUsageFormat, kDefaultMask);
   output.line(line);
 }
 
 int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   Output output(system);
+  // Asked for JSON, even a fault of the command line is told as JSON.
+  for (const Argument& argument : arguments) {
+    const std::string& text = argument.text;
+    if (text.size() == 7 && (text[0] == '-' || text[0] == '/') && (text[1] | 0x20) == 'o' &&
+        text.compare(2, 5, "=json") == 0) {
+      output.setFormat(OutputFormat::kJson);
+    }
+  }
   // A look-alike (best fit turns "po\xc5\x82ka" into "polka") would find or
   // open something else.
   std::vector<std::string> texts;
@@ -424,6 +471,8 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   } else if (parsed.error.failed) {
     printUsage(system, output, parsed.error);
   } else {
+    output.setFormat(parsed.options.settings.jsonOutput != 0 ? OutputFormat::kJson
+                                                             : OutputFormat::kText);
     code = runOptions(system, output, std::move(parsed.options));
   }
   const int caught = system.caughtSignal();

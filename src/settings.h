@@ -27,6 +27,7 @@ struct RunSettings {
   uint8_t quiet = 0;          // -q: no mask and folder lines
   uint8_t spellings = 0;      // -c: every pair in its four spellings too
   uint8_t renameNames = 0;    // -r: file and folder names too
+  uint8_t jsonOutput = 0;     // -o=json: the output as JSON Lines
   // The pairs in force, built once the command line is read, for the
   // lines that name them.
   PairTable pairTable;

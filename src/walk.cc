@@ -8,6 +8,7 @@
 #include "diff.h"
 #include "output_text.h"
 #include "pipeline.h"
+#include "record.h"
 #include "rename.h"
 #include "rewrite.h"
 #include "selection.h"
@@ -65,10 +66,12 @@ class Lister {
     std::vector<FolderEntry>& entries = listing->contents->entries;
     selection_.removeLeftOut(&entries);
     selection_.describeSelected(*listing->contents->folder, &entries);
-    if (settings_.quiet == 0) listing->lines += shownFolder(path, separator_) + '\n';
+    if (settings_.quiet == 0) {
+      appendRecord(&listing->lines, folderRecord(shownFolder(path, separator_), path));
+    }
     // Quiet runs print no folder lines: their skip lines carry the path.
     const std::string shownPrefix = settings_.quiet != 0 ? path + separator_ : std::string();
-    for (Pick& pick : selection_.pickListing(entries, shownPrefix)) {
+    for (Pick& pick : selection_.pickListing(entries, shownPrefix, path + separator_)) {
       if (pick.choice.work) {
         listing->files.push_back(pick.entry);
       } else {
@@ -287,7 +290,9 @@ class Walk {
   }
 
   void failed(Status status, const std::string& path) {
-    pipeline_.addText(system_.errorText(status) + " : " + path + '\n');
+    pipeline_.addText(outputOf(failedRecord(RecordType::kFolder,
+                                            Failure{status, system_.errorText(status)}, path,
+                                            path)));
     ++counts_.failed;
   }
 
