@@ -69,7 +69,7 @@ const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {
 
 RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
                                  const std::string& name, const std::string& newName) {
-  const bool dryRun = settings_.dryRun != 0;
+  const bool dryRun = settings_.dryRun;
   Status status = system_.checkNewName(newName);
   if (status.ok()) {
     status = dryRun ? wouldRename(folder, prefix, name, newName)

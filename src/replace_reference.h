@@ -21,7 +21,7 @@ inline bool referenceReplace(const uint8_t* input, uint32_t byteCount,
                              std::vector<uint32_t>* positions = nullptr) {
   output->clear();
   bool replaced = false;
-  const bool wholeWord = settings.wordSearch != 0;
+  const bool wholeWord = settings.wordSearch;
   const uint8_t* p = input;
   const uint8_t* end = input + byteCount;
   const std::string& from = settings.fromText;

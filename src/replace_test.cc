@@ -51,7 +51,7 @@ Outcome runEngine(const RunSettings& settings, const std::string& content,
   OutputBuffer buffer;
   buffer.reset(3);  // storage from before, which the engine must drop
   Outcome outcome;
-  const PairTable table = onePair(settings.fromText, settings.toText, settings.wordSearch != 0,
+  const PairTable table = onePair(settings.fromText, settings.toText, settings.wordSearch,
                                   ScanChoice{ScanKind::kBySize, narrow});
   std::vector<Occurrence> occurrences;
   outcome.replaced = replaceText(guarded.content(), buffer,

@@ -37,7 +37,7 @@ struct Attempt {
   std::vector<MatchPlace> matches;  // with -o=json
 };
 
-bool isDryRun(const RunSettings& settings) { return settings.dryRun != 0; }
+bool isDryRun(const RunSettings& settings) { return settings.dryRun; }
 
 Status outputFailure(Platform& system, const OutputBuffer& output) {
   return output.tooLarge() ? system.tooLarge() : system.outOfMemory();
@@ -126,7 +126,7 @@ Status diffOf(Platform& system, const std::string& path, const RunSettings& sett
   change.oldSize = size;
   change.occurrences = &edit.occurrences;
   change.matcher = &matcherOf(settings);
-  if (settings.renameNames != 0) {
+  if (settings.renameNames) {
     *diff = diffHunks(change);
   } else {
     *diff = unifiedDiff(diffPath(path, context.startLength, system.separator()), change);
@@ -344,10 +344,10 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     if (!status.ok()) return;
   }
 
-  const bool showDiff = settings.showDiff != 0;
+  const bool showDiff = settings.showDiff;
   // The scan of several rules keeps its occurrences anyway; of one, a
   // replacement tells which.
-  const bool json = settings.jsonOutput != 0;
+  const bool json = settings.jsonOutput;
   const bool record = showDiff || json || matcher.ruleCount() > 1;
   Edit edit(context.heap);
   planEdit(matcher, scanned, scannedSize, record, control, &edit);
@@ -373,7 +373,7 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     return;
   }
   if (!status.ok()) return;
-  commitEdit(system, file, block.content, size, edit.content, settings.keepTimestamp != 0,
+  commitEdit(system, file, block.content, size, edit.content, settings.keepTimestamp,
              guard, attempt);
 }
 
@@ -426,7 +426,7 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
   try {
     appendRecord(&lines, recordOf(system, attempt, path, settings, startLength, outcome.result));
     if (outcome.result == RewriteOutcome::kReplaced) {
-      if (settings.renameNames != 0) {
+      if (settings.renameNames) {
         outcome.hunks = std::move(attempt.diff);
       } else {
         appendExact(&lines, attempt.diff);

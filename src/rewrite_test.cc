@@ -309,7 +309,7 @@ TEST_F(RewriteTest, NothingReplacedGivesNoLineAndNoWrite) {
 
 // The settings passed in are the ones used: their mode too.
 TEST_F(RewriteTest, UsesTheSettingsItIsGiven) {
-  settings_.wordSearch = 0;
+  settings_.wordSearch = false;
   set("old", "newer");
   put("xoldx old");
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
@@ -347,7 +347,7 @@ TEST_F(RewriteTest, EachFailingCallLeavesTheFileOldOrNew) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(std::string(callName(c.call)) + (c.keepTimes ? " -t " : " ") + c.to);
     set("old", c.to);
-    settings_.keepTimestamp = c.keepTimes ? 1 : 0;
+    settings_.keepTimestamp = c.keepTimes;
     put(before);
     std::string after = before;
     for (size_t at = 0; (at = after.find("old", at)) != std::string::npos;) {
@@ -379,7 +379,7 @@ TEST_F(RewriteTest, EachFailingCallLeavesTheFileOldOrNew) {
 // times the file had before it was read: it cannot be told from one never
 // written.
 TEST_F(RewriteTest, FailedWriteIsUndoneWithTimes) {
-  settings_.keepTimestamp = 1;
+  settings_.keepTimestamp = true;
   put("old");
   // An hour back, so that any time the rewrite set would show.
   fs::last_write_time(path_, fs::last_write_time(path_) - std::chrono::hours(1));
@@ -432,7 +432,7 @@ TEST_F(RewriteTest, FileOfFourGibibytesIsRefused) {
 // the storage for it is never asked for.
 TEST_F(RewriteTest, NewContentOfFourGibibytesIsTooLarge) {
   std::string to(255, 'x');
-  settings_.wordSearch = 0;
+  settings_.wordSearch = false;
   set("o", to);
   // 2^32 / 254 growth per occurrence, and a little more.
   put(std::string(16909322, 'o'));
@@ -494,9 +494,9 @@ TEST_F(RewriteTest, DryRunWritesNothingAndShowsTheSameChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "dry " << c.dryRun << " diff " << c.showDiff
                                     << " keep " << c.keepTimes);
-    settings_.dryRun = c.dryRun ? 1 : 0;
-    settings_.showDiff = c.showDiff ? 1 : 0;
-    settings_.keepTimestamp = c.keepTimes ? 1 : 0;
+    settings_.dryRun = c.dryRun;
+    settings_.showDiff = c.showDiff;
+    settings_.keepTimestamp = c.keepTimes;
     put(before);
     fs::last_write_time(path_, fs::last_write_time(path_) - std::chrono::hours(1));
     const auto written_at = fs::last_write_time(path_);
@@ -519,7 +519,7 @@ TEST_F(RewriteTest, DryRunWritesNothingAndShowsTheSameChange) {
   }
 
   // The failures a dry run can meet give the real run's error line.
-  settings_.dryRun = 1;
+  settings_.dryRun = true;
   for (Call call : {Call::kOpenFile, Call::kRead, Call::kCheckUnchanged}) {
     SCOPED_TRACE(callName(call));
     put(before);
@@ -562,7 +562,7 @@ class DigitRuns final : public Matcher {
 // them all, and its giving up on a file is that file's error line.
 TEST_F(RewriteTest, AnyMatcherServesTheRewrite) {
   settings_.matcher = std::make_shared<DigitRuns>();
-  settings_.showDiff = 1;
+  settings_.showDiff = true;
   context_.startLength = dir_.string().size() + 1;
   // Larger than the kept buffer, which a scan in pieces would go through.
   const std::string rest = "k\nk\nk\n" + std::string(3000, 'z') + "\n";
@@ -574,7 +574,7 @@ TEST_F(RewriteTest, AnyMatcherServesTheRewrite) {
   for (int dryRun = 0; dryRun < 2; ++dryRun) {
     for (Scratch* kept : {static_cast<Scratch*>(nullptr), &scratch}) {
       SCOPED_TRACE(testing::Message() << "dry " << dryRun << " kept " << (kept != nullptr));
-      settings_.dryRun = dryRun != 0 ? 1 : 0;
+      settings_.dryRun = dryRun != 0;
       context_.scratch = kept;
       put(before);
       EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
@@ -594,8 +594,8 @@ TEST_F(RewriteTest, AnyMatcherServesTheRewrite) {
 // left.  Every file it would rewrite is kept, and only those.
 TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
   set("old", "old(old)");
-  settings_.dryRun = 1;
-  settings_.showDiff = 1;
+  settings_.dryRun = true;
+  settings_.showDiff = true;
   context_.startLength = dir_.string().size() + 1;
   DryRunMemory memory;
   context_.dryRun = &memory;
@@ -645,8 +645,8 @@ TEST_F(RewriteTest, TableReplacesEachPairAndTellsWhichMatched) {
   for (int dryRun = 0; dryRun < 2; ++dryRun) {
     for (int showDiff = 0; showDiff < 2; ++showDiff) {
       SCOPED_TRACE(testing::Message() << "dry " << dryRun << " diff " << showDiff);
-      settings_.dryRun = static_cast<uint8_t>(dryRun);
-      settings_.showDiff = static_cast<uint8_t>(showDiff);
+      settings_.dryRun = dryRun != 0;
+      settings_.showDiff = showDiff != 0;
       put(before);
       EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
       EXPECT_EQ(content(), dryRun != 0 ? before : after);
@@ -707,7 +707,7 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
       {"words", true, true, ScanKind::kWords},
   };
   for (const Scan& scan : scans) {
-    settings_.wordSearch = scan.word ? 1 : 0;
+    settings_.wordSearch = scan.word;
     set("gone", "");
     const ScanChoice choice{scan.kind, false};
     setTable(settings_, scan.table ? PairTable(pairs, {"old", "gone"}, scan.word, choice)
@@ -747,7 +747,7 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
   // Without an occurrence it asks for no memory beyond the kept buffer
   // and never goes back to its start; with one, it asks for its own read
   // buffer.
-  settings_.wordSearch = 1;
+  settings_.wordSearch = true;
   set("old", "newer");
   FaultyPlatform faulty;
   Scratch scratch(faulty, kKept);

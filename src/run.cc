@@ -37,14 +37,13 @@ const char kUsageFormat[] =
 // letter are ignored.
 struct Toggle {
   char letter;
-  uint8_t RunSettings::*field;
+  bool RunOptions::*field;
 };
 constexpr Toggle kToggles[] = {
-    {'t', &RunSettings::keepTimestamp}, {'w', &RunSettings::wordSearch},
-    {'n', &RunSettings::dryRun},        {'d', &RunSettings::showDiff},
-    {'s', &RunSettings::statusExit},    {'q', &RunSettings::quiet},
-    {'c', &RunSettings::spellings},
-    {'r', &RunSettings::renameNames},
+    {'t', &RunOptions::keepTimestamp}, {'w', &RunOptions::wordSearch},
+    {'n', &RunOptions::dryRun},        {'d', &RunOptions::showDiff},
+    {'s', &RunOptions::statusExit},    {'q', &RunOptions::quiet},
+    {'c', &RunOptions::spellings},     {'r', &RunOptions::renameNames},
 };
 
 const char kNotAName[] =
@@ -102,7 +101,7 @@ class Parser {
   // Fills the first free string slot with `text`; fails when both are
   // taken or the text does not fit.
   bool takeString(const std::string& text) {
-    RunSettings& settings = result_.options.settings;
+    RunOptions& settings = result_.options.settings;
     std::string* slot = nullptr;
     if (settings.fromText.empty()) {
       slot = &settings.fromText;
@@ -130,12 +129,12 @@ class Parser {
   }
 
   bool takeOption(const std::string& argument) {
-    RunSettings& settings = result_.options.settings;
+    RunOptions& settings = result_.options.settings;
     char letter = argument[1];
     if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
     for (const Toggle& toggle : kToggles) {
       if (letter == toggle.letter) {
-        settings.*toggle.field ^= 1;
+        settings.*toggle.field = !(settings.*toggle.field);
         return true;
       }
     }
@@ -164,7 +163,7 @@ class Parser {
           if (value != "text" && value != "json") {
             return fail("Error-unknown output format : %s", value);
           }
-          settings.jsonOutput = value == "json" ? 1 : 0;
+          settings.jsonOutput = value == "json";
           return true;
         default:
           break;
@@ -191,7 +190,7 @@ class Parser {
   // The strings the command line gave, against -p= and -c.
   bool checkStrings() {
     const Options& options = result_.options;
-    const RunSettings& settings = options.settings;
+    const RunOptions& settings = options.settings;
     if (!options.pairFile.empty()) {
       if (!settings.fromText.empty())
         return fail("Error-no FROM or TO string with -p= : %s", settings.fromText);
@@ -200,7 +199,7 @@ class Parser {
       return true;
     }
     if (settings.toText.empty()) return fail("Error-specify FROM and TO string!");
-    if (settings.spellings == 0) return true;
+    if (!settings.spellings) return true;
     for (const std::string& text : {settings.fromText, settings.toText}) {
       if (!isSpellable(text)) return fail(std::string(kNotAName) + " : %s", text);
     }
@@ -220,7 +219,7 @@ class Parser {
 // every fault in it ends the run before any file is opened.
 bool readPairs(Platform& system, Output& output, const Options& options,
                std::vector<Pair>* pairs, std::vector<std::string>* rowNames) {
-  const RunSettings& settings = options.settings;
+  const RunOptions& settings = options.settings;
   const std::string& pairFile = options.pairFile;
   std::vector<Pair> typed;
   std::vector<uint32_t> lines;
@@ -246,7 +245,7 @@ bool readPairs(Platform& system, Output& output, const Options& options,
   }
   rowNames->clear();
   for (const Pair& pair : typed) rowNames->push_back(pair.from);
-  if (settings.spellings == 0) {
+  if (!settings.spellings) {
     *pairs = std::move(typed);
     return true;
   }
@@ -279,8 +278,8 @@ bool readPairs(Platform& system, Output& output, const Options& options,
 }
 
 // What the run starts with, as the printer shows it.
-RunStart runStart(const Options& options, const std::string& folder) {
-  const RunSettings& settings = options.settings;
+RunStart runStart(const Options& options, const RunSettings& settings,
+                  const std::string& folder) {
   RunStart start;
   start.mask = options.mask;
   start.leftOut = options.leftOut;
@@ -290,29 +289,31 @@ RunStart runStart(const Options& options, const std::string& folder) {
   }
   start.folder = folder;
   start.switches = {
-      {"dry_run", settings.dryRun != 0},        {"diff", settings.showDiff != 0},
-      {"keep_times", settings.keepTimestamp != 0}, {"whole_word", settings.wordSearch != 0},
-      {"spellings", settings.spellings != 0},   {"rename", settings.renameNames != 0},
-      {"status_exit", settings.statusExit != 0}, {"quiet", settings.quiet != 0},
+      {"dry_run", settings.dryRun},        {"diff", settings.showDiff},
+      {"keep_times", settings.keepTimestamp}, {"whole_word", settings.wordSearch},
+      {"spellings", settings.spellings},   {"rename", settings.renameNames},
+      {"status_exit", settings.statusExit}, {"quiet", settings.quiet},
   };
   start.jobs = settings.jobs;
   start.fileList = options.fileList;
   start.pairFile = options.pairFile;
-  start.quiet = settings.quiet != 0;
-  start.listPairs = settings.spellings != 0;
+  start.quiet = settings.quiet;
+  start.listPairs = settings.spellings;
   return start;
 }
 
 // With -s the exit code tells the outcome; without, a finished run is 0.
 int outcomeCode(const RunSettings& settings, const WalkCounts& counts) {
-  if (settings.statusExit == 0) return 0;
+  if (!settings.statusExit) return 0;
   if (counts.failed > 0) return 3;
   return counts.replaced > 0 ? 0 : 2;
 }
 
 // The run of parsed options.  The result is the exit code.
 int runOptions(Platform& system, Output& output, Options options) {
-  RunSettings& settings = options.settings;
+  // The options as parsed, and the pairs and their matcher once read.
+  RunSettings settings;
+  static_cast<RunOptions&>(settings) = options.settings;
   // The start folder is opened first, before anything (a list that is
   // slow to come) gives another program time to move it: every open below
   // goes from this handle, and its path only shows where the lines are.
@@ -329,10 +330,10 @@ int runOptions(Platform& system, Output& output, Options options) {
   std::vector<std::string> rowNames;
   if (!readPairs(system, output, options, &pairs, &rowNames)) return 1;
   // One typed pair keeps the plain closing lines.
-  const bool reportNotFound = !options.pairFile.empty() || settings.spellings != 0;
-  settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch != 0);
+  const bool reportNotFound = !options.pairFile.empty() || settings.spellings;
+  settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch);
   settings.matcher = std::make_shared<PairMatcher>(settings.pairTable);
-  if (settings.renameNames != 0) {
+  if (settings.renameNames) {
     if (const Pair* pair = pairNoNameCanHold(system, settings.pairTable)) {
       printUsage(system, output,
                  usageError("Error-TO holds a byte that no name can hold : %s", pair->to));
@@ -366,7 +367,7 @@ int runOptions(Platform& system, Output& output, Options options) {
   // Held from here on, not before: until the work begins a signal ends
   // the run at once, even while a list that never comes is awaited.
   system.catchEndingSignals();
-  output.begin(runStart(options, shownFolder(folder, system.separator())));
+  output.begin(runStart(options, settings, shownFolder(folder, system.separator())));
   WalkCounts counts;
   if (!opened.ok()) {
     const std::string shown = shownFolder(folder, system.separator());
@@ -385,8 +386,8 @@ int runOptions(Platform& system, Output& output, Options options) {
   end.replaced = counts.replaced;
   end.renamed = counts.renamed;
   end.failed = counts.failed;
-  end.dryRun = settings.dryRun != 0;
-  end.renames = settings.renameNames != 0;
+  end.dryRun = settings.dryRun;
+  end.renames = settings.renameNames;
   end.reportNotFound = reportNotFound;
   if (reportNotFound) end.notFound = rowsNotFound(settings.pairTable, counts.foundPairs);
   end.exitCode = outcomeCode(settings, counts);
@@ -471,7 +472,7 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   } else if (parsed.error.failed) {
     printUsage(system, output, parsed.error);
   } else {
-    output.setFormat(parsed.options.settings.jsonOutput != 0 ? OutputFormat::kJson
+    output.setFormat(parsed.options.settings.jsonOutput ? OutputFormat::kJson
                                                              : OutputFormat::kText);
     code = runOptions(system, output, std::move(parsed.options));
   }

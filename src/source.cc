@@ -10,7 +10,7 @@ namespace tesvo {
 Executor::Executor(Platform& system, Output& output, const RunSettings& settings,
                    size_t startLength) {
   // What a dry run keeps of files handed over again; nothing in a real run.
-  if (settings.dryRun != 0) dryRun_ = std::make_unique<DryRunMemory>();
+  if (settings.dryRun) dryRun_ = std::make_unique<DryRunMemory>();
   work_ = std::make_unique<RewriteWork>(system, settings, startLength, dryRun_.get());
   options_.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
   options_.handleLimit = system.handleLimit();

@@ -66,11 +66,11 @@ class Lister {
     std::vector<FolderEntry>& entries = listing->contents->entries;
     selection_.removeLeftOut(&entries);
     selection_.describeSelected(*listing->contents->folder, &entries);
-    if (settings_.quiet == 0) {
+    if (!settings_.quiet) {
       appendRecord(&listing->lines, folderRecord(shownFolder(path, separator_), path));
     }
     // Quiet runs print no folder lines: their skip lines carry the path.
-    const std::string shownPrefix = settings_.quiet != 0 ? path + separator_ : std::string();
+    const std::string shownPrefix = settings_.quiet ? path + separator_ : std::string();
     for (Pick& pick : selection_.pickListing(entries, shownPrefix, path + separator_)) {
       if (pick.choice.work) {
         listing->files.push_back(pick.entry);
@@ -220,7 +220,7 @@ class Walk {
  private:
   bool stopped() { return pipeline_.stopping(); }
 
-  bool renaming() const { return settings_.renameNames != 0; }
+  bool renaming() const { return settings_.renameNames; }
 
   // What the level of the subfolder `listing` of `level` needs for its
   // rename and its patch.
@@ -231,7 +231,7 @@ class Walk {
     below->name = listing.name;
     below->parent = listing.parent;
     below->parentPrefix = listing.path.substr(0, listing.path.size() - listing.name.size());
-    if (below->tree == nullptr && settings_.showDiff != 0) {
+    if (below->tree == nullptr && settings_.showDiff) {
       below->tree = std::make_shared<RenamedTree>();
       below->ownsTree = true;
     }
@@ -262,7 +262,7 @@ class Walk {
       newName.clear();
     }
     // Nothing to do in order for a name that stays, without a patch.
-    if (newName.empty() && settings_.showDiff == 0) return nullptr;
+    if (newName.empty() && !settings_.showDiff) return nullptr;
     return [this, listed, entry, newName, rel = level.rel,
             tree = level.tree](JobReport* report) {
       // Even after a signal: a job that prints has its rename, so that the
@@ -275,7 +275,7 @@ class Walk {
         if (result.failed) report->failed = true;
         if (result.renamed) renamed = newName;
       }
-      if (settings_.showDiff == 0) return;
+      if (!settings_.showDiff) return;
       if (tree != nullptr) {
         // A folder that the mask selects is no file to a patch.
         if (!listed->entries[entry].isFolder) {

@@ -238,7 +238,7 @@ TEST_F(WalkTest, FoldersAreRenamedDeepestFirstButNotTheStart) {
   tree_.folders["old\\old"] = {entry("old_x", kFolder), entry("old", kFolder)};
   tree_.folders["old\\old\\old_x"] = {};
   tree_.folders["old\\old\\old"] = {};
-  settings_.renameNames = 1;
+  settings_.renameNames = true;
   setTexts(settings_, "old", "new");
   for (int32_t jobs : {1, 4}) {
     SCOPED_TRACE(jobs);
