@@ -1,9 +1,12 @@
 #include "output_text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +45,7 @@ void forEachPart(const std::string& text, OnText onText, OnExact onExact, OnReco
     if (length > static_cast<uint64_t>(end - at)) length = static_cast<uint64_t>(end - at);
     if (tag == kRecordTag) {
       Record record;
-      if (readRecord(at, static_cast<size_t>(length), &record)) onRecord(record);
+      if (readRecord(at, static_cast<size_t>(length), &record)) onRecord(std::move(record));
     } else {
       onExact(at, static_cast<size_t>(length));
     }
@@ -168,15 +171,7 @@ Json recordJson(const Record& record) {
         return message("file", std::move(data));
       }
       data["pairs"] = record.pairs;
-      Json matches = Json::array();
-      for (const MatchPlace& match : record.matches) {
-        Json one = Json::object();
-        one["line"] = match.line;
-        one["offset"] = match.offset;
-        one["pair"] = match.pair;
-        matches.push_back(std::move(one));
-      }
-      data["matches"] = std::move(matches);
+      // The matches are added as the object is written (see addMatches).
       return message("file", std::move(data));
     }
     case RecordType::kSkip: {
@@ -197,6 +192,41 @@ Json recordJson(const Record& record) {
     }
   }
   return message("error", Json::object());
+}
+
+// `line` (a JSON line whose object ends with its "data") with `name`:
+// `value` as the data's last member.
+void addMember(std::string* line, const char* name, const std::string& value) {
+  // The line ends with the two braces of the data and of the object.
+  line->resize(line->size() - 3);
+  *line += ",\"";
+  *line += name;
+  *line += "\":";
+  *line += value;
+  *line += "}}\n";
+}
+
+// The matches of a file as a JSON array.  A file can have millions: they
+// are written here rather than built as library values first, which took
+// five times the whole run's time.
+std::string matchesOf(const std::vector<MatchPlace>& matches) {
+  std::string out = "[";
+  char number[24];
+  auto put = [&](uint64_t value) {
+    const std::to_chars_result end = std::to_chars(number, number + sizeof number, value);
+    out.append(number, static_cast<size_t>(end.ptr - number));
+  };
+  for (size_t i = 0; i < matches.size(); ++i) {
+    out += i == 0 ? "{\"line\":" : ",{\"line\":";
+    put(matches[i].line);
+    out += ",\"offset\":";
+    put(matches[i].offset);
+    out += ",\"pair\":";
+    put(matches[i].pair);
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace
@@ -227,6 +257,17 @@ std::string linesOf(const std::string& outputText) {
       [&](const char* data, size_t size) { appendExact(&out, std::string(data, size)); },
       [&](const Record& record) { out += recordText(record); });
   return out;
+}
+
+std::string jsonLine(const Record& record, const std::string& diff) {
+  std::string line = recordJson(record).dump();
+  line += '\n';
+  if (record.type == RecordType::kFile &&
+      record.outcome != static_cast<uint8_t>(FileOutcome::kFailed)) {
+    addMember(&line, "matches", matchesOf(record.matches));
+  }
+  if (!diff.empty()) addMember(&line, "diff", textOf(diff).dump());
+  return line;
 }
 
 bool Output::mayWrite() {
@@ -265,12 +306,10 @@ void Output::text(const std::string& outputText) {
   // Each object waits for what follows it: exact bytes right after a
   // record are its diff (a file's) or its patch entry (a rename's).
   std::string out;
-  Json pending;
+  std::string pending;
   auto flushPending = [&] {
-    if (pending.is_null()) return;
-    out += pending.dump();
-    out += '\n';
-    pending = Json();
+    out += pending;
+    pending.clear();
   };
   forEachPart(
       outputText,
@@ -281,14 +320,12 @@ void Output::text(const std::string& outputText) {
         out += message("error", std::move(text)).dump() + '\n';
       },
       [&](const char* data, size_t size) {
-        if (pending.is_null()) return;
-        Json& data_ = pending["data"];
-        std::string diff(data, size);
-        data_["diff"] = textOf(diff);
+        if (pending.empty()) return;
+        addMember(&pending, "diff", textOf(std::string(data, size)).dump());
       },
-      [&](const Record& record) {
+      [&](Record&& record) {
         flushPending();
-        pending = recordJson(record);
+        pending = record.json.empty() ? jsonLine(record, std::string()) : std::move(record.json);
       });
   flushPending();
   system_.writeOutput(out.data(), out.size(), true);

@@ -27,6 +27,11 @@ std::string plainText(const std::string& outputText);
 // The same, but with the exact bytes left marked as appendExact marks them.
 std::string linesOf(const std::string& outputText);
 
+struct Record;
+// The JSON line of `record` (with its line feed), with `diff` (when not
+// empty) as its diff: what the printer writes for it with -o=json.
+std::string jsonLine(const Record& record, const std::string& diff);
+
 // How the run's output is written: the text lines, or JSON Lines.
 enum class OutputFormat { kText, kJson };
 

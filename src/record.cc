@@ -1,6 +1,7 @@
 #include "record.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace tesvo {
 
@@ -49,6 +50,17 @@ class Reader {
     text->assign(at_, static_cast<size_t>(length));
     at_ += length;
   }
+  // `count` values of a trivially copyable type, as they were held.
+  template <typename T>
+  void block(std::vector<T>* values, uint64_t count) {
+    if (count > static_cast<uint64_t>(end_ - at_) / sizeof(T)) {
+      ok_ = false;
+      return;
+    }
+    values->resize(static_cast<size_t>(count));
+    std::memcpy(values->data(), at_, static_cast<size_t>(count) * sizeof(T));
+    at_ += count * sizeof(T);
+  }
   void failure(Failure* failure) {
     const auto kind = static_cast<StatusKind>(number(1));
     const auto code = static_cast<int64_t>(number(8));
@@ -66,27 +78,33 @@ class Reader {
 
 void appendRecord(std::string* text, const Record& record) {
   std::string body;
+  body.reserve(64 + record.shown.size() + record.path.size() + record.rel.size() +
+               record.json.size() + record.matches.size() * sizeof(MatchPlace));
   putNumber(&body, static_cast<uint8_t>(record.type), 1);
   putNumber(&body, record.outcome, 1);
   putText(&body, record.shown);
   putText(&body, record.path);
   putText(&body, record.rel);
   putText(&body, record.target);
+  putText(&body, record.json);
   putFailure(&body, record.failure);
   putFailure(&body, record.undo);
   putNumber(&body, record.pairs.size(), 4);
   for (uint32_t pair : record.pairs) putNumber(&body, pair, 4);
+  // The compact form never leaves the process: the matches, which may be
+  // millions, go as they are held.
   putNumber(&body, record.matches.size(), 4);
-  for (const MatchPlace& match : record.matches) {
-    putNumber(&body, match.offset, 8);
-    putNumber(&body, match.line, 8);
-    putNumber(&body, match.pair, 4);
+  if (!record.matches.empty()) {
+    body.append(reinterpret_cast<const char*>(record.matches.data()),
+                record.matches.size() * sizeof(MatchPlace));
   }
   *text += '\0';
   *text += '\1';
   putNumber(text, body.size(), 8);
   *text += body;
 }
+
+static_assert(std::is_trivially_copyable<MatchPlace>::value, "held as bytes");
 
 std::string outputOf(const Record& record) {
   std::string text;
@@ -134,6 +152,7 @@ bool readRecord(const char* data, size_t size, Record* record) {
   in.text(&record->path);
   in.text(&record->rel);
   in.text(&record->target);
+  in.text(&record->json);
   in.failure(&record->failure);
   in.failure(&record->undo);
   const uint64_t pairs = in.number(4);
@@ -141,13 +160,7 @@ bool readRecord(const char* data, size_t size, Record* record) {
     record->pairs.push_back(static_cast<uint32_t>(in.number(4)));
   }
   const uint64_t matches = in.number(4);
-  for (uint64_t i = 0; in.ok() && i < matches; ++i) {
-    MatchPlace match;
-    match.offset = in.number(8);
-    match.line = in.number(8);
-    match.pair = static_cast<uint32_t>(in.number(4));
-    record->matches.push_back(match);
-  }
+  if (in.ok() && matches != 0) in.block(&record->matches, matches);
   return in.ok();
 }
 

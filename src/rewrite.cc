@@ -424,18 +424,23 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
   if (outcome.result == RewriteOutcome::kUnchanged) return outcome;
   std::string lines;
   try {
-    appendRecord(&lines, recordOf(system, attempt, path, settings, startLength, outcome.result));
-    if (outcome.result == RewriteOutcome::kReplaced) {
-      if (settings.renameNames) {
-        outcome.hunks = std::move(attempt.diff);
-      } else {
-        appendExact(&lines, attempt.diff);
-      }
+    Record record = recordOf(system, attempt, path, settings, startLength, outcome.result);
+    const bool replaced = outcome.result == RewriteOutcome::kReplaced;
+    if (replaced && settings.renameNames) outcome.hunks = std::move(attempt.diff);
+    if (settings.jsonOutput) {
+      // Written here, on the job's thread, not by the printer.
+      record.json = jsonLine(record, replaced ? attempt.diff : std::string());
+      std::vector<MatchPlace>().swap(record.matches);
+      appendRecord(&lines, record);
+    } else {
+      appendRecord(&lines, record);
+      if (replaced) appendExact(&lines, attempt.diff);
     }
   } catch (const std::bad_alloc&) {
     // The diff (or the matches) could not be joined: the record alone,
     // without them, once their memory is given back.
     std::string().swap(attempt.diff);
+    std::string().swap(outcome.hunks);
     std::vector<MatchPlace>().swap(attempt.matches);
     std::string().swap(lines);
     try {
