@@ -22,11 +22,26 @@ using Json = nlohmann::ordered_json;
 constexpr size_t kLengthBytes = 8;
 constexpr char kExactTag = '\0';
 constexpr char kRecordTag = '\1';
+constexpr char kJsonTag = '\2';
+
+// The mark, the tag and the length of a part that is no plain text.
+void appendPart(std::string* text, char tag, const char* data, size_t size) {
+  char head[2 + kLengthBytes] = {'\0', tag};
+  uint64_t length = size;
+  for (size_t i = 0; i < kLengthBytes; ++i) {
+    head[2 + i] = static_cast<char>(length & 0xff);
+    length >>= 8;
+  }
+  text->append(head, sizeof head);
+  text->append(data, size);
+}
 
 // Calls onText for each run of plain text of `text`, onExact for each run
-// of exact bytes, onRecord for each record, in order.
-template <typename OnText, typename OnExact, typename OnRecord>
-void forEachPart(const std::string& text, OnText onText, OnExact onExact, OnRecord onRecord) {
+// of exact bytes, onRecord for each record and onJson for each JSON line,
+// in order.
+template <typename OnText, typename OnExact, typename OnRecord, typename OnJson>
+void forEachPart(const std::string& text, OnText onText, OnExact onExact, OnRecord onRecord,
+                 OnJson onJson) {
   const char* at = text.data();
   const char* const end = at + text.size();
   while (at < end) {
@@ -46,6 +61,8 @@ void forEachPart(const std::string& text, OnText onText, OnExact onExact, OnReco
     if (tag == kRecordTag) {
       Record record;
       if (readRecord(at, static_cast<size_t>(length), &record)) onRecord(std::move(record));
+    } else if (tag == kJsonTag) {
+      onJson(at, static_cast<size_t>(length));
     } else {
       onExact(at, static_cast<size_t>(length));
     }
@@ -233,20 +250,18 @@ std::string matchesOf(const std::vector<MatchPlace>& matches) {
 
 void appendExact(std::string* text, const std::string& bytes) {
   if (bytes.empty()) return;
-  *text += '\0';
-  *text += kExactTag;
-  uint64_t length = bytes.size();
-  for (size_t i = 0; i < kLengthBytes; ++i) {
-    *text += static_cast<char>(length & 0xff);
-    length >>= 8;
-  }
-  *text += bytes;
+  appendPart(text, kExactTag, bytes.data(), bytes.size());
+}
+
+void appendJsonLine(std::string* text, const std::string& line) {
+  appendPart(text, kJsonTag, line.data(), line.size());
 }
 
 std::string plainText(const std::string& outputText) {
   std::string out;
   auto add = [&](const char* data, size_t size) { out.append(data, size); };
-  forEachPart(outputText, add, add, [&](const Record& record) { out += recordText(record); });
+  forEachPart(outputText, add, add, [&](const Record& record) { out += recordText(record); },
+              add);
   return out;
 }
 
@@ -255,7 +270,8 @@ std::string linesOf(const std::string& outputText) {
   forEachPart(
       outputText, [&](const char* data, size_t size) { out.append(data, size); },
       [&](const char* data, size_t size) { appendExact(&out, std::string(data, size)); },
-      [&](const Record& record) { out += recordText(record); });
+      [&](const Record& record) { out += recordText(record); },
+      [&](const char* data, size_t size) { out.append(data, size); });
   return out;
 }
 
@@ -300,35 +316,48 @@ void Output::text(const std::string& outputText) {
         [&](const Record& record) {
           const std::string lines = recordText(record);
           system_.writeOutput(lines.data(), lines.size(), false);
-        });
+        },
+        [&](const char* data, size_t size) { system_.writeOutput(data, size, true); });
     return;
   }
   // Each object waits for what follows it: exact bytes right after a
-  // record are its diff (a file's) or its patch entry (a rename's).
-  std::string out;
+  // record are its diff (a file's) or its patch entry (a rename's).  A
+  // line that the job wrote already goes out as it is, uncopied.
+  const char* ready = nullptr;
+  size_t readySize = 0;
   std::string pending;
   auto flushPending = [&] {
-    out += pending;
+    if (ready != nullptr) system_.writeOutput(ready, readySize, true);
+    if (!pending.empty()) system_.writeOutput(pending.data(), pending.size(), true);
+    ready = nullptr;
     pending.clear();
+  };
+  auto pendingLine = [&](std::string line) {
+    flushPending();
+    pending = std::move(line);
   };
   forEachPart(
       outputText,
       [&](const char* data, size_t size) {
-        flushPending();
         Json text = Json::object();
         text["message"] = textOf(std::string(data, size));
-        out += message("error", std::move(text)).dump() + '\n';
+        pendingLine(message("error", std::move(text)).dump() + '\n');
       },
       [&](const char* data, size_t size) {
+        if (ready != nullptr) {
+          pending.assign(ready, readySize);
+          ready = nullptr;
+        }
         if (pending.empty()) return;
         addMember(&pending, "diff", textOf(std::string(data, size)).dump());
       },
-      [&](Record&& record) {
+      [&](Record&& record) { pendingLine(jsonLine(record, std::string())); },
+      [&](const char* data, size_t size) {
         flushPending();
-        pending = record.json.empty() ? jsonLine(record, std::string()) : std::move(record.json);
+        ready = data;
+        readySize = size;
       });
   flushPending();
-  system_.writeOutput(out.data(), out.size(), true);
 }
 
 void Output::begin(const RunStart& start) {

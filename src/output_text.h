@@ -31,6 +31,8 @@ struct Record;
 // The JSON line of `record` (with its line feed), with `diff` (when not
 // empty) as its diff: what the printer writes for it with -o=json.
 std::string jsonLine(const Record& record, const std::string& diff);
+// Appends a JSON line that jsonLine() made to the output text `text`.
+void appendJsonLine(std::string* text, const std::string& line);
 
 // How the run's output is written: the text lines, or JSON Lines.
 enum class OutputFormat { kText, kJson };

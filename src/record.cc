@@ -79,14 +79,13 @@ class Reader {
 void appendRecord(std::string* text, const Record& record) {
   std::string body;
   body.reserve(64 + record.shown.size() + record.path.size() + record.rel.size() +
-               record.json.size() + record.matches.size() * sizeof(MatchPlace));
+               record.matches.size() * sizeof(MatchPlace));
   putNumber(&body, static_cast<uint8_t>(record.type), 1);
   putNumber(&body, record.outcome, 1);
   putText(&body, record.shown);
   putText(&body, record.path);
   putText(&body, record.rel);
   putText(&body, record.target);
-  putText(&body, record.json);
   putFailure(&body, record.failure);
   putFailure(&body, record.undo);
   putNumber(&body, record.pairs.size(), 4);
@@ -152,7 +151,6 @@ bool readRecord(const char* data, size_t size, Record* record) {
   in.text(&record->path);
   in.text(&record->rel);
   in.text(&record->target);
-  in.text(&record->json);
   in.failure(&record->failure);
   in.failure(&record->undo);
   const uint64_t pairs = in.number(4);

@@ -56,9 +56,6 @@ struct Record {
   Failure undo;
   std::vector<uint32_t> pairs;      // a file's pairs found, ascending
   std::vector<MatchPlace> matches;  // a file's matches, with -o=json
-  // Its JSON line, where the job that made the record wrote it already
-  // (jsonLine(), output_text.h), off the printer's thread.
-  std::string json;
 };
 
 // Appends `record` to the output text `text` in its compact form.

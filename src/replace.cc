@@ -1048,6 +1048,28 @@ bool hasOccurrence(const uint8_t* input, uint32_t byteCount, const PairTable& pa
 }
 
 
+uint64_t countLineFeeds(const uint8_t* bytes, size_t size) {
+  uint64_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen counters of a byte each, summed before any can pass 255.
+  const __m128i feeds = _mm_set1_epi8('\n');
+  while (size - i >= 16) {
+    __m128i counters = _mm_setzero_si128();
+    const size_t blocks = std::min<size_t>((size - i) / 16, 255);
+    for (size_t b = 0; b < blocks; ++b, i += 16) {
+      const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(at, feeds));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; i < size; ++i) count += bytes[i] == '\n' ? 1 : 0;
+  return count;
+}
+
 PairMatcher::PairMatcher(PairTable table) : table_(std::move(table)) {
   // Each occurrence takes at least the length of its FROM and adds the
   // difference: of the pairs that grow, no occurrence is shorter than the

@@ -39,6 +39,10 @@ bool hasOccurrence(const uint8_t* input, uint32_t byteCount, const PairTable& ta
 
 
 
+// The line feeds among the `size` bytes at `bytes`: a match's line is one
+// more than the line feeds before it.
+uint64_t countLineFeeds(const uint8_t* bytes, size_t size);
+
 // The matcher of a table of pairs: at each position the longest FROM
 // that is acceptable there, replaced by its TO (the rules above).
 class PairMatcher final : public Matcher {

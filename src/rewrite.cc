@@ -84,8 +84,7 @@ std::vector<MatchPlace> placesOf(const uint8_t* bytes, const std::vector<Occurre
   uint64_t line = 1;
   uint32_t counted = 0;
   for (const Occurrence& occurrence : occurrences) {
-    line += static_cast<uint64_t>(
-        std::count(bytes + counted, bytes + occurrence.position, static_cast<uint8_t>('\n')));
+    line += countLineFeeds(bytes + counted, occurrence.position - counted);
     counted = occurrence.position;
     places.push_back(MatchPlace{occurrence.position, line, occurrence.pair});
   }
@@ -429,9 +428,7 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
     if (replaced && settings.renameNames) outcome.hunks = std::move(attempt.diff);
     if (settings.jsonOutput) {
       // Written here, on the job's thread, not by the printer.
-      record.json = jsonLine(record, replaced ? attempt.diff : std::string());
-      std::vector<MatchPlace>().swap(record.matches);
-      appendRecord(&lines, record);
+      appendJsonLine(&lines, jsonLine(record, replaced ? attempt.diff : std::string()));
     } else {
       appendRecord(&lines, record);
       if (replaced) appendExact(&lines, attempt.diff);
