@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "diff.h"
 #include "mask.h"
 #include "record.h"
 
@@ -23,6 +25,28 @@ constexpr size_t kLengthBytes = 8;
 constexpr char kExactTag = '\0';
 constexpr char kRecordTag = '\1';
 constexpr char kJsonTag = '\2';
+
+// Writes the patch `bytes` coloured, in pieces of a bounded size that end
+// after a line feed, so that the colours cost no second copy of a large
+// diff.
+void writeColoured(Platform& system, std::string_view bytes) {
+  constexpr size_t kPiece = 64 * 1024;
+  PatchColours colours;
+  std::string coloured;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = bytes.size();
+    if (end - at > kPiece) {
+      size_t feed = bytes.rfind('\n', at + kPiece - 1);
+      if (feed == std::string_view::npos || feed < at) feed = bytes.find('\n', at + kPiece);
+      end = feed == std::string_view::npos ? bytes.size() : feed + 1;
+    }
+    coloured.clear();
+    colours.colour(bytes.substr(at, end - at), &coloured);
+    system.writeOutput(coloured.data(), coloured.size(), true);
+    at = end;
+  }
+}
 
 // The mark, the tag and the length of a part that is no plain text.
 void appendPart(std::string* text, char tag, const char* data, size_t size) {
@@ -154,8 +178,9 @@ const char* statusKindName(StatusKind kind) {
 
 Json failureOf(const Failure& failure) {
   Json value = Json::object();
-  // A matcher that gave up has no system code.
-  value["kind"] = failure.status.ok() ? "match" : statusKindName(failure.status.kind());
+  // The tool's own failures (a matcher that gave up, a new name no entry
+  // can take) have no system code.
+  value["kind"] = failure.status.ok() ? "tool" : statusKindName(failure.status.kind());
   value["code"] = failure.status.code();
   value["text"] = textOf(failure.text);
   return value;
@@ -312,7 +337,13 @@ void Output::text(const std::string& outputText) {
     forEachPart(
         outputText,
         [&](const char* data, size_t size) { system_.writeOutput(data, size, false); },
-        [&](const char* data, size_t size) { system_.writeOutput(data, size, true); },
+        [&](const char* data, size_t size) {
+          if (colour_) {
+            writeColoured(system_, std::string_view(data, size));
+          } else {
+            system_.writeOutput(data, size, true);
+          }
+        },
         [&](const Record& record) {
           const std::string lines = recordText(record);
           system_.writeOutput(lines.data(), lines.size(), false);

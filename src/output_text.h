@@ -97,6 +97,10 @@ class Output {
   void begin(const RunStart& start);
   // The run's closing lines or its "end" object.
   void end(const RunEnd& end);
+  // From now on the runs of exact bytes (the diff, the only ones there
+  // are) go out coloured as colouredPatch colours them: for a terminal
+  // that shows colour.
+  void colourPatches() { colour_ = true; }
   // Everything so far goes out now (before a signal ends the process).
   void flush();
   // Flushes and checks: when anything could not be written, says so on
@@ -109,6 +113,7 @@ class Output {
   Platform& system_;
   OutputFormat format_;
   bool refused_ = false;
+  bool colour_ = false;
 };
 
 }  // namespace tesvo

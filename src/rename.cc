@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diff.h"
+#include "dry_run_folder.h"
 #include "output_buffer.h"
 #include "record.h"
 #include "replace.h"
@@ -70,17 +71,36 @@ const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {
 RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
                                  const std::string& name, const std::string& newName) {
   const bool dryRun = settings_.dryRun;
-  Status status = system_.checkNewName(newName);
-  if (status.ok()) {
-    status = dryRun ? wouldRename(folder, prefix, name, newName)
-                    : folder.renameEntry(name, newName);
-  }
   RenameResult result;
   Record record;
   record.type = RecordType::kRename;
   record.shown = prefix + name;
   record.path = record.shown;
   record.target = prefix + newName;
+  // Names no entry can take anywhere: the line says why, where the
+  // system's text would only say the argument was wrong.
+  const char* unfit = newName.empty()  ? "Error-the new name would be empty"
+                      : newName == "." ? "Error-the new name would be \".\", the folder itself"
+                      : newName == ".." ? "Error-the new name would be \"..\", the folder above"
+                                        : nullptr;
+  if (unfit != nullptr) {
+    result.failed = true;
+    record.outcome = static_cast<uint8_t>(RenameOutcome::kFailed);
+    record.failure.text = unfit;
+    appendRecord(&result.lines, record);
+    return result;
+  }
+  Status status = system_.checkNewName(newName);
+  if (status.ok()) {
+    if (!dryRun) {
+      status = folder.renameEntry(name, newName);
+    } else if (auto* seen = dynamic_cast<DryRunFolder*>(&folder)) {
+      status = seen->renameEntry(name, newName);
+    } else {
+      // Never on disk: a dry run's folders are all seen through its renames.
+      status = system_.busy();
+    }
+  }
   if (!status.ok()) {
     result.failed = true;
     record.outcome = static_cast<uint8_t>(RenameOutcome::kFailed);
@@ -93,32 +113,6 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   }
   appendRecord(&result.lines, record);
   return result;
-}
-
-Status NameChanges::wouldRename(Folder& folder, const std::string& prefix,
-                                const std::string& name, const std::string& newName) {
-  Changed& changed = changed_[prefix];
-  bool taken = false;
-  if (changed.made.count(newName) != 0) {
-    taken = true;
-  } else if (changed.gone.count(newName) == 0) {
-    FolderEntry entry;
-    bool isLink = false;
-    taken = folder.inspect(newName, &entry, &isLink).ok();
-    if (taken && sameLetters(name, newName)) {
-      // Found under its new spelling where the file system ignores case:
-      // a clash only with an entry of exactly that name.
-      std::vector<FolderEntry> entries;
-      taken = !folder.list(&entries).ok();
-      for (const FolderEntry& listed : entries) taken = taken || listed.name == newName;
-    }
-  }
-  if (taken) return system_.nameTaken();
-  changed.made.erase(name);
-  changed.gone.insert(name);
-  changed.gone.erase(newName);
-  changed.made.insert(newName);
-  return Status();
 }
 
 void RenamedTree::addFile(const std::string& rel, const std::string& newName,
