@@ -140,6 +140,14 @@ class JsonOutput(harness.TempDirTest):
         self.assertEqual([b"../outside.c"], [text_of(o["data"]["path"]) for o in objects
                                             if o["type"] == "skip"])
         self.assertEqual(1, objects[-1]["data"]["failed"])
+        # A rename onto a name that is taken fails with its kind.
+        self.write("sub/old.c", "x\n")
+        self.write("sub/new.c", "y\n")
+        objects = self.objects(self.tesvo("-o=json", "-r", "old", "new")[0])
+        renames = [o["data"] for o in objects if o["type"] == "rename"]
+        self.assertEqual(["failed"], [r["outcome"] for r in renames])
+        self.assertEqual("name_taken", renames[0]["error"]["kind"])
+        self.assertEqual(b"y\n", self.read("sub/new.c"))
         # A fault of the command line or the table: one error object, exit 1.
         self.write("bad.tsv", "no tab here\n")
         for args in (["-o=json", "-z", "a", "b"], ["a", "b", "/O=json", "-j=0"],
