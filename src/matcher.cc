@@ -2,7 +2,8 @@
 
 namespace tesvo {
 
-Scan Matcher::replaceAll(Text& text, OutputBuffer& output, std::vector<Occurrence>* occurrences,
+Scan Matcher::replaceAll(Text& text, OutputBuffer& output,
+                         std::vector<Occurrence>* occurrences,
                          std::vector<uint8_t>* foundRules) const {
   std::vector<Occurrence> own;
   std::vector<Occurrence>* list = occurrences != nullptr ? occurrences : &own;

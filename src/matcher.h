@@ -83,7 +83,8 @@ class Matcher {
   // *match filled, kNone, or kFailed.
   virtual Scan next(Text& text, uint32_t from, Occurrence* match) const = 0;
   // Appends what replaces `match`, found in `text`, to *out.
-  virtual void replacement(Text& text, const Occurrence& match, std::string* out) const = 0;
+  virtual void replacement(Text& text, const Occurrence& match,
+                           std::string* out) const = 0;
 
   // Replaces in one left-to-right scan every match, each found after the
   // one before; replaced text is never searched again.  kFound: `output`

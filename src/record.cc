@@ -37,7 +37,8 @@ class Reader {
       return 0;
     }
     uint64_t value = 0;
-    for (size_t i = bytes; i > 0; --i) value = value << 8 | static_cast<uint8_t>(at_[i - 1]);
+    for (size_t i = bytes; i > 0; --i)
+      value = value << 8 | static_cast<uint8_t>(at_[i - 1]);
     at_ += bytes;
     return value;
   }
@@ -78,8 +79,8 @@ class Reader {
 
 void appendRecord(std::string* text, const Record& record) {
   std::string body;
-  body.reserve(64 + record.shown.size() + record.path.size() + record.rel.size() +
-               record.matches.size() * sizeof(MatchPlace));
+  body.reserve(64 + record.shown.size() + record.path.size() +
+               record.rel.size() + record.matches.size() * sizeof(MatchPlace));
   putNumber(&body, static_cast<uint8_t>(record.type), 1);
   putNumber(&body, record.outcome, 1);
   putText(&body, record.shown);
@@ -120,21 +121,24 @@ Record folderRecord(const std::string& shown, const std::string& path) {
   return record;
 }
 
-Record failedRecord(RecordType type, const Failure& failure, const std::string& shown,
-                    const std::string& path) {
+Record failedRecord(RecordType type, const Failure& failure,
+                    const std::string& shown, const std::string& path) {
   Record record;
   record.type = type;
   // The failed outcome of every type.
-  record.outcome = type == RecordType::kFolder ? static_cast<uint8_t>(FolderOutcome::kFailed)
-                   : type == RecordType::kFile ? static_cast<uint8_t>(FileOutcome::kFailed)
-                                               : static_cast<uint8_t>(RenameOutcome::kFailed);
+  record.outcome = type == RecordType::kFolder
+                       ? static_cast<uint8_t>(FolderOutcome::kFailed)
+                   : type == RecordType::kFile
+                       ? static_cast<uint8_t>(FileOutcome::kFailed)
+                       : static_cast<uint8_t>(RenameOutcome::kFailed);
   record.shown = shown;
   record.path = path;
   record.failure = failure;
   return record;
 }
 
-Record skipRecord(SkipReason reason, const std::string& shown, const std::string& path) {
+Record skipRecord(SkipReason reason, const std::string& shown,
+                  const std::string& path) {
   Record record;
   record.type = RecordType::kSkip;
   record.outcome = static_cast<uint8_t>(reason);
@@ -164,7 +168,9 @@ bool readRecord(const char* data, size_t size, Record* record) {
 
 std::string recordText(const Record& record) {
   const std::string& shown = record.shown;
-  auto failed = [&](const Failure& failure) { return failure.text + " : " + shown + '\n'; };
+  auto failed = [&](const Failure& failure) {
+    return failure.text + " : " + shown + '\n';
+  };
   switch (record.type) {
     case RecordType::kFolder:
       if (record.outcome == static_cast<uint8_t>(FolderOutcome::kFailed)) {
@@ -173,24 +179,33 @@ std::string recordText(const Record& record) {
       return shown + '\n';
     case RecordType::kFile:
       switch (static_cast<FileOutcome>(record.outcome)) {
-        case FileOutcome::kReplaced: return "replaced: " + shown + '\n';
-        case FileOutcome::kWouldReplace: return "would replace: " + shown + '\n';
-        case FileOutcome::kFailed: break;
+        case FileOutcome::kReplaced:
+          return "replaced: " + shown + '\n';
+        case FileOutcome::kWouldReplace:
+          return "would replace: " + shown + '\n';
+        case FileOutcome::kFailed:
+          break;
       }
-      return failed(record.failure) + (record.undo.status.ok() ? "" : failed(record.undo));
+      return failed(record.failure) +
+             (record.undo.status.ok() ? "" : failed(record.undo));
     case RecordType::kSkip:
       switch (static_cast<SkipReason>(record.outcome)) {
-        case SkipReason::kTooLarge: return "skip too large file : " + shown + '\n';
-        case SkipReason::kAttribute: return "skip file by attribute : " + shown + '\n';
-        case SkipReason::kOutside: return "skip file outside the folder : " + shown + '\n';
+        case SkipReason::kTooLarge:
+          return "skip too large file : " + shown + '\n';
+        case SkipReason::kAttribute:
+          return "skip file by attribute : " + shown + '\n';
+        case SkipReason::kOutside:
+          return "skip file outside the folder : " + shown + '\n';
       }
       return std::string();
     case RecordType::kRename:
       switch (static_cast<RenameOutcome>(record.outcome)) {
-        case RenameOutcome::kRenamed: return "renamed: " + shown + " -> " + record.target + '\n';
+        case RenameOutcome::kRenamed:
+          return "renamed: " + shown + " -> " + record.target + '\n';
         case RenameOutcome::kWouldRename:
           return "would rename: " + shown + " -> " + record.target + '\n';
-        case RenameOutcome::kFailed: break;
+        case RenameOutcome::kFailed:
+          break;
       }
       return failed(record.failure);
   }

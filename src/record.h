@@ -45,9 +45,9 @@ struct Record {
   RecordType type = RecordType::kFolder;
   // FolderOutcome, FileOutcome, SkipReason or RenameOutcome, by type.
   uint8_t outcome = 0;
-  std::string shown;   // the entry as its text line names it
-  std::string path;    // its whole path
-  std::string rel;     // a file's path below the start folder, "/" between names
+  std::string shown;  // the entry as its text line names it
+  std::string path;   // its whole path
+  std::string rel;    // a file's path below the start folder, "/" between names
   std::string target;  // a rename's new path, shown as `shown` is
   // A failed folder, file or rename: why; a file's second failure, of
   // putting its old content back, in `undo` (status ok: none).  A file
@@ -67,9 +67,10 @@ std::string outputOf(const Record& record);
 // failed, an entry skipped.  `shown` is how its line names it, `path` its
 // whole path.
 Record folderRecord(const std::string& shown, const std::string& path);
-Record failedRecord(RecordType type, const Failure& failure, const std::string& shown,
-                    const std::string& path);
-Record skipRecord(SkipReason reason, const std::string& shown, const std::string& path);
+Record failedRecord(RecordType type, const Failure& failure,
+                    const std::string& shown, const std::string& path);
+Record skipRecord(SkipReason reason, const std::string& shown,
+                  const std::string& path);
 
 // The record at `data` (`size` bytes, as appendRecord wrote it after its
 // mark), or false when it is cut short.
