@@ -282,6 +282,14 @@ void appendJsonLine(std::string* text, const std::string& line) {
   appendPart(text, kJsonTag, line.data(), line.size());
 }
 
+void appendWritten(std::string* text, const Record& record, bool json) {
+  if (json) {
+    appendJsonLine(text, jsonLine(record, std::string()));
+  } else {
+    *text += recordText(record);
+  }
+}
+
 std::string plainText(const std::string& outputText) {
   std::string out;
   auto add = [&](const char* data, size_t size) { out.append(data, size); };

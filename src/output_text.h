@@ -33,6 +33,11 @@ struct Record;
 std::string jsonLine(const Record& record, const std::string& diff);
 // Appends a JSON line that jsonLine() made to the output text `text`.
 void appendJsonLine(std::string* text, const std::string& line);
+// Appends `record` to `text` as the printer will write it (its JSON line,
+// or its text lines): for the parts that make a record for each file or
+// folder, so that the printer, on the one thread that prints, only
+// writes.
+void appendWritten(std::string* text, const Record& record, bool json);
 
 // How the run's output is written: the text lines, or JSON Lines.
 enum class OutputFormat { kText, kJson };

@@ -430,7 +430,7 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
       // Written here, on the job's thread, not by the printer.
       appendJsonLine(&lines, jsonLine(record, replaced ? attempt.diff : std::string()));
     } else {
-      appendRecord(&lines, record);
+      appendWritten(&lines, record, false);
       if (replaced) appendExact(&lines, attempt.diff);
     }
   } catch (const std::bad_alloc&) {
@@ -441,7 +441,8 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
     std::vector<MatchPlace>().swap(attempt.matches);
     std::string().swap(lines);
     try {
-      appendRecord(&lines, recordOf(system, attempt, path, settings, startLength, outcome.result));
+      appendWritten(&lines, recordOf(system, attempt, path, settings, startLength, outcome.result),
+                    settings.jsonOutput);
     } catch (const std::bad_alloc&) {
     }
   }

@@ -68,7 +68,8 @@ class Lister {
     selection_.removeLeftOut(&entries);
     selection_.describeSelected(*listing->contents->folder, &entries);
     if (!settings_.quiet) {
-      appendRecord(&listing->lines, folderRecord(shownFolder(path, separator_), path));
+      appendWritten(&listing->lines, folderRecord(shownFolder(path, separator_), path),
+                    settings_.jsonOutput);
     }
     // Quiet runs print no folder lines: their skip lines carry the path.
     const std::string shownPrefix = settings_.quiet ? path + separator_ : std::string();
