@@ -1,6 +1,6 @@
 #include "scope_filter.h"
 
-#include <cstring>
+#include <memory>
 
 namespace tesvo {
 
@@ -18,42 +18,78 @@ SourceKind sourceKindOf(Platform& system, const std::string& path) {
   return SourceKind::kOther;
 }
 
-bool keepInScopes(SourceKind kind, uint8_t scopes, const uint8_t* content, uint32_t size,
-                  const PairTable& table, std::vector<Occurrence>* occurrences,
-                  OutputBuffer& output, std::vector<uint8_t>* scopesFound) {
-  if (occurrences->empty()) return false;
+SourceKind ScopedMatcher::kind() const {
+  if (!kindKnown_) kind_ = kindOf_();
+  kindKnown_ = true;
+  return kind_;
+}
+
+Scan ScopedMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
+  for (;;) {
+    const Scan scan = inner_.next(text, from, match);
+    if (scan != Scan::kFound) return scan;
+    if (lexed_ != text.bytes || lexedSize_ != text.size) {
+      regions_.clear();
+      lexScopes(kind(), text.bytes, text.size, &regions_);
+      lexed_ = text.bytes;
+      lexedSize_ = text.size;
+      cursor_ = 0;
+    }
+    // A text's matches come in ascending order; a scan that starts again
+    // further back looks from the start.
+    if (cursor_ > 0 && regions_[cursor_ - 1].end > match->position) cursor_ = 0;
+    const uint8_t scope =
+        scopeOf(regions_, match->position, match->position + match->length, &cursor_);
+    if ((scope & scopes_) != 0) return Scan::kFound;
+    from = match->position + (match->length != 0 ? match->length : 1);
+    if (from > text.size) return Scan::kNone;
+  }
+}
+
+Scan ScopedMatcher::replaceAll(Text& text, OutputBuffer& output,
+                               std::vector<Occurrence>* occurrences,
+                               std::vector<uint8_t>* foundRules) const {
+  scopesKept_.clear();
+  // The run's own scan first, at its speed; the text is lexed only when
+  // it found something, and only as far as its last match.
+  std::vector<Occurrence> found;
+  const Scan scan = inner_.replaceAll(text, output, &found);
+  if (scan != Scan::kFound) return scan;
+  if (output.failed()) return scan;
   std::vector<ScopeRegion> regions;
-  // Nothing after the last occurrence can change a scope before it.
-  const Occurrence& last = occurrences->back();
-  lexScopes(kind, content, size, &regions,
-            last.position + static_cast<uint32_t>(table.pair(last.pair).from.size()));
+  const Occurrence& last = found.back();
+  lexScopes(kind(), text.bytes, text.size, &regions, last.position + last.length);
   size_t cursor = 0;
   size_t kept = 0;
-  uint64_t newSize = size;
-  for (const Occurrence& occurrence : *occurrences) {
-    const Pair& pair = table.pair(occurrence.pair);
-    const uint32_t end = occurrence.position + static_cast<uint32_t>(pair.from.size());
-    const uint8_t scope = scopeOf(regions, occurrence.position, end, &cursor);
-    if ((scope & scopes) == 0) continue;
-    (*occurrences)[kept++] = occurrence;
-    newSize = newSize - pair.from.size() + pair.to.size();
-    if (scopesFound != nullptr) scopesFound->push_back(scope);
+  for (const Occurrence& match : found) {
+    const uint8_t scope = scopeOf(regions, match.position, match.position + match.length, &cursor);
+    if ((scope & scopes_) == 0) continue;
+    found[kept++] = match;
+    scopesKept_.push_back(scope);
   }
-  if (kept == occurrences->size()) return kept != 0;
-  occurrences->resize(kept);
-  output.release();
-  if (kept == 0) return false;
-  output.resetToHold(0, newSize);
-  uint32_t copied = 0;
-  for (const Occurrence& occurrence : *occurrences) {
-    const Pair& pair = table.pair(occurrence.pair);
-    output.append(content + copied, occurrence.position - copied);
-    output.append(reinterpret_cast<const uint8_t*>(pair.to.data()),
-                  static_cast<uint32_t>(pair.to.size()));
-    copied = occurrence.position + static_cast<uint32_t>(pair.from.size());
+  const bool dropped = kept != found.size();
+  found.resize(kept);
+  if (dropped) {
+    output.release();
+    if (kept == 0) return Scan::kNone;
+    output.reset(text.size);
+    std::string replaced;
+    uint32_t copied = 0;
+    for (const Occurrence& match : found) {
+      output.append(text.bytes + copied, match.position - copied);
+      replaced.clear();
+      inner_.replacement(text, match, &replaced);
+      output.append(reinterpret_cast<const uint8_t*>(replaced.data()),
+                    static_cast<uint32_t>(replaced.size()));
+      copied = match.position + match.length;
+    }
+    output.append(text.bytes + copied, text.size - copied);
   }
-  output.append(content + copied, size - copied);
-  return true;
+  if (foundRules != nullptr) {
+    for (const Occurrence& match : found) (*foundRules)[match.pair] = 1;
+  }
+  if (occurrences != nullptr) occurrences->insert(occurrences->end(), found.begin(), found.end());
+  return Scan::kFound;
 }
 
 }  // namespace tesvo

@@ -1,5 +1,6 @@
 """Scopes (-k=): only the occurrences in code, comments or strings, as
 asked, are replaced; each kind of file lexed by its own rules."""
+import json
 import os
 import random
 import shutil
@@ -8,6 +9,7 @@ import unittest
 
 import harness
 import test_cli
+import test_json
 from harness import lines
 
 MASK = "-m=*.c;*.cc;*.h;*.asm;*.inc;*.s;*.S;*.txt"
@@ -60,6 +62,22 @@ class Scoped(harness.TempDirTest):
         self.assertEqual(b"bar // foo\n" if harness.WINDOWS else b"bar // bar\n",
                          self.read("UP.H"))
         self.assertEqual(b"bar # foo\n#define bar\n", self.read("b.S"))
+
+    def test_json_tells_each_match_its_scope(self):
+        if test_json.jsonschema is None:
+            self.fail("python3-jsonschema is missing (scripts/install-deps.sh)")
+        with open(test_json.SCHEMA) as f:
+            validator = test_json.jsonschema.Draft202012Validator(json.load(f))
+        self.write("a.c", 'foo; // foo\n"foo"\n')
+        out = self.run_ok("-o=json", "-k=code;comments", "foo", "bar")
+        records = [json.loads(line) for line in out.decode().splitlines()]
+        for record in records:
+            validator.validate(record)
+        files = [r["data"] for r in records if r["type"] == "file"]
+        self.assertEqual([[(1, 0, "code"), (1, 8, "comments")]],
+                         [[(m["line"], m["offset"], m["scope"]) for m in f["matches"]]
+                          for f in files])
+        self.assertEqual(b'bar; // bar\n"foo"\n', self.read("a.c"))
 
     def test_without_scopes_everything_as_before(self):
         self.write("a.c", 'foo // foo\n"foo"')
