@@ -127,7 +127,7 @@ bool splitRel(Platform& system, const std::string& rel, std::vector<std::string>
 class Undo {
  public:
   Undo(Platform& system, Output& output, Folder& start, const std::string& startPath,
-       const RunSettings& settings, const JournalContent& content)
+       const RunOptions& settings, const JournalContent& content)
       : system_(system),
         output_(output),
         start_(start),
@@ -197,7 +197,7 @@ class Undo {
     }
   }
 
-  bool dryRun() const { return settings_.dryRun != 0; }
+  bool dryRun() const { return settings_.dryRun; }
 
   std::string shown(const std::string& rel) const {
     return (startPath_.empty() ? std::string() : startPath_) + system_.separator() + rel;
@@ -295,7 +295,7 @@ class Undo {
       return std::string(kChangedSince) + " : " + path + "\n";
     }
     std::string lines = (dryRun() ? "would restore: " : "restored: ") + path + "\n";
-    if (settings_.showDiff != 0) {
+    if (settings_.showDiff) {
       try {
         appendExact(&lines, spanDiff(diffPath(path, startPath_.size() + 1, system_.separator()),
                                      current, old));
@@ -382,7 +382,7 @@ class Undo {
   Output& output_;
   Folder& start_;
   const std::string& startPath_;
-  const RunSettings& settings_;
+  const RunOptions& settings_;
   const JournalContent& content_;
   const bool mixedAllowed_;
   // In a dry run: the entries its renames would have given back, by the
@@ -408,8 +408,8 @@ bool appendRecord(StateFolder& state, const std::string& name, const std::string
 
 bool prepareRun(Platform& system, Output& output, Folder& start, const std::string& startPath,
                 const Options& options, RunJournal* journal) {
-  const RunSettings& settings = options.settings;
-  const bool dryRun = settings.dryRun != 0;
+  const RunOptions& settings = options.settings;
+  const bool dryRun = settings.dryRun;
   const FileIdentity identity = startKey(start);
   State state;
   // A dry run writes nothing and needs no journal: without a state
@@ -436,8 +436,8 @@ bool prepareRun(Platform& system, Output& output, Folder& start, const std::stri
   setup.startPath = startPath;
   setup.startLength = startPath.size() + 1;
   setup.arguments = options.arguments;
-  setup.keepTimes = settings.keepTimestamp != 0;
-  setup.durable = settings.durable != 0;
+  setup.keepTimes = settings.keepTimestamp;
+  setup.durable = settings.durable;
   setup.nextSequence = next;
   setup.process = system.processId();
   std::string limit;
@@ -457,7 +457,7 @@ bool prepareRun(Platform& system, Output& output, Folder& start, const std::stri
 }
 
 int undoLastRun(Platform& system, Output& output, Folder& start, const std::string& startPath,
-                const RunSettings& settings) {
+                const RunOptions& settings) {
   const FileIdentity identity = startKey(start);
   State state;
   if (!openState(system, output, identity, &state)) return 1;
@@ -481,8 +481,8 @@ int undoLastRun(Platform& system, Output& output, Folder& start, const std::stri
                 shownJournal(system, state, *chosen));
     return 1;
   }
-  const bool dryRun = settings.dryRun != 0;
-  const bool sync = content.durable || settings.durable != 0;
+  const bool dryRun = settings.dryRun;
+  const bool sync = content.durable || settings.durable;
   if (!dryRun && !appendRecord(*state.folder, chosen->name, undoBegunRecord(system.processId()),
                                sync)) {
     output.line(faultText(JournalFault::kUnreadable) + " : " + shownJournal(system, state, *chosen));

@@ -30,7 +30,7 @@ bool prepareRun(Platform& system, Output& output, Folder& start, const std::stri
 // Undoes the last run begun in `start` that is not undone yet; the result
 // is the exit code.
 int undoLastRun(Platform& system, Output& output, Folder& start, const std::string& startPath,
-                const RunSettings& settings);
+                const RunOptions& settings);
 
 }  // namespace tesvo
 
