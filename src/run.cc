@@ -197,6 +197,7 @@ class Parser {
             return fail("Error-unknown output format : %s", value);
           }
           settings.jsonOutput = value == "json";
+          if (settings.jsonOutput) jsonArgument_ = argument;
           return true;
         default:
           break;
@@ -254,6 +255,8 @@ class Parser {
     if (settings.spellings != 0) return fail(format, spellArgument_);
     if (!listArgument_.empty()) return fail(format, listArgument_);
     if (options.maskGiven) return fail(format, maskArgument_);
+    // The undo's lines have no JSON form yet.
+    if (settings.jsonOutput) return fail("Error-the undo's lines are text only : %s", jsonArgument_);
     return true;
   }
 
@@ -264,6 +267,7 @@ class Parser {
   std::string pairArgument_;
   std::string listArgument_;
   std::string spellArgument_;
+  std::string jsonArgument_;
 };
 
 // The renames in force: the command line's pair, or the rows of the table

@@ -202,6 +202,12 @@ class Undo(harness.TempDirTest):
                     "Error-no FROM, TO, -p=, -c, -f= or -m= with -u : " +
                     args[1].replace("a", "a"))[:-1]), out)
 
+    def test_undo_has_no_json_lines_yet(self):
+        out, code = self.tesvo("-u", "-o=json")
+        self.assertEqual(1, code)
+        # A command-line error, as -o=json tells one.
+        self.assertIn(b"Error-the undo's lines are text only : -o=json", out)
+
     def test_undo_through_another_path_to_the_same_folder(self):
         if not POSIX:
             self.skipTest("a link to the start is a POSIX case")
