@@ -415,13 +415,16 @@ bool isAscii(const std::string& text) {
 // refuse the end of a session: a "no" ends it at once, as does no answer
 // within 5 s.  So once the session asks, no write starts until it is told
 // whether the session ends, and the answer "yes" waits until the writes
-// running are done.
+// running are done.  The process may be ended at any moment after the
+// close or the end is answered: the answer waits for the run's lines too,
+// and writes that would start meanwhile are refused.
 struct ConsoleEvents {
   ConsoleEvents() {
     InitializeCriticalSection(&lock);
     idle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     decided = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     windowMade = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
 
   void install() {
@@ -440,15 +443,23 @@ struct ConsoleEvents {
     if (started) WaitForSingleObject(windowMade, 10000);
   }
 
-  // The console or the session goes away: no write starts any more, and
-  // the one running is finished first.
-  void closeAndWait() {
+  // The console or the session goes away (`code`: the error the writes
+  // refused from now on get): no write starts any more, the ones running
+  // are finished first, and a run that catches the event then ends at the
+  // file boundary and writes out every line of its work before the
+  // process may go.
+  void closeAndWait(DWORD code) {
     EnterCriticalSection(&lock);
+    if (!closing) refusedWith = code;
     closing = true;
     int none = 0;
     caught.compare_exchange_strong(none, SIGTERM);
+    // Writes that wait for the session's fate learn it now.
+    SetEvent(decided);
+    const bool runEnds = catching.load();
     LeaveCriticalSection(&lock);
     WaitForSingleObject(idle, INFINITE);
+    if (runEnds) WaitForSingleObject(ended, kLinesOut);
   }
 
   // The session goes on (or nothing came of the question): writes may
@@ -468,13 +479,19 @@ struct ConsoleEvents {
   // within seconds of the last answer, unless the user is asked about
   // programs that refused; then the run goes on meanwhile.
   static constexpr DWORD kUndecided = 30000;
+  // How long the close or the end waits for the run's lines, once the
+  // writes are done, at most: the run starts nothing new, so only a
+  // blocked standard output holds it that long.
+  static constexpr DWORD kLinesOut = 10000;
 
   CRITICAL_SECTION lock;
   HANDLE idle;  // manual reset, set while no write runs
   HANDLE decided;  // manual reset, set while no session end is in question
   HANDLE windowMade;  // set once the session window is made, or failed
+  HANDLE ended;  // set once the run wrote out its lines and ends the process
   bool installed = false;
   bool closing = false;
+  DWORD refusedWith = 0;  // what a write refused after the close gets
   bool asked = false;  // the session asked to end and was not yet told
   int writes = 0;
   std::atomic<HWND> window{nullptr};
@@ -489,6 +506,7 @@ ConsoleEvents& consoleEvents() {
 
 void endProcess() {
   std::fflush(nullptr);
+  SetEvent(consoleEvents().ended);
   // As the system's own handler ends a process on a console event.
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
@@ -506,7 +524,8 @@ BOOL WINAPI ConsoleEvents::handler(DWORD type) {
     LeaveCriticalSection(&events.lock);
     return hold ? TRUE : FALSE;
   }
-  events.closeAndWait();
+  events.closeAndWait(type == CTRL_CLOSE_EVENT ? ERROR_PROCESS_ABORTED
+                                               : ERROR_SHUTDOWN_IN_PROGRESS);
   return FALSE;
 }
 
@@ -550,7 +569,7 @@ LRESULT CALLBACK ConsoleEvents::sessionProc(HWND window, UINT message, WPARAM wP
     case WM_ENDSESSION:
       if (wParam) {
         // The session ends.
-        events.closeAndWait();
+        events.closeAndWait(ERROR_SHUTDOWN_IN_PROGRESS);
         // The process may go right after this answer: the lines so far
         // go out first.
         std::fflush(stdout);
@@ -573,9 +592,14 @@ class Win32WriteGuard : public WriteGuard {
       if (events.closing) {
         // The console or the session is going away and the system ends
         // the process within seconds: better before the first byte than
-        // in the middle.
+        // in the middle.  A run that catches the event leaves the file
+        // alone and ends; another program's write waits for the end.
+        const bool runEnds = events.catching.load();
+        refusal_ = fromCode(events.refusedWith);
         LeaveCriticalSection(&events.lock);
-        Sleep(INFINITE);
+        if (!runEnds) Sleep(INFINITE);
+        refused_ = true;
+        return;
       }
       if (!events.asked) break;
       LeaveCriticalSection(&events.lock);
@@ -587,6 +611,7 @@ class Win32WriteGuard : public WriteGuard {
   }
 
   ~Win32WriteGuard() override {
+    if (refused_) return;
     ConsoleEvents& events = consoleEvents();
     EnterCriticalSection(&events.lock);
     bool last = --events.writes == 0;
@@ -597,6 +622,12 @@ class Win32WriteGuard : public WriteGuard {
     if (last && !events.catching.load() && events.caught.load() != 0)
       endProcess();
   }
+
+  Status refusal() const override { return refusal_; }
+
+ private:
+  bool refused_ = false;
+  Status refusal_;
 };
 
 // --- Files -----------------------------------------------------------------

@@ -581,12 +581,18 @@ TEST_F(Win32PlatformTest, SessionEndWaitsForTheWrite) {
         write("w.c", "newer");
         written.store(true);
         guard.reset();
-        ender.join();
-        if (order.load() != 1) std::exit(6);
+        // The process may go once the answer is given: it waits for the
+        // run's lines too, and a write that would start now is refused.
+        Sleep(100);
+        if (order.load() != 0) std::exit(6);
         if (backend.caughtSignal() != SIGTERM) std::exit(7);
-        std::exit(0);
+        guard = backend.guardWrite();
+        if (guard->refusal().code() != ERROR_SHUTDOWN_IN_PROGRESS) std::exit(8);
+        guard.reset();
+        // The lines are out: the process ends, the answer still waiting.
+        backend.endOnSignal(backend.caughtSignal());
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
   EXPECT_EQ("newer", read("w.c"));
 }
 

@@ -204,6 +204,11 @@ class WriteGuard {
   WriteGuard& operator=(const WriteGuard&) = delete;
   // Whether the calling thread holds one now.
   static bool heldHere();
+  // Not ok when the write may not start after all: the system ends the
+  // process soon (Windows: the console closes, the session ends), and a
+  // write begun now could be cut.  The file is then left alone, with this
+  // status for its line.
+  virtual Status refusal() const { return Status(); }
 };
 
 // One argument of the command line as bytes.  Not `exact` where the

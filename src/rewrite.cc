@@ -273,6 +273,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   if (!status.ok()) return;
   if (control != nullptr) control->passReserveTurn();
   *guard = system.guardWrite();
+  if (*guard != nullptr) status = (*guard)->refusal();
+  if (!status.ok()) return;
   status = file->seekStart();
   if (!status.ok()) return;
   const bool keepTimes = settings.keepTimestamp != 0;

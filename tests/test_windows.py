@@ -29,6 +29,7 @@ ERROR_ACCESS_DENIED = 5
 ERROR_SHARING_VIOLATION = 32
 ERROR_INVALID_NAME = 123
 ERROR_ALREADY_EXISTS = 183
+ERROR_SHUTDOWN_IN_PROGRESS = 1115
 ERROR_CANT_RESOLVE_FILENAME = 1921
 
 
@@ -654,9 +655,16 @@ class Interrupt(WindowsTest):
             self.skipTest("the run ended before the session did")
         out = result["out"].encode("latin-1")
         self.assertTrue(out.startswith(lines(MASK_LINE, self.root())), out[:200])
+        # Every file rewritten has its line, and no other file is named
+        # but one whose write was refused as the session ended.
+        rows = set(out.split(b"\r\n"))
         for name, content in contents.items():
-            if content == "old":
-                self.assertNotIn(name.encode(), out)
+            if content == "new":
+                self.assertIn(self.replaced(name).encode(), rows)
+            elif name.encode() in out:
+                self.assertIn(lines(self.error(ERROR_SHUTDOWN_IN_PROGRESS, name)), out)
+        self.assertFalse(any(row.startswith(b"replaced ") for row in rows))
+        self.assertEqual(0xC000013A & 0xFF, result["code"])
 
 
 # Runs inside a private mount namespace with a wineserver of its own (see
@@ -690,7 +698,8 @@ def told(name):
     return "old" if content == data else "new" if content == done else "cut"
 contents = {name: told(name) for name in names}
 subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
-print(json.dumps({"early": early, "out": out.decode("latin-1"), "contents": contents}))
+print(json.dumps({"early": early, "out": out.decode("latin-1"), "contents": contents,
+                  "code": proc.returncode}))
 """
 
 
