@@ -1406,15 +1406,6 @@ class Win32Platform : public Platform {
 
   void decodeFileList(std::string* list) override { *list = listInCodePage(*list, CP_ACP); }
 
-  // Only a name the code page holds exactly can meet the pairs: its
-  // best-fit form would be another name.
-  bool nameAsText(const std::string& name, std::string* text) const override {
-    std::wstring wide;
-    if (!fromUtf8(name, &wide)) return false;
-    *text = narrow(wide);
-    return roundTrips(wide, *text);
-  }
-
   bool textAsName(const std::string& text, std::string* name) const override {
     std::wstring wide;
     if (!widen(text, &wide)) return false;

@@ -279,11 +279,10 @@ class Platform {
   // taken in the ANSI code page).  The default leaves it as it is.
   virtual void decodeFileList(std::string* list);
 
-  // A listed name in the form that file contents (and so the pairs) have,
-  // and back.  On Windows names travel as UTF-8 and contents are in the
-  // ANSI code page; elsewhere both are the same bytes.  False when the
-  // name has no such form.
-  virtual bool nameAsText(const std::string& name, std::string* text) const;
+  // A text in the form the command line gives it, as names travel in this
+  // tool's paths: on Windows the arguments are in the ANSI code page and
+  // names are UTF-8; elsewhere both are the same bytes.  False when the
+  // text has no such form.
   virtual bool textAsName(const std::string& text, std::string* name) const;
 
   // The system's text for `status` (Windows: FormatMessage's, with its
@@ -363,9 +362,6 @@ class PlatformWrapper : public Platform {
     return target_.readList(path, content);
   }
   void decodeFileList(std::string* list) override { target_.decodeFileList(list); }
-  bool nameAsText(const std::string& name, std::string* text) const override {
-    return target_.nameAsText(name, text);
-  }
   bool textAsName(const std::string& text, std::string* name) const override {
     return target_.textAsName(text, name);
   }

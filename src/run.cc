@@ -300,7 +300,8 @@ int runOptions(Platform& system, Output& output, Options options) {
   const bool reportNotFound = !options.pairFile.empty() || settings.spellings != 0;
   settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch != 0);
   if (settings.renameNames != 0) {
-    if (const Pair* pair = pairNoNameCanHold(system, settings.pairTable)) {
+    settings.namePairs = namePairsOf(system, settings.pairTable, !options.pairFile.empty());
+    if (const Pair* pair = pairNoNameCanHold(system, settings.namePairs.table)) {
       printUsage(system, output,
                  usageError("Error-TO holds a byte that no name can hold : %s", pair->to));
       return 1;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "name_list.h"
 #include "pair_table.h"
@@ -13,6 +14,16 @@ namespace tesvo {
 
 constexpr size_t kStringLimit = 255;  // bytes of FROM, TO and each spelling
 constexpr int32_t kMaxJobs = 256;
+
+// The pairs as they meet file and folder names (-r): the names' own form
+// of each FROM and TO (on Windows UTF-8, as the walk carries names), and
+// for each of them the pair of the run's table it stands for.  Not made:
+// the names meet the run's table as it is.
+struct NamePairs {
+  bool made = false;
+  PairTable table;
+  std::vector<uint32_t> pairOf;
+};
 
 struct RunSettings {
   std::string fromText;  // the typed pair; empty with -p=
@@ -28,6 +39,7 @@ struct RunSettings {
   // The pairs in force, built once the command line is read; the engine,
   // the diff and the dry run use it.
   PairTable pairTable;
+  NamePairs namePairs;  // -r: what the names meet
   int32_t jobs = 0;  // -j=N workers; 0: one per processor
 };
 

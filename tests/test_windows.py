@@ -347,6 +347,54 @@ class Renames(WindowsTest):
                 self.assertEqual(b"old", self.read("old.c"))
 
 
+class NamesMeetPairsAsUtf8(WindowsTest):
+    """Names are matched as the UTF-8 the walk carries, whatever the code
+    page: typed pairs come in the code page, a table's bytes as UTF-8."""
+
+    def code_page_932(self):
+        """The environment of a run under code page 932 (Wine takes it from
+        a Japanese locale, compiled here for the test)."""
+        place = self.dir + "-locale"
+        os.mkdir(place)
+        self.addCleanup(subprocess.run, ["rm", "-rf", place])
+        subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8",
+                        os.path.join(place, "ja_JP.UTF-8")], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
+        return dict(env, LOCPATH=place, LANG="ja_JP.UTF-8")
+
+    def test_a_trail_byte_is_no_letter_of_a_name(self):
+        # "デ" is 0x83 0x66 in code page 932: 0x66 is "f".
+        self.write("デoo.c", "x")
+        self.write("foo.c", "x")
+        out = self.run_ok("-r", "foo", "bar", env=self.code_page_932())
+        self.assertEqual(["bar.c", "デoo.c"], sorted(os.listdir(self.dir)))
+        self.assertIn(b"renamed 1 names.", out)
+
+    def test_a_utf8_table_renames_names_in_utf8(self):
+        table = "old_api\tpo\u0142ka_api\ncaf\u00e9\tcoffee\npo\u0142ka\tshelf\n"
+        self.write("old_api.h", "old_api")
+        self.write("caf\u00e9.c", "x")
+        self.write("po\u0142ka.c", "x")
+        out = self.run_ok("-r", "-p=-", input=table.encode(), env=dict(os.environ, LANG="C.UTF-8"))
+        self.assertEqual(["coffee.c", "po\u0142ka_api.h", "shelf.c"], sorted(os.listdir(self.dir)))
+        self.assertEqual("po\u0142ka_api".encode(), self.read("po\u0142ka_api.h"))
+        self.assertIn(b"renamed 3 names.", out)
+
+    def test_a_table_in_the_code_page_renames_names_too(self):
+        self.write("caf\u00e9.c", "x")
+        self.run_ok("-r", "-p=-", input=b"caf\xe9\tcoffee\n", env=dict(os.environ, LANG="C.UTF-8"))
+        self.assertEqual(["coffee.c"], os.listdir(self.dir))
+
+    def test_a_utf8_device_name_is_caught(self):
+        self.write("x.c", "")
+        out, code = self.tesvo("-r", "-s", "-p=-", input="x\tcom\u00b2\n".encode(),
+                               env=dict(os.environ, LANG="C.UTF-8"))
+        self.assertEqual(3, code, out)
+        self.assertIn(lines(self.error(ERROR_INVALID_NAME, "x.c")), out)
+        self.assertEqual(["x.c"], os.listdir(self.dir))
+
+
 class Masks(WindowsTest):
     def test_patterns_match_without_regard_to_case(self):
         cases = [
