@@ -987,7 +987,7 @@ class Win32Folder : public Folder {
                                      &data, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return fromLastError();
     FindClose(search);
-    entry->name = name;
+    entry->name = longForm(name, wide, data.cFileName);
     applyAttributes(data.dwFileAttributes, data.dwReserved0, entry);
     entry->size =
         (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -1088,6 +1088,22 @@ class Win32Folder : public Folder {
     if (search == INVALID_HANDLE_VALUE) return std::wstring();
     FindClose(search);
     return data.cFileName;
+  }
+
+  std::string storedName(const std::string& name) override {
+    std::wstring wide;
+    if (name.find('~') == std::string::npos || !wideName(name, &wide).ok()) return name;
+    return longForm(name, wide, storedName(wide).c_str());
+  }
+
+  // `name` (`wide`), or the name `stored` that the folder records for the
+  // entry it finds where that is another name, not another case: `name`
+  // was its short name.
+  static std::string longForm(const std::string& name, const std::wstring& wide,
+                              const wchar_t* stored) {
+    const size_t size = std::wcslen(stored);
+    if (size == 0 || equalNoCase(wide.data(), wide.size(), stored, size)) return name;
+    return toUtf8(stored, size);
   }
 
   // The wide name that the listed `name` (UTF-8) stands for.

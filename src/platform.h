@@ -180,9 +180,15 @@ class Folder {
   }
   // What `name` is, without following a link: *isLink is set for a
   // symbolic link (Windows: a name surrogate reparse point).  Fails when
-  // the name does not exist.
+  // the name does not exist.  entry->name is the entry's own name: see
+  // storedName.
   virtual Status inspect(const std::string& name, FolderEntry* entry,
                          bool* isLink) = 0;
+  // The name that the entry `name` finds has in this folder's own record,
+  // where the system finds entries by another name too (Windows: the short
+  // 8.3 name); `name` itself where it is the entry's name (in any case),
+  // or where nothing is found.
+  virtual std::string storedName(const std::string& name) { return name; }
   // Gives the entry `name` (a file or a folder, never a link) the name
   // `newName` in this folder, in one step that never replaces an entry
   // that has `newName` already (the system's "exists" error then); a new

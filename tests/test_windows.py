@@ -279,6 +279,24 @@ class FileLists(WindowsTest):
                     self.assertEqual(b"new" if rel in changed else b"old", self.read(rel), rel)
 
 
+    def test_a_short_name_listed_is_shown_diffed_and_renamed_by_its_long_name(self):
+        self.write("sub_folder/foo_longname.c", "foo\n")
+        folder = short_name(self.dir, "sub_folder")
+        listed = folder + "\\" + short_name(os.path.join(self.dir, "sub_folder"),
+                                              "foo_longname.c")
+        self.assertNotIn("longname", listed)
+        patch = self.run_ok("-f=-", "-r", "-w", "-n", "-d", "foo", "bar", input=listed.encode())
+        self.assertIn(b"diff --git a/sub_folder/foo_longname.c b/sub_folder/bar_longname.c\n",
+                      patch)
+        out = self.run_ok("-f=-", "-r", "-w", "foo", "bar", input=listed.encode())
+        self.assertEqual(lines(MASK_LINE, self.replaced("sub_folder", "foo_longname.c"),
+                               "renamed: %s -> %s" % (self.root("sub_folder", "foo_longname.c"),
+                                                      self.root("sub_folder", "bar_longname.c")),
+                               "replaced 1 files.", "renamed 1 names."), out)
+        self.assertEqual(["bar_longname.c"], os.listdir(os.path.join(self.dir, "sub_folder")))
+        self.assertEqual(b"bar\n", self.read("sub_folder/bar_longname.c"))
+
+
 class DiffHeaders(WindowsTest):
     def test_headers_are_utf8_so_that_patch_and_git_apply_find_the_files(self):
         # "\xe9" in 1252, "\u0142" outside it, a folder with "\xdf".
