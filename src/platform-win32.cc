@@ -679,6 +679,18 @@ bool isLink(DWORD attributes, DWORD tag) {
          (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
+// A reparse point that is neither a link nor data: a Unix socket, the FIFOs
+// and devices WSL makes, an app execution alias.  Opened, it gives no
+// content of its own.
+bool isSpecial(DWORD attributes, DWORD tag) {
+  constexpr DWORD kAppExecLink = 0x8000001B;
+  constexpr DWORD kUnixSocket = 0x80000023;
+  constexpr DWORD kWslFifo = 0x80000024;
+  constexpr DWORD kWslBlock = 0x80000026;  // after the character device
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == kAppExecLink || tag == kUnixSocket || (tag >= kWslFifo && tag <= kWslBlock));
+}
+
 // Where an open handle lies: its final path where the system gives one
 // (Wine gives none longer than MAX_PATH), and always its volume and its
 // path on that volume.  Both are taken from the handle, so they tell where
@@ -914,6 +926,9 @@ class Win32Folder : public Folder {
     if (!status.ok()) return status;
     DWORD tag = 0;
     status = reparseTag(opened.handle, opened.info.dwFileAttributes, &tag);
+    // Swapped in since the listing: nothing to read there.
+    if (status.ok() && isSpecial(opened.info.dwFileAttributes, tag))
+      status = fromCode(ERROR_CANT_ACCESS_FILE);
     if (status.ok() && tag != 0 && !isLink(opened.info.dwFileAttributes, tag)) {
       // A reparse point that holds the file's data (a cloud placeholder, a
       // deduplicated file) gives that data only when opened normally.  The
@@ -964,9 +979,18 @@ class Win32Folder : public Folder {
           source.nFileIndexHigh != target.nFileIndexHigh ||
           source.nFileIndexLow != target.nFileIndexLow)
         return fromCode(ERROR_ALREADY_EXISTS);
-      // The file system finds the entry itself under its new spelling, and
-      // Wine keeps the old one then: through a name of its own, each step
-      // refusing to replace.
+      // The file system finds the entry itself under its new spelling.
+      // Windows takes the new spelling in one step; Wine keeps the old one
+      // then, and some file systems refuse: there, through a name of its
+      // own, each step refusing to replace.  The steps run as a write
+      // does, so that the console's close or the session's end never
+      // comes between them and leaves the entry under the name aside.
+      Win32WriteGuard guard;
+      status = guard.refusal();
+      if (!status.ok()) return status;
+      status = renameWide(wide, wideNew);
+      if (status.ok() && storedName(wideNew) == wideNew) return status;
+      if (!status.ok() && !status.is(StatusKind::kNameTaken)) return status;
       const std::wstring aside = L".tesvo-case-" + std::to_wstring(GetCurrentProcessId());
       status = renameWide(wide, aside);
       if (!status.ok()) return status;
@@ -1716,8 +1740,9 @@ void applyAttributes(uint32_t attributes, uint32_t reparseTag,
                      FolderEntry* entry) {
   entry->isFile = false;
   entry->isFolder = false;
-  // A link may lead out of the tree, or back into it for ever.
-  if (isLink(attributes, reparseTag)) return;
+  // A link may lead out of the tree, or back into it for ever; a socket or
+  // a device has no content to rewrite.
+  if (isLink(attributes, reparseTag) || isSpecial(attributes, reparseTag)) return;
   // The archive check comes first and does not exclude the folder bit: an
   // archived folder is both.
   entry->isFile =
