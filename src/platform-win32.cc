@@ -961,6 +961,24 @@ class Win32Folder : public Folder {
     return Status();
   }
 
+  // The listed file, and no other: the place check after the open can be
+  // fooled under Wine, which works out a handle's path only after the
+  // system's open followed whatever links were swapped in meanwhile, so a
+  // file outside could look like the entry.  Its identity cannot: the
+  // listing's, read from the held folder's handle, must be the open
+  // handle's.
+  Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) override {
+    Status status = openFile(entry.name, file);
+    if (status.ok() && entry.identity != FileIdentity() && (*file)->identity() != entry.identity) {
+      file->reset();
+      status = fromCode(kNotInTree);
+    }
+    return status;
+  }
+  Status reopenListed(const FolderEntry& entry, std::unique_ptr<File>* file) override {
+    return openListed(entry, file);
+  }
+
   Status renameEntry(const std::string& name, const std::string& newName) override {
     Status status = newNameStatus(newName);
     if (!status.ok()) return status;

@@ -178,6 +178,13 @@ class Folder {
   virtual Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) {
     return openFile(entry.name, file);
   }
+  // Opens the file `entry` of this folder's listing again, once the run
+  // tries it alone: asking the system for all (size, times), as openFile
+  // does.  A backend may still refuse a file that is not the listed one
+  // (Windows: another identity).
+  virtual Status reopenListed(const FolderEntry& entry, std::unique_ptr<File>* file) {
+    return openFile(entry.name, file);
+  }
   // What `name` is, without following a link: *isLink is set for a
   // symbolic link (Windows: a name surrogate reparse point).  Fails when
   // the name does not exist.  entry->name is the entry's own name: see

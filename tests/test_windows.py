@@ -515,6 +515,23 @@ class RefusedFiles(WindowsTest):
         pass
 
 
+# Flips each named file of a folder between a regular file holding "old"
+# and a link to a chain that leads outside, for at most a few minutes.
+RACER = r"""
+import os, sys, time
+top, chain, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+aside = os.path.join(top, ".flip")
+ends = time.monotonic() + 300
+while time.monotonic() < ends:
+    for name in names:
+        os.symlink(chain, aside)
+        os.rename(aside, os.path.join(top, name))
+        with open(aside, "wb") as f:
+            f.write(b"old")
+        os.rename(aside, os.path.join(top, name))
+"""
+
+
 class Attributes(WindowsTest):
     def test_hidden_file_with_archive_bit_is_rewritten(self):
         self.write("h.c", "old")
@@ -565,6 +582,36 @@ class Links(WindowsTest):
             self.assertEqual(b"old", f.read())
         self.assertEqual(b"oldold", self.read("a.c"))
 
+
+    def test_a_file_flipped_to_a_chain_of_links_never_writes_outside(self):
+        # A racer swaps each file for a chain of links to a file outside and
+        # back, while runs go over the tree.  Wine works out a handle's path
+        # after its open followed the links, which the place check alone
+        # may take for the entry; the identity of the listing is never the
+        # outside file's.
+        outside = self.dir + "-outside"
+        os.mkdir(outside)
+        self.addCleanup(subprocess.run, ["rm", "-rf", outside])
+        target = os.path.join(outside, "target.c")
+        with open(target, "wb") as f:
+            f.write(b"old")
+        chain = target
+        for i in range(30):
+            link = os.path.join(outside, "l%02d" % i)
+            os.symlink(chain, link)
+            chain = link
+        names = ["f%d.c" % i for i in range(8)]
+        for name in names:
+            self.write(name, "old")
+        racer = subprocess.Popen([sys.executable, "-c", RACER, self.dir, chain] + names)
+        try:
+            for _ in range(40):
+                self.tesvo("-j=4", "old", "new")
+                with open(target, "rb") as f:
+                    self.assertEqual(b"old", f.read())
+        finally:
+            racer.kill()
+            racer.wait()
 
     def test_link_to_a_name_that_differs_in_case_alone_is_refused(self):
         # Windows compares names without case; the link is still a link.
