@@ -757,6 +757,42 @@ bool nameInFolder(const Place& folder, const Place& entry, std::wstring* name) {
          entryNameIn(folder.onVolume, entry.onVolume, name);
 }
 
+// The name of the entry that `wide` finds in the folder at `prefix`, as
+// the folder records it; empty when none.
+std::wstring recordedName(const std::wstring& prefix, const std::wstring& wide) {
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileExW((prefix + wide).c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return std::wstring();
+  FindClose(search);
+  return data.cFileName;
+}
+
+// Where an entry is: its folder (the "\\?\" path names go after, and the
+// place of the folder's handle) and its name there.
+struct EntryPlace {
+  std::wstring prefix;
+  Place folder;
+  std::wstring name;
+};
+
+// Refuses a link, and a handle that is not the entry `at`.
+Status checkEntryHandle(const Opened& opened, const EntryPlace& at, Place* place) {
+  DWORD tag = 0;
+  Status status = reparseTag(opened.handle, opened.info.dwFileAttributes, &tag);
+  if (!status.ok()) return status;
+  if (isLink(opened.info.dwFileAttributes, tag)) return fromCode(kNotInTree);
+  status = placeOf(opened, place);
+  if (!status.ok()) return status;
+  std::wstring reached;
+  if (!nameInFolder(at.folder, *place, &reached)) return fromCode(kNotInTree);
+  if (reached == at.name) return Status();
+  // Another spelling of the name (another case, the short name) is the
+  // entry only where the folder's own record of that name says so: a
+  // link to a name that differs in case alone leads elsewhere.
+  return reached == recordedName(at.prefix, at.name) ? Status() : fromCode(kNotInTree);
+}
+
 class Win32File : public File {
  public:
   explicit Win32File(const Opened& opened) : handle_(opened.handle) {
@@ -782,8 +818,34 @@ class Win32File : public File {
                     });
   }
 
+  // Where the file was opened from, for the check before the write.
+  void openedAt(EntryPlace entry) { entry_ = std::move(entry); }
+
   // Share mode 0 keeps every other opener out from the open to the close.
-  Status checkUnchanged() override { return Status(); }
+  // What is checked once more is that the entry is still this file, where
+  // it should be: under Wine the check after the open can be fooled by
+  // links flipped in during it (see Win32Folder::openListed), and a second
+  // look, as late as can be, must be fooled as well.
+  Status checkUnchanged() override {
+    if (entry_.name.empty()) return Status();
+    Opened again;
+    again.handle = CreateFileW((entry_.prefix + entry_.name).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (again.handle == INVALID_HANDLE_VALUE) return fromCode(kNotInTree);
+    Status status;
+    if (!GetFileInformationByHandle(again.handle, &again.info)) {
+      status = fromLastError();
+    } else if (identity_ != FileIdentity() && identityOf(again.handle, again.info) != identity_) {
+      status = fromCode(kNotInTree);
+    } else {
+      Place place;
+      status = checkEntryHandle(again, entry_, &place);
+    }
+    CloseHandle(again.handle);
+    return status;
+  }
 
   Status reserve(uint64_t oldLength, uint64_t newLength) override {
     if (newLength <= oldLength) return Status();
@@ -855,6 +917,7 @@ class Win32File : public File {
   uint64_t size_ = 0;
   FileIdentity identity_;
   FileTimes times_;
+  EntryPlace entry_;  // no name: not known (a pipe)
 };
 
 // --- Folders ---------------------------------------------------------------
@@ -957,7 +1020,9 @@ class Win32Folder : public Folder {
       CloseHandle(opened.handle);
       return status;
     }
-    file->reset(new Win32File(opened));
+    Win32File* openedFile = new Win32File(opened);
+    file->reset(openedFile);
+    openedFile->openedAt(EntryPlace{prefix_, place_, wide});
     return Status();
   }
 
@@ -1104,33 +1169,13 @@ class Win32Folder : public Folder {
   }
 
   // Refuses a link, and a handle that is not this folder's entry `wide`.
-  Status checkHandle(const Opened& opened, const std::wstring& wide,
-                     Place* place) {
-    DWORD tag = 0;
-    Status status = reparseTag(opened.handle, opened.info.dwFileAttributes, &tag);
-    if (!status.ok()) return status;
-    if (isLink(opened.info.dwFileAttributes, tag)) return fromCode(kNotInTree);
-    status = placeOf(opened, place);
-    if (!status.ok()) return status;
-    std::wstring reached;
-    if (!nameInFolder(place_, *place, &reached)) return fromCode(kNotInTree);
-    if (reached == wide) return Status();
-    // Another spelling of the name (another case, the short name) is the
-    // entry only where the folder's own record of that name says so: a
-    // link to a name that differs in case alone leads elsewhere.
-    return reached == storedName(wide) ? Status() : fromCode(kNotInTree);
+  Status checkHandle(const Opened& opened, const std::wstring& wide, Place* place) {
+    return checkEntryHandle(opened, EntryPlace{prefix_, place_, wide}, place);
   }
 
   // The name of the entry that `wide` finds in this folder, as the folder
   // records it; empty when none.
-  std::wstring storedName(const std::wstring& wide) const {
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileExW((prefix_ + wide).c_str(), FindExInfoBasic, &data,
-                                     FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return std::wstring();
-    FindClose(search);
-    return data.cFileName;
-  }
+  std::wstring storedName(const std::wstring& wide) const { return recordedName(prefix_, wide); }
 
   std::string storedName(const std::string& name) override {
     std::wstring wide;

@@ -126,7 +126,8 @@ class File {
   // Called right before the first write: not ok when the file may have
   // been opened or changed by another program since it was opened here
   // (a lease broken, another opener seen, size or times changed).  The
-  // status is then the system's "busy" error.
+  // status is then the system's "busy" error; on Windows also the error
+  // for a file outside the tree where its name no longer leads to it.
   virtual Status checkUnchanged() = 0;
   // Makes sure that the file can grow to `newLength` bytes before anything
   // is written (disk room, file size limits).  Ok where the system cannot
