@@ -753,10 +753,18 @@ class Interrupt(WindowsTest):
         # session's end waits until the file being written is whole, and
         # no file is started after it.  Many files, so that the end comes
         # while the run works; a wineserver of its own, so that the end
-        # reaches no other test's programs.
+        # reaches no other test's programs.  One worker in one folder, and
+        # several over many folders.
+        for jobs, folders in [(1, 0), (4, 30)]:
+            with self.subTest(jobs=jobs, folders=folders):
+                top = os.path.join(self.dir, "%d-%d" % (jobs, folders))
+                os.mkdir(top)
+                self.check_session_end(top, jobs, folders)
+
+    def check_session_end(self, top, jobs, folders):
         result = harness.run_unshared(
             self, INNER_SESSION_END,
-            [json.dumps([harness.RUNNER, harness.EXE, self.dir, self.dir + "-registry"])],
+            [json.dumps([harness.RUNNER, harness.EXE, top, top + "-registry", jobs, folders])],
             timeout=600)
         if result.get("early"):
             self.skipTest("the run ended before its first write was seen")
@@ -767,15 +775,18 @@ class Interrupt(WindowsTest):
         if "old" not in contents.values():
             self.skipTest("the run ended before the session did")
         out = result["out"].encode("latin-1")
-        self.assertTrue(out.startswith(lines(MASK_LINE, self.root())), out[:200])
+        root = shown(top)
+        self.assertTrue(out.startswith(lines(MASK_LINE, root)), out[:200])
         # Every file rewritten has its line, and no other file is named
         # but one whose write was refused as the session ended.
         rows = set(out.split(b"\r\n"))
+        refused = system_text(ERROR_SHUTDOWN_IN_PROGRESS)
         for name, content in contents.items():
+            path = join(root, *name.split("/")).encode()
             if content == "new":
-                self.assertIn(self.replaced(name).encode(), rows)
-            elif name.encode() in out:
-                self.assertIn(lines(self.error(ERROR_SHUTDOWN_IN_PROGRESS, name)), out)
+                self.assertIn(b"replaced: " + path, rows)
+            elif path + b"\r\n" in out:
+                self.assertIn(lines(refused + b" : " + path), out)
         self.assertFalse(any(row.startswith(b"replaced ") for row in rows))
         self.assertEqual(0xC000013A & 0xFF, result["code"])
 
@@ -785,20 +796,22 @@ class Interrupt(WindowsTest):
 # works.  Each file's content is told as "old", "new" or "cut".
 INNER_SESSION_END = r"""
 import json, os, shutil, subprocess, sys
-runner, exe, top, scratch = json.loads(sys.argv[1])
+runner, exe, top, scratch, jobs, folders = json.loads(sys.argv[1])
 prefix = runner[1]
 os.mkdir(scratch)
 """ + PRIVATE_WINE + r"""data = b"old " + b"x" * (64 << 10) + b" old"
 done = data.replace(b"old", b"newer")
-names = ["f%04d.c" % i for i in range(1500)]
+names = [("d%02d/" % (i % folders) if folders else "") + "f%04d.c" % i for i in range(1500)]
 for name in names:
+    os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
     with open(os.path.join(top, name), "wb") as f:
         f.write(data)
-first = os.path.join(top, names[0])
-before = os.stat(first).st_mtime_ns
-proc = subprocess.Popen(runner + [exe, "-j=1", "old", "newer"], cwd=top,
+before = {name: os.stat(os.path.join(top, name)).st_mtime_ns for name in names}
+def untouched():
+    return all(os.stat(os.path.join(top, n)).st_mtime_ns == t for n, t in before.items())
+proc = subprocess.Popen(runner + [exe, "-j=%d" % jobs, "old", "newer"], cwd=top,
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-while os.stat(first).st_mtime_ns == before and proc.poll() is None:
+while untouched() and proc.poll() is None:
     pass
 early = proc.poll() is not None
 if not early:
