@@ -428,7 +428,6 @@ struct ConsoleEvents {
     idle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     decided = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     windowMade = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
 
   void install() {
@@ -463,7 +462,9 @@ struct ConsoleEvents {
     const bool runEnds = catching.load();
     LeaveCriticalSection(&lock);
     WaitForSingleObject(idle, INFINITE);
-    if (runEnds) WaitForSingleObject(ended, kLinesOut);
+    // The run ends the process itself once its lines are out (endProcess):
+    // an answer given before would let the system end it first.
+    if (runEnds) Sleep(kLinesOut);
   }
 
   // The session goes on (or nothing came of the question): writes may
@@ -492,7 +493,6 @@ struct ConsoleEvents {
   HANDLE idle;  // manual reset, set while no write runs
   HANDLE decided;  // manual reset, set while no session end is in question
   HANDLE windowMade;  // set once the session window is made, or failed
-  HANDLE ended;  // set once the run wrote out its lines and ends the process
   bool installed = false;
   bool closing = false;
   DWORD refusedWith = 0;  // what a write refused after the close gets
@@ -510,7 +510,6 @@ ConsoleEvents& consoleEvents() {
 
 void endProcess() {
   std::fflush(nullptr);
-  SetEvent(consoleEvents().ended);
   // As the system's own handler ends a process on a console event.
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
