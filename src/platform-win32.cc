@@ -771,6 +771,17 @@ std::wstring recordedName(const std::wstring& prefix, const std::wstring& wide) 
   return data.cFileName;
 }
 
+// Whether a handle's final path is worked out from the name it was opened
+// by rather than from the handle (Wine: it may then name an entry inside
+// the tree that the open did not reach).  Windows takes it from the handle.
+bool finalPathFromName() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 // Where an entry is: its folder (the "\\?\" path names go after, and the
 // place of the folder's handle) and its name there.
 struct EntryPlace {
@@ -825,12 +836,13 @@ class Win32File : public File {
   void openedAt(EntryPlace entry) { entry_ = std::move(entry); }
 
   // Share mode 0 keeps every other opener out from the open to the close.
-  // What is checked once more is that the entry is still this file, where
-  // it should be: under Wine the check after the open can be fooled by
+  // Under Wine what is checked once more is that the entry is still this
+  // file, where it should be: the check after the open can be fooled by
   // links flipped in during it (see Win32Folder::openListed), and a second
-  // look, as late as can be, must be fooled as well.
+  // look, as late as can be, must be fooled as well.  On Windows the place
+  // of the handle is its own, and the look is not needed.
   Status checkUnchanged() override {
-    if (entry_.name.empty()) return Status();
+    if (entry_.name.empty() || !finalPathFromName()) return Status();
     Opened again;
     again.handle = CreateFileW((entry_.prefix + entry_.name).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
