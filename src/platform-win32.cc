@@ -704,10 +704,11 @@ struct Place {
   std::wstring onVolume;  // "\src\a.c"
 };
 
-Status placeOf(const Opened& opened, Place* place) {
+// Without `finalToo`, the volume and the path on it alone.
+Status placeOf(const Opened& opened, Place* place, bool finalToo = true) {
   place->volume = opened.info.dwVolumeSerialNumber;
-  place->final.assign(MAX_PATH, L'\0');
-  for (;;) {
+  place->final.assign(finalToo ? MAX_PATH : 0, L'\0');
+  while (finalToo) {
     DWORD length = GetFinalPathNameByHandleW(
         opened.handle, &place->final[0], static_cast<DWORD>(place->final.size()),
         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -790,13 +791,15 @@ struct EntryPlace {
   std::wstring name;
 };
 
-// Refuses a link, and a handle that is not the entry `at`.
-Status checkEntryHandle(const Opened& opened, const EntryPlace& at, Place* place) {
+// Refuses a link, and a handle that is not the entry `at` (without
+// `finalToo`, by the volume and the path on it alone).
+Status checkEntryHandle(const Opened& opened, const EntryPlace& at, Place* place,
+                        bool finalToo = true) {
   DWORD tag = 0;
   Status status = reparseTag(opened.handle, opened.info.dwFileAttributes, &tag);
   if (!status.ok()) return status;
   if (isLink(opened.info.dwFileAttributes, tag)) return fromCode(kNotInTree);
-  status = placeOf(opened, place);
+  status = placeOf(opened, place, finalToo);
   if (!status.ok()) return status;
   std::wstring reached;
   if (!nameInFolder(at.folder, *place, &reached)) return fromCode(kNotInTree);
@@ -855,8 +858,10 @@ class Win32File : public File {
     } else if (identity_ != FileIdentity() && identityOf(again.handle, again.info) != identity_) {
       status = fromCode(kNotInTree);
     } else {
+      // Wine's two forms of the place come from the same name: the one
+      // that costs less will do.
       Place place;
-      status = checkEntryHandle(again, entry_, &place);
+      status = checkEntryHandle(again, entry_, &place, false);
     }
     CloseHandle(again.handle);
     return status;
