@@ -62,10 +62,21 @@ std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
   std::vector<Block> blocks;
   const std::vector<Occurrence>& occurrences = *change.occurrences;
   const char* oldBytes = reinterpret_cast<const char*>(change.old);
-  auto pairOf = [&](size_t k) -> const Pair& { return change.table->pair(occurrences[k].pair); };
-  // The line after the last byte that occurrence k replaced.
+  Text text(change.old, static_cast<uint32_t>(change.oldSize));
+  std::string replaced;
+  auto replacementOf = [&](size_t k) -> const std::string& {
+    replaced.clear();
+    change.matcher->replacement(text, occurrences[k], &replaced);
+    return replaced;
+  };
+  auto endOf = [&](size_t k) -> size_t {
+    return size_t{occurrences[k].position} + occurrences[k].length;
+  };
+  // The line after the last byte that occurrence k replaced (of an empty
+  // one: the line it stands in).
   auto lineAfter = [&](size_t k) {
-    return old.lineOf(occurrences[k].position + pairOf(k).from.size() - 1) + 1;
+    const Occurrence& at = occurrences[k];
+    return old.lineOf(at.position + (at.length != 0 ? at.length - 1 : 0)) + 1;
   };
   size_t i = 0;
   while (i < occurrences.size()) {
@@ -80,10 +91,9 @@ std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
       }
       // A line feed replaced by a text that does not end in one joins the
       // next line to the new one: the block goes on to the next new line.
-      const Pair& last = pairOf(j - 1);
-      const bool toEndsLine = !last.to.empty() && last.to.back() == '\n';
-      if (block.oldEnd < old.count() && !toEndsLine &&
-          occurrences[j - 1].position + last.from.size() == old.start(block.oldEnd)) {
+      const std::string& last = replacementOf(j - 1);
+      const bool toEndsLine = !last.empty() && last.back() == '\n';
+      if (block.oldEnd < old.count() && !toEndsLine && endOf(j - 1) == old.start(block.oldEnd)) {
         ++block.oldEnd;
         continue;
       }
@@ -92,8 +102,8 @@ std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
     size_t copied = old.start(block.oldFirst);
     for (size_t k = i; k < j; ++k) {
       block.newText.append(oldBytes + copied, occurrences[k].position - copied);
-      block.newText.append(pairOf(k).to);
-      copied = occurrences[k].position + pairOf(k).from.size();
+      block.newText.append(replacementOf(k));
+      copied = endOf(k);
     }
     block.newText.append(oldBytes + copied, old.start(block.oldEnd) - copied);
     blocks.push_back(std::move(block));

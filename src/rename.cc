@@ -6,18 +6,20 @@
 #include "diff.h"
 #include "dry_run_folder.h"
 #include "output_buffer.h"
+#include "record.h"
 #include "replace.h"
 
 namespace tesvo {
 
 namespace {
 
-bool renamedWith(const PairTable& table, const std::string& name, std::string* newName,
+bool renamedWith(const Matcher& matcher, const std::string& name, std::string* newName,
                  std::vector<uint8_t>* foundPairs) {
-  if (name.size() > UINT32_MAX - 1 || table.size() == 0) return false;
-  // With the engine's guard bytes around it, as a content read has; on
+  if (name.size() > UINT32_MAX - 1 || matcher.ruleCount() == 0) return false;
+  // With the matcher's guard bytes around it, as a content read has; on
   // the stack for every name a file system gives (at most 255 bytes).
-  const size_t need = 1 + name.size() + table.longestFrom();
+  const size_t guard = matcher.guardAfter();
+  const size_t need = 1 + name.size() + guard;
   char onStack[1024];
   std::string onHeap;
   char* guarded = onStack;
@@ -27,19 +29,21 @@ bool renamedWith(const PairTable& table, const std::string& name, std::string* n
   }
   guarded[0] = '\0';
   std::memcpy(guarded + 1, name.data(), name.size());
-  std::memset(guarded + 1 + name.size(), 0, table.longestFrom());
-  const uint8_t* text = reinterpret_cast<const uint8_t*>(guarded) + 1;
+  std::memset(guarded + 1 + name.size(), 0, guard);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(guarded) + 1;
   const uint32_t size = static_cast<uint32_t>(name.size());
   OutputBuffer output;
   // Most names do not change: which pairs matched is asked only of those
-  // that do.
-  if (!replaceText(text, output, size, table)) return false;
+  // that do.  A matcher that gives up on a name leaves it as it is.
+  Text text(bytes, size);
+  if (matcher.replaceAll(text, output) != Scan::kFound) return false;
   if (output.failed()) return false;
   newName->assign(reinterpret_cast<const char*>(output.start), output.size());
   if (foundPairs != nullptr) {
-    std::vector<uint8_t> found(table.size(), 0);
+    std::vector<uint8_t> found(matcher.ruleCount(), 0);
     OutputBuffer again;
-    replaceText(text, again, size, table, nullptr, &found);
+    Text same(bytes, size);
+    matcher.replaceAll(same, again, nullptr, &found);
     if (foundPairs->size() < found.size()) foundPairs->resize(found.size(), 0);
     for (size_t i = 0; i < found.size(); ++i) (*foundPairs)[i] |= found[i];
   }
@@ -71,16 +75,17 @@ bool isUtf8(const std::string& text) {
 
 bool renamedName(const RunSettings& settings, const std::string& name, std::string* newName,
                  std::vector<uint8_t>* foundPairs) {
-  return renamedWith(settings.pairTable, name, newName, foundPairs);
+  return renamedWith(matcherOf(settings), name, newName, foundPairs);
 }
 
 bool renamedName(const Platform& /*system*/, const RunSettings& settings,
                  const std::string& name, std::string* newName,
                  std::vector<uint8_t>* foundPairs) {
   const NamePairs& names = settings.namePairs;
-  if (!names.made) return renamedWith(settings.pairTable, name, newName, foundPairs);
+  if (!names.made || names.matcher == nullptr)
+    return renamedWith(matcherOf(settings), name, newName, foundPairs);
   std::vector<uint8_t> found;
-  if (!renamedWith(names.table, name, newName, foundPairs != nullptr ? &found : nullptr))
+  if (!renamedWith(*names.matcher, name, newName, foundPairs != nullptr ? &found : nullptr))
     return false;
   if (foundPairs != nullptr) {
     if (foundPairs->size() < settings.pairTable.size())
@@ -110,6 +115,7 @@ NamePairs namePairsOf(const Platform& system, const PairTable& table, bool fromT
   std::vector<std::string> rowNames;
   for (size_t r = 0; r < table.rowCount(); ++r) rowNames.push_back(table.rowName(r));
   names.table = PairTable(std::move(pairs), std::move(rowNames), table.wordSearch());
+  names.matcher = std::make_shared<PairMatcher>(names.table);
   return names;
 }
 
@@ -124,18 +130,24 @@ const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {
 
 RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
                                  const std::string& name, const std::string& newName) {
-  const bool dryRun = settings_.dryRun != 0;
+  const bool dryRun = settings_.dryRun;
   RenameResult result;
-  const std::string path = prefix + name;
+  Record record;
+  record.type = RecordType::kRename;
+  record.shown = prefix + name;
+  record.path = record.shown;
+  record.target = prefix + newName;
   // Names no entry can take anywhere: the line says why, where the
   // system's text would only say the argument was wrong.
-  const char* unfit = newName.empty()  ? "Error-the new name would be empty : "
-                      : newName == "." ? "Error-the new name would be \".\", the folder itself : "
-                      : newName == ".." ? "Error-the new name would be \"..\", the folder above : "
+  const char* unfit = newName.empty()  ? "Error-the new name would be empty"
+                      : newName == "." ? "Error-the new name would be \".\", the folder itself"
+                      : newName == ".." ? "Error-the new name would be \"..\", the folder above"
                                         : nullptr;
   if (unfit != nullptr) {
     result.failed = true;
-    result.lines = unfit + path + '\n';
+    record.outcome = static_cast<uint8_t>(RenameOutcome::kFailed);
+    record.failure.text = unfit;
+    appendRecord(&result.lines, record);
     return result;
   }
   Status status = system_.checkNewName(newName);
@@ -151,13 +163,15 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   }
   if (!status.ok()) {
     result.failed = true;
-    result.lines = system_.errorText(status) + " : " + path + '\n';
-    return result;
+    record.outcome = static_cast<uint8_t>(RenameOutcome::kFailed);
+    record.failure = Failure{status, system_.errorText(status)};
+  } else {
+    result.renamed = true;
+    ++count_;
+    record.outcome =
+        static_cast<uint8_t>(dryRun ? RenameOutcome::kWouldRename : RenameOutcome::kRenamed);
   }
-  result.renamed = true;
-  ++count_;
-  result.lines =
-      (dryRun ? "would rename: " : "renamed: ") + path + " -> " + prefix + newName + '\n';
+  appendRecord(&result.lines, record);
   return result;
 }
 
