@@ -4,7 +4,8 @@
 #     bin/tesvo, share/man/man1/tesvo.1.gz, share/doc/tesvo/README.md and LICENSE
 #   cpack --config <build>/CPackConfig.cmake
 #     Linux: a .deb and a .tar.gz; macOS: a .tar.gz; Windows: a .zip
-#     (bin/tesvo.exe, README.md and LICENSE beside bin)
+#     (bin/tesvo.exe, README.md, LICENSE and LICENSE.PCRE2 beside bin: the
+#     executable holds PCRE2, linked statically)
 #
 # The .deb is laid out as Debian wants it: the license as
 # /usr/share/doc/tesvo/copyright in the machine-readable format instead of
@@ -28,6 +29,7 @@ set(TESVO_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION .)
+  install(FILES ${TESVO_PCRE2_LICENSE} DESTINATION . RENAME LICENSE.PCRE2)
 else()
   find_program(TESVO_GZIP gzip REQUIRED)
 
