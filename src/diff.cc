@@ -60,30 +60,40 @@ struct Block {
 // changed in a row as one run of "-" lines and one of "+" lines.
 std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
   std::vector<Block> blocks;
-  const std::vector<Occurrence>& occurrences = *change.occurrences;
   const char* oldBytes = reinterpret_cast<const char*>(change.old);
-  auto pairOf = [&](size_t k) -> const Pair& { return change.table->pair(occurrences[k].pair); };
-  // The line after the last byte that occurrence k replaced.
-  auto lineAfter = [&](size_t k) {
-    return old.lineOf(occurrences[k].position + pairOf(k).from.size() - 1) + 1;
+  // Change k: where it starts, how many bytes it replaced, by what.
+  const std::vector<PatternEdit>* edits = change.edits;
+  const size_t count = edits != nullptr ? edits->size() : change.occurrences->size();
+  auto positionOf = [&](size_t k) -> size_t {
+    return edits != nullptr ? (*edits)[k].position : (*change.occurrences)[k].position;
   };
+  auto lengthOf = [&](size_t k) -> size_t {
+    return edits != nullptr ? (*edits)[k].length
+                            : change.table->pair((*change.occurrences)[k].pair).from.size();
+  };
+  auto textOf = [&](size_t k) -> const std::string& {
+    return edits != nullptr ? (*edits)[k].to
+                            : change.table->pair((*change.occurrences)[k].pair).to;
+  };
+  // The line after the last byte that change k replaced.
+  auto lineAfter = [&](size_t k) { return old.lineOf(positionOf(k) + lengthOf(k) - 1) + 1; };
   size_t i = 0;
-  while (i < occurrences.size()) {
+  while (i < count) {
     Block block;
-    block.oldFirst = old.lineOf(occurrences[i].position);
+    block.oldFirst = old.lineOf(positionOf(i));
     block.oldEnd = lineAfter(i);
     size_t j = i + 1;
     for (;;) {
-      while (j < occurrences.size() && old.lineOf(occurrences[j].position) <= block.oldEnd) {
+      while (j < count && old.lineOf(positionOf(j)) <= block.oldEnd) {
         block.oldEnd = std::max(block.oldEnd, lineAfter(j));
         ++j;
       }
       // A line feed replaced by a text that does not end in one joins the
       // next line to the new one: the block goes on to the next new line.
-      const Pair& last = pairOf(j - 1);
-      const bool toEndsLine = !last.to.empty() && last.to.back() == '\n';
+      const std::string& lastTo = textOf(j - 1);
+      const bool toEndsLine = !lastTo.empty() && lastTo.back() == '\n';
       if (block.oldEnd < old.count() && !toEndsLine &&
-          occurrences[j - 1].position + last.from.size() == old.start(block.oldEnd)) {
+          positionOf(j - 1) + lengthOf(j - 1) == old.start(block.oldEnd)) {
         ++block.oldEnd;
         continue;
       }
@@ -91,9 +101,9 @@ std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
     }
     size_t copied = old.start(block.oldFirst);
     for (size_t k = i; k < j; ++k) {
-      block.newText.append(oldBytes + copied, occurrences[k].position - copied);
-      block.newText.append(pairOf(k).to);
-      copied = occurrences[k].position + pairOf(k).from.size();
+      block.newText.append(oldBytes + copied, positionOf(k) - copied);
+      block.newText.append(textOf(k));
+      copied = positionOf(k) + lengthOf(k);
     }
     block.newText.append(oldBytes + copied, old.start(block.oldEnd) - copied);
     blocks.push_back(std::move(block));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pattern.h"
 #include "replace.h"
 
 namespace tesvo {
@@ -18,6 +19,8 @@ struct Replacements {
   // Ascending in `old`; each replaced the FROM of its pair by its TO.
   const std::vector<Occurrence>* occurrences = nullptr;
   const PairTable* table = nullptr;
+  // Of patterns: the edits, ascending, in place of the occurrences.
+  const std::vector<PatternEdit>* edits = nullptr;
 };
 
 // The unified diff "diff -u" writes for the change, with three lines of

@@ -12,6 +12,22 @@ bool renamedName(const RunSettings& settings, const std::string& name, std::stri
                  std::vector<uint8_t>* foundPairs) {
   const PairTable& table = settings.pairTable;
   if (name.size() > UINT32_MAX - 1 || table.size() == 0) return false;
+  if (settings.patternSet) {
+    // A name that meets a limit of PCRE2 is not one any pattern of
+    // reasonable use was meant for: it stays as it is.
+    OutputBuffer output;
+    std::vector<uint8_t> found(table.size(), 0);
+    const PatternResult result =
+        replacePatterns(*settings.patternSet, reinterpret_cast<const uint8_t*>(name.data()),
+                        name.size(), output, nullptr, &found);
+    if (result != PatternResult::kReplaced || output.failed()) return false;
+    newName->assign(reinterpret_cast<const char*>(output.start), output.size());
+    if (foundPairs != nullptr) {
+      if (foundPairs->size() < found.size()) foundPairs->resize(found.size(), 0);
+      for (size_t i = 0; i < found.size(); ++i) (*foundPairs)[i] |= found[i];
+    }
+    return *newName != name;
+  }
   // With the engine's guard bytes around it, as a content read has; on
   // the stack for every name a file system gives (at most 255 bytes).
   const size_t need = 1 + name.size() + table.longestFrom();
@@ -66,13 +82,21 @@ const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {
 RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
                                  const std::string& name, const std::string& newName) {
   const bool dryRun = settings_.dryRun != 0;
+  RenameResult result;
+  const std::string path = prefix + name;
+  // A template can make any bytes: a name that cannot be keeps the old one.
+  for (char byte : newName) {
+    if (!system_.nameMayHold(static_cast<unsigned char>(byte))) {
+      result.failed = true;
+      result.lines = "the new name holds a byte that no name can hold : " + path + '\n';
+      return result;
+    }
+  }
   Status status = system_.checkNewName(newName);
   if (status.ok()) {
     status = dryRun ? wouldRename(folder, prefix, name, newName)
                     : folder.renameEntry(name, newName);
   }
-  RenameResult result;
-  const std::string path = prefix + name;
   if (!status.ok()) {
     result.failed = true;
     result.lines = system_.errorText(status) + " : " + path + '\n';

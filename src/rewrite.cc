@@ -12,6 +12,7 @@
 #include "dry_run.h"
 #include "output_buffer.h"
 #include "output_text.h"
+#include "pattern.h"
 #include "replace.h"
 
 namespace tesvo {
@@ -29,14 +30,31 @@ struct Attempt {
   bool replaced = false;
   bool wrote = false;      // the first byte went to the file
   bool stepBack = false;   // left for a later turn
+  bool tooComplex = false;  // a pattern reached PCRE2's limits on this file
   std::string diff;        // of the change, or its hunks alone with -r
   std::vector<uint32_t> pairsFound;  // of the scan that decided the outcome
 };
 
 bool isDryRun(const RunSettings& settings) { return settings.dryRun != 0; }
 
+const char kTooComplex[] = "pattern too complex for this file";
+
 Status outputFailure(Platform& system, const OutputBuffer& output) {
   return output.tooLarge() ? system.tooLarge() : system.outOfMemory();
+}
+
+// One pass of the run's changes over the `size` bytes at `input`: the
+// literal engine's, or with -e the patterns'.  What each change was goes
+// to `occurrences` or `edits`, when given.
+PatternResult replaceOnce(const RunSettings& settings, const uint8_t* input, uint32_t size,
+                          OutputBuffer& output, std::vector<Occurrence>* occurrences,
+                          std::vector<PatternEdit>* edits) {
+  if (settings.patternSet) {
+    return replacePatterns(*settings.patternSet, input, size, output, edits);
+  }
+  return replaceText(input, output, size, settings.pairTable, occurrences)
+             ? PatternResult::kReplaced
+             : PatternResult::kNone;
 }
 
 // Makes again, in memory, the `rewrites` that a real run would already
@@ -44,11 +62,17 @@ Status outputFailure(Platform& system, const OutputBuffer& output) {
 // in `replayed` with the engine's guard bytes around it.
 Status replay(Platform& system, const RunSettings& settings, const RewriteContext& context,
               uint32_t rewrites, const uint8_t** scanned, uint32_t* size,
-              std::string* replayed) {
+              std::string* replayed, bool* tooComplex) {
   for (uint32_t i = 0; i < rewrites; ++i) {
     OutputBuffer output(context.heap);
     output.setAllowance(context.control);
-    if (!replaceText(*scanned, output, *size, settings.pairTable)) break;
+    const PatternResult result = replaceOnce(settings, *scanned, *size, output, nullptr, nullptr);
+    if (result == PatternResult::kNone) break;
+    if (result == PatternResult::kTooComplex) {
+      *tooComplex = true;
+      return Status();
+    }
+    if (result == PatternResult::kNoMemory) return system.outOfMemory();
     if (output.failed()) return outputFailure(system, output);
     replayed->assign(1, '\0');
     replayed->append(reinterpret_cast<const char*>(output.start), output.size());
@@ -61,11 +85,13 @@ Status replay(Platform& system, const RunSettings& settings, const RewriteContex
 
 std::string diffOf(Platform& system, const std::string& path, const RunSettings& settings,
                    size_t startLength, const uint8_t* old, uint32_t size,
-                   const std::vector<Occurrence>& occurrences) {
+                   const std::vector<Occurrence>& occurrences,
+                   const std::vector<PatternEdit>& edits) {
   Replacements change;
   change.old = old;
   change.oldSize = size;
   change.occurrences = &occurrences;
+  if (settings.patternSet) change.edits = &edits;
   change.table = &settings.pairTable;
   if (settings.renameNames != 0) return diffHunks(change);
   return unifiedDiff(diffPath(path, startLength, system.separator()), change);
@@ -153,7 +179,10 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // in pieces: most files hold no occurrence and need no block of their
   // own, whose fresh pages would all have to be cleared.
   const bool ownBlock = scratch == nullptr || size + guards > scratch->keepLimit();
-  const bool inPieces = ownBlock && scratch != nullptr && rewritesBefore == 0;
+  // A pattern's match may be as long as the file: the patterns search the
+  // whole content, read at once.
+  const bool inPieces =
+      ownBlock && scratch != nullptr && rewritesBefore == 0 && !settings.patternSet;
   if (inPieces) {
     bool may = true;
     status = mayHoldOccurrence(file, size, *scratch, settings.pairTable, &may);
@@ -195,8 +224,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   std::string replayed;
   if (context.dryRun != nullptr) {
     status = replay(system, settings, context, rewritesBefore, &scanned, &scannedSize,
-                    &replayed);
-    if (!status.ok()) return;
+                    &replayed, &attempt->tooComplex);
+    if (!status.ok() || attempt->tooComplex) return;
   }
 
   OutputBuffer output(context.heap);
@@ -207,8 +236,19 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // of one pair, a replacement tells which.
   const bool record = showDiff || table.size() > 1;
   std::vector<Occurrence> occurrences;
-  const bool replaced =
-      replaceText(scanned, output, scannedSize, table, record ? &occurrences : nullptr);
+  std::vector<PatternEdit> edits;
+  const PatternResult result =
+      replaceOnce(settings, scanned, scannedSize, output, record ? &occurrences : nullptr,
+                  record ? &edits : nullptr);
+  if (result == PatternResult::kTooComplex) {
+    attempt->tooComplex = true;
+    return;
+  }
+  if (result == PatternResult::kNoMemory) {
+    status = system.outOfMemory();
+    return;
+  }
+  const bool replaced = result == PatternResult::kReplaced;
   if (output.failed()) {
     status = outputFailure(system, output);
     return;
@@ -220,6 +260,7 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   std::vector<uint32_t>& found = attempt->pairsFound;
   if (record) {
     for (const Occurrence& occurrence : occurrences) found.push_back(occurrence.pair);
+    for (const PatternEdit& edit : edits) found.push_back(edit.row);
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
   } else {
@@ -234,7 +275,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
       return;
     }
     attempt->diff =
-        diffOf(system, path, settings, context.startLength, scanned, scannedSize, occurrences);
+        diffOf(system, path, settings, context.startLength, scanned, scannedSize, occurrences,
+               edits);
     if (control != nullptr) {
       control->giveBack(bound);
       const uint64_t held = 2 * attempt->diff.size();
@@ -315,7 +357,7 @@ std::string replacedLine(const RunSettings& settings, const std::string& path) {
 RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& path,
                          const RunSettings& settings) {
   RewriteOutcome outcome;
-  if (!attempt.status.ok()) {
+  if (!attempt.status.ok() || attempt.tooComplex) {
     outcome.result = RewriteOutcome::kFailed;
   } else if (attempt.replaced) {
     outcome.result = RewriteOutcome::kReplaced;
@@ -323,7 +365,9 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
   }
   std::string lines;
   try {
-    if (outcome.result == RewriteOutcome::kFailed) {
+    if (attempt.tooComplex) {
+      addLine(&lines, kTooComplex, path);
+    } else if (outcome.result == RewriteOutcome::kFailed) {
       addLine(&lines, system.errorText(attempt.status), path);
       if (!attempt.undoStatus.ok()) addLine(&lines, system.errorText(attempt.undoStatus), path);
     } else if (outcome.result == RewriteOutcome::kReplaced) {
@@ -340,7 +384,9 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
     std::string().swap(attempt.diff);
     std::string().swap(lines);
     try {
-      if (outcome.result == RewriteOutcome::kFailed) {
+      if (attempt.tooComplex) {
+        addLine(&lines, kTooComplex, path);
+      } else if (outcome.result == RewriteOutcome::kFailed) {
         addLine(&lines, system.errorText(attempt.status), path);
       } else {
         lines = replacedLine(settings, path);

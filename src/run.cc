@@ -43,7 +43,7 @@ constexpr Toggle kToggles[] = {
     {'n', &RunSettings::dryRun},        {'d', &RunSettings::showDiff},
     {'s', &RunSettings::statusExit},    {'q', &RunSettings::quiet},
     {'c', &RunSettings::spellings},
-    {'r', &RunSettings::renameNames},
+    {'r', &RunSettings::renameNames}, {'e', &RunSettings::patterns},
 };
 
 const char kNotAName[] =
@@ -185,6 +185,8 @@ class Parser {
   bool checkStrings() {
     const Options& options = result_.options;
     const RunSettings& settings = options.settings;
+    if (settings.patterns != 0 && settings.spellings != 0)
+      return fail("Error-no -c with -e!");
     if (!options.pairFile.empty()) {
       if (!settings.fromText.empty())
         return fail("Error-no FROM or TO string with -p= : %s", settings.fromText);
@@ -193,6 +195,7 @@ class Parser {
       return true;
     }
     if (settings.toText.empty()) return fail("Error-specify FROM and TO string!");
+    if (settings.patterns != 0) return compileTyped();
     if (settings.spellings == 0) return true;
     for (const std::string& text : {settings.fromText, settings.toText}) {
       if (!isSpellable(text)) return fail(std::string(kNotAName) + " : %s", text);
@@ -204,6 +207,28 @@ class Parser {
     return true;
   }
 
+  // The typed pair as a pattern and its template: a fault is an error of
+  // the command line.
+  bool compileTyped() {
+    RunSettings& settings = result_.options.settings;
+    PatternFault fault;
+    settings.patternSet = PatternSet::compile({PatternRow{settings.fromText, settings.toText}},
+                                              settings.wordSearch != 0, &fault);
+    if (settings.patternSet) return true;
+    return fail("Error-" + asFormat(fault.text) + " : %s",
+                fault.inTemplate ? settings.toText : settings.fromText);
+  }
+
+  // `text` as a part of a format: its "%" as "%%".
+  static std::string asFormat(const std::string& text) {
+    std::string format;
+    for (char c : text) {
+      format += c;
+      if (c == '%') format += c;
+    }
+    return format;
+  }
+
   ParsedOptions result_;
   Texts texts_;
 };
@@ -211,7 +236,7 @@ class Parser {
 // The renames in force: the command line's pair, or the rows of the table
 // of -p=, each with its spellings under -c.  The table is read whole, and
 // every fault in it ends the run before any file is opened.
-bool readPairs(Platform& system, Output& output, const Options& options,
+bool readPairs(Platform& system, Output& output, Options& options,
                std::vector<Pair>* pairs, std::vector<std::string>* rowNames) {
   const RunSettings& settings = options.settings;
   const std::string& pairFile = options.pairFile;
@@ -239,6 +264,17 @@ bool readPairs(Platform& system, Output& output, const Options& options,
   }
   rowNames->clear();
   for (const Pair& pair : typed) rowNames->push_back(pair.from);
+  if (settings.patterns != 0 && !pairFile.empty()) {
+    std::vector<PatternRow> rows;
+    for (const Pair& pair : typed) rows.push_back(PatternRow{pair.from, pair.to});
+    PatternFault fault;
+    options.settings.patternSet = PatternSet::compile(rows, settings.wordSearch != 0, &fault);
+    if (!options.settings.patternSet) {
+      output.line("Error-" + fault.text + " in pair line " + std::to_string(lines[fault.row]) +
+                  " : " + pairFile);
+      return false;
+    }
+  }
   if (settings.spellings == 0) {
     *pairs = std::move(typed);
     return true;
@@ -299,7 +335,9 @@ int runOptions(Platform& system, Output& output, Options options) {
   // One typed pair keeps the plain closing lines.
   const bool reportNotFound = !options.pairFile.empty() || settings.spellings != 0;
   settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch != 0);
-  if (settings.renameNames != 0) {
+  // A template's bytes are not those of the names it makes: each new name
+  // is checked as it comes.
+  if (settings.renameNames != 0 && settings.patterns == 0) {
     if (const Pair* pair = pairNoNameCanHold(system, settings.pairTable)) {
       printUsage(system, output,
                  usageError("Error-TO holds a byte that no name can hold : %s", pair->to));

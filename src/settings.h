@@ -4,10 +4,12 @@
 #define TESVO_SETTINGS_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "name_list.h"
 #include "pair_table.h"
+#include "pattern.h"
 
 namespace tesvo {
 
@@ -25,9 +27,13 @@ struct RunSettings {
   uint8_t quiet = 0;          // -q: no mask and folder lines
   uint8_t spellings = 0;      // -c: every pair in its four spellings too
   uint8_t renameNames = 0;    // -r: file and folder names too
+  uint8_t patterns = 0;       // -e: each FROM a pattern, each TO a template
   // The pairs in force, built once the command line is read; the engine,
   // the diff and the dry run use it.
   PairTable pairTable;
+  // With -e: the rows of pairTable compiled as patterns, in its order
+  // (row i is pair i); they, not the literal engine, make the changes.
+  std::shared_ptr<const PatternSet> patternSet;
   int32_t jobs = 0;  // -j=N workers; 0: one per processor
 };
 
