@@ -36,6 +36,14 @@ cores, the others work on one thread):
   rpl   rpl -R -w -F -x '*.c' ... X Y .   (stopped at --rpl-bound seconds)
   rg    rg -j CORES --no-ignore --hidden -F -w -c -g '*.c' ... X .   (read-only)
 
+    bench/whole_run.py --patterns [--runs N] [--tesvo PATH]
+
+--patterns times, warm and read-only on the unpacked tree itself, tesvo's
+dry run with -e beside ripgrep with the same pattern and globs, in its
+PCRE2 mode (-P) and with its default engine, and prints the medians:
+  tesvo -n -e PATTERN X
+  rg -j CORES --no-ignore --hidden -w -c [-P] -g '*.c' ... PATTERN .
+
 --subset FOLDER works on that folder of the kernel tree alone (a quick
 check that the script works; its figures mean little), --out writes the
 report elsewhere than docs/.
@@ -66,6 +74,11 @@ CASES = [
     ("pci", "pci_read_config_word (~300 files)", "pci_read_config_word", "pci_read_config_word", "same"),
     ("kmalloc", "kmalloc (~3,000 files)", "kmalloc", "kmalloc", "same"),
     ("rename", "rename kmalloc to kmem_alloc (fresh copy)", "kmalloc", "kmem_alloc", "rename"),
+]
+# (key, pattern) of --patterns: one with literals in it, one without.
+PATTERN_CASES = [
+    ("pci_rw", r"pci_(read|write)_config_(byte|word|dword)"),
+    ("cfg", r"[a-z]+_cfg_[a-z]+"),
 ]
 TOOLS = ["tesvo", "tesvo1", "floor", "pfloor", "rg", "sed", "perl", "sd", "rpl"]
 CORES = os.cpu_count() or 1
@@ -216,6 +229,42 @@ def command(tool, binaries, old, new):
     raise ValueError(tool)
 
 
+def pattern_command(tool, tesvo, pattern):
+    """argv of --patterns for one tool: "tesvo", "rgP" or "rg"."""
+    if tool == "tesvo":
+        return [tesvo, "-n", "-e", pattern, "X"]
+    globs = []
+    for p in MASK:
+        globs += ["-g", p]
+    engine = ["-P"] if tool == "rgP" else []
+    return (["rg", "-j", str(CORES), "--no-ignore", "--hidden", "--no-messages", "-w", "-c"]
+            + engine + globs + [pattern, "."])
+
+
+def run_patterns(args, tesvo, tree):
+    """Times the pattern cases, warm; prints one line per case."""
+    tools = ["tesvo", "rgP", "rg"]
+    for _key, pattern in PATTERN_CASES:
+        for tool in tools:
+            timed(pattern_command(tool, tesvo, pattern), tree)  # warms the cache
+    lines = []
+    for key, pattern in PATTERN_CASES:
+        medians = {}
+        for tool in tools:
+            seconds = []
+            for _ in range(max(args.runs, 1)):
+                took, _rss, _cpu, code = timed(pattern_command(tool, tesvo, pattern), tree)
+                if code not in (0, 1):
+                    log("  %s %s exit code %d" % (key, tool, code))
+                seconds.append(took)
+            medians[tool] = median(seconds)
+            log("  %-7s %-5s %s" % (key, tool, " ".join("%.3f" % t for t in seconds)))
+        lines.append("%-7s tesvo -n -e %.3f s  rg -P %.3f s (%.2fx)  rg %.3f s (%.2fx)  '%s'" % (
+            key, medians["tesvo"], medians["rgP"], medians["tesvo"] / medians["rgP"],
+            medians["rg"], medians["tesvo"] / medians["rg"], pattern))
+    print("\n".join(lines))
+
+
 def timed(argv, cwd, bound=None, stdout=subprocess.DEVNULL):
     """Runs argv in cwd; returns (seconds, peak RSS in KiB of the largest
     process of the run, CPU seconds of all its processes, exit code), or
@@ -268,6 +317,8 @@ def main():
     parser.add_argument("--caches", default="warm,cold",
                         help="page cache states to time: warm, cold or both")
     parser.add_argument("--subset", help="work on this folder of the tree only (a quick check)")
+    parser.add_argument("--patterns", action="store_true",
+                        help="only time -e beside rg -P and rg, warm, and print the medians")
     parser.add_argument("--report", action="store_true",
                         help="only rewrite the report from the last run's results.json in the cache")
     args = parser.parse_args()
@@ -286,13 +337,16 @@ def main():
     pristine = ensure_tree(args.cache)
     if args.subset:
         pristine = os.path.join(pristine, args.subset)
-    if args.tesvo and args.floor:
-        binaries = (os.path.abspath(args.tesvo), os.path.abspath(args.floor))
+    if args.tesvo and (args.floor or args.patterns):
+        binaries = (os.path.abspath(args.tesvo), os.path.abspath(args.floor or args.tesvo))
     else:
         binaries = build(args.build)
     for b in binaries:
         if not os.access(b, os.X_OK):
             sys.exit("missing binary: " + b)
+    if args.patterns:
+        run_patterns(args, binaries[0], pristine)
+        return
 
     work = os.path.join(args.cache, "work")
     scratch = os.path.join(args.cache, "scratch")
