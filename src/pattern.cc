@@ -35,6 +35,9 @@ struct CompiledPatterns {
     std::string to;
     bool utf = false;
     bool jitted = false;
+    // Bytes a search must see before its start: the longest lookbehind
+    // and the one byte ^, \b and the word rule look at.
+    size_t lookBehind = 1;
   };
   std::vector<Row> rows;
 };
@@ -167,7 +170,12 @@ std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternR
     std::string templateFault = checkTemplate(code.get(), rows[r].to);
     if (!templateFault.empty()) return failed(r, true, std::move(templateFault));
     CompiledPatterns::Row row;
-    row.jitted = pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) == 0;
+    row.jitted =
+        pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_HARD) == 0;
+    uint32_t behind = 0;
+    pcre2_pattern_info(code.get(), PCRE2_INFO_MAXLOOKBEHIND, &behind);
+    // In UTF mode a lookbehind counts characters of up to four bytes.
+    row.lookBehind = (static_cast<size_t>(behind) + 1) * (utf ? 4 : 1);
     row.code = std::move(code);
     row.to = rows[r].to;
     row.utf = utf;
@@ -379,6 +387,47 @@ PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_
   if (!replaced) return PatternResult::kNone;
   output.append(input + copied, static_cast<uint32_t>(size - copied));
   return PatternResult::kReplaced;
+}
+
+PatternResult mayMatchPiece(const PatternSet& set, const uint8_t* bytes, size_t size,
+                            size_t start, bool last, size_t* keepFrom, size_t* keep,
+                            const PatternLimits& limits) {
+  std::unique_ptr<pcre2_match_context, FreeMatchContext> context(
+      pcre2_match_context_create(nullptr));
+  if (!context) return PatternResult::kNoMemory;
+  pcre2_set_match_limit(context.get(), limits.match);
+  pcre2_set_depth_limit(context.get(), limits.depth);
+  pcre2_set_heap_limit(context.get(), limits.heapKiB);
+  std::unique_ptr<pcre2_jit_stack, FreeJitStack> stack;
+  size_t next = size;
+  size_t from = size;
+  for (const CompiledPatterns::Row& row : set.compiled().rows) {
+    std::unique_ptr<pcre2_match_data, FreeMatchData> data(
+        pcre2_match_data_create_from_pattern(row.code.get(), nullptr));
+    if (!data) return PatternResult::kNoMemory;
+    const uint32_t options = last ? 0 : PCRE2_PARTIAL_HARD;
+    int rc = pcre2_match(row.code.get(), bytes, size, start, options, data.get(), context.get());
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !stack) {
+      stack.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr));
+      if (!stack) return PatternResult::kNoMemory;
+      pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+      rc = pcre2_match(row.code.get(), bytes, size, start, options, data.get(), context.get());
+    }
+    if (rc >= 0) return PatternResult::kReplaced;
+    if (rc == PCRE2_ERROR_NOMEMORY) return PatternResult::kNoMemory;
+    if (rc == PCRE2_ERROR_PARTIAL) {
+      const size_t partial = pcre2_get_ovector_pointer(data.get())[0];
+      next = std::min(next, partial);
+      from = std::min(from, partial - std::min(partial, row.lookBehind));
+    } else if (rc != PCRE2_ERROR_NOMATCH) {
+      return PatternResult::kTooComplex;
+    } else {
+      from = std::min(from, size - std::min(size, row.lookBehind));
+    }
+  }
+  *keep = next;
+  *keepFrom = std::min(from, next);
+  return PatternResult::kNone;
 }
 
 }  // namespace tesvo

@@ -99,6 +99,19 @@ PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_
                               std::vector<uint8_t>* foundRows = nullptr,
                               const PatternLimits& limits = PatternLimits());
 
+// Whether a content read in pieces may hold a match, one piece at a time
+// through PCRE2's partial matching: the `size` bytes at `bytes` are what
+// is kept of the content so far, and the search starts at `start` (the
+// bytes before it are there for lookbehinds, ^ and the word rule).
+// `last`: no more bytes follow.  kReplaced: a match may start here (it
+// may not count, but no counted match is missed); the content is then to
+// be searched whole.  kNone: none starts before *keep, unless `last`: the
+// next piece is to follow the bytes from *keepFrom on (with the search
+// starting at *keep).  kTooComplex and kNoMemory as for replacePatterns().
+PatternResult mayMatchPiece(const PatternSet& set, const uint8_t* bytes, size_t size,
+                            size_t start, bool last, size_t* keepFrom, size_t* keep,
+                            const PatternLimits& limits = PatternLimits());
+
 }  // namespace tesvo
 
 #endif  // TESVO_PATTERN_H_

@@ -150,6 +150,42 @@ Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch, const Pair
   return Status();
 }
 
+// As above for the patterns of -e: each piece searched with what PCRE2's
+// partial matching asks to keep of the one before (the start of a match
+// the piece's end cut short, with its lookbehind) in front.  A content
+// that keeps more than half a block is searched whole.
+Status mayHoldPatternMatch(File* file, uint64_t size, Scratch& scratch, const PatternSet& set,
+                           bool* may) {
+  *may = true;
+  const size_t capacity = scratch.keepLimit();
+  if (capacity < 4096) return Status();
+  uint8_t* const block = scratch.buffer(capacity);
+  if (block == nullptr) return Status();
+  size_t kept = 0;   // bytes at the block's start, from the piece before
+  size_t start = 0;  // where the search begins in them
+  for (uint64_t done = 0; done < size;) {
+    const size_t most = done == 0 ? std::min(capacity, kFirstPiece) : capacity - kept;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(most, size - done));
+    Status status = file->read(block + kept, length);
+    if (!status.ok()) return status;
+    done += length;
+    const size_t filled = kept + length;
+    size_t keepFrom = 0;
+    size_t keep = 0;
+    if (mayMatchPiece(set, block, filled, start, done == size, &keepFrom, &keep) !=
+        PatternResult::kNone) {
+      return Status();
+    }
+    if (done == size) break;
+    kept = filled - keepFrom;
+    if (kept > capacity / 2) return Status();
+    std::memmove(block, block + keepFrom, kept);
+    start = keep - keepFrom;
+  }
+  *may = false;
+  return Status();
+}
+
 // Reads, replaces and writes back the open `file`; `guard` is set from
 // the first byte written on.  Its result says what happened; `attempt`
 // is filled as far as it got when memory runs out part way.
@@ -179,13 +215,12 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // in pieces: most files hold no occurrence and need no block of their
   // own, whose fresh pages would all have to be cleared.
   const bool ownBlock = scratch == nullptr || size + guards > scratch->keepLimit();
-  // A pattern's match may be as long as the file: the patterns search the
-  // whole content, read at once.
-  const bool inPieces =
-      ownBlock && scratch != nullptr && rewritesBefore == 0 && !settings.patternSet;
+  const bool inPieces = ownBlock && scratch != nullptr && rewritesBefore == 0;
   if (inPieces) {
     bool may = true;
-    status = mayHoldOccurrence(file, size, *scratch, settings.pairTable, &may);
+    status = settings.patternSet
+                 ? mayHoldPatternMatch(file, size, *scratch, *settings.patternSet, &may)
+                 : mayHoldOccurrence(file, size, *scratch, settings.pairTable, &may);
     if (!status.ok()) return;
     if (!may) {
       if (control != nullptr) control->passReserveTurn();

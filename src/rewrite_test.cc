@@ -18,6 +18,7 @@
 #include "dry_run.h"
 #include "output_buffer.h"
 #include "output_text.h"
+#include "pattern.h"
 #include "platform.h"
 #include "replace.h"
 #include "scratch.h"
@@ -708,6 +709,70 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
   EXPECT_EQ(content(), large + " newer");
   ASSERT_FALSE(control.taken.empty());
   EXPECT_EQ(control.taken[0], large.size() + 4 + settings_.pairTable.longestFrom() + 1);
+}
+
+// With -e a large file is searched in pieces too, each with what PCRE2's
+// partial matching keeps of the one before: no match is missed at a
+// piece's end, whatever it looks at around it; one longer than half the
+// kept buffer sends the file to be searched whole.
+TEST_F(RewriteTest, LargeFileSearchedInPiecesByPatternsMissesNoMatch) {
+  constexpr size_t kKept = 4096;
+  struct Case {
+    const char* from;
+    const char* to;
+    std::string match;  // placed in the content, with a blank before it
+    std::string after;
+  };
+  const Case cases[] = {
+      {"go+ne", "", "goooone", ""},
+      {"(?<=x )gone", "G", "gone", "G"},
+      {"^gone$", "G", "\ngone\n", "\nG\n"},
+      {"([a-z]+)_cfg_([a-d]+)", "$2_$1", "ab_cfg_cd", "cd_ab"},
+      {"begin[^!]*end", "", "begin" + std::string(3000, '.') + "end", ""},
+  };
+  for (const Case& each : cases) {
+    PatternFault fault;
+    settings_.patternSet = PatternSet::compile({{each.from, each.to}}, true, &fault);
+    ASSERT_TRUE(settings_.patternSet) << fault.text;
+    settings_.pairTable = onePair(each.from, each.to, true);
+    for (size_t boundary : {kKept, 2 * kKept}) {
+      for (size_t at = boundary - each.match.size() - 2; at <= boundary + 1; ++at) {
+        SCOPED_TRACE(testing::Message() << each.from << " at " << at);
+        Scratch scratch(nativePlatform(), kKept);
+        CountingControl control;
+        context_.scratch = &scratch;
+        context_.control = &control;
+        std::string before(3 * kKept + 100, ' ');
+        before.replace(at - 2, 2, "x ");
+        before.replace(at, each.match.size(), each.match);
+        std::string after = before;
+        after.replace(at, each.match.size(), each.after);
+        put(before);
+        EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+        EXPECT_EQ(content(), after);
+        // Glued to the byte after it, the match does not count.
+        if (each.match.back() != '\n') {
+          before[at + each.match.size()] = 'z';
+          put(before);
+          EXPECT_EQ(rewrite(), RewriteOutcome::kUnchanged);
+          EXPECT_EQ(content(), before);
+        }
+      }
+    }
+  }
+  // Without a match it asks for no memory beyond the kept buffer.
+  PatternFault fault;
+  settings_.patternSet = PatternSet::compile({{"y+z", "x"}, {"[a-z]+_q", "x"}}, true, &fault);
+  Scratch scratch(nativePlatform(), kKept);
+  CountingControl control;
+  context_.scratch = &scratch;
+  context_.control = &control;
+  std::string large;
+  while (large.size() < 5 * kKept) large += "yyy ab_cd ";
+  put(large);
+  EXPECT_EQ(rewrite(), RewriteOutcome::kUnchanged);
+  EXPECT_TRUE(control.taken.empty());
+  settings_.patternSet.reset();
 }
 
 }  // namespace
