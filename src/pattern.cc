@@ -38,6 +38,8 @@ struct CompiledPatterns {
     // Bytes a search must see before its start: the longest lookbehind
     // and the one byte ^, \b and the word rule look at.
     size_t lookBehind = 1;
+    uint32_t minLength = 1;   // no match is shorter
+    uint32_t references = 0;  // of groups, in the template
   };
   std::vector<Row> rows;
 };
@@ -47,7 +49,7 @@ namespace {
 // Checks the template `to` as pcre2_substitute() reads it (without its
 // extended syntax): every group it names must be one of `code`'s.  Empty
 // when it is good; else the text of its fault.
-std::string checkTemplate(const pcre2_code* code, const std::string& to) {
+std::string checkTemplate(const pcre2_code* code, const std::string& to, uint32_t* references) {
   uint32_t groups = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
   const size_t size = to.size();
@@ -104,6 +106,7 @@ std::string checkTemplate(const pcre2_code* code, const std::string& to) {
                        code, reinterpret_cast<PCRE2_SPTR>(name.c_str())) !=
                        PCRE2_ERROR_NOSUBSTRING;
     if (!known) return "the template names a group the pattern does not have (" + reference + ")";
+    ++*references;
   }
   return std::string();
 }
@@ -119,6 +122,17 @@ bool PatternSet::jitted() const {
     if (!row.jitted) return false;
   }
   return true;
+}
+
+uint64_t PatternSet::growthBound(uint64_t size) const {
+  uint64_t most = 0;
+  for (const CompiledPatterns::Row& row : compiled_->rows) {
+    const uint64_t matches = size / row.minLength + 1;
+    uint64_t bound = matches * row.to.size();
+    if (row.references > 1) bound += uint64_t{row.references - 1} * size;
+    most = std::max(most, bound);
+  }
+  return most;
 }
 
 std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternRow>& rows,
@@ -167,9 +181,11 @@ std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternR
     uint32_t matchesEmpty = 0;
     pcre2_pattern_info(code.get(), PCRE2_INFO_MATCHEMPTY, &matchesEmpty);
     if (matchesEmpty != 0) return failed(r, false, "the pattern can match an empty string");
-    std::string templateFault = checkTemplate(code.get(), rows[r].to);
-    if (!templateFault.empty()) return failed(r, true, std::move(templateFault));
     CompiledPatterns::Row row;
+    std::string templateFault = checkTemplate(code.get(), rows[r].to, &row.references);
+    if (!templateFault.empty()) return failed(r, true, std::move(templateFault));
+    pcre2_pattern_info(code.get(), PCRE2_INFO_MINLENGTH, &row.minLength);
+    row.minLength = std::max<uint32_t>(row.minLength, 1);
     row.jitted =
         pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_HARD) == 0;
     uint32_t behind = 0;

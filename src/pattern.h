@@ -50,6 +50,11 @@ class PatternSet {
   bool wordSearch() const { return wordSearch_; }
   // Whether every row runs through the JIT.
   bool jitted() const;
+  // The most that replacing every match can add to a content of `size`
+  // bytes: no row matches fewer bytes than its shortest match, nor makes
+  // more of one than its template's bytes and each group it names as long
+  // as the whole match.
+  uint64_t growthBound(uint64_t size) const;
   const CompiledPatterns& compiled() const { return *compiled_; }
 
  private:

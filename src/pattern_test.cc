@@ -134,6 +134,28 @@ TEST(PatternTest, AcceptsEveryGroupItHas) {
       << fault.text;
 }
 
+// The growth bound holds for the worst content of each kind of row.
+TEST(PatternTest, GrowthStaysWithinItsBound) {
+  struct Grown {
+    PatternRow row;
+    std::string input;
+  };
+  const Grown cases[] = {
+      {{"a", "bbbb"}, std::string(100, 'a')},
+      {{"(a+)", "$1$1$1"}, std::string(100, 'a')},
+      {{"a(b)", "<$0$1${1}>"}, "abababab"},
+      {{"xy?", "$0z"}, "xxxxxxxx"},
+  };
+  for (const Grown& each : cases) {
+    std::shared_ptr<const PatternSet> set = compiled({each.row}, false);
+    ASSERT_TRUE(set);
+    const std::string out = replaced(*set, each.input);
+    EXPECT_LE(out.size() - each.input.size(), set->growthBound(each.input.size()))
+        << each.row.from;
+  }
+  EXPECT_EQ(compiled({{"abc", "x"}, {"abcdef", "xy"}}, false)->growthBound(6), 4u);
+}
+
 TEST(PatternTest, ALimitReachedIsTooComplexNotAHang) {
   std::shared_ptr<const PatternSet> set = compiled({{"(a+)+$", "x"}}, false);
   const std::string many = std::string(1000000, 'a') + "!";

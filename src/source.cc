@@ -32,8 +32,12 @@ Executor::Executor(Platform& system, Output& output, const RunSettings& settings
   work_ = std::make_unique<RewriteWork>(system, settings, startLength, dryRun_.get());
   options_.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
   options_.handleLimit = system.handleLimit();
-  // A template's expansion has no bound but the file's: with -e, any.
-  if (!settings.patternSet) options_.mostGrowth = growthBound(settings.pairTable);
+  if (settings.patternSet) {
+    std::shared_ptr<const PatternSet> patterns = settings.patternSet;
+    options_.mostGrowth = [patterns](uint64_t size) { return patterns->growthBound(size); };
+  } else {
+    options_.mostGrowth = growthBound(settings.pairTable);
+  }
   pipeline_ = std::make_unique<Pipeline>(
       system, *work_, options_, [&output](const std::string& text) { output.text(text); });
 }
