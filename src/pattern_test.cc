@@ -128,6 +128,11 @@ TEST(PatternTest, RefusesWhatCannotRun) {
   }
 }
 
+// Both builds, Linux's and the Windows one, have PCRE2 with its JIT.
+TEST(PatternTest, RunsThroughTheJit) {
+  EXPECT_TRUE(compiled({{"pci_(read|write)", "x"}, {"(*UTF)caf\\x{e9}", "y"}})->jitted());
+}
+
 TEST(PatternTest, AcceptsEveryGroupItHas) {
   PatternFault fault;
   EXPECT_TRUE(PatternSet::compile({{"(?<a>x)(y)(?:z)", "$0$1$2${a}$a$$${2}x"}}, true, &fault))

@@ -1,6 +1,5 @@
 """Patterns (-e): FROM a PCRE2 regular expression, TO a template."""
 import os
-import unittest
 
 import harness
 import test_cli
@@ -143,7 +142,6 @@ class Names(harness.TempDirTest):
         self.assertEqual(b"new_4", self.read("keep.c"))
         self.assertIn(lines("renamed 2 names."), out)
 
-    @unittest.skipIf(harness.WINDOWS, "the byte no name can hold is the POSIX one")
     def test_a_name_with_a_byte_no_name_can_hold_stays(self):
         self.write("a_b.c", "a_b")
         out = self.run_ok("-r", "-e", r"(a)_(b)", "$1/$2")
