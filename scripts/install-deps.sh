@@ -8,15 +8,16 @@
 #                                  (and the source lists that let
 #                                  scripts/build-pcre2-mingw.sh fetch Debian's
 #                                  PCRE2 source), and the tools that check the
-#                                  man page and the .deb
+#                                  man page, the .deb and the shell completions
 #   scripts/install-deps.sh demo   only what building and running the native
 #                                  tool needs
 set -eu
-DEMO="cmake g++ make pkg-config libpcre2-dev"
-SUITE="$DEMO python3 libgtest-dev googletest libbenchmark-dev
+DEMO="cmake g++ make nlohmann-json3-dev pkg-config libpcre2-dev"
+SUITE="$DEMO python3 python3-jsonschema libgtest-dev googletest libbenchmark-dev
   patch git diffutils
   g++-mingw-w64-x86-64-posix wine wine64 util-linux e2fsprogs
-  groff-base man-db lintian dpkg-dev file ripgrep"
+  groff-base man-db lintian dpkg-dev file ripgrep
+  bash-completion zsh fish"
 case "${1:-suite}" in
   demo) PACKAGES=$DEMO ;;
   suite) PACKAGES=$SUITE ;;

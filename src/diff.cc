@@ -60,40 +60,40 @@ struct Block {
 // changed in a row as one run of "-" lines and one of "+" lines.
 std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
   std::vector<Block> blocks;
+  const std::vector<Occurrence>& occurrences = *change.occurrences;
   const char* oldBytes = reinterpret_cast<const char*>(change.old);
-  // Change k: where it starts, how many bytes it replaced, by what.
-  const std::vector<PatternEdit>* edits = change.edits;
-  const size_t count = edits != nullptr ? edits->size() : change.occurrences->size();
-  auto positionOf = [&](size_t k) -> size_t {
-    return edits != nullptr ? (*edits)[k].position : (*change.occurrences)[k].position;
+  Text text(change.old, static_cast<uint32_t>(change.oldSize));
+  std::string replaced;
+  auto replacementOf = [&](size_t k) -> const std::string& {
+    replaced.clear();
+    change.matcher->replacement(text, occurrences[k], &replaced);
+    return replaced;
   };
-  auto lengthOf = [&](size_t k) -> size_t {
-    return edits != nullptr ? (*edits)[k].length
-                            : change.table->pair((*change.occurrences)[k].pair).from.size();
+  auto endOf = [&](size_t k) -> size_t {
+    return size_t{occurrences[k].position} + occurrences[k].length;
   };
-  auto textOf = [&](size_t k) -> const std::string& {
-    return edits != nullptr ? (*edits)[k].to
-                            : change.table->pair((*change.occurrences)[k].pair).to;
+  // The line after the last byte that occurrence k replaced (of an empty
+  // one: the line it stands in).
+  auto lineAfter = [&](size_t k) {
+    const Occurrence& at = occurrences[k];
+    return old.lineOf(at.position + (at.length != 0 ? at.length - 1 : 0)) + 1;
   };
-  // The line after the last byte that change k replaced.
-  auto lineAfter = [&](size_t k) { return old.lineOf(positionOf(k) + lengthOf(k) - 1) + 1; };
   size_t i = 0;
-  while (i < count) {
+  while (i < occurrences.size()) {
     Block block;
-    block.oldFirst = old.lineOf(positionOf(i));
+    block.oldFirst = old.lineOf(occurrences[i].position);
     block.oldEnd = lineAfter(i);
     size_t j = i + 1;
     for (;;) {
-      while (j < count && old.lineOf(positionOf(j)) <= block.oldEnd) {
+      while (j < occurrences.size() && old.lineOf(occurrences[j].position) <= block.oldEnd) {
         block.oldEnd = std::max(block.oldEnd, lineAfter(j));
         ++j;
       }
       // A line feed replaced by a text that does not end in one joins the
       // next line to the new one: the block goes on to the next new line.
-      const std::string& lastTo = textOf(j - 1);
-      const bool toEndsLine = !lastTo.empty() && lastTo.back() == '\n';
-      if (block.oldEnd < old.count() && !toEndsLine &&
-          positionOf(j - 1) + lengthOf(j - 1) == old.start(block.oldEnd)) {
+      const std::string& last = replacementOf(j - 1);
+      const bool toEndsLine = !last.empty() && last.back() == '\n';
+      if (block.oldEnd < old.count() && !toEndsLine && endOf(j - 1) == old.start(block.oldEnd)) {
         ++block.oldEnd;
         continue;
       }
@@ -101,9 +101,9 @@ std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
     }
     size_t copied = old.start(block.oldFirst);
     for (size_t k = i; k < j; ++k) {
-      block.newText.append(oldBytes + copied, positionOf(k) - copied);
-      block.newText.append(textOf(k));
-      copied = positionOf(k) + lengthOf(k);
+      block.newText.append(oldBytes + copied, occurrences[k].position - copied);
+      block.newText.append(replacementOf(k));
+      copied = endOf(k);
     }
     block.newText.append(oldBytes + copied, old.start(block.oldEnd) - copied);
     blocks.push_back(std::move(block));
@@ -192,11 +192,12 @@ std::string unifiedDiff(const std::string& rel, const Replacements& change) {
 std::string patchOf(const std::string& oldRel, const std::string& newRel,
                     const std::string& hunks) {
   std::string out;
+  if (oldRel == newRel && hunks.empty()) return out;
+  // Every entry starts with its own "diff --git" line: patch reads an
+  // entry without one that follows a rename-only entry as part of it.
+  out = "diff --git " + headerName('a', oldRel) + ' ' + headerName('b', newRel) + '\n';
   if (oldRel != newRel) {
-    out = "diff --git " + headerName('a', oldRel) + ' ' + headerName('b', newRel) +
-          "\nrename from " + quotedName(oldRel) + "\nrename to " + quotedName(newRel) + '\n';
-  } else if (hunks.empty()) {
-    return out;
+    out += "rename from " + quotedName(oldRel) + "\nrename to " + quotedName(newRel) + '\n';
   }
   if (!hunks.empty()) {
     out += "--- " + headerName('a', oldRel) + "\n+++ " + headerName('b', newRel) + '\n' + hunks;
@@ -261,6 +262,53 @@ std::string diffHunks(const Replacements& change) {
     b = e;
   }
   return out;
+}
+
+void PatchColours::colour(std::string_view piece, std::string* out) {
+  static const char kBold[] = "\x1b[1m";
+  static const char kCyan[] = "\x1b[36m";
+  static const char kRed[] = "\x1b[31m";
+  static const char kGreen[] = "\x1b[32m";
+  static const char kReset[] = "\x1b[m";
+  size_t at = 0;
+  while (at < piece.size()) {
+    size_t end = piece.find('\n', at);
+    const bool fed = end != std::string_view::npos;
+    if (!fed) end = piece.size();
+    const std::string_view line = piece.substr(at, end - at);
+    const char* colour = nullptr;
+    if (line.empty() || line[0] == '\\') {
+      // The marker of a last line without a line feed, inside a hunk.
+    } else if (oldLeft_ > 0 || newLeft_ > 0) {
+      if (line[0] != '+' && oldLeft_ > 0) --oldLeft_;
+      if (line[0] != '-' && newLeft_ > 0) --newLeft_;
+      if (line[0] == '-') colour = kRed;
+      if (line[0] == '+') colour = kGreen;
+    } else if (line.compare(0, 3, "@@ ") == 0) {
+      colour = kCyan;
+      // "@@ -A[,B] +C[,D] @@": a count left out is 1.
+      auto count = [&](char mark) -> uint64_t {
+        size_t i = line.find(mark, 3);
+        if (i == std::string_view::npos) return 0;
+        for (++i; i < line.size() && line[i] >= '0' && line[i] <= '9';) ++i;
+        if (i >= line.size() || line[i] != ',') return 1;
+        uint64_t value = 0;
+        for (++i; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          value = value * 10 + static_cast<uint64_t>(line[i] - '0');
+        }
+        return value;
+      };
+      oldLeft_ = count('-');
+      newLeft_ = count('+');
+    } else {
+      colour = kBold;
+    }
+    if (colour != nullptr) *out += colour;
+    out->append(line.data(), line.size());
+    if (colour != nullptr) *out += kReset;
+    if (fed) *out += '\n';
+    at = end + 1;
+  }
 }
 
 std::string diffPath(const std::string& path, size_t startLength,

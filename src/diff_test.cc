@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "replace.h"
+
 namespace tesvo {
 namespace {
 
@@ -17,14 +19,15 @@ std::string diffOf(const std::string& content, const std::string& from,
   std::vector<Occurrence> occurrences;
   for (size_t at = content.find(from); at != std::string::npos;
        at = content.find(from, at + from.size())) {
-    occurrences.push_back(Occurrence{static_cast<uint32_t>(at), 0});
+    occurrences.push_back(
+        Occurrence{static_cast<uint32_t>(at), static_cast<uint32_t>(from.size()), 0});
   }
-  const PairTable table = onePair(from, to, false);
+  const PairMatcher matcher(onePair(from, to, false));
   Replacements change;
   change.old = reinterpret_cast<const uint8_t*>(content.data());
   change.oldSize = content.size();
   change.occurrences = &occurrences;
-  change.table = &table;
+  change.matcher = &matcher;
   return unifiedDiff("d/f.c", change);
 }
 
@@ -285,13 +288,13 @@ TEST(DiffTest, HeadersNameEveryFileSoThatPatchFindsIt) {
        "--- \"a/sp \\\"q\\\\b\\\".c\"\n+++ \"b/sp \\\"q\\\\b\\\".c\"\n"},
   };
   const std::string content = "old\n";
-  const std::vector<Occurrence> occurrences = {{0, 0}};
-  const PairTable table = onePair("old", "new", false);
+  const std::vector<Occurrence> occurrences = {{0, 3, 0}};
+  const PairMatcher matcher(onePair("old", "new", false));
   Replacements change;
   change.old = reinterpret_cast<const uint8_t*>(content.data());
   change.oldSize = content.size();
   change.occurrences = &occurrences;
-  change.table = &table;
+  change.matcher = &matcher;
   for (const Case& c : cases) {
     EXPECT_EQ(c.headers + "@@ -1 +1 @@\n-old\n+new\n", unifiedDiff(c.rel, change))
         << c.rel;
@@ -315,6 +318,52 @@ TEST(DiffTest, PathsBelowTheStartFolder) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.rel, diffPath(c.path, c.startLength, c.separator)) << c.path;
+  }
+}
+
+// A line is coloured by its place in the patch: within a hunk by its mark
+// alone, so that a removed "-- x" or an added "++ x" is no header.
+TEST(DiffTest, PatchColoursAsGitDoes) {
+  const std::string bold = "\x1b[1m", cyan = "\x1b[36m", red = "\x1b[31m",
+                    green = "\x1b[32m", reset = "\x1b[m";
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string coloured;
+  };
+  const Case cases[] = {
+      {"headers, hunk, removed, added, context, CR kept inside",
+       "--- a/f.c\n+++ b/f.c\n@@ -1,2 +1,2 @@\n-old\r\n+new\r\n same\n",
+       bold + "--- a/f.c" + reset + "\n" + bold + "+++ b/f.c" + reset + "\n" + cyan +
+           "@@ -1,2 +1,2 @@" + reset + "\n" + red + "-old\r" + reset + "\n" + green +
+           "+new\r" + reset + "\n same\n"},
+      {"lines that look like headers inside a hunk, counts left out",
+       "--- a/f\n+++ b/f\n@@ -1 +1 @@\n--- x\n+++ y\n--- a/g\n",
+       bold + "--- a/f" + reset + "\n" + bold + "+++ b/f" + reset + "\n" + cyan +
+           "@@ -1 +1 @@" + reset + "\n" + red + "--- x" + reset + "\n" + green + "+++ y" +
+           reset + "\n" + bold + "--- a/g" + reset + "\n"},
+      {"no newline marker plain, rename headers bold, empty ranges",
+       "diff --git a/x b/y\nrename from x\nrename to y\n--- a/x\n+++ b/y\n"
+       "@@ -0,0 +1 @@\n+z\n\\ No newline at end of file\n",
+       bold + "diff --git a/x b/y" + reset + "\n" + bold + "rename from x" + reset + "\n" +
+           bold + "rename to y" + reset + "\n" + bold + "--- a/x" + reset + "\n" + bold +
+           "+++ b/y" + reset + "\n" + cyan + "@@ -0,0 +1 @@" + reset + "\n" + green + "+z" +
+           reset + "\n\\ No newline at end of file\n"},
+  };
+  for (const Case& c : cases) {
+    std::string whole;
+    PatchColours().colour(c.patch, &whole);
+    EXPECT_EQ(c.coloured, whole) << c.name;
+    // Given line by line, the same: the hunk's count goes on from piece to
+    // piece.
+    std::string pieces;
+    PatchColours colours;
+    for (size_t at = 0; at < c.patch.size();) {
+      const size_t end = c.patch.find('\n', at) + 1;
+      colours.colour(std::string_view(c.patch).substr(at, end - at), &pieces);
+      at = end;
+    }
+    EXPECT_EQ(c.coloured, pieces) << c.name;
   }
 }
 

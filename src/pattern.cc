@@ -35,9 +35,6 @@ struct CompiledPatterns {
     std::string to;
     bool utf = false;
     bool jitted = false;
-    // Bytes a search must see before its start: the longest lookbehind
-    // and the one byte ^, \b and the word rule look at.
-    size_t lookBehind = 1;
     uint32_t minLength = 1;   // no match is shorter
     uint32_t references = 0;  // of groups, in the template
   };
@@ -187,11 +184,7 @@ std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternR
     pcre2_pattern_info(code.get(), PCRE2_INFO_MINLENGTH, &row.minLength);
     row.minLength = std::max<uint32_t>(row.minLength, 1);
     row.jitted =
-        pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_HARD) == 0;
-    uint32_t behind = 0;
-    pcre2_pattern_info(code.get(), PCRE2_INFO_MAXLOOKBEHIND, &behind);
-    // In UTF mode a lookbehind counts characters of up to four bytes.
-    row.lookBehind = (static_cast<size_t>(behind) + 1) * (utf ? 4 : 1);
+        pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) == 0;
     row.code = std::move(code);
     row.to = rows[r].to;
     row.utf = utf;
@@ -260,6 +253,23 @@ class Search {
     return any ? PatternResult::kReplaced : PatternResult::kNone;
   }
 
+  // The match of `row` that starts at `position`, as a search would have
+  // found it there: it is then that row's match.
+  PatternResult matchAt(size_t row, size_t position) {
+    State& state = states_[row];
+    if (state.found && state.start == position) return PatternResult::kReplaced;
+    const int rc = match(set_.compiled().rows[row], state, position, PCRE2_ANCHORED);
+    state.found = false;
+    if (rc == PCRE2_ERROR_NOMEMORY) return PatternResult::kNoMemory;
+    if (rc == PCRE2_ERROR_NOMATCH) return PatternResult::kNone;
+    if (rc < 0) return PatternResult::kTooComplex;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data.get());
+    state.start = ovector[0];
+    state.end = ovector[1];
+    state.found = true;
+    return PatternResult::kReplaced;
+  }
+
   size_t start(size_t row) const { return states_[row].start; }
   size_t end(size_t row) const { return states_[row].end; }
 
@@ -304,14 +314,15 @@ class Search {
     return true;
   }
 
-  int match(const CompiledPatterns::Row& row, State& state, size_t position) {
-    int rc = pcre2_match(row.code.get(), input_, size_, position, 0, state.data.get(),
+  int match(const CompiledPatterns::Row& row, State& state, size_t position,
+            uint32_t options = 0) {
+    int rc = pcre2_match(row.code.get(), input_, size_, position, options, state.data.get(),
                          context_.get());
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !jitStack_) {
       jitStack_.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr));
       if (!jitStack_) return PCRE2_ERROR_NOMEMORY;
       pcre2_jit_stack_assign(context_.get(), nullptr, jitStack_.get());
-      rc = pcre2_match(row.code.get(), input_, size_, position, 0, state.data.get(),
+      rc = pcre2_match(row.code.get(), input_, size_, position, options, state.data.get(),
                        context_.get());
     }
     return rc;
@@ -405,45 +416,82 @@ PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_
   return PatternResult::kReplaced;
 }
 
-PatternResult mayMatchPiece(const PatternSet& set, const uint8_t* bytes, size_t size,
-                            size_t start, bool last, size_t* keepFrom, size_t* keep,
-                            const PatternLimits& limits) {
-  std::unique_ptr<pcre2_match_context, FreeMatchContext> context(
-      pcre2_match_context_create(nullptr));
-  if (!context) return PatternResult::kNoMemory;
-  pcre2_set_match_limit(context.get(), limits.match);
-  pcre2_set_depth_limit(context.get(), limits.depth);
-  pcre2_set_heap_limit(context.get(), limits.heapKiB);
-  std::unique_ptr<pcre2_jit_stack, FreeJitStack> stack;
-  size_t next = size;
-  size_t from = size;
-  for (const CompiledPatterns::Row& row : set.compiled().rows) {
-    std::unique_ptr<pcre2_match_data, FreeMatchData> data(
-        pcre2_match_data_create_from_pattern(row.code.get(), nullptr));
-    if (!data) return PatternResult::kNoMemory;
-    const uint32_t options = last ? 0 : PCRE2_PARTIAL_HARD;
-    int rc = pcre2_match(row.code.get(), bytes, size, start, options, data.get(), context.get());
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !stack) {
-      stack.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr));
-      if (!stack) return PatternResult::kNoMemory;
-      pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
-      rc = pcre2_match(row.code.get(), bytes, size, start, options, data.get(), context.get());
+namespace {
+
+const char kTooComplex[] = "pattern too complex for this file";
+const char kNoMemory[] = "not enough memory for the pattern";
+
+// The search through one text, kept with it.
+class SearchState final : public TextState {
+ public:
+  SearchState(const PatternSet& set, const Text& text)
+      : search(set, text.bytes, text.size, PatternLimits()) {}
+  Search search;
+  bool ready = false;
+};
+
+// The text's search, prepared; nullptr with `text.failure` set when it
+// could not be.
+Search* searchOf(const PatternSet& set, Text& text) {
+  if (!text.state) text.state = std::make_unique<SearchState>(set, text);
+  auto* state = dynamic_cast<SearchState*>(text.state.get());
+  if (state == nullptr) return nullptr;
+  if (!state->ready) {
+    if (state->search.prepare() != PatternResult::kReplaced) {
+      text.failure = kNoMemory;
+      return nullptr;
     }
-    if (rc >= 0) return PatternResult::kReplaced;
-    if (rc == PCRE2_ERROR_NOMEMORY) return PatternResult::kNoMemory;
-    if (rc == PCRE2_ERROR_PARTIAL) {
-      const size_t partial = pcre2_get_ovector_pointer(data.get())[0];
-      next = std::min(next, partial);
-      from = std::min(from, partial - std::min(partial, row.lookBehind));
-    } else if (rc != PCRE2_ERROR_NOMATCH) {
-      return PatternResult::kTooComplex;
-    } else {
-      from = std::min(from, size - std::min(size, row.lookBehind));
+    state->ready = true;
+  }
+  return &state->search;
+}
+
+Scan failedWith(Text& text, PatternResult result) {
+  text.failure = result == PatternResult::kTooComplex ? kTooComplex : kNoMemory;
+  return Scan::kFailed;
+}
+
+}  // namespace
+
+Scan PatternMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
+  Search* search = searchOf(*set_, text);
+  if (search == nullptr) return Scan::kFailed;
+  size_t row = 0;
+  const PatternResult result = search->next(from, &row);
+  if (result == PatternResult::kNone) return Scan::kNone;
+  if (result != PatternResult::kReplaced) return failedWith(text, result);
+  match->position = static_cast<uint32_t>(search->start(row));
+  match->length = static_cast<uint32_t>(search->end(row) - search->start(row));
+  match->pair = static_cast<uint32_t>(row);
+  return Scan::kFound;
+}
+
+void PatternMatcher::replacement(Text& text, const Occurrence& match, std::string* out) const {
+  Search* search = searchOf(*set_, text);
+  if (search == nullptr || match.pair >= set_->size()) return;
+  if (search->matchAt(match.pair, match.position) != PatternResult::kReplaced) return;
+  std::string expanded;
+  if (search->expand(match.pair, &expanded) == PatternResult::kReplaced) *out += expanded;
+}
+
+Scan PatternMatcher::replaceAll(Text& text, OutputBuffer& output,
+                                std::vector<Occurrence>* occurrences,
+                                std::vector<uint8_t>* foundRules) const {
+  std::vector<PatternEdit> edits;
+  const PatternResult result = replacePatterns(*set_, text.bytes, text.size, output,
+                                               occurrences != nullptr ? &edits : nullptr,
+                                               foundRules);
+  if (result == PatternResult::kNone) return Scan::kNone;
+  if (result != PatternResult::kReplaced) {
+    output.release();
+    return failedWith(text, result);
+  }
+  if (occurrences != nullptr) {
+    for (const PatternEdit& edit : edits) {
+      occurrences->push_back(Occurrence{edit.position, edit.length, edit.row});
     }
   }
-  *keep = next;
-  *keepFrom = std::min(from, next);
-  return PatternResult::kNone;
+  return Scan::kFound;
 }
 
 }  // namespace tesvo

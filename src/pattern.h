@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "matcher.h"
 #include "output_buffer.h"
 
 namespace tesvo {
@@ -104,18 +105,25 @@ PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_
                               std::vector<uint8_t>* foundRows = nullptr,
                               const PatternLimits& limits = PatternLimits());
 
-// Whether a content read in pieces may hold a match, one piece at a time
-// through PCRE2's partial matching: the `size` bytes at `bytes` are what
-// is kept of the content so far, and the search starts at `start` (the
-// bytes before it are there for lookbehinds, ^ and the word rule).
-// `last`: no more bytes follow.  kReplaced: a match may start here (it
-// may not count, but no counted match is missed); the content is then to
-// be searched whole.  kNone: none starts before *keep, unless `last`: the
-// next piece is to follow the bytes from *keepFrom on (with the search
-// starting at *keep).  kTooComplex and kNoMemory as for replacePatterns().
-PatternResult mayMatchPiece(const PatternSet& set, const uint8_t* bytes, size_t size,
-                            size_t start, bool last, size_t* keepFrom, size_t* keep,
-                            const PatternLimits& limits = PatternLimits());
+// The patterns as the run's matcher: each occurrence's `pair` is its row.
+// A match may be as long as the content, so a content is never scanned in
+// pieces; one that meets PCRE2's limits fails with the line "pattern too
+// complex for this file".
+class PatternMatcher final : public Matcher {
+ public:
+  explicit PatternMatcher(std::shared_ptr<const PatternSet> set) : set_(std::move(set)) {}
+  size_t ruleCount() const override { return set_->size(); }
+  size_t guardAfter() const override { return 0; }
+  size_t carryOver() const override { return SIZE_MAX; }
+  uint64_t growthBound(uint64_t size) const override { return set_->growthBound(size); }
+  Scan next(Text& text, uint32_t from, Occurrence* match) const override;
+  void replacement(Text& text, const Occurrence& match, std::string* out) const override;
+  Scan replaceAll(Text& text, OutputBuffer& output, std::vector<Occurrence>* occurrences = nullptr,
+                  std::vector<uint8_t>* foundRules = nullptr) const override;
+
+ private:
+  std::shared_ptr<const PatternSet> set_;
+};
 
 }  // namespace tesvo
 

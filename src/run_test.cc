@@ -20,8 +20,8 @@ TEST(ParseOptionsTest, TheCommandLineAsAValue) {
   const Options& options = plain.options;
   EXPECT_EQ(options.settings.fromText, "old");
   EXPECT_EQ(options.settings.toText, "new");
-  EXPECT_EQ(options.settings.keepTimestamp, 0);  // toggled twice
-  EXPECT_EQ(options.settings.wordSearch, 0);
+  EXPECT_FALSE(options.settings.keepTimestamp);  // toggled twice
+  EXPECT_FALSE(options.settings.wordSearch);
   EXPECT_EQ(options.settings.jobs, 12);
   EXPECT_EQ(options.mask, splitPatterns(kDefaultMask));
   EXPECT_EQ(options.leftOut, (NameList{".git", ".hg", ".svn"}));
@@ -56,8 +56,11 @@ TEST(ParseOptionsTest, TheCommandLineAsAValue) {
       {{"a"}, "Error-specify FROM and TO string!", ""},
       {{"a", "b", "c"}, "Error-too many string option : %s", "c"},
       {{longest + "a", "b"}, "Error-string too long (255 bytes at most) : %s", longest + "a"},
-      {{"-j=0", "a", "b"}, "Error-illegal option : %s", "-j=0"},
-      {{"-j=257", "a", "b"}, "Error-illegal option : %s", "-j=257"},
+      {{"-j=0", "a", "b"}, "Error-illegal option, N of -j=N is 1 to 256 : %s", "-j=0"},
+      {{"-j=257", "a", "b"}, "Error-illegal option, N of -j=N is 1 to 256 : %s", "-j=257"},
+      {{"-j=", "a", "b"}, "Error-illegal option, N of -j=N is 1 to 256 : %s", "-j="},
+      {{"-j=2x", "a", "b"}, "Error-illegal option, N of -j=N is 1 to 256 : %s", "-j=2x"},
+      {{"-j", "a", "b"}, "Error-illegal option : %s", "-j"},
       {{"-f=", "a", "b"}, "Error-illegal option : %s", "-f="},
       {{"-", "a", "b"}, "Error-illegal option : %s", "-"},
       {{"-p=t", "a"}, "Error-no FROM or TO string with -p= : %s", "a"},

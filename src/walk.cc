@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "diff.h"
+#include "dry_run_folder.h"
 #include "output_text.h"
 #include "pipeline.h"
+#include "record.h"
 #include "rename.h"
 #include "rewrite.h"
 #include "selection.h"
@@ -65,10 +67,13 @@ class Lister {
     std::vector<FolderEntry>& entries = listing->contents->entries;
     selection_.removeLeftOut(&entries);
     selection_.describeSelected(*listing->contents->folder, &entries);
-    if (settings_.quiet == 0) listing->lines += shownFolder(path, separator_) + '\n';
+    if (!settings_.quiet) {
+      appendWritten(&listing->lines, folderRecord(shownFolder(path, separator_), path),
+                    settings_.jsonOutput);
+    }
     // Quiet runs print no folder lines: their skip lines carry the path.
-    const std::string shownPrefix = settings_.quiet != 0 ? path + separator_ : std::string();
-    for (Pick& pick : selection_.pickListing(entries, shownPrefix)) {
+    const std::string shownPrefix = settings_.quiet ? path + separator_ : std::string();
+    for (Pick& pick : selection_.pickListing(entries, shownPrefix, path + separator_)) {
       if (pick.choice.work) {
         listing->files.push_back(pick.entry);
       } else {
@@ -149,11 +154,12 @@ struct Level {
   // Its path below the start folder, "/" between names; empty for the
   // start folder.
   std::string rel;
-  // With -r: its own new name (empty: it keeps its name), given once
-  // everything below it is done, in the folder `parent` shown as
-  // `parentPrefix`.
+  // With -r, when `renames`: its own new name (which may be one no entry
+  // can have), given once everything below it is done, in the folder
+  // `parent` shown as `parentPrefix`.
   std::string name;
   std::string newName;
+  bool renames = false;
   std::shared_ptr<Folder> parent;
   std::string parentPrefix;
   // With -r -d below a folder that is renamed: the files for the patch,
@@ -217,7 +223,7 @@ class Walk {
  private:
   bool stopped() { return pipeline_.stopping(); }
 
-  bool renaming() const { return settings_.renameNames != 0; }
+  bool renaming() const { return settings_.renameNames; }
 
   // What the level of the subfolder `listing` of `level` needs for its
   // rename and its patch.
@@ -225,10 +231,11 @@ class Walk {
     below->rel = joinRel(level.rel, listing.name);
     below->tree = level.tree;
     if (!renaming() || !renamedName(system_, settings_, listing.name, &below->newName, &namePairs_)) return;
+    below->renames = true;
     below->name = listing.name;
     below->parent = listing.parent;
     below->parentPrefix = listing.path.substr(0, listing.path.size() - listing.name.size());
-    if (below->tree == nullptr && settings_.showDiff != 0) {
+    if (below->tree == nullptr && settings_.showDiff) {
       below->tree = std::make_shared<RenamedTree>();
       below->ownsTree = true;
     }
@@ -237,7 +244,7 @@ class Walk {
   // A folder is renamed after everything below it, when all that was
   // printed before still names what is there.
   void renameFolder(Level* level) {
-    if (level->newName.empty() || stopped()) return;
+    if (!level->renames || stopped()) return;
     pipeline_.drain();
     if (stopped()) return;
     RenameResult result =
@@ -255,24 +262,24 @@ class Walk {
     if (!renaming()) return nullptr;
     std::shared_ptr<ListedFolder> listed = listing.contents;
     std::string newName;
-    if (!last || !renamedName(system_, settings_, listed->entries[entry].name, &newName, &namePairs_)) {
-      newName.clear();
-    }
+    // A new name may be empty: it is refused with its line.
+    const bool renames =
+        last && renamedName(system_, settings_, listed->entries[entry].name, &newName, &namePairs_);
     // Nothing to do in order for a name that stays, without a patch.
-    if (newName.empty() && settings_.showDiff == 0) return nullptr;
-    return [this, listed, entry, newName, rel = level.rel,
+    if (!renames && !settings_.showDiff) return nullptr;
+    return [this, listed, entry, renames, newName, rel = level.rel,
             tree = level.tree](JobReport* report) {
       // Even after a signal: a job that prints has its rename, so that the
       // output stays a prefix of the whole run's.
       const std::string& name = listed->entries[entry].name;
       std::string renamed;
-      if (!newName.empty() && !report->failed) {
+      if (renames && !report->failed) {
         RenameResult result = names_.rename(*listed->folder, listed->prefix, name, newName);
         report->lines += result.lines;
         if (result.failed) report->failed = true;
         if (result.renamed) renamed = newName;
       }
-      if (settings_.showDiff == 0) return;
+      if (!settings_.showDiff) return;
       if (tree != nullptr) {
         // A folder that the mask selects is no file to a patch.
         if (!listed->entries[entry].isFolder) {
@@ -287,7 +294,9 @@ class Walk {
   }
 
   void failed(Status status, const std::string& path) {
-    pipeline_.addText(system_.errorText(status) + " : " + path + '\n');
+    pipeline_.addText(outputOf(failedRecord(RecordType::kFolder,
+                                            Failure{status, system_.errorText(status)}, path,
+                                            path)));
     ++counts_.failed;
   }
 
@@ -349,6 +358,7 @@ std::string shownFolder(const std::string& path, char separator) {
 WalkCounts walkTree(Platform& system, Output& output, Folder& start,
                     const std::string& startPath, const NameList& mask,
                     const RunSettings& settings, const NameList* leftOut) {
+  StartView from(system, settings, start);
   // The part of a path below the start folder begins after its separator.
   Executor executor(system, output, settings, startPath.size() + 1);
   Selection selection(system, mask, leftOut);
@@ -356,7 +366,7 @@ WalkCounts walkTree(Platform& system, Output& output, Folder& start,
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
   ReadAhead readAhead(system, executor.pipeline(), executor.workers() > 1);
-  return Walk(system, settings, executor, lister, readAhead).run(start, startPath);
+  return Walk(system, settings, executor, lister, readAhead).run(from.folder(), startPath);
 }
 
 }  // namespace tesvo

@@ -147,7 +147,7 @@ class Names(harness.TempDirTest):
         out = self.run_ok("-r", "-e", r"(a)_(b)", "$1/$2")
         self.assertEqual(lines(MASK_LINE, harness.shown(self.dir),
                                self.replaced("a_b.c"),
-                               "the new name holds a byte that no name can hold : "
+                               "Error-the new name holds a byte that no name can hold : "
                                + self.root("a_b.c"),
                                "replaced 1 files.", "renamed 0 names."),
                          out)
