@@ -357,6 +357,7 @@ RunStart runStart(const Options& options, const RunSettings& settings,
       {"dry_run", settings.dryRun},        {"diff", settings.showDiff},
       {"keep_times", settings.keepTimestamp}, {"whole_word", settings.wordSearch},
       {"spellings", settings.spellings},   {"rename", settings.renameNames},
+      {"patterns", settings.patterns},
       {"status_exit", settings.statusExit}, {"quiet", settings.quiet},
   };
   start.jobs = settings.jobs;

@@ -1,4 +1,5 @@
 """Patterns (-e): FROM a PCRE2 regular expression, TO a template."""
+import json
 import os
 
 import harness
@@ -131,6 +132,19 @@ class Preview(test_preview.PreviewTest):
                 for j in (1, 3, 8)}
         self.assertEqual(1, len(outs))
         self.assertIn(b"+int new_7_x;", outs.pop())
+
+
+class Json(harness.TempDirTest):
+    def test_records_tell_the_patterns_and_their_matches(self):
+        self.write("x.c", "a pci_read_word b\nc pci_write_byte\n")
+        out = self.run_ok("-n", "-o=json", "-e", r"pci_(read|write)_(\w+)", "cfg_$2")
+        objects = [json.loads(line) for line in out.splitlines()]
+        self.assertTrue(objects[0]["data"]["options"]["patterns"])
+        files = [o["data"] for o in objects if o["type"] == "file"]
+        self.assertEqual(1, len(files))
+        self.assertEqual("would_replace", files[0]["outcome"])
+        self.assertEqual([1, 2], [m["line"] for m in files[0]["matches"]])
+        self.assertEqual(b"a pci_read_word b\nc pci_write_byte\n", self.read("x.c"))
 
 
 class Names(harness.TempDirTest):
