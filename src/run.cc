@@ -15,6 +15,7 @@
 #include "record.h"
 #include "replace.h"
 #include "rename.h"
+#include "scope_lexer.h"
 #include "settings.h"
 #include "spelling.h"
 #include "walk.h"
@@ -170,6 +171,14 @@ class Parser {
           if (value.empty()) break;
           result_.options.pairFile = value;
           return true;
+        case 'k': {
+          if (value.empty()) break;
+          std::string unknown;
+          if (!parseScopes(value, &settings.scopes, &unknown))
+            return fail("Error-unknown scope for -k= : %s", unknown);
+          if (settings.scopes == 0) break;
+          return true;
+        }
         case 'j':
           settings.jobs = parseJobs(value);
           if (settings.jobs == 0) return fail(kJobsRange, argument);
@@ -404,8 +413,12 @@ int runOptions(Platform& system, Output& output, Options options) {
   } else {
     settings.matcher = std::make_shared<PairMatcher>(settings.pairTable);
   }
+  // With -e the names meet the run's own matcher, as they are.
+  if (settings.renameNames && !settings.patterns) {
+    settings.namePairs = namePairsOf(system, settings.pairTable, !options.pairFile.empty());
+  }
   if (settings.renameNames && !settings.patterns && options.pairFile.empty()) {
-    if (const Pair* pair = pairNoNameCanHold(system, settings.pairTable)) {
+    if (const Pair* pair = pairNoNameCanHold(system, settings.namePairs.table)) {
       printUsage(system, output, usageError(std::string(kNoNameCanHold) + " : %s", pair->to));
       return 1;
     }
