@@ -52,14 +52,17 @@ OrderedPool::OrderedPool(PoolRunner& runner, const PoolOptions& options,
                       ? std::min<uint64_t>(options.runningLimit, workerCount_)
                       : static_cast<uint64_t>(workerCount_);
   threads_.reserve(static_cast<size_t>(workerCount_));
+  std::function<bool(std::function<void()>, std::unique_ptr<Thread>*)> start =
+      options.startThread;
+  if (!start) {
+    start = startStandardThread;
+  }
   for (int i = 0; i < workerCount_; ++i) {
     // A system that refuses a thread leaves the run with fewer workers, or
     // with the producer's thread doing the jobs itself.
-    try {
-      threads_.emplace_back(&OrderedPool::workerMain, this, static_cast<size_t>(i));
-    } catch (const std::system_error&) {
-      break;
-    }
+    std::unique_ptr<Thread> thread;
+    if (!start([this, i] { workerMain(static_cast<size_t>(i)); }, &thread)) break;
+    threads_.push_back(std::move(thread));
   }
   if (threads_.empty()) inline_ = true;
 }
@@ -562,7 +565,7 @@ void OrderedPool::finish() {
   flushWakes();
   finished_ = true;
   lock.unlock();
-  for (std::thread& thread : threads_) thread.join();
+  for (std::unique_ptr<Thread>& thread : threads_) thread->join();
   threads_.clear();
 }
 

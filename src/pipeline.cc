@@ -17,6 +17,10 @@ constexpr uint64_t kHandlesKept = 24;
 // Handles one job may hold at once: its folder, the file, the watch on it
 // and two while it looks for other programs that have it open.
 constexpr uint64_t kHandlesPerJob = 5;
+// A worker's stack: its deepest call (a listing, a rewrite, the look for
+// other openers) keeps at most some tens of KiB there; every larger
+// buffer is on the heap, counted in the budget.
+constexpr size_t kWorkerStack = 256 << 10;
 
 }  // namespace
 
@@ -85,6 +89,9 @@ Pipeline::Pipeline(Platform& system, FileWork& work, const PipelineOptions& opti
     : system_(system), work_(work) {
   PoolOptions pool = poolOptionsFor(options);
   pool.stopRequested = [&system] { return system.caughtSignal() != 0; };
+  pool.startThread = [&system](std::function<void()> work, std::unique_ptr<Thread>* thread) {
+    return system.startThread(std::move(work), kWorkerStack, thread);
+  };
   // The buffers first: the workers start with the pool.
   const ByteBudget shares(pool.budget, pool.workers);
   spares_ = std::make_unique<SpareBlocks>(static_cast<size_t>(shares.spareShare()));

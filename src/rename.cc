@@ -64,12 +64,13 @@ const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {
 }
 
 RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
-                                 const std::string& name, const std::string& newName) {
+                                 const std::string& name, const std::string& newName,
+                                 const FileIdentity& listed) {
   const bool dryRun = settings_.dryRun != 0;
   Status status = system_.checkNewName(newName);
   if (status.ok()) {
     status = dryRun ? wouldRename(folder, prefix, name, newName)
-                    : folder.renameEntry(name, newName);
+                    : folder.renameListed(name, newName, listed);
   }
   RenameResult result;
   const std::string path = prefix + name;
