@@ -249,8 +249,10 @@ class OrderedPool {
   void wakeIdle();
   void unlockAndWake(Lock& lock);
   void advanceTurn();
+  // Takes the text due for printing into `pieces`; *printing grows by
+  // the bytes of the jobs' lines among it.
   void collectPrintable(std::vector<std::unique_ptr<PoolJob>>* printed,
-                        std::vector<std::string>* pieces, PoolJob** due);
+                        std::vector<std::string>* pieces, PoolJob** due, uint64_t* printing);
   void printDue(Lock& lock);
   bool stopAsked() const { return stopRequested_ && stopRequested_(); }
 
@@ -298,6 +300,7 @@ class OrderedPool {
   uint64_t runningLimit_ = 0;
   int preparing_ = 0;
   bool quietWanted_ = false;
+  int aloneAwaitPrint_ = 0;  // jobs that wait for the lines before them
 
   struct LaterPlace {
     bool operator()(const std::shared_ptr<Preparation>& a,

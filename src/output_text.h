@@ -15,6 +15,12 @@ namespace tesvo {
 // marked by a zero byte, which no line holds (no path or system text has
 // one), and their length.
 void appendExact(std::string* text, const std::string& bytes);
+// The same in two steps, for bytes appended in place: beginExact marks
+// where they start (their length left open), endExact, once they are all
+// there, puts in the length of what follows `start` (the text's size
+// right after beginExact); none must be empty.
+void beginExact(std::string* text);
+void endExact(std::string* text, size_t start);
 
 // Standard output.  The run makes one and hands it to the parts that
 // print; nothing else writes to standard output, so its order is the order

@@ -64,7 +64,8 @@ struct Pipeline::FileJob : PoolJob {
 // What one job is given while it runs; used by its worker alone.
 class Pipeline::Control : public JobControl {
  public:
-  Control(OrderedPool& pool, PoolJob& job) : pool_(pool), job_(job) {}
+  Control(OrderedPool& pool, PoolJob& job)
+      : pool_(pool), job_(job), aloneFromStart_(job.alone()) {}
   bool take(uint64_t bytes) override {
     used_ += bytes;
     if (used_ <= job_.reserved() || pool_.grow(job_, used_)) return true;
@@ -74,13 +75,17 @@ class Pipeline::Control : public JobControl {
   void giveBack(uint64_t bytes) override { used_ -= std::min(bytes, used_); }
   bool awaitReserveTurn(uint64_t roomLeft) override { return pool_.awaitTurn(job_, roomLeft); }
   void passReserveTurn() override { pool_.passTurn(job_); }
-  bool mayRetry() const override { return !job_.alone(); }
+  // A job that came to run alone part way (it needed more than the
+  // budget) still had the others' buffers beside it: once more, alone from
+  // the start.
+  bool mayRetry() const override { return !aloneFromStart_; }
   // A try starts holding nothing of its own.
   void begin() { used_ = 0; }
 
  private:
   OrderedPool& pool_;
   PoolJob& job_;
+  const bool aloneFromStart_;
   uint64_t used_ = 0;
 };
 
@@ -173,6 +178,16 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
   bool opened = false;
   bool stepBack = false;
   if (job.listedKnown) alone.holdFiles(job.number());
+  if (job.alone()) {
+    // No other job holds anything now, nor starts: their kept buffers and
+    // the spare ones go, so that the file has what it would have with one
+    // worker.
+    for (size_t i = 0; i < scratch_.size(); ++i) {
+      if (i != worker) scratch_[i]->release();
+    }
+    spares_->clear();
+    system_.returnFreedMemory();
+  }
   try {
     if (job.listedKnown) {
       // The common way: no lock from taking the job to finishing it.  A
@@ -210,7 +225,7 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
       scratch.trim();
     } else if (stepBack) {
       job.report.retry = true;
-    } else if (!job.alone() && retryableOpen(status) &&
+    } else if (control.mayRetry() && retryableOpen(status) &&
                (job.listedKnown || !status.is(StatusKind::kBusy))) {
       // (A busy file has had its second try in openSettled already.)
       job.report.retry = true;
@@ -221,7 +236,7 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
     // Never while the file is written: nothing of it was changed.
     file.reset();
     job.report = JobReport();
-    job.report.retry = !job.alone();
+    job.report.retry = control.mayRetry();
     job.report.failed = true;
   }
   alone.releaseFiles();

@@ -1028,8 +1028,11 @@ class PosixPlatform : public Platform {
     // glibc raises its mmap threshold once a large block is freed, and its
     // per-thread arenas then keep the freed file buffers resident: with a
     // fixed threshold large buffers go back to the system when freed, so
-    // the run's memory budget bounds what the process holds.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    // the run's memory budget bounds what the process holds.  1 MiB, a
+    // worker's kept read buffer: every block a file larger than that
+    // takes (its new content, its diff's parts) goes back, where each
+    // arena would otherwise keep some of them for its next file.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // Setting the threshold leaves the trim threshold at its 128 KiB: each
     // worker's heap would then be cut back after nearly every file, and
     // each cut stops every core to flush its page tables.  Small blocks
@@ -1054,6 +1057,23 @@ class PosixPlatform : public Platform {
   }
 
   char separator() const override { return '/'; }
+
+  void returnFreedMemory() override {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
+
+  uint64_t memoryLimit() override {
+    uint64_t least = 0;
+    for (int kind : {RLIMIT_AS, RLIMIT_DATA}) {
+      struct rlimit limit;
+      if (getrlimit(kind, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+      const uint64_t bytes = static_cast<uint64_t>(limit.rlim_cur);
+      if (least == 0 || bytes < least) least = bytes;
+    }
+    return least;
+  }
 
   void secureStandardHandles() override {
     for (int fd = 0; fd <= 2; ++fd) {

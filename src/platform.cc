@@ -77,6 +77,10 @@ std::vector<Argument> Platform::arguments(int argc, char** argv) {
 }
 uint64_t Platform::handleLimit() { return 0; }
 
+uint64_t Platform::memoryLimit() { return 0; }
+
+void Platform::returnFreedMemory() {}
+
 void Platform::writeOutput(const char* data, size_t size, bool exact) {
   (void)exact;
   std::fwrite(data, 1, size, stdout);

@@ -321,6 +321,12 @@ class Platform {
   // How many handles the process may hold at once, or 0 where the system
   // sets no limit worth counting (the default).
   virtual uint64_t handleLimit();
+  // The memory the process may take in all (POSIX: the address-space or
+  // data limit), or 0 where none is set (the default).
+  virtual uint64_t memoryLimit();
+  // Gives the memory that the process freed and keeps back to the system
+  // (for a file that runs alone).  The default does nothing.
+  virtual void returnFreedMemory();
 
   // From this call on, every catchable asynchronous signal (Windows:
   // console event) whose default action ends the process is only recorded.
@@ -404,6 +410,8 @@ class PlatformWrapper : public Platform {
   Status busy() override { return target_.busy(); }
   Status nameTaken() override { return target_.nameTaken(); }
   uint64_t handleLimit() override { return target_.handleLimit(); }
+  uint64_t memoryLimit() override { return target_.memoryLimit(); }
+  void returnFreedMemory() override { target_.returnFreedMemory(); }
   void catchEndingSignals() override { target_.catchEndingSignals(); }
   int caughtSignal() override { return target_.caughtSignal(); }
   void endOnSignal(int signal) override { target_.endOnSignal(signal); }

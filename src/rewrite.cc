@@ -29,7 +29,7 @@ struct Attempt {
   bool replaced = false;
   bool wrote = false;      // the first byte went to the file
   bool stepBack = false;   // left for a later turn
-  std::string diff;        // of the change, or its hunks alone with -r
+  std::string diff;  // the file's line and its diff as exact bytes; with -r the hunks alone
   std::vector<uint32_t> pairsFound;  // of the scan that decided the outcome
 };
 
@@ -59,16 +59,24 @@ Status replay(Platform& system, const RunSettings& settings, const RewriteContex
   return Status();
 }
 
-std::string diffOf(Platform& system, const std::string& path, const RunSettings& settings,
-                   size_t startLength, const uint8_t* old, uint32_t size,
-                   const std::vector<Occurrence>& occurrences) {
+std::string replacedLine(const RunSettings& settings, const std::string& path) {
+  return (isDryRun(settings) ? "would replace: " : "replaced: ") + path + "\n";
+}
+
+// Appends the file's diff to `*out`, its memory counted by `control`:
+// false when that refuses it.
+bool appendDiffOf(Platform& system, const std::string& path, const RunSettings& settings,
+                  size_t startLength, const uint8_t* old, uint32_t size,
+                  const std::vector<Occurrence>& occurrences, ByteAllowance* control,
+                  std::string* out) {
   Replacements change;
   change.old = old;
   change.oldSize = size;
   change.occurrences = &occurrences;
   change.table = &settings.pairTable;
-  if (settings.renameNames != 0) return diffHunks(change);
-  return unifiedDiff(diffPath(path, startLength, system.separator()), change);
+  if (settings.renameNames != 0) return appendDiff(change, nullptr, control, out);
+  const std::string rel = diffPath(path, startLength, system.separator());
+  return appendDiff(change, &rel, control, out);
 }
 
 // Puts the old content, length and times back after a failure part way
@@ -217,6 +225,14 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     if (control != nullptr) control->passReserveTurn();
     return;
   }
+  // The occurrences kept for the diff or the pairs found are held too
+  // (the scan of one pair counts them before it takes them).
+  const uint64_t kept = uint64_t{occurrences.capacity()} * sizeof(Occurrence);
+  if (record && control != nullptr && kept > output.countedBeside() &&
+      !control->take(kept - output.countedBeside())) {
+    status = system.outOfMemory();
+    return;
+  }
   std::vector<uint32_t>& found = attempt->pairsFound;
   if (record) {
     for (const Occurrence& occurrence : occurrences) found.push_back(occurrence.pair);
@@ -228,21 +244,27 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // Composed now, outside the write's guard, and counted: the diff is
   // held until it is printed.
   if (showDiff) {
-    const uint64_t bound = 2 * (uint64_t{scannedSize} + output.size()) + 4096;
-    if (control != nullptr && !control->take(bound)) {
+    // Without -r the diff goes right behind the file's line, as bytes of
+    // their own, in the one text that is printed: never copied again.
+    std::string& diff = attempt->diff;
+    const bool framed = settings.renameNames == 0;
+    if (framed) {
+      diff = replacedLine(settings, path);
+      beginExact(&diff);
+    }
+    const size_t before = diff.size();
+    if (!appendDiffOf(system, path, settings, context.startLength, scanned, scannedSize,
+                      occurrences, control, &diff)) {
+      std::string().swap(diff);
       status = system.outOfMemory();
       return;
     }
-    attempt->diff =
-        diffOf(system, path, settings, context.startLength, scanned, scannedSize, occurrences);
-    if (control != nullptr) {
-      control->giveBack(bound);
-      const uint64_t held = 2 * attempt->diff.size();
-      if (!control->take(held)) {
-        status = system.outOfMemory();
-        return;
+    if (framed) {
+      if (diff.size() == before) {
+        std::string().swap(diff);
+      } else {
+        endExact(&diff, before);
       }
-      control->giveBack(held);
     }
   }
 
@@ -306,10 +328,6 @@ void addLine(std::string* lines, const std::string& text, const std::string& pat
   *lines += '\n';
 }
 
-std::string replacedLine(const RunSettings& settings, const std::string& path) {
-  return (isDryRun(settings) ? "would replace: " : "replaced: ") + path + "\n";
-}
-
 // The outcome of a try that left `attempt`, with the file closed: only now
 // is anything composed for printing.
 RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& path,
@@ -327,11 +345,13 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
       addLine(&lines, system.errorText(attempt.status), path);
       if (!attempt.undoStatus.ok()) addLine(&lines, system.errorText(attempt.undoStatus), path);
     } else if (outcome.result == RewriteOutcome::kReplaced) {
-      lines = replacedLine(settings, path);
       if (settings.renameNames != 0) {
+        lines = replacedLine(settings, path);
         outcome.hunks = std::move(attempt.diff);
+      } else if (!attempt.diff.empty()) {
+        lines = std::move(attempt.diff);
       } else {
-        appendExact(&lines, attempt.diff);
+        lines = replacedLine(settings, path);
       }
     }
   } catch (const std::bad_alloc&) {

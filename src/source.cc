@@ -7,6 +7,11 @@
 
 namespace tesvo {
 
+namespace {
+// Under a limit of memory, the budget is at most this share of it.
+constexpr uint64_t kMemoryShare = 4;
+}  // namespace
+
 std::function<uint64_t(uint64_t)> growthBound(const PairTable& table) {
   // Each occurrence takes at least the length of its FROM and adds the
   // difference: of the pairs that grow, no occurrence is shorter than the
@@ -32,6 +37,10 @@ Executor::Executor(Platform& system, Output& output, const RunSettings& settings
   work_ = std::make_unique<RewriteWork>(system, settings, startLength, dryRun_.get());
   options_.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
   options_.handleLimit = system.handleLimit();
+  // Under a limit of memory the budget leaves room beside it: for the file
+  // that runs alone past it while the lines held by others wait.
+  const uint64_t memory = system.memoryLimit();
+  if (memory > 0) options_.budget = std::min(options_.budget, memory / kMemoryShare);
   options_.mostGrowth = growthBound(settings.pairTable);
   pipeline_ = std::make_unique<Pipeline>(
       system, *work_, options_, [&output](const std::string& text) { output.text(text); });
