@@ -143,6 +143,7 @@ def main():
         missing.append("time")
     if missing:
         w.apt_install(missing)
+    w.lock_cache(args.cache)
     pristine = w.ensure_tree(args.cache)
     tesvo = os.path.abspath(args.tesvo) if args.tesvo else w.build(args.build)[0]
     counts = identifiers(pristine, args.cache)

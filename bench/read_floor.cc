@@ -6,17 +6,27 @@
 // file or written.  Patterns are matched with fnmatch, as tesvo does on
 // POSIX systems; links are not followed.
 //
-//   read_floor [-m=mask] [-j=N]   default mask "*.c;*.cpp;*.h;*.asm;*.inc"
+//   read_floor [-m=mask] [-j=N] [-l]   default mask "*.c;*.cpp;*.h;*.asm;*.inc"
 //
 // With -j=N (N > 1), N threads share the work folder by folder: each takes
 // a folder from a common queue, reads its files and queues its subfolders,
 // so that the walk as well as the reads use every core.  -j=1 (the
 // default) is the one-thread walk, depth first.
 //
-// Prints one line: the number of files read and of bytes read.
+// With -l each file is also made ours alone before it is read, as tesvo
+// does it on Linux: opened for reading and writing (O_NONBLOCK, O_NOCTTY,
+// O_NOATIME where the file's owner may ask for it), a write lease taken
+// with F_SETLEASE, and dropped by the close.  A file whose lease is
+// refused (another process has it open, or it is another user's) is read
+// all the same and counted.
+//
+// Prints one line: the number of files read and of bytes read, and with
+// -l the number of leases taken.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +47,8 @@ std::vector<std::string> patterns;
 thread_local std::vector<char> buffer(1 << 20);
 std::atomic<unsigned long long> fileCount{0};
 std::atomic<unsigned long long> byteCount{0};
+bool withLease = false;
+std::atomic<unsigned long long> leaseCount{0};
 
 void splitMask(const std::string& mask) {
   size_t begin = 0;
@@ -55,8 +67,20 @@ bool matches(const char* name) {
   return false;
 }
 
+// Opens `name` for reading and writing and takes its write lease, as
+// tesvo opens every file it may rewrite; -1 when it cannot be opened.
+int openLeased(int folder, const char* name) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = openat(folder, name, flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = openat(folder, name, flags);
+  if (fd < 0) return -1;
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) leaseCount.fetch_add(1, std::memory_order_relaxed);
+  return fd;
+}
+
 void readFile(int folder, const char* name) {
-  int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = withLease ? openLeased(folder, name)
+                     : openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   unsigned long long bytes = 0;
   for (;;) {
@@ -64,7 +88,7 @@ void readFile(int folder, const char* name) {
     if (got <= 0) break;
     bytes += static_cast<unsigned long long>(got);
   }
-  close(fd);
+  close(fd);  // drops the lease
   fileCount.fetch_add(1, std::memory_order_relaxed);
   byteCount.fetch_add(bytes, std::memory_order_relaxed);
 }
@@ -151,12 +175,17 @@ int main(int argc, char** argv) {
       mask = argv[i] + 3;
     } else if (std::strncmp(argv[i], "-j=", 3) == 0 && std::atoi(argv[i] + 3) > 0) {
       threads = std::atoi(argv[i] + 3);
+    } else if (std::strcmp(argv[i], "-l") == 0) {
+      withLease = true;
     } else {
-      std::fprintf(stderr, "usage: read_floor [-m=mask] [-j=N]\n");
+      std::fprintf(stderr, "usage: read_floor [-m=mask] [-j=N] [-l]\n");
       return 1;
     }
   }
   splitMask(mask);
+  // Another process opening a leased file makes the kernel send SIGIO,
+  // which would end the run; the opener waits for the close instead.
+  if (withLease) signal(SIGIO, SIG_IGN);
   int top = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) {
     std::perror("read_floor: .");
@@ -167,6 +196,8 @@ int main(int argc, char** argv) {
   } else {
     walk(top);
   }
-  std::printf("%llu files, %llu bytes\n", fileCount.load(), byteCount.load());
+  std::printf("%llu files, %llu bytes", fileCount.load(), byteCount.load());
+  if (withLease) std::printf(", %llu leased", leaseCount.load());
+  std::printf("\n");
   return 0;
 }

@@ -25,8 +25,11 @@ One command does everything:
 
 tesvo runs with its default (one worker per processor) and with -j=1;
 the read floor (open and read every masked file, nothing else) on one
-thread and on all cores (the parallel floor walks folders in parallel too);
-ripgrep searches the same files on all cores, read-only.
+thread and on all cores (the parallel floor walks folders in parallel too),
+and on one thread taking and dropping each file's write lease as tesvo
+does (read_floor -l); ripgrep searches the same files on all cores,
+read-only.  Every tesvo run keeps its journal (if it writes one) in a
+state folder of the cache, emptied before the run (TESVO_STATE).
 
 Peers, each given exactly the masked files (sd and rg spread them over all
 cores, the others work on one thread):
@@ -39,6 +42,42 @@ cores, the others work on one thread):
 --subset FOLDER works on that folder of the kernel tree alone (a quick
 check that the script works; its figures mean little), --out writes the
 report elsewhere than docs/.
+
+Side by side (no peer table, no docs written unless --out is given):
+
+    bench/whole_run.py --compare all|GROUPS [--tesvo A] [--baseline B]
+                       [--runs N] [--subset FOLDER]
+
+times tesvo's options against each other, against rg and against a
+baseline build B (a program, or a git revision of this repository that
+is built once into the cache), warm.  Each round runs every variant of a
+group once, in an order that turns from round to round; a ratio is the
+median of the per-round ratios of two variants, given with its range.
+Groups:
+  floor     A -j=1 against the one-thread read floor with leases (read_floor
+            -l) and without, on the absent identifier
+  versus    A against B: the absent identifier by default, with -j=1, with
+            -f= listing every file, -n -p= with 1,000 pairs, -c, -n -r, and
+            -d on the every-file rename (u32 -> q32x, a fresh copy each run);
+            the outputs of A and B are compared byte for byte
+  json      -d -o=json against -d on the every-file rename; every line of
+            the JSON is checked to be an object with a type
+  patterns  -n -e 'pci_(read|write)_config_(byte|word|dword)' X against
+            rg -P and rg's default engine (-w -c, the same globs), and
+            -n -e '[a-z]+_cfg_[a-z]+' X against rg -P
+  scopes    -k=code against no -k= on the every-file rename and on the
+            absent identifier
+  journal   the every-file rename with its journal against B at the
+            default and -j=1, -u of it (the tree must come back as it
+            was), -y against without, and the journal's size against
+            the old bytes of the files it changed (with --journal-off
+            OPTION, also against A's own run with that option)
+Every tesvo run gets a fresh, empty TESVO_STATE.  A variant whose option
+A does not know yet (tried on a small folder first), or that needs B when
+none is given, is skipped with the reason printed and in the report.
+The first round saves each output and hashes each tree it wrote; the
+report goes to standard output and, as data, to side-by-side.json in the
+cache.
 """
 import argparse
 import datetime
@@ -46,6 +85,7 @@ import hashlib
 import json
 import os
 import platform
+import re
 import shlex
 import shutil
 import signal
@@ -67,12 +107,13 @@ CASES = [
     ("kmalloc", "kmalloc (~3,000 files)", "kmalloc", "kmalloc", "same"),
     ("rename", "rename kmalloc to kmem_alloc (fresh copy)", "kmalloc", "kmem_alloc", "rename"),
 ]
-TOOLS = ["tesvo", "tesvo1", "floor", "pfloor", "rg", "sed", "perl", "sd", "rpl"]
+TOOLS = ["tesvo", "tesvo1", "floor", "lfloor", "pfloor", "rg", "sed", "perl", "sd", "rpl"]
 CORES = os.cpu_count() or 1
 LABELS = {
     "tesvo": "tesvo",
     "tesvo1": "tesvo -j=1",
     "floor": "read floor, 1 thread",
+    "lfloor": "read floor with leases, 1 thread",
     "pfloor": "read floor, %d threads" % CORES,
     "rg": "rg -j %d (read-only)" % CORES,
     "sed": "find | xargs sed -i",
@@ -81,8 +122,9 @@ LABELS = {
     "rpl": "rpl -R -w",
 }
 SLOW = {"sed", "perl", "sd"}
-FAST = {"tesvo", "tesvo1", "floor", "pfloor", "rg"}
-READ_ONLY = {"floor", "pfloor", "rg"}
+FAST = {"tesvo", "tesvo1", "floor", "lfloor", "pfloor", "rg"}
+READ_ONLY = {"floor", "lfloor", "pfloor", "rg"}
+TESVO = {"tesvo", "tesvo1"}
 
 
 def log(*parts):
@@ -116,6 +158,27 @@ def ensure_packages():
         apt_install(missing)
 
 
+_cache_lock = None
+
+
+def lock_cache(cache):
+    """Holds the cache's lock until this process ends: two runs sharing
+    the cache would overwrite each other's working copies and states."""
+    global _cache_lock
+    import fcntl
+    os.makedirs(cache, exist_ok=True)
+    _cache_lock = open(os.path.join(cache, ".lock"), "a+")
+    try:
+        fcntl.flock(_cache_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        _cache_lock.seek(0)
+        sys.exit("another benchmark (pid %s) is using %s; wait for it, or give another --cache" %
+                 (_cache_lock.read().strip() or "?", cache))
+    _cache_lock.truncate(0)
+    _cache_lock.write("%d\n" % os.getpid())
+    _cache_lock.flush()
+
+
 def ensure_tree(cache):
     """The unpacked kernel sources in the cache, installed when missing."""
     tree = os.path.join(cache, TREE_NAME)
@@ -136,10 +199,10 @@ def ensure_tree(cache):
     return tree
 
 
-def build(build_dir):
+def build(build_dir, jobs=None):
     sh(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
         "-DTESVO_BENCHMARKS=ON", "-DTESVO_TESTS=OFF"], stdout=subprocess.DEVNULL)
-    sh(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 4),
+    sh(["cmake", "--build", build_dir, "-j", str(jobs or os.cpu_count() or 4),
         "--target", "tesvo", "read_floor"], stdout=subprocess.DEVNULL)
     return (os.path.join(build_dir, "tesvo"),
             os.path.join(build_dir, "bench", "read_floor"))
@@ -171,6 +234,29 @@ def tree_digest(tree):
     return digests
 
 
+def fresh_state(cache):
+    """An empty state folder for one tesvo run, and the environment that
+    names it: a run's journal lands there, never in the user's own."""
+    state = os.path.join(cache, "state")
+    shutil.rmtree(state, ignore_errors=True)
+    os.makedirs(state, mode=0o700)
+    env = dict(os.environ)
+    env["TESVO_STATE"] = state
+    return state, env
+
+
+def folder_bytes(folder):
+    """The bytes of every file below folder."""
+    total = 0
+    for top, _subfolders, files in os.walk(folder):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(top, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
 def differing(a, b):
     return sorted(k for k in set(a) | set(b) if a.get(k) != b.get(k))
 
@@ -192,6 +278,8 @@ def command(tool, binaries, old, new):
         return [tesvo, "-j=1", old, new]
     if tool == "floor":
         return [floor, "-j=1"]
+    if tool == "lfloor":
+        return [floor, "-j=1", "-l"]
     if tool == "pfloor":
         return [floor, "-j=%d" % CORES]
     if tool == "rg":
@@ -216,7 +304,7 @@ def command(tool, binaries, old, new):
     raise ValueError(tool)
 
 
-def timed(argv, cwd, bound=None, stdout=subprocess.DEVNULL):
+def timed(argv, cwd, bound=None, stdout=subprocess.DEVNULL, env=None):
     """Runs argv in cwd; returns (seconds, peak RSS in KiB of the largest
     process of the run, CPU seconds of all its processes, exit code), or
     seconds None when bound passed.
@@ -226,7 +314,7 @@ def timed(argv, cwd, bound=None, stdout=subprocess.DEVNULL):
     report = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tesvo-bench-time.%d" % os.getpid())
     wrapped = ["/usr/bin/time", "-o", report, "-f", "%M %U %S"] + argv
     start = time.perf_counter()
-    child = subprocess.Popen(wrapped, cwd=cwd, stdout=stdout,
+    child = subprocess.Popen(wrapped, cwd=cwd, stdout=stdout, env=env,
                              stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         child.wait(timeout=bound)
@@ -264,13 +352,33 @@ def main():
     parser.add_argument("--rpl-bound", type=float, default=60.0, help="seconds before rpl is stopped")
     parser.add_argument("--tools", default=",".join(TOOLS))
     parser.add_argument("--cases", default=",".join(c[0] for c in CASES))
-    parser.add_argument("--out", default=os.path.join(REPO, "docs"))
+    parser.add_argument("--out", help="where the report goes (default docs/; with --compare, "
+                        "only the cache and standard output unless given)")
     parser.add_argument("--caches", default="warm,cold",
                         help="page cache states to time: warm, cold or both")
     parser.add_argument("--subset", help="work on this folder of the tree only (a quick check)")
     parser.add_argument("--report", action="store_true",
                         help="only rewrite the report from the last run's results.json in the cache")
+    parser.add_argument("--compare", metavar="GROUPS",
+                        help="time tesvo side by side instead of the peer table: all, or some of "
+                        + ",".join(GROUPS))
+    parser.add_argument("--baseline", metavar="B",
+                        help="with --compare: the tesvo to compare with, a program or a git "
+                        "revision of this repository (built once in the cache)")
+    parser.add_argument("--journal-off", metavar="OPTION",
+                        help="with --compare: the option that keeps tesvo from writing its "
+                        "journal, if it has one (--journal-off=OPTION); the journal group then "
+                        "times the run without it too")
+    parser.add_argument("--build-jobs", type=int, default=os.cpu_count() or 4,
+                        help="parallel jobs for the builds")
     args = parser.parse_args()
+    if args.compare:
+        side_by_side(args)
+        return
+    if args.baseline or args.journal_off:
+        sys.exit("--baseline and --journal-off go with --compare")
+    if args.out is None:
+        args.out = os.path.join(REPO, "docs")
     if args.report:
         with open(os.path.join(args.cache, "results.json")) as f:
             report(args, json.load(f))
@@ -281,6 +389,7 @@ def main():
         sys.exit("the cold cache needs root (to drop the page cache)")
     cases = all_cases([c for c in CASES if c[0] in args.cases.split(",")], caches)
 
+    lock_cache(args.cache)
     began = time.perf_counter()
     ensure_packages()
     pristine = ensure_tree(args.cache)
@@ -289,7 +398,7 @@ def main():
     if args.tesvo and args.floor:
         binaries = (os.path.abspath(args.tesvo), os.path.abspath(args.floor))
     else:
-        binaries = build(args.build)
+        binaries = build(args.build, args.build_jobs)
     for b in binaries:
         if not os.access(b, os.X_OK):
             sys.exit("missing binary: " + b)
@@ -302,7 +411,7 @@ def main():
     log("warm-up: read floor, find and tesvo, untimed")
     timed(command("floor", binaries, "", ""), work)
     subprocess.run("find . > /dev/null", shell=True, cwd=work)
-    timed(command("tesvo", binaries, CASES[0][2], CASES[0][3]), work)
+    timed(command("tesvo", binaries, CASES[0][2], CASES[0][3]), work, env=fresh_state(args.cache)[1])
 
     # Count of files tesvo rewrites in each case, from its closing line.
     rewritten = {}
@@ -348,17 +457,18 @@ def main():
                 else:
                     tree = work
                 bound = args.rpl_bound if tool == "rpl" else None
+                env = fresh_state(args.cache)[1] if tool in TESVO else None
                 if cold:
                     drop_caches()
                 if tool == "tesvo" and key not in rewritten:
                     out_path = os.path.join(args.cache, "tesvo-%s.out" % key)
                     with open(out_path, "wb") as out:
-                        record(key, tool, timed(argv, tree, bound, stdout=out))
+                        record(key, tool, timed(argv, tree, bound, stdout=out, env=env))
                     with open(out_path, "rb") as out:
                         last = out.read().rstrip().split(b"\n")[-1].decode("ascii", "replace")
                     rewritten[key] = last
                 else:
-                    record(key, tool, timed(argv, tree, bound))
+                    record(key, tool, timed(argv, tree, bound, env=env))
                 if (kind == "rename" and tool not in rename_digest and tool not in READ_ONLY
                         and (key, tool) not in over_bound):
                     rename_digest[tool] = tree_digest(tree)
@@ -393,6 +503,488 @@ def main():
     with open(os.path.join(args.out if args.subset else args.cache, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     report(args, results)
+
+
+# ---------------------------------------------------------------- side by side
+
+# What --compare times, beside the peer table above: tesvo's own options
+# against each other, against rg, and against a baseline build.
+PATTERN = "pci_(read|write)_config_(byte|word|dword)"
+NO_LITERAL = "[a-z]+_cfg_[a-z]+"
+DENSE = ["u32", "q32x"]   # about 21,000 files rewritten
+ABSENT = [CASES[0][2], CASES[0][3]]
+SPELL = ["tesvoAbsent_identQ7", "tesvoGone_identQ8"]   # no spelling of it occurs
+NAMES = ["pci", "pcx"]    # names as well as contents
+GROUPS = ["floor", "versus", "json", "patterns", "scopes", "journal"]
+
+
+def rg_search(engine, pattern):
+    """rg counting the whole-word matches of pattern in the masked files,
+    read-only, on every core; engine "-P" is its PCRE2 mode."""
+    argv = ["rg", "-j", str(CORES), "--no-ignore", "--hidden", "--no-messages"]
+    if engine:
+        argv.append(engine)
+    argv += ["-w", "-c"]
+    for p in MASK:
+        argv += ["-g", p]
+    return argv + ["-e", pattern, "."]
+
+
+def variant(key, label, who, args, tree="same", needs=None, after=None):
+    """One command of a group. who: "A" (the tesvo under test), "B" (the
+    baseline), "floor" (the read floor) or "rg" (args is then the whole
+    command). tree: "same" (the
+    working copy, which must stay intact), "fresh" (a fresh copy of the
+    tree for every run) or "after" (the tree and the state folder that
+    the variant named by after has just left)."""
+    return {"key": key, "label": label, "who": who, "args": args, "tree": tree,
+            "needs": needs, "after": after}
+
+
+def comparison_groups(file_list, table, journal_off=None):
+    """The groups: each a title, its variants (timed in turns) and the
+    ratios that matter, (title, numerator, denominator, bound or None)."""
+    versus = []
+    versus_ratios = []
+    for key, label, args, tree in [
+            ("default", "default", ABSENT, "same"),
+            ("j1", "-j=1", ["-j=1"] + ABSENT, "same"),
+            ("f", "-f= with every file", ["-f=" + file_list] + ABSENT, "same"),
+            ("p1000", "-n -p= with 1,000 pairs", ["-n", "-p=" + table], "same"),
+            ("c", "-c", ["-c"] + SPELL, "same"),
+            ("r", "-n -r", ["-n", "-r"] + NAMES, "same"),
+            ("d", "-d, every-file rename", ["-d"] + DENSE, "fresh")]:
+        versus.append(variant(key + "-A", label, "A", args, tree))
+        versus.append(variant(key + "-B", label + " (baseline)", "B", args, tree))
+        versus_ratios.append((label + ": tesvo ÷ baseline", key + "-A", key + "-B", 1.0))
+    groups = [
+        {"key": "floor", "title": "-j=1 against the one-thread floor, with and without leases",
+         "variants": [variant("j1", "-j=1", "A", ["-j=1"] + ABSENT),
+                      variant("lfloor", "read floor with leases, 1 thread", "floor", ["-j=1", "-l"]),
+                      variant("floor", "read floor, 1 thread", "floor", ["-j=1"])],
+         "ratios": [("-j=1 ÷ floor with leases", "j1", "lfloor", 1.0),
+                    ("-j=1 ÷ floor", "j1", "floor", None)]},
+        {"key": "versus", "title": "tesvo against the baseline build",
+         "variants": versus, "ratios": versus_ratios},
+        {"key": "json", "title": "-o=json against text, every-file rename with -d",
+         "variants": [variant("text", "-d", "A", ["-d"] + DENSE, "fresh"),
+                      variant("json", "-d -o=json", "A", ["-d", "-o=json"] + DENSE, "fresh",
+                              needs="json")],
+         "ratios": [("-o=json ÷ text", "json", "text", 1.3)]},
+        {"key": "patterns", "title": "-e against rg, read-only",
+         "variants": [variant("e", "-n -e PATTERN X", "A", ["-n", "-e", PATTERN, "X"],
+                              needs="patterns"),
+                      variant("rgP", "rg -P PATTERN", "rg", rg_search("-P", PATTERN)),
+                      variant("rg", "rg PATTERN", "rg", rg_search(None, PATTERN)),
+                      variant("e-nolit", "-n -e NO_LITERAL X", "A",
+                              ["-n", "-e", NO_LITERAL, "X"], needs="patterns"),
+                      variant("rgP-nolit", "rg -P NO_LITERAL", "rg", rg_search("-P", NO_LITERAL))],
+         "ratios": [("-e ÷ rg -P", "e", "rgP", 1.0),
+                    ("-e ÷ rg (default engine)", "e", "rg", 1.5),
+                    ("-e ÷ rg -P, no literal in the pattern", "e-nolit", "rgP-nolit", 1.5)]},
+        {"key": "scopes", "title": "-k=code against everywhere",
+         "variants": [variant("all", "dense rename", "A", DENSE, "fresh"),
+                      variant("code", "dense rename -k=code", "A", ["-k=code"] + DENSE, "fresh",
+                              needs="scopes"),
+                      variant("absent", "no match", "A", ABSENT),
+                      variant("absent-code", "no match -k=code", "A", ["-k=code"] + ABSENT,
+                              needs="scopes")],
+         "ratios": [("dense rename: -k=code ÷ everywhere", "code", "all", 1.3),
+                    ("no match: -k=code ÷ everywhere", "absent-code", "absent", None)]},
+        {"key": "journal", "title": "the dense rename with its journal",
+         "variants": [variant("run", "dense rename", "A", DENSE, "fresh", needs="journal"),
+                      variant("undo", "-u of it", "A", ["-u"], "after", needs="undo", after="run"),
+                      variant("durable", "dense rename -y", "A", ["-y"] + DENSE, "fresh",
+                              needs="durable"),
+                      variant("run1", "dense rename -j=1", "A", ["-j=1"] + DENSE, "fresh",
+                              needs="journal"),
+                      variant("base", "dense rename (baseline)", "B", DENSE, "fresh"),
+                      variant("base1", "dense rename -j=1 (baseline)", "B", ["-j=1"] + DENSE,
+                              "fresh")],
+         "ratios": [("with journal ÷ baseline", "run", "base", 1.3),
+                    ("with journal ÷ baseline, -j=1", "run1", "base1", 1.3),
+                    ("-u ÷ the run", "undo", "run", 1.5),
+                    ("-y ÷ without", "durable", "run", 4.0)]},
+    ]
+    if journal_off:
+        journal = groups[-1]
+        journal["variants"] += [
+            variant("off", "dense rename " + journal_off, "A", [journal_off] + DENSE, "fresh",
+                    needs="option " + journal_off),
+            variant("off1", "dense rename -j=1 " + journal_off, "A", ["-j=1", journal_off] + DENSE,
+                    "fresh", needs="option " + journal_off)]
+        journal["ratios"][2:2] = [("with journal ÷ %s" % journal_off, "run", "off", 1.3),
+                                  ("with journal ÷ %s, -j=1" % journal_off, "run1", "off1", 1.3)]
+    return groups
+
+
+def probe(tesvo, feature):
+    """(True, "") when tesvo has the feature, else (False, why not), from
+    a run in a small folder of its own."""
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="tesvo-probe.") as top:
+        tree = os.path.join(top, "tree")
+        os.mkdir(tree)
+        source = os.path.join(tree, "probe.c")
+        with open(source, "wb") as f:
+            f.write(b"alpha\n")
+        env = dict(os.environ)
+        env["TESVO_STATE"] = os.path.join(top, "state")
+
+        def run(*args):
+            done = subprocess.run([tesvo] + list(args), cwd=tree, env=env, capture_output=True,
+                                  timeout=60)
+            return done.returncode, done.stdout.decode("utf-8", "replace").splitlines()
+
+        def content():
+            with open(source, "rb") as f:
+                return f.read()
+
+        def refused(args, code, lines):
+            shown = next((l for l in lines if l.strip()), "no output")
+            return "%s %s exits with %d: %s" % (os.path.basename(tesvo), " ".join(args), code, shown)
+
+        if feature == "json":
+            args = ["-n", "-o=json", "alpha", "beta"]
+            code, lines = run(*args)
+            try:
+                ok = code == 0 and bool(lines) and all(json.loads(l)["type"] for l in lines)
+            except (ValueError, KeyError, TypeError):
+                ok = False
+        elif feature == "patterns":
+            args = ["-n", "-e", "al(p)ha", "beta"]
+            code, lines = run(*args)
+            ok = code == 0 and not any(l.startswith("Error-") for l in lines)
+        elif feature == "scopes":
+            args = ["-n", "-k=code", "alpha", "beta"]
+            code, lines = run(*args)
+            ok = code == 0 and not any(l.startswith("Error-") for l in lines)
+        elif feature == "journal":
+            args = ["alpha", "beta"]
+            code, lines = run(*args)
+            ok = code == 0 and folder_bytes(env["TESVO_STATE"]) > 0
+            if code == 0 and not ok:
+                return False, "%s keeps no journal in TESVO_STATE" % os.path.basename(tesvo)
+        elif feature == "undo":
+            run("alpha", "beta")
+            args = ["-u"]
+            code, lines = run(*args)
+            ok = code == 0 and content() == b"alpha\n"
+        elif feature == "durable":
+            args = ["-y", "alpha", "beta"]
+            code, lines = run(*args)
+            ok = code == 0 and content() == b"beta\n"
+        elif feature.startswith("option "):
+            args = [feature[len("option "):], "-n", "alpha", "beta"]
+            code, lines = run(*args)
+            ok = code == 0 and not any(l.startswith("Error-") for l in lines)
+        else:
+            raise ValueError(feature)
+        return (True, "") if ok else (False, refused(args, code, lines))
+
+
+def baseline_binary(spec, cache, jobs):
+    """The baseline tesvo: spec itself when it is a program, else spec is a
+    git revision of this repository, built once (Release) in the cache."""
+    if os.path.isfile(spec) and os.access(spec, os.X_OK):
+        return os.path.abspath(spec), spec
+    found = subprocess.run(["git", "-C", REPO, "rev-parse", "--verify", "-q", spec + "^{commit}"],
+                           capture_output=True, text=True)
+    if found.returncode != 0:
+        sys.exit("--baseline %s: neither a program nor a revision of %s" % (spec, REPO))
+    commit = found.stdout.strip()
+    folder = os.path.join(cache, "baseline-" + commit[:12])
+    binary = os.path.join(folder, "build", "tesvo")
+    if not os.access(binary, os.X_OK):
+        source = os.path.join(folder, "src")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(source)
+        sh("git -C %s archive %s | tar -x -C %s" % (shlex.quote(REPO), commit, shlex.quote(source)),
+           shell=True)
+        sh(["cmake", "-S", source, "-B", os.path.join(folder, "build"), "-DCMAKE_BUILD_TYPE=Release",
+            "-DTESVO_TESTS=OFF"], stdout=subprocess.DEVNULL)
+        sh(["cmake", "--build", os.path.join(folder, "build"), "-j", str(jobs), "--target", "tesvo"],
+           stdout=subprocess.DEVNULL)
+    return binary, "%s (%s)" % (spec, commit[:12])
+
+
+def closing_line(path):
+    """What a tesvo run did, from its saved output: its closing counts and
+    how many rows it did not find."""
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+    except OSError:
+        return "?"
+    counts = [l for l in lines[-1000:] if l.startswith(("replaced ", "would replace ", "renamed ",
+                                                        "would rename ", "restored ", "would restore "))
+              and l.endswith((" files.", " names."))]
+    missing = sum(1 for l in lines if l.startswith("not found: "))
+    said = " ".join(counts) or (lines[-1][:120] if lines else "no output")
+    return said + ("; %d not found" % missing if missing else "")
+
+
+def shown_argv(argv):
+    """A command as the report shows it: files of the cache by their name."""
+    out = []
+    for a in argv:
+        if os.sep in a:
+            option, sep, path = a.rpartition("=") if a.startswith("-") else ("", "", a)
+            a = option + sep + os.path.basename(path)
+        out.append(shlex.quote(a))
+    return " ".join(out)
+
+
+def json_check(path):
+    """Whether every line of a -o=json output is a JSON object with a
+    type, and how many of each type there are."""
+    counts = {}
+    with open(path, "rb") as f:
+        for number, line in enumerate(f, 1):
+            try:
+                kind = json.loads(line)["type"]
+            except (ValueError, KeyError, TypeError):
+                return "line %d is not a JSON object with a type" % number
+            counts[kind] = counts.get(kind, 0) + 1
+    return "every line JSON: " + ", ".join("%s %d" % kv for kv in counts.items())
+
+
+def side_by_side(args):
+    """--compare: the groups' variants timed in turns, round by round, on
+    the warm tree; each ratio is the median of the per-round ratios."""
+    import random
+    import pairs_run
+
+    chosen = GROUPS if args.compare == "all" else [g for g in args.compare.split(",") if g]
+    unknown = [g for g in chosen if g not in GROUPS]
+    if unknown:
+        sys.exit("unknown group %s; the groups are %s" % (", ".join(unknown), ",".join(GROUPS)))
+    lock_cache(args.cache)
+    began = time.perf_counter()
+    ensure_packages()
+    full = ensure_tree(args.cache)
+    pristine = os.path.join(full, args.subset) if args.subset else full
+    if args.tesvo and (args.floor or "floor" not in chosen):
+        tesvo, floor = os.path.abspath(args.tesvo), args.floor and os.path.abspath(args.floor)
+    else:
+        tesvo, floor = build(args.build, args.build_jobs)
+        tesvo = os.path.abspath(args.tesvo) if args.tesvo else tesvo
+    who = {"A": tesvo, "floor": floor}
+    shown = {"A": args.tesvo or "this worktree's build"}
+    if args.baseline:
+        who["B"], shown["B"] = baseline_binary(args.baseline, args.cache, args.build_jobs)
+
+    work = os.path.join(args.cache, "work")
+    scratch = os.path.join(args.cache, "scratch")
+    fresh_copy(pristine, work)
+    before = tree_digest(work)
+    file_list = os.path.join(args.cache, "every-file.lst")
+    with open(file_list, "wb") as f:
+        f.write(subprocess.run(["find", ".", "-type", "f", "-print0"], cwd=work, check=True,
+                               stdout=subprocess.PIPE).stdout)
+    counts = pairs_run.identifiers(full, args.cache)
+    names = sorted(counts)
+    random.Random(pairs_run.SEED).shuffle(names)
+    table = pairs_run.write_tables(names, [1000], args.cache, "sample")[1000][0]
+
+    groups = [g for g in comparison_groups(file_list, table, args.journal_off)
+              if g["key"] in chosen]
+    skipped = {}
+    features = {}
+    for group in groups:
+        for v in group["variants"]:
+            if v["who"] != "rg" and not who.get(v["who"]):
+                skipped[v["key"]] = "no --baseline given"
+            elif v["needs"]:
+                if v["needs"] not in features:
+                    features[v["needs"]] = probe(tesvo, v["needs"])
+                ok, why = features[v["needs"]]
+                if not ok:
+                    skipped[v["key"]] = why
+            if v["after"] in skipped and v["key"] not in skipped:
+                skipped[v["key"]] = "needs " + v["after"]
+    # A variant left with nothing to be compared to is not run either.
+    for group in groups:
+        for v in group["variants"]:
+            key = v["key"]
+            partners = [b if a == key else a for _t, a, b, _bound in group["ratios"] if key in (a, b)]
+            if key not in skipped and partners and all(p in skipped for p in partners):
+                skipped[key] = "nothing to compare it with (%s skipped)" % ", ".join(partners)
+    for key, why in skipped.items():
+        log("skipping %s: %s" % (key, why))
+
+    for name in os.listdir(args.cache):
+        if name.startswith("side-") and name.endswith(".out"):
+            os.remove(os.path.join(args.cache, name))  # an earlier run's outputs
+    samples = {}
+    cpu_times = {}
+    memory = {}
+    journal = {}
+    digests = {}
+    load_before = "%.2f %.2f %.2f" % os.getloadavg()
+
+    def out_path(key):
+        return os.path.join(args.cache, "side-%s.out" % key)
+
+    def run_one(v, first, tree=None, env=None, state=None):
+        key = v["key"]
+        if v["tree"] == "fresh":
+            fresh_copy(pristine, scratch)
+            tree = scratch
+        elif v["tree"] == "same":
+            tree = work
+        if v["who"] == "rg":
+            argv = v["args"]
+        else:
+            argv = [who[v["who"]]] + v["args"]
+            if env is None and v["who"] != "floor":
+                state, env = fresh_state(args.cache)
+        out = open(out_path(key), "wb") if first else subprocess.DEVNULL
+        try:
+            seconds, rss, cpu, code = timed(argv, tree, stdout=out, env=env)
+        finally:
+            if first:
+                out.close()
+        if code != 0 and not (v["who"] == "rg" and code == 1):
+            log("  %-12s exit code %d" % (key, code))
+        samples.setdefault(key, []).append(seconds)
+        cpu_times.setdefault(key, []).append(cpu)
+        memory[key] = max(memory.get(key, 0), rss)
+        if v["needs"] in ("journal", "durable"):
+            journal.setdefault(key, []).append(folder_bytes(state))
+        log("  %-12s %8.3f s %8d KiB %8.2f s CPU" % (key, seconds, rss, cpu))
+        if first and v["tree"] != "same":
+            digests[key] = tree_digest(tree)
+        return tree, env, state
+
+    for r in range(args.runs):
+        log("round %d of %d, load %.2f" % (r + 1, args.runs, os.getloadavg()[0]))
+        for group in groups:
+            roots = [v for v in group["variants"] if v["key"] not in skipped and not v["after"]]
+            if not roots:
+                continue
+            turn = r % len(roots)
+            for v in roots[turn:] + roots[:turn]:
+                tree, env, state = run_one(v, r == 0)
+                for d in group["variants"]:
+                    if d["after"] == v["key"] and d["key"] not in skipped:
+                        run_one(d, r == 0, tree, env, state)
+    load_after = "%.2f %.2f %.2f" % os.getloadavg()
+    intact = differing(before, tree_digest(work))
+    shutil.rmtree(scratch, ignore_errors=True)
+    shutil.rmtree(os.path.join(args.cache, "state"), ignore_errors=True)
+
+    # What each run did, and the checks of the first round.
+    does = {}
+    for group in groups:
+        for v in group["variants"]:
+            key = v["key"]
+            if key in skipped or key not in samples:
+                continue
+            path = out_path(key)
+            if v["who"] == "rg":
+                with open(path, "rb") as f:
+                    does[key] = "%d files" % len(f.read().splitlines())
+            elif "-o=json" in v["args"]:
+                does[key] = json_check(path)
+            else:
+                does[key] = closing_line(path)
+            if key in digests:
+                changed = differing(before, digests[key])
+                does[key] += "; %d files differ from the tree before" % len(changed)
+                if key in journal:
+                    old = sum(os.lstat(os.path.join(work, p)).st_size for p in changed
+                              if os.path.isfile(os.path.join(work, p)))
+                    journal[key] = (statistics.median(journal[key]), old)
+    checks = {}
+    for group in groups:
+        for title, a, b, _bound in group["ratios"]:
+            if a in digests and b in digests and a != "undo":
+                checks[title] = ("same tree" if digests[a] == digests[b] else
+                                 "trees differ in %d files" % len(differing(digests[a], digests[b])))
+            if group["key"] == "versus" and a in samples and b in samples:
+                with open(out_path(a), "rb") as fa, open(out_path(b), "rb") as fb:
+                    same = fa.read() == fb.read()
+                checks[title] = checks.get(title, "") + ("; " if title in checks else "") + (
+                    "same output" if same else "OUTPUTS DIFFER")
+    def files_of(key):
+        said = re.search(r"(\d+) files", does.get(key, ""))
+        return int(said.group(1)) if said else None
+
+    for group in groups:
+        for title, a, b, _bound in group["ratios"]:
+            if group["key"] == "patterns" and a in does and b in does:
+                mine, theirs = files_of(a), files_of(b)
+                checks[title] = ("the same %d files" % mine if mine == theirs else
+                                 "tesvo %s files, rg %s" % (mine, theirs))
+    if "undo" in digests:
+        back = differing(before, digests["undo"])
+        checks["-u ÷ the run"] = ("the tree is as before the run" if not back else
+                                  "%d FILES NOT RESTORED" % len(back))
+
+    lines = ["# Side by side", "",
+             "tesvo: %s (`%s`)%s; %d rounds, page cache warm, %d cores; load average "
+             "(1, 5, 15 min) %s before, %s after; %.1f minutes in all; tree %s%s." % (
+                 shown["A"], tesvo,
+                 "; baseline: %s (`%s`)" % (shown["B"], who["B"]) if "B" in who else "",
+                 args.runs, CORES, load_before, load_after, (time.perf_counter() - began) / 60,
+                 pristine, "" if not intact else " (WORKING COPY CHANGED in %d files)" % len(intact)),
+             "",
+             "PATTERN is `%s`, NO_LITERAL `%s`; rg runs as `%s`." % (
+                 PATTERN, NO_LITERAL, " ".join(shlex.quote(a) for a in rg_search("-P", "PATTERN"))),
+             ""]
+    if skipped:
+        lines += ["Skipped:", ""]
+        lines += ["- %s: %s" % (k, why) for k, why in skipped.items()]
+        lines.append("")
+    lines += ["| Group | Variant | Command | Median | Fastest - slowest | CPU (median) | Peak memory | Does |",
+              "|---|---|---|---|---|---|---|---|"]
+    for group in groups:
+        for v in group["variants"]:
+            key = v["key"]
+            if key not in samples:
+                continue
+            s = samples[key]
+            argv = v["args"] if v["who"] == "rg" else [v["who"]] + v["args"]
+            command_text = shown_argv(argv)
+            lines.append("| %s | %s | `%s` | %.3f s | %.3f - %.3f s | %.2f s | %.1f MiB | %s |" % (
+                group["key"], v["label"], command_text.replace("|", "\\|"), statistics.median(s),
+                min(s), max(s), statistics.median(cpu_times[key]), memory[key] / 1024,
+                does.get(key, "").replace("|", "\\|")))
+    lines += ["", "| Ratio | Median of per-round ratios | Range | Bound | Checks |", "|---|---|---|---|---|"]
+    for group in groups:
+        for title, a, b, bound in group["ratios"]:
+            if a not in samples or b not in samples:
+                reasons = [skipped[k] for k in (a, b) if k in skipped]
+                reasons.sort(key=lambda r: r.startswith("nothing to compare"))
+                why = reasons[0] if reasons else "not run"
+                lines.append("| %s | — | — | %s | skipped: %s |" % (
+                    title, "—" if bound is None else "<= %g×" % bound, why.replace("|", "\\|")))
+                continue
+            ratios = [x / y for x, y in zip(samples[a], samples[b]) if y]
+            m = statistics.median(ratios)
+            lines.append("| %s | %.2f× | %.2f - %.2f× | %s | %s |" % (
+                title, m, min(ratios), max(ratios),
+                "—" if bound is None else "<= %g× (%s)" % (bound, "met" if m <= bound else "MISSED"),
+                checks.get(title, "")))
+    for key, value in journal.items():
+        if isinstance(value, tuple) and value[1]:
+            size, old = value
+            lines.append("| journal of %s ÷ old bytes of the changed files | %.3f× | %d / %d bytes | "
+                         "<= 0.35× (%s) | |" % (key, size / old, size, old,
+                                               "met" if size / old <= 0.35 else "MISSED"))
+    report_text = "\n".join(lines) + "\n"
+    print(report_text)
+    with open(os.path.join(args.cache, "side-by-side.json"), "w") as f:
+        json.dump({"samples": samples, "cpu": cpu_times, "memory": memory, "skipped": skipped,
+                   "does": does, "checks": checks, "journal": journal, "tesvo": tesvo,
+                   "baseline": who.get("B"), "intact": not intact}, f, indent=1)
+    if args.out:
+        os.makedirs(args.out, exist_ok=True)
+        with open(os.path.join(args.out, "side-by-side.md"), "w") as f:
+            f.write(report_text)
+    if intact:
+        sys.exit("the working copy changed")
 
 
 def all_cases(cases, caches):
@@ -549,9 +1141,11 @@ def write_markdown(args, cases, tools, samples, memory, cpu_times, over_bound,
     add("system time of all processes of the run. tesvo, the parallel floor, rg")
     add("and sd use every core; tesvo -j=1, the one-thread floor, sed, perl and")
     add("rpl one. Cold-cache cases drop the page cache right before every run.")
+    add("The floor with leases also opens each file for writing and takes and")
+    add("drops its write lease, as tesvo does with every file it may rewrite.")
     add("")
-    add("| Case | tesvo | parallel floor | tesvo ÷ parallel floor | tesvo -j=1 | floor, 1 thread | -j=1 ÷ floor | rg | sed -i | perl -pi | sd | rpl -R -w |")
-    add("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    add("| Case | tesvo | parallel floor | tesvo ÷ parallel floor | tesvo -j=1 | floor, 1 thread | -j=1 ÷ floor | floor with leases | -j=1 ÷ floor with leases | rg | sed -i | perl -pi | sd | rpl -R -w |")
+    add("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for key, title, *_ in cases:
         def ratio(tool, floor):
             paired = floor_ratio(key, samples, tool, floor)
@@ -561,7 +1155,8 @@ def write_markdown(args, cases, tools, samples, memory, cpu_times, over_bound,
         row = [title, cell_time(key, "tesvo", samples, over_bound, bound),
                cell_time(key, "pfloor", samples, over_bound, bound), ratio("tesvo", "pfloor"),
                cell_time(key, "tesvo1", samples, over_bound, bound),
-               cell_time(key, "floor", samples, over_bound, bound), ratio("tesvo1", "floor")]
+               cell_time(key, "floor", samples, over_bound, bound), ratio("tesvo1", "floor"),
+               cell_time(key, "lfloor", samples, over_bound, bound), ratio("tesvo1", "lfloor")]
         for tool in ("rg", "sed", "perl", "sd", "rpl"):
             if tool in tools:
                 row.append(cell_time(key, tool, samples, over_bound, bound) + " (" +
@@ -638,7 +1233,7 @@ def write_svg(args, cases, tools, samples, over_bound, info):
     """Horizontal bars, one group per case, time on a log scale."""
     import math
     bound = args.rpl_bound
-    colors = {"tesvo": "#1f77b4", "tesvo1": "#aec7e8", "floor": "#7f7f7f",
+    colors = {"tesvo": "#1f77b4", "tesvo1": "#aec7e8", "floor": "#7f7f7f", "lfloor": "#a0a0a0",
               "pfloor": "#c7c7c7", "rg": "#8c564b", "sed": "#ff7f0e",
               "perl": "#2ca02c", "sd": "#9467bd", "rpl": "#d62728"}
     values = []
@@ -694,11 +1289,12 @@ def write_svg(args, cases, tools, samples, over_bound, info):
                     ' fill-opacity="0.5"' if stopped else ""))
                 label = ("> %.0f s" % bound) if stopped else ("%.2f s" % m)
                 base = median(samples[(key, "tesvo")])
-                if tool in ("floor", "pfloor"):
-                    paired = floor_ratio(key, samples, "tesvo1" if tool == "floor" else "tesvo", tool)
+                if tool in ("floor", "lfloor", "pfloor"):
+                    one = tool != "pfloor"
+                    paired = floor_ratio(key, samples, "tesvo1" if one else "tesvo", tool)
                     if paired:
                         label += "  (%s takes %.2f× this)" % (
-                            "tesvo -j=1" if tool == "floor" else "tesvo", paired)
+                            "tesvo -j=1" if one else "tesvo", paired)
                 elif tool != "tesvo" and base:
                     label += "  (%s%.1f× tesvo)" % ("> " if stopped else "", m / base)
                 out.append('<text x="%.1f" y="%d">%s</text>' % (x(m) + 5, y + bar - 3, label))

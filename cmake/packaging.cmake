@@ -1,14 +1,17 @@
 # Install rules beyond the executable, and the packages CPack builds.
 #
 #   cmake --install <build> --prefix <dir>
-#     bin/tesvo, share/man/man1/tesvo.1.gz, share/doc/tesvo/README.md and LICENSE
+#     bin/tesvo, share/man/man1/tesvo.1.gz, share/doc/tesvo/README.md and LICENSE,
+#     the shell completions: share/bash-completion/completions/tesvo,
+#     share/zsh/site-functions/_tesvo, share/fish/vendor_completions.d/tesvo.fish
 #   cpack --config <build>/CPackConfig.cmake
 #     Linux: a .deb and a .tar.gz; macOS: a .tar.gz; Windows: a .zip
-#     (bin/tesvo.exe, README.md and LICENSE beside bin)
+#     (bin/tesvo.exe, README.md, LICENSE and completions/tesvo.ps1 beside bin)
 #
 # The .deb is laid out as Debian wants it: the license as
 # /usr/share/doc/tesvo/copyright in the machine-readable format instead of
-# LICENSE, a changelog.gz, the man page compressed, the binary stripped.
+# LICENSE, a changelog.gz, the man page compressed, the binary stripped,
+# the zsh completion in zsh's vendor-completions.
 # A packager may set CPACK_PACKAGE_CONTACT on the cmake command line.
 
 include(GNUInstallDirs)
@@ -28,6 +31,7 @@ set(TESVO_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/tesvo.ps1 DESTINATION completions)
 else()
   find_program(TESVO_GZIP gzip REQUIRED)
 
@@ -89,6 +93,19 @@ License: Expat
   # Only the .deb takes these (it has copyright in place of LICENSE).
   install(FILES ${TESVO_PACKAGING_DIR}/copyright ${TESVO_PACKAGING_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+
+  # The shell completions, where each shell looks for them under the
+  # prefix.  zsh looks in site-functions for what was installed locally,
+  # and Debian's packages put theirs in vendor-completions.
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/tesvo.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tesvo)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/tesvo.fish
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/_tesvo
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions COMPONENT zsh)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/_tesvo
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
+          COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

@@ -5,7 +5,8 @@
 #   scripts/install-deps.sh        everything the whole test suite needs: the
 #                                  native toolchain and GoogleTest, mingw-w64
 #                                  with Wine for the Windows build, and the
-#                                  tools that check the man page and the .deb
+#                                  tools that check the man page, the .deb and
+#                                  the shell completions
 #   scripts/install-deps.sh demo   only what building and running the native
 #                                  tool needs
 set -eu
@@ -13,7 +14,8 @@ DEMO="cmake g++ make"
 SUITE="$DEMO python3 libgtest-dev googletest libbenchmark-dev
   patch git diffutils
   g++-mingw-w64-x86-64-posix wine wine64 util-linux e2fsprogs
-  groff-base man-db lintian dpkg-dev file"
+  groff-base man-db lintian dpkg-dev file
+  bash-completion zsh fish"
 case "${1:-suite}" in
   demo) PACKAGES=$DEMO ;;
   suite) PACKAGES=$SUITE ;;

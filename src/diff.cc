@@ -362,16 +362,64 @@ std::string diffHunks(const Replacements& change) {
 std::string patchOf(const std::string& oldRel, const std::string& newRel,
                     const std::string& hunks) {
   std::string out;
+  if (oldRel == newRel && hunks.empty()) return out;
+  // Every entry starts with its own "diff --git" line: patch reads an
+  // entry without one that follows a rename-only entry as part of it.
+  out = "diff --git " + headerName('a', oldRel) + ' ' + headerName('b', newRel) + '\n';
   if (oldRel != newRel) {
-    out = "diff --git " + headerName('a', oldRel) + ' ' + headerName('b', newRel) +
-          "\nrename from " + quotedName(oldRel) + "\nrename to " + quotedName(newRel) + '\n';
-  } else if (hunks.empty()) {
-    return out;
+    out += "rename from " + quotedName(oldRel) + "\nrename to " + quotedName(newRel) + '\n';
   }
   if (!hunks.empty()) {
     out += "--- " + headerName('a', oldRel) + "\n+++ " + headerName('b', newRel) + '\n' + hunks;
   }
   return out;
+}
+
+void PatchColours::colour(std::string_view piece, std::string* out) {
+  static const char kBold[] = "\x1b[1m";
+  static const char kCyan[] = "\x1b[36m";
+  static const char kRed[] = "\x1b[31m";
+  static const char kGreen[] = "\x1b[32m";
+  static const char kReset[] = "\x1b[m";
+  size_t at = 0;
+  while (at < piece.size()) {
+    size_t end = piece.find('\n', at);
+    const bool fed = end != std::string_view::npos;
+    if (!fed) end = piece.size();
+    const std::string_view line = piece.substr(at, end - at);
+    const char* colour = nullptr;
+    if (line.empty() || line[0] == '\\') {
+      // The marker of a last line without a line feed, inside a hunk.
+    } else if (oldLeft_ > 0 || newLeft_ > 0) {
+      if (line[0] != '+' && oldLeft_ > 0) --oldLeft_;
+      if (line[0] != '-' && newLeft_ > 0) --newLeft_;
+      if (line[0] == '-') colour = kRed;
+      if (line[0] == '+') colour = kGreen;
+    } else if (line.compare(0, 3, "@@ ") == 0) {
+      colour = kCyan;
+      // "@@ -A[,B] +C[,D] @@": a count left out is 1.
+      auto count = [&](char mark) -> uint64_t {
+        size_t i = line.find(mark, 3);
+        if (i == std::string_view::npos) return 0;
+        for (++i; i < line.size() && line[i] >= '0' && line[i] <= '9';) ++i;
+        if (i >= line.size() || line[i] != ',') return 1;
+        uint64_t value = 0;
+        for (++i; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          value = value * 10 + static_cast<uint64_t>(line[i] - '0');
+        }
+        return value;
+      };
+      oldLeft_ = count('-');
+      newLeft_ = count('+');
+    } else {
+      colour = kBold;
+    }
+    if (colour != nullptr) *out += colour;
+    out->append(line.data(), line.size());
+    if (colour != nullptr) *out += kReset;
+    if (fed) *out += '\n';
+    at = end + 1;
+  }
 }
 
 std::string diffPath(const std::string& path, size_t startLength,

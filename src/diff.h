@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output_buffer.h"
@@ -39,13 +40,31 @@ std::string diffHunks(const Replacements& change);
 bool appendDiff(const Replacements& change, const std::string* rel, ByteAllowance* allowance,
                 std::string* out);
 
-// A file's entry in a patch: when `newRel` differs from `oldRel`, git's
-// rename headers ("diff --git", "rename from", "rename to"), which both
-// git apply and patch -p1 follow; then, with `hunks`, the two header
-// lines from the old name to the new one and the hunks.  Empty when
-// nothing changes.
+// A file's entry in a patch, in git's form, which both git apply and
+// patch -p1 follow: its "diff --git" line; when `newRel` differs from
+// `oldRel`, "rename from" and "rename to"; then, with `hunks`, the two
+// header lines from the old name to the new one and the hunks.  Empty
+// when nothing changes.
 std::string patchOf(const std::string& oldRel, const std::string& newRel,
                     const std::string& hunks);
+
+// A patch (entries as unifiedDiff and patchOf write them) coloured for a
+// terminal as git colours a diff: header lines bold, hunk headers cyan,
+// removed lines red, added lines green; context lines and the "\ No
+// newline" marker plain.  Each colour ends before its line's line feed.
+// The patch may come in pieces, each ending where a line ends.
+class PatchColours {
+ public:
+  // Appends `piece` coloured to `out`.
+  void colour(std::string_view piece, std::string* out);
+
+ private:
+  // The old and new lines that the hunk header promised and that are still
+  // to come: within a hunk a line is told by its mark alone ("--- x" may be
+  // the removed line "-- x").
+  uint64_t oldLeft_ = 0;
+  uint64_t newLeft_ = 0;
+};
 
 // `path` without its first `startLength` bytes (the start folder and its
 // separator), with `separator` turned into "/": the name a diff uses.

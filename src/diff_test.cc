@@ -318,5 +318,51 @@ TEST(DiffTest, PathsBelowTheStartFolder) {
   }
 }
 
+// A line is coloured by its place in the patch: within a hunk by its mark
+// alone, so that a removed "-- x" or an added "++ x" is no header.
+TEST(DiffTest, PatchColoursAsGitDoes) {
+  const std::string bold = "\x1b[1m", cyan = "\x1b[36m", red = "\x1b[31m",
+                    green = "\x1b[32m", reset = "\x1b[m";
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string coloured;
+  };
+  const Case cases[] = {
+      {"headers, hunk, removed, added, context, CR kept inside",
+       "--- a/f.c\n+++ b/f.c\n@@ -1,2 +1,2 @@\n-old\r\n+new\r\n same\n",
+       bold + "--- a/f.c" + reset + "\n" + bold + "+++ b/f.c" + reset + "\n" + cyan +
+           "@@ -1,2 +1,2 @@" + reset + "\n" + red + "-old\r" + reset + "\n" + green +
+           "+new\r" + reset + "\n same\n"},
+      {"lines that look like headers inside a hunk, counts left out",
+       "--- a/f\n+++ b/f\n@@ -1 +1 @@\n--- x\n+++ y\n--- a/g\n",
+       bold + "--- a/f" + reset + "\n" + bold + "+++ b/f" + reset + "\n" + cyan +
+           "@@ -1 +1 @@" + reset + "\n" + red + "--- x" + reset + "\n" + green + "+++ y" +
+           reset + "\n" + bold + "--- a/g" + reset + "\n"},
+      {"no newline marker plain, rename headers bold, empty ranges",
+       "diff --git a/x b/y\nrename from x\nrename to y\n--- a/x\n+++ b/y\n"
+       "@@ -0,0 +1 @@\n+z\n\\ No newline at end of file\n",
+       bold + "diff --git a/x b/y" + reset + "\n" + bold + "rename from x" + reset + "\n" +
+           bold + "rename to y" + reset + "\n" + bold + "--- a/x" + reset + "\n" + bold +
+           "+++ b/y" + reset + "\n" + cyan + "@@ -0,0 +1 @@" + reset + "\n" + green + "+z" +
+           reset + "\n\\ No newline at end of file\n"},
+  };
+  for (const Case& c : cases) {
+    std::string whole;
+    PatchColours().colour(c.patch, &whole);
+    EXPECT_EQ(c.coloured, whole) << c.name;
+    // Given line by line, the same: the hunk's count goes on from piece to
+    // piece.
+    std::string pieces;
+    PatchColours colours;
+    for (size_t at = 0; at < c.patch.size();) {
+      const size_t end = c.patch.find('\n', at) + 1;
+      colours.colour(std::string_view(c.patch).substr(at, end - at), &pieces);
+      at = end;
+    }
+    EXPECT_EQ(c.coloured, pieces) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tesvo

@@ -6,6 +6,7 @@
 
 #include "diff.h"
 #include "dry_run.h"
+#include "dry_run_folder.h"
 #include "output_text.h"
 #include "pipeline.h"
 #include "rename.h"
@@ -450,10 +451,11 @@ WalkCounts workOnList(Platform& system, Output& output, Folder& start,
                       const std::string& startPath, const std::vector<std::string>& listed,
                       const NameList& mask, const NameList& leftOut,
                       const RunSettings& settings) {
+  StartView from(system, settings, start);
   Executor executor(system, output, settings, startPath.size() + 1);
   Selection selection(system, mask, &leftOut);
-  const ListContext context{system,    start,    startPath, listed,
-                            selection, settings, pathStyleFor(system.separator())};
+  const ListContext context{system,    from.folder(), startPath, listed,
+                            selection, settings,      pathStyleFor(system.separator())};
   return ListSource(context, executor).run();
 }
 

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "diff.h"
 
 namespace tesvo {
 
@@ -11,8 +14,30 @@ namespace {
 
 constexpr size_t kLengthBytes = 8;
 
+// Writes the patch `bytes` coloured, in pieces of a bounded size that end
+// after a line feed, so that the colours cost no second copy of a large
+// diff.
+void writeColoured(Platform& system, std::string_view bytes) {
+  constexpr size_t kPiece = 64 * 1024;
+  PatchColours colours;
+  std::string coloured;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = bytes.size();
+    if (end - at > kPiece) {
+      size_t feed = bytes.rfind('\n', at + kPiece - 1);
+      if (feed == std::string_view::npos || feed < at) feed = bytes.find('\n', at + kPiece);
+      end = feed == std::string_view::npos ? bytes.size() : feed + 1;
+    }
+    coloured.clear();
+    colours.colour(bytes.substr(at, end - at), &coloured);
+    system.writeOutput(coloured.data(), coloured.size(), true);
+    at = end;
+  }
+}
+
 // Writes `text` through system.writeOutput, each part in its own way.
-void writeText(Platform& system, const std::string& text) {
+void writeText(Platform& system, const std::string& text, bool colour) {
   const char* at = text.data();
   const char* const end = at + text.size();
   while (at < end) {
@@ -28,7 +53,11 @@ void writeText(Platform& system, const std::string& text) {
     }
     at = mark + 1 + kLengthBytes;
     if (length > static_cast<uint64_t>(end - at)) length = static_cast<uint64_t>(end - at);
-    system.writeOutput(at, static_cast<size_t>(length), true);
+    if (colour) {
+      writeColoured(system, std::string_view(at, static_cast<size_t>(length)));
+    } else {
+      system.writeOutput(at, static_cast<size_t>(length), true);
+    }
     at += length;
   }
 }
@@ -71,7 +100,7 @@ void Output::line(const std::string& bytes) {
 
 void Output::text(const std::string& outputText) {
   if (!mayWrite()) return;
-  writeText(system_, outputText);
+  writeText(system_, outputText, colour_);
 }
 
 void Output::flush() { std::fflush(stdout); }

@@ -45,6 +45,10 @@ class Output {
   // Output text as appendExact composes it, its lines naming files: they go
   // through the platform, which shows names in the system's form.
   void text(const std::string& outputText);
+  // From now on the runs of exact bytes (the diff, the only ones there
+  // are) go out coloured as colouredPatch colours them: for a terminal
+  // that shows colour.
+  void colourPatches() { colour_ = true; }
   // Everything so far goes out now (before a signal ends the process).
   void flush();
   // Flushes and checks: when anything could not be written, says so on
@@ -56,6 +60,7 @@ class Output {
 
   Platform& system_;
   bool refused_ = false;
+  bool colour_ = false;
 };
 
 }  // namespace tesvo

@@ -1,5 +1,6 @@
 #include "pair_file.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace tesvo {
@@ -31,6 +32,10 @@ PairFile parsePairFile(const std::string& content, const std::string& name) {
     const size_t tab = content.find('\t', lineStart);
     const bool hasTab = tab < end;
     if (content[lineStart] == '#' && !hasTab) continue;
+    if (stop - lineStart > kMaxPairLine) {
+      table.error = lineError("line too long for a row (511 bytes at most)", line, name);
+      break;
+    }
     if (!hasTab) {
       table.error = lineError("no TAB between FROM and TO", line, name);
       break;
@@ -67,6 +72,33 @@ PairFile parsePairFile(const std::string& content, const std::string& name) {
   }
   if (!table.error.empty()) table.rows.clear();
   return table;
+}
+
+bool PairFileWatch::goOn(std::string* content) {
+  std::string& text = *content;
+  const size_t tooLong = kMaxPairLine + 1;
+  while (scanned_ < text.size()) {
+    const auto from = text.begin() + static_cast<std::ptrdiff_t>(scanned_);
+    const size_t stop = static_cast<size_t>(std::find(from, text.end(), '\n') - text.begin());
+    lineTab_ = lineTab_ || std::find(from, text.begin() + static_cast<std::ptrdiff_t>(stop),
+                                     '\t') != text.begin() + static_cast<std::ptrdiff_t>(stop);
+    size_t lineEnd = stop;
+    if (lineEnd - lineStart_ >= tooLong) {
+      if (text[lineStart_] != '#' || lineTab_) return false;
+      // A comment of any length: its start is enough to tell it is one.
+      const size_t keep = lineStart_ + tooLong;
+      text.erase(keep, lineEnd - keep);
+      lineEnd = keep;
+    }
+    if (lineEnd == text.size()) {
+      scanned_ = lineEnd;
+      break;
+    }
+    lineStart_ = lineEnd + 1;
+    scanned_ = lineStart_;
+    lineTab_ = false;
+  }
+  return true;
 }
 
 }  // namespace tesvo

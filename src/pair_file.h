@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 namespace tesvo {
 
 constexpr size_t kMaxPairText = 255;
+// The longest line a row can be: FROM<TAB>TO and a CR before its LF.
+constexpr size_t kMaxPairLine = 2 * kMaxPairText + 2;
 
 // One rename of the table, with the line it was first given on (from 1).
 struct TableRow {
@@ -27,8 +31,24 @@ struct PairFile {
 // is dropped.  An empty line, or one that starts with '#' and holds no TAB,
 // is a comment.  Every other line is FROM<TAB>TO, each byte itself, FROM 1
 // to 255 bytes, TO 0 to 255.  A repeated line counts once; the first fault
-// found, in line order, gives the error.
+// found, in line order, gives the error.  A line longer than any row can
+// be (over kMaxPairLine bytes before its LF) that is not a comment is a
+// fault of its own.
 PairFile parsePairFile(const std::string& content, const std::string& name);
+
+// Ends the reading of a table at a line that no row can be (a table that
+// never ends a line, such as /dev/zero, is not read on until memory runs
+// out), and keeps only the start of a long comment.  What it leaves gives
+// parsePairFile the fault the whole table gives.
+class PairFileWatch : public ListWatch {
+ public:
+  bool goOn(std::string* content) override;
+
+ private:
+  size_t lineStart_ = 0;  // where the line being read begins
+  size_t scanned_ = 0;    // how far the line has been looked at
+  bool lineTab_ = false;  // whether that part holds a TAB
+};
 
 }  // namespace tesvo
 

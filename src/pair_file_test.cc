@@ -58,8 +58,66 @@ TEST(PairFileTest, Rows) {
       {"a\tb\na\tb\r\na\tb \n",
        V{"Error-two TOs for one FROM in pair lines 1 and 3 : t.txt"}},
       {"a\tb\nbad\na\tc\n", V{"Error-no TAB between FROM and TO in pair line 2 : t.txt"}},
+      // Over 512 bytes before the LF no row fits; a comment may be longer.
+      {b255 + "\t" + b255 + "\r\n", V{b255 + ">" + b255 + "@1"}},
+      {std::string(256, 'a') + "\t" + b255 + "\n",
+       V{"Error-FROM too long (255 bytes at most) in pair line 1 : t.txt"}},
+      {"a\tb\n" + std::string(513, 'c') + "\n",
+       V{"Error-line too long for a row (511 bytes at most) in pair line 2 : t.txt"}},
+      {b255 + "\t" + b255 + "\r\r\n",
+       V{"Error-line too long for a row (511 bytes at most) in pair line 1 : t.txt"}},
+      {"#" + std::string(600, 'c') + "\na\tb\n", V{"a>b@2"}},
+      {"#" + std::string(600, 'c') + "\tb\n",
+       V{"Error-line too long for a row (511 bytes at most) in pair line 1 : t.txt"}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.rows, rowsOf(c.content)) << c.content;
+}
+
+// Fed `content` in pieces of `piece` bytes as readList would, what the
+// watch leaves; *stopped tells whether it ended the reading.
+std::string watched(const std::string& content, size_t piece, bool* stopped) {
+  PairFileWatch watch;
+  std::string left;
+  *stopped = false;
+  for (size_t at = 0; at < content.size(); at += piece) {
+    left += content.substr(at, piece);
+    if (!watch.goOn(&left)) {
+      *stopped = true;
+      break;
+    }
+  }
+  return left;
+}
+
+TEST(PairFileTest, WatchedReadingGivesTheWholeTablesResult) {
+  const std::string b255(255, 'b');
+  const std::string longComment = "#" + std::string(2000, 'c');
+  const std::string contents[] = {
+      "a\tb\nc\td\n",
+      b255 + "\t" + b255 + "\r\n" + "x\ty\n",
+      std::string(256, 'a') + "\t" + b255 + "\n",
+      "a\tb\n" + std::string(5000, 'c') + "\tx\n",
+      longComment + "\n" + longComment + "\r\na\tb\n" + longComment,
+      longComment + "\tb\n",
+      "a\tb\n" + longComment + "\t" + longComment + "\n",
+      std::string(3000, '\0'),
+      "a\tb\nbad\n" + std::string(3000, 'x'),
+  };
+  for (const std::string& content : contents) {
+    for (size_t piece : {1, 7, 512, 513, 4096}) {
+      bool stopped = false;
+      const std::string left = watched(content, piece, &stopped);
+      const PairFile whole = parsePairFile(content, "t");
+      const PairFile seen = parsePairFile(left, "t");
+      EXPECT_EQ(whole.error, seen.error) << content.substr(0, 40) << " / " << piece;
+      EXPECT_EQ(whole.rows.size(), seen.rows.size()) << content.substr(0, 40);
+      // Of a long line no more is kept than a row's length and a piece.
+      EXPECT_LE(left.size(), 3 * (kMaxPairLine + 2) + 20 + piece) << piece;
+      if (stopped) {
+        EXPECT_FALSE(whole.error.empty()) << content.substr(0, 40);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -652,6 +652,12 @@ class PosixFolder : public Folder {
     return describe(entry->name.c_str(), entry);
   }
 
+  FileIdentity identity() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return FileIdentity();
+    return identityOf(st);
+  }
+
   Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override {
     int fd = openFolderAt(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fromErrno(errno);
@@ -738,12 +744,6 @@ class PosixFolder : public Folder {
     }
     if (code == 0) code = checkRenamed(name, newName, known ? listed : identityOf(st));
     return fromErrno(code);
-  }
-
-  FileIdentity identity() override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return FileIdentity();
-    return identityOf(st);
   }
 
   Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override {
@@ -1075,6 +1075,14 @@ class PosixPlatform : public Platform {
     return least;
   }
 
+  bool colourTerminal() override {
+    // As git and ripgrep decide it: a terminal whose TERM is set and is not
+    // "dumb", unless NO_COLOR is set, to anything.
+    if (isatty(STDOUT_FILENO) != 1 || std::getenv("NO_COLOR") != nullptr) return false;
+    const char* term = std::getenv("TERM");
+    return term != nullptr && std::strcmp(term, "dumb") != 0;
+  }
+
   void secureStandardHandles() override {
     for (int fd = 0; fd <= 2; ++fd) {
       if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -1119,6 +1127,9 @@ class PosixPlatform : public Platform {
   bool nameMayHold(unsigned char byte) const override { return byte != '/' && byte != 0; }
   Status checkNewName(const std::string& name) const override {
     if (name.empty() || name == "." || name == "..") return fromErrno(EINVAL);
+    // Longer than a name may be: refused before the rename is tried, so
+    // that a dry run tells the same.
+    if (name.size() > NAME_MAX) return fromErrno(ENAMETOOLONG);
     return Status();
   }
 
@@ -1153,7 +1164,7 @@ class PosixPlatform : public Platform {
     return Status();
   }
 
-  Status readList(const std::string& path, std::string* content) override {
+  Status readList(const std::string& path, std::string* content, ListWatch* watch) override {
     int fd = STDIN_FILENO;
     if (path != "-") {
       do {
@@ -1173,6 +1184,7 @@ class PosixPlatform : public Platform {
         code = ENOMEM;
         break;
       }
+      if (watch != nullptr && !watch->goOn(content)) break;
     }
     if (fd != STDIN_FILENO) retryClose(fd);
     return fromErrno(code);
@@ -1191,6 +1203,7 @@ class PosixPlatform : public Platform {
   Status tooLarge() override { return fromErrno(EFBIG); }
   Status busy() override { return fromErrno(EBUSY); }
   Status nameTaken() override { return fromErrno(EEXIST); }
+  Status notFound() override { return fromErrno(ENOENT); }
   uint64_t handleLimit() override {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;

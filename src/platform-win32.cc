@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -96,6 +97,9 @@ bool mayNameDevice(const std::string& name) {
 // Ok when `name` can be given to an entry: not empty, "." or "..", no
 // device name, and no dot or blank at its end, which the system would
 // drop from the name every other program uses.
+// The UTF-16 units one name may hold on the file systems Windows has.
+constexpr size_t kMaxNameUnits = 255;
+
 Status newNameStatus(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || mayNameDevice(name) ||
       name.back() == '.' || name.back() == ' ')
@@ -1319,7 +1323,30 @@ class Win32Platform : public Platform {
  public:
   char separator() const override { return '\\'; }
 
-  Status readList(const std::string& path, std::string* content) override {
+  bool colourTerminal() override {
+    // A console shows the diff's colours once it takes them as escape
+    // sequences; an older one that cannot gets plain text.  TERM is mostly
+    // unset here, which says nothing.
+    if (std::getenv("NO_COLOR") != nullptr) return false;
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(output, &mode)) return false;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+    return SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  }
+
+  std::string programName() const override { return "tesvo.exe"; }
+
+  std::string shellArgument(const std::string& text) const override {
+    // cmd and PowerShell both take a blank, a quote or a redirection inside
+    // double quotes; the examples hold no double quote.
+    const bool plain = !text.empty() && text.find_first_of(" \t\"<>|&^'()") == std::string::npos;
+    return plain ? text : "\"" + text + "\"";
+  }
+
+  Status readList(const std::string& path, std::string* content, ListWatch* watch) override {
     // Through the handle, not the C library: standard input in text mode
     // would end the list at a Ctrl-Z and change its line ends.
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -1349,6 +1376,7 @@ class Win32Platform : public Platform {
         code = ERROR_NOT_ENOUGH_MEMORY;
         break;
       }
+      if (watch != nullptr && !watch->goOn(content)) break;
     }
     if (named) CloseHandle(input);
     return fromCode(code);
@@ -1469,7 +1497,14 @@ class Win32Platform : public Platform {
     return byte >= 0x20 && std::strchr("\\/:*?\"<>|", byte) == nullptr;
   }
   Status checkNewName(const std::string& name) const override {
-    return newNameStatus(name);
+    Status status = newNameStatus(name);
+    if (!status.ok()) return status;
+    // Longer than a name may be: refused before the rename is tried, so
+    // that a dry run tells the same.
+    std::wstring wide;
+    if (fromUtf8(name, &wide) && wide.size() > kMaxNameUnits)
+      return fromCode(ERROR_FILENAME_EXCED_RANGE);
+    return Status();
   }
 
   bool nameMatches(const std::string& pattern,
@@ -1530,6 +1565,7 @@ class Win32Platform : public Platform {
   Status tooLarge() override { return fromCode(ERROR_FILE_TOO_LARGE); }
   Status busy() override { return fromCode(ERROR_SHARING_VIOLATION); }
   Status nameTaken() override { return fromCode(ERROR_ALREADY_EXISTS); }
+  Status notFound() override { return fromCode(ERROR_FILE_NOT_FOUND); }
 
   void catchEndingSignals() override {
     ConsoleEvents& events = consoleEvents();

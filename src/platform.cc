@@ -1,6 +1,8 @@
 #include "platform.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -84,6 +86,29 @@ void Platform::returnFreedMemory() {}
 void Platform::writeOutput(const char* data, size_t size, bool exact) {
   (void)exact;
   std::fwrite(data, 1, size, stdout);
+}
+
+bool Platform::colourTerminal() { return false; }
+
+std::string Platform::programName() const { return "tesvo"; }
+
+std::string Platform::shellArgument(const std::string& text) const {
+  // A POSIX shell takes everything between single quotes as it is; a
+  // single quote itself ends the quotes, comes escaped and opens them again.
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::strchr("_-+=./,:@%", c) != nullptr);
+  });
+  if (plain) return text;
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 bool sameLetters(const std::string& a, const std::string& b) {

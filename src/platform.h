@@ -204,8 +204,8 @@ class Folder {
     (void)listed;
     return renameEntry(name, newName);
   }
-  // The folder's own identity, taken from its handle; all zero where not
-  // known (the default).
+  // The folder's own identity; all zero where the backend cannot tell
+  // (the default).  Two handles of one folder (a bind mount) give one.
   virtual FileIdentity identity() { return FileIdentity(); }
 };
 
@@ -230,6 +230,15 @@ class Thread {
   virtual ~Thread() = default;
   // Waits until the thread's work has returned.
   virtual void join() = 0;
+};
+
+// Looks at a list while readList reads it.
+class ListWatch {
+ public:
+  virtual ~ListWatch() = default;
+  // Called after each piece read is added to *content; it may drop bytes
+  // it will never need.  False: the rest is not read.
+  virtual bool goOn(std::string* content) = 0;
 };
 
 // One argument of the command line as bytes.  Not `exact` where the
@@ -292,8 +301,11 @@ class Platform {
                            std::unique_ptr<Folder>* folder) = 0;
 
   // Reads the whole file `path`, or standard input when `path` is "-", as
-  // bytes: no line end is translated.  For lists of files to work on.
-  virtual Status readList(const std::string& path, std::string* content) = 0;
+  // bytes: no line end is translated.  For lists of files to work on and
+  // tables; `watch`, when given, sees each piece and may end the reading
+  // early (which is no error).
+  virtual Status readList(const std::string& path, std::string* content,
+                          ListWatch* watch) = 0;
 
   // Puts a list read by readList into the form that names have in this
   // tool's paths (Windows: UTF-8; a list that is not UTF-8 throughout is
@@ -316,8 +328,10 @@ class Platform {
   virtual Status outOfMemory() = 0;
   virtual Status tooLarge() = 0;
   virtual Status busy() = 0;
-  // The system's error for a name that exists already.
+  // The system's error for a name that exists already, and for one that
+  // does not.
   virtual Status nameTaken() = 0;
+  virtual Status notFound() = 0;
   // How many handles the process may hold at once, or 0 where the system
   // sets no limit worth counting (the default).
   virtual uint64_t handleLimit();
@@ -352,6 +366,18 @@ class Platform {
   // line feed becomes CR LF); `exact` bytes go unchanged (a file's own
   // lines in a diff).  The default writes both through stdout as it is.
   virtual void writeOutput(const char* data, size_t size, bool exact);
+
+  // Whether standard output is a terminal that shows colour: a terminal
+  // (Windows: a console, once virtual-terminal processing could be turned
+  // on), NO_COLOR not set to anything, and TERM not "dumb" (POSIX: set).
+  // The default says no.
+  virtual bool colourTerminal();
+
+  // The program's name as a user types it, and `text` as one argument in
+  // the system's shell, quoted only where it has to be: for the examples of
+  // the help text.
+  virtual std::string programName() const;
+  virtual std::string shellArgument(const std::string& text) const;
 
   // Tells the system that the heap block `block` of `size` bytes is large
   // and will be filled whole, so that it can be backed by large pages.
@@ -392,8 +418,8 @@ class PlatformWrapper : public Platform {
                    std::unique_ptr<Folder>* folder) override {
     return target_.openStart(path, folder);
   }
-  Status readList(const std::string& path, std::string* content) override {
-    return target_.readList(path, content);
+  Status readList(const std::string& path, std::string* content, ListWatch* watch) override {
+    return target_.readList(path, content, watch);
   }
   void decodeFileList(std::string* list) override { target_.decodeFileList(list); }
   bool nameAsText(const std::string& name, std::string* text) const override {
@@ -409,6 +435,7 @@ class PlatformWrapper : public Platform {
   Status tooLarge() override { return target_.tooLarge(); }
   Status busy() override { return target_.busy(); }
   Status nameTaken() override { return target_.nameTaken(); }
+  Status notFound() override { return target_.notFound(); }
   uint64_t handleLimit() override { return target_.handleLimit(); }
   uint64_t memoryLimit() override { return target_.memoryLimit(); }
   void returnFreedMemory() override { target_.returnFreedMemory(); }
@@ -426,6 +453,11 @@ class PlatformWrapper : public Platform {
   void adviseLarge(void* block, size_t size) override { target_.adviseLarge(block, size); }
   void writeOutput(const char* data, size_t size, bool exact) override {
     target_.writeOutput(data, size, exact);
+  }
+  bool colourTerminal() override { return target_.colourTerminal(); }
+  std::string programName() const override { return target_.programName(); }
+  std::string shellArgument(const std::string& text) const override {
+    return target_.shellArgument(text);
   }
 
  protected:

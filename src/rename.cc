@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diff.h"
+#include "dry_run_folder.h"
 #include "output_buffer.h"
 #include "replace.h"
 
@@ -67,13 +68,30 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
                                  const std::string& name, const std::string& newName,
                                  const FileIdentity& listed) {
   const bool dryRun = settings_.dryRun != 0;
-  Status status = system_.checkNewName(newName);
-  if (status.ok()) {
-    status = dryRun ? wouldRename(folder, prefix, name, newName)
-                    : folder.renameListed(name, newName, listed);
-  }
   RenameResult result;
   const std::string path = prefix + name;
+  // Names no entry can take anywhere: the line says why, where the
+  // system's text would only say the argument was wrong.
+  const char* unfit = newName.empty()  ? "Error-the new name would be empty : "
+                      : newName == "." ? "Error-the new name would be \".\", the folder itself : "
+                      : newName == ".." ? "Error-the new name would be \"..\", the folder above : "
+                                        : nullptr;
+  if (unfit != nullptr) {
+    result.failed = true;
+    result.lines = unfit + path + '\n';
+    return result;
+  }
+  Status status = system_.checkNewName(newName);
+  if (status.ok()) {
+    if (!dryRun) {
+      status = folder.renameListed(name, newName, listed);
+    } else if (auto* seen = dynamic_cast<DryRunFolder*>(&folder)) {
+      status = seen->renameEntry(name, newName);
+    } else {
+      // Never on disk: a dry run's folders are all seen through its renames.
+      status = system_.busy();
+    }
+  }
   if (!status.ok()) {
     result.failed = true;
     result.lines = system_.errorText(status) + " : " + path + '\n';
@@ -84,32 +102,6 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   result.lines =
       (dryRun ? "would rename: " : "renamed: ") + path + " -> " + prefix + newName + '\n';
   return result;
-}
-
-Status NameChanges::wouldRename(Folder& folder, const std::string& prefix,
-                                const std::string& name, const std::string& newName) {
-  Changed& changed = changed_[prefix];
-  bool taken = false;
-  if (changed.made.count(newName) != 0) {
-    taken = true;
-  } else if (changed.gone.count(newName) == 0) {
-    FolderEntry entry;
-    bool isLink = false;
-    taken = folder.inspect(newName, &entry, &isLink).ok();
-    if (taken && sameLetters(name, newName)) {
-      // Found under its new spelling where the file system ignores case:
-      // a clash only with an entry of exactly that name.
-      std::vector<FolderEntry> entries;
-      taken = !folder.list(&entries).ok();
-      for (const FolderEntry& listed : entries) taken = taken || listed.name == newName;
-    }
-  }
-  if (taken) return system_.nameTaken();
-  changed.made.erase(name);
-  changed.gone.insert(name);
-  changed.gone.erase(newName);
-  changed.made.insert(newName);
-  return Status();
 }
 
 void RenamedTree::addFile(const std::string& rel, const std::string& newName,

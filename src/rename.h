@@ -35,8 +35,9 @@ struct RenameResult {
 };
 
 // The renames of one run, made one at a time in the run's order (on one
-// thread).  A dry run changes nothing and keeps the names it would have
-// changed, so that it finds the clashes the real run finds.
+// thread).  A dry run changes nothing: its folders are DryRunFolders,
+// which keep the names it would have changed, so that it finds what the
+// real run finds.
 class NameChanges {
  public:
   NameChanges(Platform& system, const RunSettings& settings)
@@ -50,17 +51,8 @@ class NameChanges {
   int32_t count() const { return count_; }
 
  private:
-  // What a dry run changed in one folder.
-  struct Changed {
-    std::set<std::string> gone;
-    std::set<std::string> made;
-  };
-  Status wouldRename(Folder& folder, const std::string& prefix, const std::string& name,
-                     const std::string& newName);
-
   Platform& system_;
   const RunSettings& settings_;
-  std::map<std::string, Changed> changed_;  // by the folder's shown path
   int32_t count_ = 0;
 };
 

@@ -73,6 +73,7 @@ TEST(RenamedTreeTest, EachFileGoesFromItsOldPathToItsNewOne) {
   unmoved.addFile("old/a.c", "", "");
   unmoved.addFile("old/b c.c", "", "@@ -1 +1 @@\n-old\n+new\n");
   EXPECT_EQ(unmoved.patch(),
+            "diff --git \"a/old/b c.c\" \"b/old/b c.c\"\n"
             "--- \"a/old/b c.c\"\n+++ \"b/old/b c.c\"\n@@ -1 +1 @@\n-old\n+new\n");
 }
 

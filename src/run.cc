@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "file_list.h"
+#include "help.h"
 #include "mask.h"
 #include "output_text.h"
 #include "pair_file.h"
@@ -46,8 +47,20 @@ constexpr Toggle kToggles[] = {
     {'r', &RunSettings::renameNames},
 };
 
+const char kJobsRange[] = "Error-illegal option, N of -j=N is 1 to 256 : %s";
+
 const char kNotAName[] =
     "Error-not a name for -c (ASCII letters, digits and _, with a letter)";
+
+const char kNoNameCanHold[] = "Error-TO holds a byte that no name can hold";
+
+// Whether every byte of the pair's TO can stand in a name here.
+bool toFitsNames(const Platform& system, const Pair& pair) {
+  for (char byte : pair.to) {
+    if (!system.nameMayHold(static_cast<unsigned char>(byte))) return false;
+  }
+  return true;
+}
 
 // The error line `format` with `argument` for its "%s".
 UsageError usageError(const std::string& format, const std::string& argument) {
@@ -157,7 +170,7 @@ class Parser {
           return true;
         case 'j':
           settings.jobs = parseJobs(value);
-          if (settings.jobs == 0) break;
+          if (settings.jobs == 0) return fail(kJobsRange, argument);
           return true;
         default:
           break;
@@ -210,7 +223,8 @@ class Parser {
 
 // The renames in force: the command line's pair, or the rows of the table
 // of -p=, each with its spellings under -c.  The table is read whole, and
-// every fault in it ends the run before any file is opened.
+// every fault in it ends the run before any file is opened: a row's fault
+// names its line and no usage follows.
 bool readPairs(Platform& system, Output& output, const Options& options,
                std::vector<Pair>* pairs, std::vector<std::string>* rowNames) {
   const RunSettings& settings = options.settings;
@@ -221,7 +235,8 @@ bool readPairs(Platform& system, Output& output, const Options& options,
     typed.push_back(Pair{settings.fromText, settings.toText, 0});
   } else {
     std::string content;
-    Status status = system.readList(pairFile, &content);
+    PairFileWatch watch;
+    Status status = system.readList(pairFile, &content, &watch);
     if (!status.ok()) {
       output.line(system.errorText(status) + " : " + pairFile);
       return false;
@@ -239,20 +254,26 @@ bool readPairs(Platform& system, Output& output, const Options& options,
   }
   rowNames->clear();
   for (const Pair& pair : typed) rowNames->push_back(pair.from);
-  if (settings.spellings == 0) {
-    *pairs = std::move(typed);
-    return true;
-  }
   // The command line's pair and its spellings were checked with the other
   // arguments: one row cannot clash.
   auto where = [&](uint32_t row) {
     return " in pair line " + std::to_string(lines[row]) + " : " + pairFile;
   };
   for (uint32_t row = 0; !pairFile.empty() && row < typed.size(); ++row) {
-    if (!isSpellable(typed[row].from) || !isSpellable(typed[row].to)) {
+    if (settings.spellings != 0 &&
+        (!isSpellable(typed[row].from) || !isSpellable(typed[row].to))) {
       output.line(kNotAName + where(row));
       return false;
     }
+    // The command line's TO is checked with the usage text after it.
+    if (settings.renameNames != 0 && !toFitsNames(system, typed[row])) {
+      output.line(kNoNameCanHold + where(row));
+      return false;
+    }
+  }
+  if (settings.spellings == 0) {
+    *pairs = std::move(typed);
+    return true;
   }
   SpellingFault fault;
   *pairs = addSpellings(typed, &fault);
@@ -299,10 +320,9 @@ int runOptions(Platform& system, Output& output, Options options) {
   // One typed pair keeps the plain closing lines.
   const bool reportNotFound = !options.pairFile.empty() || settings.spellings != 0;
   settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch != 0);
-  if (settings.renameNames != 0) {
+  if (settings.renameNames != 0 && options.pairFile.empty()) {
     if (const Pair* pair = pairNoNameCanHold(system, settings.pairTable)) {
-      printUsage(system, output,
-                 usageError("Error-TO holds a byte that no name can hold : %s", pair->to));
+      printUsage(system, output, usageError(std::string(kNoNameCanHold) + " : %s", pair->to));
       return 1;
     }
   }
@@ -313,7 +333,7 @@ int runOptions(Platform& system, Output& output, Options options) {
     // The whole list is read before any work: a list that cannot be read
     // ends the run before it has begun.
     std::string list;
-    Status status = system.readList(fileList, &list);
+    Status status = system.readList(fileList, &list, nullptr);
     if (!status.ok()) {
       output.line(system.errorText(status) + " : " + fileList);
       return 1;
@@ -329,6 +349,10 @@ int runOptions(Platform& system, Output& output, Options options) {
       return 1;
     }
   }
+
+  // The diff in colour, as git shows it, only where a terminal shows it:
+  // what goes to a file or a pipe stays a patch, byte for byte.
+  if (settings.showDiff != 0 && system.colourTerminal()) output.colourPatches();
 
   // Held from here on, not before: until the work begins a signal ends
   // the run at once, even while a list that never comes is awaited.
@@ -415,6 +439,19 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
       return output.finish(1);
     }
     texts.push_back(argument.text);
+  }
+  switch (requestOf(texts)) {
+    case Request::kHelp: {
+      std::string help = helpText(system);
+      help.pop_back();
+      output.line(help);
+      return output.finish(0);
+    }
+    case Request::kVersion:
+      output.line(versionLine());
+      return output.finish(0);
+    case Request::kRun:
+      break;
   }
   ParsedOptions parsed = parseOptions(texts);
   int code = 1;

@@ -26,10 +26,12 @@ std::vector<std::string> wordsOf(const std::string& core) {
     }
     if (isUpper(c) && !word.empty()) {
       const char before = core[i - 1];
-      const bool afterLowerOrDigit = isLower(before) || isDigit(before);
-      const bool endsCapitals =
-          isUpper(before) && i + 1 < core.size() && isLower(core[i + 1]);
-      if (afterLowerOrDigit || endsCapitals) {
+      const bool lowerNext = i + 1 < core.size() && isLower(core[i + 1]);
+      // After a digit only a capitalised word starts a new one, so
+      // MD5SUM stays one word and MD5Sum is two.
+      const bool startsWord =
+          isLower(before) || ((isDigit(before) || isUpper(before)) && lowerNext);
+      if (startsWord) {
         words.push_back(std::move(word));
         word.clear();
       }
@@ -89,6 +91,11 @@ Spellings spellingsOf(const std::string& name) {
     if (i > 0) {
       out.snake += '_';
       out.screaming += '_';
+      // Two digits side by side would fuse the words (x86_64 is not x8664).
+      if (isDigit(words[i - 1].back()) && isDigit(words[i].front())) {
+        out.pascal += '_';
+        out.camel += '_';
+      }
     }
     out.snake += lowered(words[i]);
     out.screaming += raised(words[i]);

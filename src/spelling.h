@@ -22,10 +22,12 @@ struct Spellings {
 };
 
 // Leading and trailing '_' stay as they are.  The rest splits into words
-// at each run of '_', before a capital after a lower-case letter or a
-// digit, and before the last capital of a run of capitals that a
-// lower-case letter follows (HTTPServer: HTTP, Server).  Only ASCII
-// letters change case.
+// at each run of '_', before a capital after a lower-case letter, and
+// before a capital after a digit or a capital when a lower-case letter
+// follows it (HTTPServer: HTTP, Server; MD5Sum: MD5, Sum; MD5SUM is one
+// word).  Pascal and camel keep one '_' between a word that ends in a
+// digit and one that starts with one (x86_64).  Only ASCII letters
+// change case.
 Spellings spellingsOf(const std::string& name);
 
 // Why the spellings of a table cannot be used.

@@ -30,13 +30,28 @@ TEST(SpellingTest, FourSpellingsOfANames) {
       {"fooBAR", "foo_bar", "FOO_BAR", "FooBar", "fooBar"},
       {"ABC", "abc", "ABC", "Abc", "abc"},
       // Digits stay with the word before them; a capital after one starts
-      // a word.
+      // a word only when a lower-case letter follows it, so each
+      // SCREAMING spelling reads back as the same words.
       {"utf8Decode", "utf8_decode", "UTF8_DECODE", "Utf8Decode", "utf8Decode"},
       {"md5sum", "md5sum", "MD5SUM", "Md5sum", "md5sum"},
+      {"MD5SUM", "md5sum", "MD5SUM", "Md5sum", "md5sum"},
       {"MD5Sum", "md5_sum", "MD5_SUM", "Md5Sum", "md5Sum"},
+      {"Area51Controller", "area51_controller", "AREA51_CONTROLLER", "Area51Controller",
+       "area51Controller"},
+      {"IPV4ADDR", "ipv4addr", "IPV4ADDR", "Ipv4addr", "ipv4addr"},
+      {"ABC123DEf456", "abc123d_ef456", "ABC123D_EF456", "Abc123dEf456", "abc123dEf456"},
+      {"ABC123DEF456", "abc123def456", "ABC123DEF456", "Abc123def456", "abc123def456"},
+      {"99BOTTLES", "99bottles", "99BOTTLES", "99bottles", "99bottles"},
+      {"99Bottles", "99_bottles", "99_BOTTLES", "99Bottles", "99Bottles"},
       {"x2y", "x2y", "X2Y", "X2y", "x2y"},
-      {"A1B2", "a1_b2", "A1_B2", "A1B2", "a1B2"},
+      {"A1B2", "a1b2", "A1B2", "A1b2", "a1b2"},
+      {"A1Bc2", "a1_bc2", "A1_BC2", "A1Bc2", "a1Bc2"},
       {"foo_2bar", "foo_2bar", "FOO_2BAR", "Foo2bar", "foo2bar"},
+      // Pascal and camel keep a '_' between two digits of two words.
+      {"x86_64", "x86_64", "X86_64", "X86_64", "x86_64"},
+      {"X86_64", "x86_64", "X86_64", "X86_64", "x86_64"},
+      {"arm_v7_8bit", "arm_v7_8bit", "ARM_V7_8BIT", "ArmV7_8bit", "armV7_8bit"},
+      {"x86__64", "x86_64", "X86_64", "X86_64", "x86_64"},
       // Leading and trailing underscores are kept; inner runs are one cut.
       {"__init__", "__init__", "__INIT__", "__Init__", "__init__"},
       {"_buf_len_", "_buf_len_", "_BUF_LEN_", "_BufLen_", "_bufLen_"},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diff.h"
+#include "dry_run_folder.h"
 #include "output_text.h"
 #include "pipeline.h"
 #include "rename.h"
@@ -149,11 +150,12 @@ struct Level {
   // Its path below the start folder, "/" between names; empty for the
   // start folder.
   std::string rel;
-  // With -r: its own new name (empty: it keeps its name), given once
-  // everything below it is done, in the folder `parent` shown as
-  // `parentPrefix`.
+  // With -r, when `renames`: its own new name (which may be one no entry
+  // can have), given once everything below it is done, in the folder
+  // `parent` shown as `parentPrefix`.
   std::string name;
   std::string newName;
+  bool renames = false;
   FileIdentity identity;  // the folder walked, as its handle tells
   std::shared_ptr<Folder> parent;
   std::string parentPrefix;
@@ -226,6 +228,7 @@ class Walk {
     below->rel = joinRel(level.rel, listing.name);
     below->tree = level.tree;
     if (!renaming() || !renamedName(system_, settings_, listing.name, &below->newName, &namePairs_)) return;
+    below->renames = true;
     below->name = listing.name;
     // The folder that was listed is the one to rename, whatever holds its
     // name by then.
@@ -243,7 +246,7 @@ class Walk {
   // A folder is renamed after everything below it, when all that was
   // printed before still names what is there.
   void renameFolder(Level* level) {
-    if (level->newName.empty() || stopped()) return;
+    if (!level->renames || stopped()) return;
     pipeline_.drain();
     if (stopped()) return;
     RenameResult result = names_.rename(*level->parent, level->parentPrefix, level->name,
@@ -261,18 +264,18 @@ class Walk {
     if (!renaming()) return nullptr;
     std::shared_ptr<ListedFolder> listed = listing.contents;
     std::string newName;
-    if (!last || !renamedName(system_, settings_, listed->entries[entry].name, &newName, &namePairs_)) {
-      newName.clear();
-    }
+    // A new name may be empty: it is refused with its line.
+    const bool renames =
+        last && renamedName(system_, settings_, listed->entries[entry].name, &newName, &namePairs_);
     // Nothing to do in order for a name that stays, without a patch.
-    if (newName.empty() && settings_.showDiff == 0) return nullptr;
-    return [this, listed, entry, newName, rel = level.rel,
+    if (!renames && settings_.showDiff == 0) return nullptr;
+    return [this, listed, entry, renames, newName, rel = level.rel,
             tree = level.tree](JobReport* report) {
       // Even after a signal: a job that prints has its rename, so that the
       // output stays a prefix of the whole run's.
       const std::string& name = listed->entries[entry].name;
       std::string renamed;
-      if (!newName.empty() && !report->failed) {
+      if (renames && !report->failed) {
         RenameResult result = names_.rename(*listed->folder, listed->prefix, name, newName,
                                             listed->entries[entry].identity);
         report->lines += result.lines;
@@ -356,6 +359,7 @@ std::string shownFolder(const std::string& path, char separator) {
 WalkCounts walkTree(Platform& system, Output& output, Folder& start,
                     const std::string& startPath, const NameList& mask,
                     const RunSettings& settings, const NameList* leftOut) {
+  StartView from(system, settings, start);
   // The part of a path below the start folder begins after its separator.
   Executor executor(system, output, settings, startPath.size() + 1);
   Selection selection(system, mask, leftOut);
@@ -363,7 +367,7 @@ WalkCounts walkTree(Platform& system, Output& output, Folder& start,
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
   ReadAhead readAhead(system, executor.pipeline(), executor.workers() > 1);
-  return Walk(system, settings, executor, lister, readAhead).run(start, startPath);
+  return Walk(system, settings, executor, lister, readAhead).run(from.folder(), startPath);
 }
 
 }  // namespace tesvo

@@ -70,7 +70,9 @@ class TreePlatform : public Platform {
     folder->reset(new TreeFolder(this, path));
     return Status();
   }
-  Status readList(const std::string&, std::string*) override { return kCannotOpen; }
+  Status readList(const std::string&, std::string*, ListWatch*) override {
+    return kCannotOpen;
+  }
   std::string errorText(Status status) override {
     if (status == kCannotList) return "cannot list";
     if (status == kCannotOpenFolder) return "cannot enter";
@@ -81,6 +83,7 @@ class TreePlatform : public Platform {
   Status tooLarge() override { return kCannotOpen; }
   Status busy() override { return kBusy; }
   Status nameTaken() override { return kCannotOpen; }
+  Status notFound() override { return kCannotOpen; }
   bool nameMayHold(unsigned char byte) const override { return byte != '\\'; }
   Status checkNewName(const std::string&) const override { return Status(); }
   void catchEndingSignals() override {}

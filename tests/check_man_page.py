@@ -31,18 +31,18 @@ def section(page, title):
 
 
 def page_options(page):
-    """The option letters that head an entry in OPTIONS."""
+    """The option letters that head an entry in OPTIONS, in lower case."""
     lines = section(page, "OPTIONS")
-    return {m.group(1) for prev, line in zip(lines, lines[1:])
+    return {m.group(1).lower() for prev, line in zip(lines, lines[1:])
             if prev == ".TP"
-            for m in [re.match(r"^\.BI? \\-([a-z])\b", line)] if m}
+            for m in [re.match(r"^\.BI? \\-([A-Za-z])\b", line)] if m}
 
 
 def synopsis_forms(page):
     """The option letters of each form of the synopsis (the forms are
-    parted by ".br"), in order, each as often as named."""
+    parted by ".br"), in order, each as often as named, in lower case."""
     text = "\n".join(section(page, "SYNOPSIS"))
-    return [re.findall(r"\.(?:RB \[|BI) \\-([a-z])", form)
+    return [[m.lower() for m in re.findall(r"\.(?:RB \[|BI?) \\-([A-Za-z])", form)]
             for form in re.split(r"^\.br$", text, flags=re.M)]
 
 

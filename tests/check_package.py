@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the .deb with CPack, checks it with lintian, installs it with apt,
 runs the installed tesvo once on a small tree, finds its man page with
-`man -w`, and removes the package again.
+`man -w` and its shell completions where each shell looks, and removes the
+package again.
 
     check_package.py --cpack CPACK --config BUILD/CPackConfig.cmake --source SRC
 
@@ -128,6 +129,31 @@ def check_documents(source):
         raise Failure("the copyright file lacks license lines: %r" % missing)
 
 
+# Where Debian's shells look for a package's completions, and the file of
+# completions/ that each is.
+COMPLETIONS = {
+    "/usr/share/bash-completion/completions/tesvo": "tesvo.bash",
+    "/usr/share/zsh/vendor-completions/_tesvo": "_tesvo",
+    "/usr/share/fish/vendor_completions.d/tesvo.fish": "tesvo.fish",
+}
+
+
+def check_completions(source):
+    step("shell completions")
+    for path, own in COMPLETIONS.items():
+        with open(path, "rb") as installed, \
+                open(os.path.join(source, "completions", own), "rb") as f:
+            if installed.read() != f.read():
+                raise Failure("%s is not completions/%s" % (path, own))
+    loader = "/usr/share/bash-completion/bash_completion"
+    if os.path.exists(loader):
+        # bash-completion finds it by the command's name, as on a Tab.
+        out = run(["bash", "-c", "source %s && __load_completion tesvo && complete -p tesvo"
+                   % loader])
+        if "-F _tesvo" not in out:
+            raise Failure("bash-completion does not load the completion of tesvo")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cpack", required=True)
@@ -162,6 +188,7 @@ def main():
                 raise Failure("apt-get install left tesvo not installed")
             check_installed_tool()
             check_documents(options.source)
+            check_completions(options.source)
         except Failure as failure:
             print("FAIL:", failure)
             return 1
@@ -174,8 +201,9 @@ def main():
                     print("FAIL:", failure)
                     return 1
             shutil.rmtree(out_dir, ignore_errors=True)
-        leftovers = [p for p in ("/usr/bin/tesvo", "/usr/share/man/man1/tesvo.1.gz",
-                                 "/usr/share/doc/tesvo") if os.path.lexists(p)]
+        leftovers = [p for p in ["/usr/bin/tesvo", "/usr/share/man/man1/tesvo.1.gz",
+                                 "/usr/share/doc/tesvo"] + list(COMPLETIONS)
+                     if os.path.lexists(p)]
         if installed_version() is not None or leftovers:
             print("FAIL: the package was not removed whole: %r" % leftovers)
             return 1

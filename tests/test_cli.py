@@ -38,7 +38,7 @@ class CommandLineErrors(harness.TempDirTest):
         (["--w", "old", "new"], "Error-too many string option : new"),
         (["a", "b", "--z"], "Error-too many string option : -z"),
         (["-x"], "Error-illegal option : -x"),
-        (["/?"], "Error-illegal option : /?"),
+        (["/??"], "Error-illegal option : /??"),
         (["-"], "Error-illegal option : -"),
         (["/"], "Error-illegal option : /"),
         (["-/x"], "Error-illegal option : -/x"),

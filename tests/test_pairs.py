@@ -169,6 +169,8 @@ class TableErrors(PairTest):
         ("a" * 256 + "\tb\n", "Error-FROM too long (255 bytes at most) in pair line 1"),
         ("a\t" + "b" * 256 + "\n", "Error-TO too long (255 bytes at most) in pair line 1"),
         ("a\tb\n#\nc\td\na\tc\n", "Error-two TOs for one FROM in pair lines 1 and 4"),
+        ("a\tb\n#" + "c" * 900 + "\n" + "a" * 255 + "\t" + "b" * 258 + "\n",
+         "Error-line too long for a row (511 bytes at most) in pair line 3"),
     ]
 
     def test_each_fault_stops_the_run_before_any_file(self):
@@ -179,6 +181,42 @@ class TableErrors(PairTest):
                 self.assertEqual(1, code)
                 self.assertEqual(lines(error + " : " + self.table_name()), out)
                 self.assertEqual(b"a", self.read("a.c"))
+
+    def test_a_to_no_name_can_hold_is_a_fault_of_its_row_with_r(self):
+        self.write("a.c", "a")
+        for to in ("x/y", "x\0y"):
+            with self.subTest(to=to):
+                table = self.table("a\tb\n#\n%s\t%s\n" % ("c", to))
+                out, code = self.tesvo("-r", table)
+                self.assertEqual((1, lines("Error-TO holds a byte that no name can hold"
+                                           " in pair line 3 : " + self.table_name())),
+                                 (code, out))
+                # Without -r the row is content only.
+                out, code = self.tesvo("-q", table)
+                self.assertEqual(0, code)
+        self.assertEqual(b"b", self.read("a.c"))
+
+    def test_a_table_that_never_ends_a_line_is_not_read_on(self):
+        self.write("a.c", "a")
+        out, code = self.tesvo("-p=-", input=b"a\tb\n" + b"x" * (1 << 22))
+        self.assertEqual((1, lines("Error-line too long for a row (511 bytes at most) in pair "
+                                   "line 2 : -")), (code, out))
+        self.assertEqual(b"a", self.read("a.c"))
+        if harness.WINDOWS:
+            return
+
+        def at_most_1_gib():
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+        # Without the stop this runs out of memory instead.
+        starts = subprocess.run([harness.EXE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=at_most_1_gib, timeout=60)
+        if starts.returncode != 1 or starts.stderr:
+            self.skipTest("this build cannot run under an address-space limit (sanitizers)")
+        out, code = self.tesvo("-p=/dev/zero", preexec_fn=at_most_1_gib, timeout=120)
+        self.assertEqual((1, lines("Error-line too long for a row (511 bytes at most) in pair "
+                                   "line 1 : /dev/zero")), (code, out))
 
     def test_fault_in_standard_input(self):
         out, code = self.tesvo("-p=-", input=b"a\tb\nb\n")
@@ -232,6 +270,17 @@ class Spellings(PairTest):
         self.write("a.c", "getBufLen my_buf_len_x MAX_BUF_LEN\n")
         self.run_ok("-c", "-w", "buf_len", "buffer_length")
         self.assertEqual(b"getBufferLength my_buffer_length_x MAX_BUFFER_LENGTH\n",
+                         self.read("a.c"))
+
+    def test_a_screaming_name_reaches_its_snake_spelling(self):
+        # The words read from MD5SUM are the words md5sum gives back.
+        self.write("a.c", "md5sum MD5SUM Md5sum md5_sum x86_64 X86_64 x8664\n")
+        out = self.run_ok("-c", "MD5SUM", "SHA1SUM")
+        self.assertEqual(lines(MASK_LINE, "pair: MD5SUM -> SHA1SUM",
+                               "pair: md5sum -> sha1sum", "pair: Md5sum -> Sha1sum",
+                               self.root(), self.replaced("a.c"), "replaced 1 files."), out)
+        self.run_ok("-c", "x86_64", "arm64_v8")
+        self.assertEqual(b"sha1sum SHA1SUM Sha1sum md5_sum arm64_v8 ARM64_V8 x8664\n",
                          self.read("a.c"))
 
     def test_typed_pair_wins_and_quiet(self):

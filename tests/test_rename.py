@@ -6,6 +6,7 @@ gives a patch that git apply and patch -p1 turn into the real run's tree.
 import ctypes
 import errno
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -214,19 +215,32 @@ class Refused(RenameTest):
         self.assertEqual(["nn.c", "on.c"], names(self.dir))
 
     def test_names_that_cannot_be_are_left_alone(self):
-        for to in ("..", "."):
-            with self.subTest(to=to):
-                top = os.path.join(self.dir, "t")
-                shutil.rmtree(top, ignore_errors=True)
-                make(top, ["old/"])
-                out, code = self.tesvo("-r", "-s", "old", to, cwd=top)
-                self.assertEqual((3, lines(MASK_LINE, harness.shown(top),
-                                           harness.join(harness.shown(top), "old"),
-                                           os.strerror(errno.EINVAL) + " : " +
-                                           harness.join(harness.shown(top), "old"),
-                                           "replaced 0 files.", "renamed 0 names.")),
-                                 (code, out))
-                self.assertEqual(["old/"], names(top))
+        table = os.path.join(self.dir, "empty.tsv")
+        with open(table, "wb") as f:
+            f.write(b"old\t\n")
+        cases = [
+            (["old", ".."], "Error-the new name would be \"..\", the folder above"),
+            (["old", "."], "Error-the new name would be \".\", the folder itself"),
+            (["-p=" + harness.shown(table)], "Error-the new name would be empty"),
+        ]
+        for args, error in cases:
+            for dry in ([], ["-n"]):
+                with self.subTest(args=args, dry=dry):
+                    top = os.path.join(self.dir, "t")
+                    shutil.rmtree(top, ignore_errors=True)
+                    make(top, ["old/"])
+                    out, code = self.tesvo("-r", "-s", *dry, *args, cwd=top)
+                    would = "would " if dry else ""
+                    self.assertEqual((3, lines(MASK_LINE, harness.shown(top),
+                                               harness.join(harness.shown(top), "old"),
+                                               error + " : " +
+                                               harness.join(harness.shown(top), "old"),
+                                               would + ("replace" if dry else "replaced") +
+                                               " 0 files.",
+                                               would + ("rename" if dry else "renamed") +
+                                               " 0 names.")),
+                                     (code, out))
+                    self.assertEqual(["old/"], names(top))
 
     def test_links_keep_their_names(self):
         make(self.dir, ["real.c", "old.c@real.c", "old@."])
@@ -363,6 +377,67 @@ class Raced(RenameTest):
                     self.assertEqual(["foo.c"], names(os.path.join(self.dir, "out")))
 
 
+class DryRunTellsTheRealStory(RenameTest):
+    # (name, files, -f= list or None, FROM, TO, a bind mount "b" of "a",
+    # the real run's exit code with -s)
+    CASES = [
+        ("a new name too long", {"foo.c": "int foo;\n"}, None, "foo", "x" * 254, False, 3),
+        ("a list naming the new name", {"foo.c": "int foo;\n"}, "foo.c\nbar.c\n", "foo", "bar",
+         False, 0),
+        ("a list naming the old name twice", {"foo.c": "int foo;\n"}, "foo.c\nfoo.c\n", "foo",
+         "bar", False, 3),
+        ("a list renaming a new name again", {"foo.c": "", "bar.c": "x"},
+         "foo.c\nbaz.c\nbar.c\nbaz.c\n", "foo", "baz", False, 2),
+        ("a name another rename took", {"no.c": "", "on.c": ""}, None, "-w o", "n", False, 3),
+        ("one folder under two paths", {"a/foo.c": "int foo;\n", "a/foo/x.c": "foo\n"}, None,
+         "foo", "qux", True, 3),
+    ]
+
+    def run_twins(self, case, files, listed, args, bind):
+        """(exit code, lines) of the dry run and of the real run, each in
+        its own copy of the tree, with the copy's path shown as TOP."""
+        results = []
+        for dry in (["-n"], []):
+            top = os.path.join(self.dir, case, "dry" if dry else "real")
+            for rel, data in files.items():
+                self.write(os.path.join(top, rel), data)
+            unmount = lambda: None
+            if bind:
+                unmount = harness.bind_mount(self, os.path.join(top, "a"),
+                                             os.path.join(top, "b"))
+            extra = ["-f=-"] if listed is not None else []
+            try:
+                out, code = self.tesvo("-r", "-s", *dry, *extra, *args, cwd=top,
+                                       input=(listed or "").encode())
+            finally:
+                unmount()
+            out = out.replace(harness.shown(top).encode(), b"TOP")
+            results.append((code, re.sub(rb"(?m)^would (replace|rename)", lambda m: {
+                b"replace": b"replaced", b"rename": b"renamed"}[m.group(1)], out)))
+        return results
+
+    def test_dry_run_prints_the_real_runs_lines_and_code(self):
+        for number, (name, files, listed, old, new, bind, code) in enumerate(self.CASES):
+            if bind and harness.WINDOWS:
+                continue
+            with self.subTest(name):
+                dry, real = self.run_twins(str(number), files, listed, old.split() + [new],
+                                           bind)
+                self.assertEqual(real, dry)
+                self.assertEqual(code, real[0])
+                if name.startswith("a new name") and not harness.WINDOWS:
+                    self.assertIn(b"File name too long : ", real[1])
+
+    @unittest.skipIf(harness.WINDOWS, "POSIX mounts")
+    def test_one_folder_under_two_paths_is_one_in_the_dry_run(self):
+        dry, real = self.run_twins("t", {"a/foo.c": "int foo;\n"}, None, ["foo", "qux"], True)
+        self.assertEqual((3, lines(MASK_LINE, "TOP", "TOP/a", "replaced: TOP/a/foo.c",
+                                   "renamed: TOP/a/foo.c -> TOP/a/qux.c", "TOP/b",
+                                   os.strerror(errno.ENOENT) + " : TOP/b/foo.c",
+                                   "replaced 1 files.", "renamed 1 names.")), real)
+        self.assertEqual(real, dry)
+
+
 class Patch(preview.PreviewTest):
     def test_dry_run_patch_makes_the_real_tree(self):
         base = os.path.join(self.dir, "base")
@@ -394,6 +469,41 @@ class Patch(preview.PreviewTest):
         self.assertIn("new y/new z.c", result)
         self.assertEqual((b"new\n", b"old\n"), (result["new.c"], result["new/README"]))
         self.assert_patch_gives(dry, base, result)
+
+    def test_patches_of_random_trees_make_the_real_tree(self):
+        # Files to rename, files with content to change, both, and files
+        # that only a renamed folder moves, in every order the walk meets
+        # them; a new name that is taken is left alone in both runs.
+        rng = random.Random(28)
+        folders = ["", "foo/", "sub/", "foo/sub/", "sub/foo/", "foo_x/"]
+        stems = ["foo", "z", "foo_x", "a", "bar", "zfoo", "x.foo", "bar_x"]
+        exts = [".c", ".h", ".txt", ".inc"]
+        datas = [b"", b"x\n", b"foo\n", b"int foo;\nint y;\n", b"a\nb\nfoo\nc\nd\ne\nf\n",
+                 b"bar foo\n"]
+        for tree in range(20 if harness.WINDOWS else 150):
+            with self.subTest(tree=tree):
+                files = {"foo.c" if rng.random() < 0.5 else "z.c": rng.choice(datas[2:])}
+                for _ in range(rng.randint(1, 7)):
+                    files[rng.choice(folders) + rng.choice(stems) + rng.choice(exts)] = \
+                        rng.choice(datas)
+                top = os.path.join(self.dir, "t%d" % tree)
+                base = os.path.join(top, "base")
+                for rel, data in files.items():
+                    self.write(os.path.join(base, rel), data)
+                work = os.path.join(top, "work")
+                preview.copy_tree(base, work)
+                args = ["-r", "-w"] if rng.random() < 0.3 else ["-r"]
+                dry, dry_code = self.tesvo(*args, "-s", "-n", "-d", "foo", "bar", cwd=work)
+                real, real_code = self.tesvo(*args, "-s", "-d", "foo", "bar", cwd=work)
+                self.assertEqual((dry_code, re.sub(
+                    rb"(?m)^would (replace|rename)",
+                    lambda m: {b"replace": b"replaced", b"rename": b"renamed"}[m.group(1)],
+                    dry)), (real_code, real))
+                self.assert_patch_gives(dry, base, preview.contents(work),
+                                        name="t%d.patch" % tree)
+                for made in (top, os.path.join(self.dir, "by_patch"),
+                             os.path.join(self.dir, "by_git")):
+                    shutil.rmtree(made, ignore_errors=True)
 
 
 if __name__ == "__main__":
