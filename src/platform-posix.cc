@@ -1028,24 +1028,25 @@ class PosixPlatform : public Platform {
     // glibc raises its mmap threshold once a large block is freed, and its
     // per-thread arenas then keep the freed file buffers resident: with a
     // fixed threshold large buffers go back to the system when freed, so
-    // the run's memory budget bounds what the process holds.  1 MiB, a
-    // worker's kept read buffer: every block a file larger than that
-    // takes (its new content, its diff's parts) goes back, where each
-    // arena would otherwise keep some of them for its next file.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // the run's memory budget bounds what the process holds.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     // Setting the threshold leaves the trim threshold at its 128 KiB: each
     // worker's heap would then be cut back after nearly every file, and
     // each cut stops every core to flush its page tables.  Small blocks
     // stay with the process; the large ones above still go back.
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
-    // Each thread's own heap reserves 64 MiB of address space: under a
-    // limit of it, more workers would leave less for the files.  One heap
-    // for all, then, so that what fits with one worker fits with many.
+    // Each thread's own heap reserves 64 MiB of address space, and keeps
+    // the blocks below the threshold that its files freed (their new
+    // contents, their diffs' parts) for its next file: with a heap for
+    // each worker, what they keep together would grow with -j, past the
+    // budget.  Four heaps for all, then, which the workers share with no
+    // cost measured (one under a limit of memory, so that what fits with
+    // one worker fits with many).
     struct rlimit space;
-    if ((getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) ||
-        (getrlimit(RLIMIT_DATA, &space) == 0 && space.rlim_cur != RLIM_INFINITY)) {
-      mallopt(M_ARENA_MAX, 1);
-    }
+    const bool limited =
+        (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) ||
+        (getrlimit(RLIMIT_DATA, &space) == 0 && space.rlim_cur != RLIM_INFINITY);
+    mallopt(M_ARENA_MAX, limited ? 1 : 4);
 #endif
     // Each level of the walk holds its folder open: as deep as the system
     // allows this process to go.
