@@ -150,6 +150,12 @@ class OwnLimits(Limits):
         # many workers the run still holds no more than its budget
         # (256 MiB) beside a fixed part (the program, its workers' stacks,
         # the heap's own slack), as one worker does.
+        if not self.can_run_under(1 << 30):
+            # The same builds that cannot run under a limit: their own heap
+            # keeps freed blocks back, and their shadow memory is resident.
+            self.skipTest("a sanitizer's heap and shadow memory are no part of the run's "
+                          "(sanitizers)")
+
         def tree():
             for i in range(16):
                 self.write("f%02d.c" % i, "old\n" * 1000000)
