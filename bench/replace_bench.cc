@@ -172,18 +172,18 @@ uint64_t replaceAll(const tesvo::PairTable& table, const Corpus& c, bool whole) 
 void replaceBench(benchmark::State& state, Case c, bool wholeWord, bool whole,
                   bool narrow) {
   const Corpus& text = corpus();
-  tesvo::useNarrowScan(narrow);
+  const tesvo::ScanChoice scan{tesvo::ScanKind::kBySize, narrow};
   // The number of accepted occurrences: one byte more per occurrence with
   // a replacement one byte longer than the text.
   std::string longer = std::string(c.from) + "+";
   tesvo::RunSettings settings;
   tesvo::setTexts(settings, c.from, longer, wholeWord);
-  uint64_t occurrences = replaceAll(settings.pairTable, text, whole) - text.contentSize;
-  tesvo::setTexts(settings, c.from, c.to, wholeWord);
-  for (auto _ : state) benchmark::DoNotOptimize(replaceAll(settings.pairTable, text, whole));
+  uint64_t occurrences =
+      replaceAll(tesvo::onePair(c.from, longer, wholeWord, scan), text, whole) - text.contentSize;
+  const tesvo::PairTable table = tesvo::onePair(c.from, c.to, wholeWord, scan);
+  for (auto _ : state) benchmark::DoNotOptimize(replaceAll(table, text, whole));
   state.counters["occurrences"] = double(occurrences);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.contentSize));
-  tesvo::useNarrowScan(false);
 }
 
 // Identifiers of the corpus (four bytes or more), each once, in an order
@@ -216,7 +216,8 @@ const std::vector<std::string>& corpusNames() {
 }
 
 // A table of the first `count` names, each renamed to one a byte longer.
-tesvo::PairTable namesTable(size_t count, bool wholeWord, const std::string& added) {
+tesvo::PairTable namesTable(size_t count, bool wholeWord, const std::string& added,
+                            tesvo::ScanChoice scan) {
   const std::vector<std::string>& names = corpusNames();
   std::vector<tesvo::Pair> pairs;
   std::vector<std::string> rows;
@@ -224,23 +225,20 @@ tesvo::PairTable namesTable(size_t count, bool wholeWord, const std::string& add
     pairs.push_back(tesvo::Pair{names[i], names[i] + added, uint32_t(i)});
     rows.push_back(names[i]);
   }
-  return tesvo::PairTable(std::move(pairs), std::move(rows), wholeWord);
+  return tesvo::PairTable(std::move(pairs), std::move(rows), wholeWord, scan);
 }
 
 void tableBench(benchmark::State& state, size_t count, bool wholeWord, tesvo::ScanKind kind,
                 bool narrow) {
   const Corpus& text = corpus();
-  tesvo::forceScan(kind);
-  tesvo::useNarrowScan(narrow);
+  const tesvo::ScanChoice scan{kind, narrow};
   uint64_t occurrences =
-      replaceAll(namesTable(count, wholeWord, "+"), text, false) - text.contentSize;
-  const tesvo::PairTable table = namesTable(count, wholeWord, "_");
+      replaceAll(namesTable(count, wholeWord, "+", scan), text, false) - text.contentSize;
+  const tesvo::PairTable table = namesTable(count, wholeWord, "_", scan);
   for (auto _ : state) benchmark::DoNotOptimize(replaceAll(table, text, false));
   state.counters["occurrences"] = double(occurrences);
   state.counters["pairs"] = double(table.size());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.contentSize));
-  tesvo::forceScan(tesvo::ScanKind::kBySize);
-  tesvo::useNarrowScan(false);
 }
 
 int registerAll() {

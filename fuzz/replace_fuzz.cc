@@ -45,7 +45,7 @@ void check(bool replaced, bool expectedReplaced, const tesvo::OutputBuffer& buff
   }
 }
 
-int onePair(const uint8_t* data, size_t size, bool wholeWord) {
+int onePair(const uint8_t* data, size_t size, bool wholeWord, tesvo::ScanChoice scan) {
   if (size < 2) return 0;
   const size_t fromLength = 1 + data[0] % 8;
   const size_t toLength = 1 + data[1] % 8;
@@ -69,11 +69,13 @@ int onePair(const uint8_t* data, size_t size, bool wholeWord) {
   std::string expected;
   bool expectedReplaced = tesvo::referenceReplace(content, byteCount, settings, &expected);
   tesvo::OutputBuffer buffer;
-  check(tesvo::replaceText(content, buffer, byteCount, settings.pairTable), expectedReplaced, buffer, expected);
+  const tesvo::PairTable pairTable = tesvo::onePair(from, to, wholeWord, scan);
+  check(tesvo::replaceText(content, buffer, byteCount, pairTable), expectedReplaced, buffer,
+        expected);
   return 0;
 }
 
-int table(const uint8_t* data, size_t size, bool wholeWord) {
+int table(const uint8_t* data, size_t size, bool wholeWord, tesvo::ScanChoice scan) {
   if (size < 1) return 0;
   const size_t count = 1 + data[0] % 32;
   ++data;
@@ -97,7 +99,7 @@ int table(const uint8_t* data, size_t size, bool wholeWord) {
     pairs.push_back(tesvo::Pair{from, to, static_cast<uint32_t>(rows.size())});
     rows.push_back(from);
   }
-  const tesvo::PairTable pairTable(pairs, rows, wholeWord);
+  const tesvo::PairTable pairTable(pairs, rows, wholeWord, scan);
 
   std::vector<uint8_t> block = guarded(data, size, pairTable.longestFrom());
   const uint8_t* content = block.data() + 1;
@@ -127,9 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   const tesvo::ScanKind kinds[] = {tesvo::ScanKind::kBySize, tesvo::ScanKind::kSingle,
                                    tesvo::ScanKind::kFiltered, tesvo::ScanKind::kHashed};
-  tesvo::forceScan(kinds[(flags >> 2) & 3]);
-  tesvo::useNarrowScan((flags & 16) != 0);
+  const tesvo::ScanChoice scan{kinds[(flags >> 2) & 3], (flags & 16) != 0};
   const bool wholeWord = (flags & 1) != 0;
-  return (flags & 2) != 0 ? table(data + 1, size - 1, wholeWord)
-                          : onePair(data + 1, size - 1, wholeWord);
+  return (flags & 2) != 0 ? table(data + 1, size - 1, wholeWord, scan)
+                          : onePair(data + 1, size - 1, wholeWord, scan);
 }

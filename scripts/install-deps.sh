@@ -10,8 +10,8 @@
 #   scripts/install-deps.sh demo   only what building and running the native
 #                                  tool needs
 set -eu
-DEMO="cmake g++ make"
-SUITE="$DEMO python3 libgtest-dev googletest libbenchmark-dev
+DEMO="cmake g++ make nlohmann-json3-dev"
+SUITE="$DEMO python3 python3-jsonschema libgtest-dev googletest libbenchmark-dev
   patch git diffutils
   g++-mingw-w64-x86-64-posix wine wine64 util-linux e2fsprogs
   groff-base man-db lintian dpkg-dev file

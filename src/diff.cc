@@ -115,10 +115,21 @@ bool changedBlocks(const Lines& old, const Replacements& change, Holding* holdin
   std::vector<Block>& blocks = *made;
   const std::vector<Occurrence>& occurrences = *change.occurrences;
   const char* oldBytes = reinterpret_cast<const char*>(change.old);
-  auto pairOf = [&](size_t k) -> const Pair& { return change.table->pair(occurrences[k].pair); };
-  // The line after the last byte that occurrence k replaced.
+  Text text(change.old, static_cast<uint32_t>(change.oldSize));
+  std::string replaced;
+  auto replacementOf = [&](size_t k) -> const std::string& {
+    replaced.clear();
+    change.matcher->replacement(text, occurrences[k], &replaced);
+    return replaced;
+  };
+  auto endOf = [&](size_t k) -> size_t {
+    return size_t{occurrences[k].position} + occurrences[k].length;
+  };
+  // The line after the last byte that occurrence k replaced (of an empty
+  // one: the line it stands in).
   auto lineAfter = [&](size_t k) {
-    return old.lineOf(occurrences[k].position + pairOf(k).from.size() - 1) + 1;
+    const Occurrence& at = occurrences[k];
+    return old.lineOf(at.position + (at.length != 0 ? at.length - 1 : 0)) + 1;
   };
   size_t i = 0;
   while (i < occurrences.size()) {
@@ -133,10 +144,9 @@ bool changedBlocks(const Lines& old, const Replacements& change, Holding* holdin
       }
       // A line feed replaced by a text that does not end in one joins the
       // next line to the new one: the block goes on to the next new line.
-      const Pair& last = pairOf(j - 1);
-      const bool toEndsLine = !last.to.empty() && last.to.back() == '\n';
-      if (block.oldEnd < old.count() && !toEndsLine &&
-          occurrences[j - 1].position + last.from.size() == old.start(block.oldEnd)) {
+      const std::string& last = replacementOf(j - 1);
+      const bool toEndsLine = !last.empty() && last.back() == '\n';
+      if (block.oldEnd < old.count() && !toEndsLine && endOf(j - 1) == old.start(block.oldEnd)) {
         ++block.oldEnd;
         continue;
       }
@@ -145,14 +155,14 @@ bool changedBlocks(const Lines& old, const Replacements& change, Holding* holdin
     // The block and its new text, in their exact sizes (twice the block,
     // for the list's growth).
     uint64_t newSize = old.start(block.oldEnd) - old.start(block.oldFirst);
-    for (size_t k = i; k < j; ++k) newSize += pairOf(k).to.size() - pairOf(k).from.size();
+    for (size_t k = i; k < j; ++k) newSize += replacementOf(k).size() - occurrences[k].length;
     if (!holding->take(2 * sizeof(Block) + newSize + 1)) return false;
     block.newText.reserve(static_cast<size_t>(newSize));
     size_t copied = old.start(block.oldFirst);
     for (size_t k = i; k < j; ++k) {
       block.newText.append(oldBytes + copied, occurrences[k].position - copied);
-      block.newText.append(pairOf(k).to);
-      copied = occurrences[k].position + pairOf(k).from.size();
+      block.newText.append(replacementOf(k));
+      copied = endOf(k);
     }
     block.newText.append(oldBytes + copied, old.start(block.oldEnd) - copied);
     blocks.push_back(std::move(block));

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "matcher.h"
 #include "output_buffer.h"
-#include "replace.h"
 
 namespace tesvo {
 
@@ -17,9 +17,10 @@ namespace tesvo {
 struct Replacements {
   const uint8_t* old = nullptr;  // the content before
   size_t oldSize = 0;
-  // Ascending in `old`; each replaced the FROM of its pair by its TO.
+  // Ascending in `old`, as the matcher found them (with its guard bytes
+  // around `old`); the matcher tells what replaced each.
   const std::vector<Occurrence>* occurrences = nullptr;
-  const PairTable* table = nullptr;
+  const Matcher* matcher = nullptr;
 };
 
 // The unified diff "diff -u" writes for the change, with three lines of

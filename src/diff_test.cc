@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "replace.h"
+
 namespace tesvo {
 namespace {
 
@@ -17,14 +19,15 @@ std::string diffOf(const std::string& content, const std::string& from,
   std::vector<Occurrence> occurrences;
   for (size_t at = content.find(from); at != std::string::npos;
        at = content.find(from, at + from.size())) {
-    occurrences.push_back(Occurrence{static_cast<uint32_t>(at), 0});
+    occurrences.push_back(
+        Occurrence{static_cast<uint32_t>(at), static_cast<uint32_t>(from.size()), 0});
   }
-  const PairTable table = onePair(from, to, false);
+  const PairMatcher matcher(onePair(from, to, false));
   Replacements change;
   change.old = reinterpret_cast<const uint8_t*>(content.data());
   change.oldSize = content.size();
   change.occurrences = &occurrences;
-  change.table = &table;
+  change.matcher = &matcher;
   return unifiedDiff("d/f.c", change);
 }
 
@@ -285,13 +288,13 @@ TEST(DiffTest, HeadersNameEveryFileSoThatPatchFindsIt) {
        "--- \"a/sp \\\"q\\\\b\\\".c\"\n+++ \"b/sp \\\"q\\\\b\\\".c\"\n"},
   };
   const std::string content = "old\n";
-  const std::vector<Occurrence> occurrences = {{0, 0}};
-  const PairTable table = onePair("old", "new", false);
+  const std::vector<Occurrence> occurrences = {{0, 3, 0}};
+  const PairMatcher matcher(onePair("old", "new", false));
   Replacements change;
   change.old = reinterpret_cast<const uint8_t*>(content.data());
   change.oldSize = content.size();
   change.occurrences = &occurrences;
-  change.table = &table;
+  change.matcher = &matcher;
   for (const Case& c : cases) {
     EXPECT_EQ(c.headers + "@@ -1 +1 @@\n-old\n+new\n", unifiedDiff(c.rel, change))
         << c.rel;

@@ -155,7 +155,7 @@ Status DryRunFolder::renameEntry(const std::string& name, const std::string& new
 
 StartView::StartView(Platform& system, const RunSettings& settings, Folder& start)
     : start_(start) {
-  if (settings.dryRun == 0 || settings.renameNames == 0) return;
+  if (!settings.dryRun || !settings.renameNames) return;
   // The caller holds the start folder for longer than the view.
   view_ = std::make_unique<DryRunFolder>(
       system, names_, std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start), "");

@@ -9,6 +9,7 @@
 #include "dry_run_folder.h"
 #include "output_text.h"
 #include "pipeline.h"
+#include "record.h"
 #include "rename.h"
 #include "rewrite.h"
 #include "selection.h"
@@ -263,7 +264,8 @@ struct ListPart : Prepared {
         if (status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kOutOfMemory)) {
           lackedRoom = true;
         }
-        addLine(c.system.errorText(status) + " : " + path + '\n');
+        addLine(outputOf(failedRecord(RecordType::kFile, Failure{status, c.system.errorText(status)},
+                                      path, path)));
         items.back().failed = true;
         return;
       case Reach::kLink:
@@ -287,7 +289,7 @@ struct ListPart : Prepared {
     item.entry = runs.back()->entries.size();
     item.times = times;
     item.isFile = entry.isFile;
-    if (c.settings.renameNames != 0) {
+    if (c.settings.renameNames) {
       item.rel = diffPath(path, c.startPath.size() + 1, c.system.separator());
     }
     runs.back()->entries.push_back(std::move(entry));
@@ -302,7 +304,7 @@ class ListSource {
       : context_(context),
         executor_(executor),
         pipeline_(executor.pipeline()),
-        renaming_(context.settings.renameNames != 0),
+        renaming_(context.settings.renameNames),
         // A rename changes what a later path finds: with -r each path is
         // reached on its turn, once the renames before it are done.
         ahead_(executor.workers() > 1 && !renaming_),
@@ -370,7 +372,9 @@ class ListSource {
                                                      context_.style).parts) == 0) {
           continue;
         }
-        pipeline_.addText(system.errorText(system.outOfMemory()) + " : " + listed + '\n');
+        const Status status = system.outOfMemory();
+        pipeline_.addText(outputOf(failedRecord(
+            RecordType::kFile, Failure{status, system.errorText(status)}, listed, listed)));
         ++counts_.failed;
       }
       return;
@@ -407,7 +411,7 @@ class ListSource {
   // and each job's patch entry.
   InOrderStep afterFile(const std::shared_ptr<ListedFolder>& listed, const Item& item,
                         bool renames) {
-    if (context_.settings.renameNames == 0) return nullptr;
+    if (!context_.settings.renameNames) return nullptr;
     return [this, listed, entry = item.entry, rel = item.rel, renames](JobReport* report) {
       Platform& system = context_.system;
       const RunSettings& settings = context_.settings;
@@ -422,7 +426,7 @@ class ListSource {
         if (renamed.failed) report->failed = true;
         if (renamed.renamed) newRel = rel.substr(0, rel.size() - name.size()) + newName;
       }
-      if (settings.showDiff != 0) {
+      if (settings.showDiff) {
         appendExact(&report->lines, patchOf(rel, newRel, report->hunks));
       }
     };

@@ -13,6 +13,7 @@
 #include "name_list.h"
 #include "platform.h"
 #include "settings.h"
+#include "test_settings.h"
 
 namespace tesvo {
 namespace {
@@ -264,9 +265,9 @@ TEST(WorkOnListTest, PairsFoundAreTheUnionOverTheFiles) {
   std::ofstream(dir / "b.c", std::ios::binary) << "three";
   std::ofstream(dir / "c.h", std::ios::binary) << "four";
   RunSettings settings;
-  settings.pairTable = PairTable(
+  setTable(settings, PairTable(
       {{"one", "1", 0}, {"two", "2", 1}, {"three", "3", 2}, {"four", "4", 3}, {"five", "5", 4}},
-      {"one", "two", "three", "four", "five"}, true);
+      {"one", "two", "three", "four", "five"}, true));
   const NameList mask = {"*.c"};
   NameList leftOut;
   Platform& system = nativePlatform();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "output_text.h"
 #include "rewrite_work.h"
 #include "settings.h"
 #include "test_flag.h"
@@ -272,7 +273,7 @@ class PipelineTest : public ::testing::Test {
     options.budget = budget;
     Result result;
     Pipeline pipeline(system_, work, options,
-                      [&](const std::string& text) { result.out += text; });
+                      [&](const std::string& text) { result.out += plainText(text); });
     std::map<std::string, std::shared_ptr<Folder>> folders;
     for (const Item& item : items) {
       if (item.drain) {
@@ -403,9 +404,9 @@ TEST_F(PipelineTest, OneWorkerPrintsInWalkOrder) {
 
 // The pairs a table replaced, over all files, whatever the workers.
 TEST_F(PipelineTest, PairsFoundAreTheUnionOverTheFiles) {
-  settings_.pairTable = PairTable(
+  setTable(settings_, PairTable(
       {{"old", "new", 0}, {"int", "long", 1}, {"absent", "", 2}, {"x_old", "y", 3}, {"gone", "", 4}},
-      {"old", "int", "absent", "x_old", "gone"}, true);
+      {"old", "int", "absent", "x_old", "gone"}, true));
   for (int workers : {1, 4}) {
     tree_ = std::make_unique<Tree>();
     addTree(*tree_);

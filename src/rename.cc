@@ -5,17 +5,19 @@
 #include "diff.h"
 #include "dry_run_folder.h"
 #include "output_buffer.h"
+#include "record.h"
 #include "replace.h"
 
 namespace tesvo {
 
 bool renamedName(const RunSettings& settings, const std::string& name, std::string* newName,
                  std::vector<uint8_t>* foundPairs) {
-  const PairTable& table = settings.pairTable;
-  if (name.size() > UINT32_MAX - 1 || table.size() == 0) return false;
-  // With the engine's guard bytes around it, as a content read has; on
+  const Matcher& matcher = matcherOf(settings);
+  if (name.size() > UINT32_MAX - 1 || matcher.ruleCount() == 0) return false;
+  // With the matcher's guard bytes around it, as a content read has; on
   // the stack for every name a file system gives (at most 255 bytes).
-  const size_t need = 1 + name.size() + table.longestFrom();
+  const size_t guard = matcher.guardAfter();
+  const size_t need = 1 + name.size() + guard;
   char onStack[1024];
   std::string onHeap;
   char* guarded = onStack;
@@ -25,19 +27,21 @@ bool renamedName(const RunSettings& settings, const std::string& name, std::stri
   }
   guarded[0] = '\0';
   std::memcpy(guarded + 1, name.data(), name.size());
-  std::memset(guarded + 1 + name.size(), 0, table.longestFrom());
-  const uint8_t* text = reinterpret_cast<const uint8_t*>(guarded) + 1;
+  std::memset(guarded + 1 + name.size(), 0, guard);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(guarded) + 1;
   const uint32_t size = static_cast<uint32_t>(name.size());
   OutputBuffer output;
   // Most names do not change: which pairs matched is asked only of those
-  // that do.
-  if (!replaceText(text, output, size, table)) return false;
+  // that do.  A matcher that gives up on a name leaves it as it is.
+  Text text(bytes, size);
+  if (matcher.replaceAll(text, output) != Scan::kFound) return false;
   if (output.failed()) return false;
   newName->assign(reinterpret_cast<const char*>(output.start), output.size());
   if (foundPairs != nullptr) {
-    std::vector<uint8_t> found(table.size(), 0);
+    std::vector<uint8_t> found(matcher.ruleCount(), 0);
     OutputBuffer again;
-    replaceText(text, again, size, table, nullptr, &found);
+    Text same(bytes, size);
+    matcher.replaceAll(same, again, nullptr, &found);
     if (foundPairs->size() < found.size()) foundPairs->resize(found.size(), 0);
     for (size_t i = 0; i < found.size(); ++i) (*foundPairs)[i] |= found[i];
   }
@@ -67,18 +71,24 @@ const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {
 RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
                                  const std::string& name, const std::string& newName,
                                  const FileIdentity& listed) {
-  const bool dryRun = settings_.dryRun != 0;
+  const bool dryRun = settings_.dryRun;
   RenameResult result;
-  const std::string path = prefix + name;
+  Record record;
+  record.type = RecordType::kRename;
+  record.shown = prefix + name;
+  record.path = record.shown;
+  record.target = prefix + newName;
   // Names no entry can take anywhere: the line says why, where the
   // system's text would only say the argument was wrong.
-  const char* unfit = newName.empty()  ? "Error-the new name would be empty : "
-                      : newName == "." ? "Error-the new name would be \".\", the folder itself : "
-                      : newName == ".." ? "Error-the new name would be \"..\", the folder above : "
+  const char* unfit = newName.empty()  ? "Error-the new name would be empty"
+                      : newName == "." ? "Error-the new name would be \".\", the folder itself"
+                      : newName == ".." ? "Error-the new name would be \"..\", the folder above"
                                         : nullptr;
   if (unfit != nullptr) {
     result.failed = true;
-    result.lines = unfit + path + '\n';
+    record.outcome = static_cast<uint8_t>(RenameOutcome::kFailed);
+    record.failure.text = unfit;
+    appendRecord(&result.lines, record);
     return result;
   }
   Status status = system_.checkNewName(newName);
@@ -94,13 +104,15 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   }
   if (!status.ok()) {
     result.failed = true;
-    result.lines = system_.errorText(status) + " : " + path + '\n';
-    return result;
+    record.outcome = static_cast<uint8_t>(RenameOutcome::kFailed);
+    record.failure = Failure{status, system_.errorText(status)};
+  } else {
+    result.renamed = true;
+    ++count_;
+    record.outcome =
+        static_cast<uint8_t>(dryRun ? RenameOutcome::kWouldRename : RenameOutcome::kRenamed);
   }
-  result.renamed = true;
-  ++count_;
-  result.lines =
-      (dryRun ? "would rename: " : "renamed: ") + path + " -> " + prefix + newName + '\n';
+  appendRecord(&result.lines, record);
   return result;
 }
 

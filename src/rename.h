@@ -31,7 +31,7 @@ const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table);
 struct RenameResult {
   bool renamed = false;  // done (in a dry run: would be done)
   bool failed = false;   // an error line, the name left alone
-  std::string lines;
+  std::string lines;     // its record, as output text
 };
 
 // The renames of one run, made one at a time in the run's order (on one

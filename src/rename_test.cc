@@ -14,8 +14,8 @@ namespace {
 // A name is a text of its own: its ends and its dots delimit a word.
 TEST(RenamedNameTest, NamesAreScannedByTheTable) {
   RunSettings settings;
-  settings.pairTable = PairTable({{"buf_len", "buffer_length", 0}, {"h", "hpp", 1}},
-                                 {"buf_len", "h"}, true);
+  setTable(settings, PairTable({{"buf_len", "buffer_length", 0}, {"h", "hpp", 1}},
+                                 {"buf_len", "h"}, true));
   struct Case {
     const char* name;
     const char* renamed;  // nullptr: unchanged
@@ -36,7 +36,7 @@ TEST(RenamedNameTest, NamesAreScannedByTheTable) {
   EXPECT_EQ(found, (std::vector<uint8_t>{1, 1}));
 
   setTexts(settings, "buf_len", "bl");
-  settings.pairTable = onePair("buf_len", "bl", false);
+  setTable(settings, onePair("buf_len", "bl", false));
   std::string newName;
   EXPECT_TRUE(renamedName(settings, "xbuf_lenbuf_len.c", &newName));
   EXPECT_EQ(newName, "xblbl.c");

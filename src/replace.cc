@@ -1,11 +1,10 @@
 #include "replace.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include "settings.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,6 +47,10 @@ struct CompiledTable {
   std::vector<std::string> rowNames;
   bool wordSearch = true;
   size_t longest = 0;
+  // The scan it gets, settled when it is compiled, and whether its block
+  // scans take 16 bytes at a time even where the processor has wider ones.
+  ScanKind scan = ScanKind::kBySize;
+  bool narrow = false;
 
   struct Bucket {
     uint32_t key = 0;
@@ -424,12 +427,17 @@ MultiScan widestMultiScan() {
   return multiScanSse2;
 }
 
-// Chosen once, for the processor the run is on.
-std::atomic<BlockScan> blockScan{widestScan()};
-std::atomic<MultiScan> multiScan{widestMultiScan()};
-#endif
+// The widest ones are chosen once, for the processor the run is on.
+BlockScan blockScanFor(bool narrow) {
+  static const BlockScan widest = widestScan();
+  return narrow ? scanSse2 : widest;
+}
 
-std::atomic<ScanKind> forcedScan{ScanKind::kBySize};
+MultiScan multiScanFor(bool narrow) {
+  static const MultiScan widest = widestMultiScan();
+  return narrow ? multiScanSse2 : widest;
+}
+#endif
 
 // Tables of up to this many probes get the block filter (measured with
 // replace_bench): more probes cost more per block than the hashed scan
@@ -442,13 +450,15 @@ struct ProbeLimits {
 };
 constexpr ProbeLimits kWideLimits{64, 24};
 constexpr ProbeLimits kNarrowLimits{32, 10};
-std::atomic<bool> narrowBlocks{
+bool narrowBlocks(bool narrow) {
 #if defined(__SSE2__)
-    !hasAvx2()
+  static const bool onlyNarrow = !hasAvx2();
+  return narrow || onlyNarrow;
 #else
-    true
+  (void)narrow;
+  return true;
 #endif
-};
+}
 // Probes kept for a test that forces the block filter.
 constexpr size_t kProbeKept = 256;
 
@@ -458,15 +468,15 @@ constexpr size_t kProbeKept = 256;
 // and whose byte length - 1 further on is its last; the search reads at
 // most length - 1 bytes behind `end`, which the guard zeros cover.
 template <bool kWholeWord, typename OnOccurrence>
-void forEachOccurrence(const uint8_t* p, const uint8_t* end,
-                       const Pattern& pattern, OnOccurrence onOccurrence) {
+void forEachOccurrence(const uint8_t* p, const uint8_t* end, const Pattern& pattern,
+                       bool narrow, OnOccurrence onOccurrence) {
   const size_t lastOffset = pattern.length - 1;
   const uint8_t* resume = p;  // candidates before this overlap an occurrence
 #if defined(__SSE2__)
+  const BlockScan scan = blockScanFor(narrow);
   for (;; p += 64) {
     uint64_t mask = 0;
-    p = blockScan.load(std::memory_order_relaxed)(p, end, lastOffset, pattern.first,
-                                                  pattern.last, &mask);
+    p = scan(p, end, lastOffset, pattern.first, pattern.last, &mask);
     if (mask == 0) break;
     while (mask != 0) {
       const uint8_t* q = p + __builtin_ctzll(mask);
@@ -477,6 +487,8 @@ void forEachOccurrence(const uint8_t* p, const uint8_t* end,
     }
   }
   if (p < resume) p = resume;
+#else
+  (void)narrow;
 #endif
   while (p < end) {
     p = static_cast<const uint8_t*>(
@@ -500,7 +512,7 @@ constexpr size_t kRemembered = 512;
 // not.
 template <bool kWholeWord, bool kRecord>
 bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
-                const Pattern& pattern, const std::string& toText,
+                const Pattern& pattern, const std::string& toText, bool narrow,
                 std::vector<Occurrence>* occurrences) {
   const uint8_t* const end = input + byteCount;
   const uint8_t* const to = reinterpret_cast<const uint8_t*>(toText.data());
@@ -514,7 +526,7 @@ bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteC
   const uint8_t* remembered[kRemembered];
   uint64_t count = 0;
   const bool grows = toLength > fromLength;
-  forEachOccurrence<kWholeWord>(input, end, pattern, [&](const uint8_t* q) {
+  forEachOccurrence<kWholeWord>(input, end, pattern, narrow, [&](const uint8_t* q) {
     if (count < kRemembered) remembered[count] = q;
     ++count;
     // Only a growing output needs the full count.
@@ -539,7 +551,10 @@ bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteC
     occurrences->reserve(occurrences->size() + count);
   }
   auto replaceAt = [&](const uint8_t* q) {
-    if (kRecord) occurrences->push_back(Occurrence{static_cast<uint32_t>(q - input), 0});
+    if (kRecord) {
+      occurrences->push_back(Occurrence{static_cast<uint32_t>(q - input),
+                                        static_cast<uint32_t>(fromLength), 0});
+    }
     size_t unchanged = static_cast<size_t>(q - copied);
     std::memcpy(out, copied, unchanged);
     out += unchanged;
@@ -551,7 +566,7 @@ bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteC
   const size_t known = count < kRemembered ? count : kRemembered;
   for (size_t i = 0; i < known; ++i) replaceAt(remembered[i]);
   if (count > kRemembered) {
-    forEachOccurrence<kWholeWord>(copied, end, pattern, replaceAt);
+    forEachOccurrence<kWholeWord>(copied, end, pattern, narrow, replaceAt);
   }
   size_t rest = static_cast<size_t>(end - copied);
   std::memcpy(out, copied, rest);
@@ -569,9 +584,11 @@ const uint8_t* findEach(const CompiledTable& table, const uint8_t* input, const 
     if ((!kWholeWord || delimiterTable[p[-1]] == 1) && mayStartAt(table, p)) {
       const int64_t index = longestAt<kWholeWord>(table, p, end);
       if (index >= 0) {
+        const uint32_t length =
+            static_cast<uint32_t>(table.pairs[static_cast<size_t>(index)].from.size());
         found->push_back(
-            Occurrence{static_cast<uint32_t>(p - input), static_cast<uint32_t>(index)});
-        p += table.pairs[static_cast<size_t>(index)].from.size();
+            Occurrence{static_cast<uint32_t>(p - input), length, static_cast<uint32_t>(index)});
+        p += length;
         continue;
       }
     }
@@ -587,7 +604,7 @@ void findFiltered(const CompiledTable& table, const uint8_t* input, const uint8_
   const uint8_t* p = input;
 #if defined(__SSE2__)
   const uint8_t* resume = p;
-  const MultiScan scan = multiScan.load(std::memory_order_relaxed);
+  const MultiScan scan = multiScanFor(table.narrow);
   for (;; p += 64) {
     uint64_t mask = 0;
     p = scan(p, end, table.probes.data(), table.probes.size(), &mask);
@@ -598,9 +615,11 @@ void findFiltered(const CompiledTable& table, const uint8_t* input, const uint8_
       if (q < resume) continue;
       const int64_t index = longestAt<kWholeWord>(table, q, end);
       if (index < 0) continue;
+      const uint32_t length =
+          static_cast<uint32_t>(table.pairs[static_cast<size_t>(index)].from.size());
       found->push_back(
-          Occurrence{static_cast<uint32_t>(q - input), static_cast<uint32_t>(index)});
-      resume = q + table.pairs[static_cast<size_t>(index)].from.size();
+          Occurrence{static_cast<uint32_t>(q - input), length, static_cast<uint32_t>(index)});
+      resume = q + length;
     }
   }
   if (p < resume) p = resume;
@@ -712,7 +731,10 @@ IdentifierMask widestIdentifiers() {
   return identifiersSse2;
 }
 
-std::atomic<IdentifierMask> identifierMask{widestIdentifiers()};
+IdentifierMask identifierMaskFor(bool narrow) {
+  static const IdentifierMask widest = widestIdentifiers();
+  return narrow ? identifiersSse2 : widest;
+}
 #endif
 
 // Looks up every identifier of [input, end) as a whole; `input` begins
@@ -731,13 +753,13 @@ void findWords(const CompiledTable& table, const uint8_t* input, const uint8_t* 
     if (((filter[key >> 6] >> (key & 63)) & 1) == 0) return;
     const int64_t index = wordPair(table, s, length, end);
     if (index >= 0) {
-      found->push_back(
-          Occurrence{static_cast<uint32_t>(s - input), static_cast<uint32_t>(index)});
+      found->push_back(Occurrence{static_cast<uint32_t>(s - input),
+                                  static_cast<uint32_t>(length), static_cast<uint32_t>(index)});
     }
   };
   const uint8_t* p = input;
 #if defined(__SSE2__)
-  const IdentifierMask identifiers = identifierMask.load(std::memory_order_relaxed);
+  const IdentifierMask identifiers = identifierMaskFor(table.narrow);
   uint64_t carry = 0;  // whether the byte before the block is one
   const uint8_t* open = nullptr;  // the start of an identifier not yet ended
   for (; end - p >= 64; p += 64) {
@@ -820,8 +842,8 @@ bool replaceFound(const CompiledTable& table, const uint8_t* input,
   return true;
 }
 
-ScanKind scanFor(const CompiledTable& table) {
-  const ScanKind forced = forcedScan.load(std::memory_order_relaxed);
+// The scan the table gets: the one asked for where it can serve.
+ScanKind scanFor(const CompiledTable& table, ScanKind forced) {
   // The single scan relies on the guard zeros to stop a candidate at the
   // end, which a FROM that ends in a zero byte would match.
   const bool single = table.pairs.size() == 1 && table.pairs[0].from.back() != '\0';
@@ -833,7 +855,7 @@ ScanKind scanFor(const CompiledTable& table) {
   }
   if (single) return ScanKind::kSingle;
   const ProbeLimits limits =
-      narrowBlocks.load(std::memory_order_relaxed) ? kNarrowLimits : kWideLimits;
+      narrowBlocks(table.narrow) ? kNarrowLimits : kWideLimits;
   const size_t limit = byWords ? limits.words : limits.any;
   if (table.probesComplete && table.probes.size() <= limit) return ScanKind::kFiltered;
   return byWords ? ScanKind::kWords : ScanKind::kHashed;
@@ -873,11 +895,12 @@ void findAll(const CompiledTable& table, ScanKind kind, const uint8_t* input,
 PairTable::PairTable() = default;
 
 PairTable::PairTable(std::vector<Pair> pairs, std::vector<std::string> rowNames,
-                     bool wordSearch) {
+                     bool wordSearch, ScanChoice scan) {
   auto table = std::make_shared<CompiledTable>();
   table->pairs = std::move(pairs);
   table->rowNames = std::move(rowNames);
   table->wordSearch = wordSearch;
+  table->narrow = scan.narrow;
   std::fill(std::begin(table->byOne), std::end(table->byOne), -1);
   std::vector<uint32_t> four;
   std::vector<uint32_t> two;
@@ -949,6 +972,7 @@ PairTable::PairTable(std::vector<Pair> pairs, std::vector<std::string> rowNames,
   }
   buildBuckets(table->pairs, std::move(four), 4, &table->byFour);
   buildBuckets(table->pairs, std::move(two), 2, &table->byTwo);
+  if (!table->pairs.empty()) table->scan = scanFor(*table, scan.kind);
   compiled_ = std::move(table);
 }
 
@@ -959,8 +983,9 @@ const std::string& PairTable::rowName(size_t r) const { return compiled_->rowNam
 bool PairTable::wordSearch() const { return compiled_ ? compiled_->wordSearch : true; }
 size_t PairTable::longestFrom() const { return compiled_ ? compiled_->longest : 0; }
 
-PairTable onePair(const std::string& from, const std::string& to, bool wordSearch) {
-  return PairTable({Pair{from, to, 0}}, {from}, wordSearch);
+PairTable onePair(const std::string& from, const std::string& to, bool wordSearch,
+                  ScanChoice scan) {
+  return PairTable({Pair{from, to, 0}}, {from}, wordSearch, scan);
 }
 
 bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
@@ -972,21 +997,22 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byte
     return false;
   }
   const bool word = table->wordSearch;
-  const ScanKind kind = scanFor(*table);
+  const bool narrow = table->narrow;
+  const ScanKind kind = table->scan;
   if (kind == ScanKind::kSingle) {
     const Pair& only = table->pairs[0];
     const Pattern pattern = patternOf(only);
     bool replaced;
     if (occurrences != nullptr) {
       replaced = word ? replaceOne<true, true>(input, outputBuffer, byteCount, pattern,
-                                               only.to, occurrences)
+                                               only.to, narrow, occurrences)
                       : replaceOne<false, true>(input, outputBuffer, byteCount, pattern,
-                                                only.to, occurrences);
+                                                only.to, narrow, occurrences);
     } else {
       replaced = word ? replaceOne<true, false>(input, outputBuffer, byteCount, pattern,
-                                                only.to, nullptr)
+                                                only.to, narrow, nullptr)
                       : replaceOne<false, false>(input, outputBuffer, byteCount, pattern,
-                                                 only.to, nullptr);
+                                                 only.to, narrow, nullptr);
     }
     if (replaced && foundPairs != nullptr) (*foundPairs)[0] = 1;
     return replaced;
@@ -1006,16 +1032,16 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byte
 bool hasOccurrence(const uint8_t* input, uint32_t byteCount, const PairTable& pairTable) {
   const CompiledTable* table = pairTable.compiled();
   if (table == nullptr || table->pairs.empty()) return false;
-  const ScanKind kind = scanFor(*table);
+  const ScanKind kind = table->scan;
   const uint8_t* const end = input + byteCount;
   if (kind == ScanKind::kSingle) {
     const Pattern pattern = patternOf(table->pairs[0]);
     bool found = false;
     auto first = [&](const uint8_t*) { return found = true, false; };
     if (table->wordSearch) {
-      forEachOccurrence<true>(input, end, pattern, first);
+      forEachOccurrence<true>(input, end, pattern, table->narrow, first);
     } else {
-      forEachOccurrence<false>(input, end, pattern, first);
+      forEachOccurrence<false>(input, end, pattern, table->narrow, first);
     }
     return found;
   }
@@ -1024,27 +1050,94 @@ bool hasOccurrence(const uint8_t* input, uint32_t byteCount, const PairTable& pa
   return !found.empty();
 }
 
-bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
-                 const RunSettings& settings, std::vector<uint32_t>* positions) {
-  const PairTable table = onePair(settings.fromText, settings.toText, settings.wordSearch != 0);
-  if (positions == nullptr) return replaceText(input, outputBuffer, byteCount, table);
-  std::vector<Occurrence> occurrences;
-  const bool replaced = replaceText(input, outputBuffer, byteCount, table, &occurrences);
-  for (const Occurrence& occurrence : occurrences) positions->push_back(occurrence.position);
-  return replaced;
-}
 
-void useNarrowScan(bool narrow) {
+uint64_t countLineFeeds(const uint8_t* bytes, size_t size) {
+  uint64_t count = 0;
+  size_t i = 0;
 #if defined(__SSE2__)
-  blockScan = narrow ? scanSse2 : widestScan();
-  multiScan = narrow ? multiScanSse2 : widestMultiScan();
-  identifierMask = narrow ? identifiersSse2 : widestIdentifiers();
-  narrowBlocks = narrow || !hasAvx2();
-#else
-  (void)narrow;
+  // Sixteen counters of a byte each, summed before any can pass 255.
+  const __m128i feeds = _mm_set1_epi8('\n');
+  while (size - i >= 16) {
+    __m128i counters = _mm_setzero_si128();
+    const size_t blocks = std::min<size_t>((size - i) / 16, 255);
+    for (size_t b = 0; b < blocks; ++b, i += 16) {
+      const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(at, feeds));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
 #endif
+  for (; i < size; ++i) count += bytes[i] == '\n' ? 1 : 0;
+  return count;
 }
 
-void forceScan(ScanKind kind) { forcedScan = kind; }
+PairMatcher::PairMatcher(PairTable table) : table_(std::move(table)) {
+  // Each occurrence takes at least the length of its FROM and adds the
+  // difference: of the pairs that grow, no occurrence is shorter than the
+  // shortest FROM or adds more than the most any of them adds.
+  for (size_t i = 0; i < table_.size(); ++i) {
+    const Pair& pair = table_.pair(i);
+    if (pair.to.size() <= pair.from.size()) continue;
+    shortestGrowing_ = shortestGrowing_ == 0
+                           ? pair.from.size()
+                           : std::min<uint64_t>(shortestGrowing_, pair.from.size());
+    mostAdded_ = std::max<uint64_t>(mostAdded_, pair.to.size() - pair.from.size());
+  }
+}
+
+size_t PairMatcher::carryOver() const {
+  const size_t longest = table_.longestFrom();
+  return longest == 0 ? 0 : longest - 1;
+}
+
+uint64_t PairMatcher::growthBound(uint64_t size) const {
+  if (mostAdded_ == 0) return 0;
+  return (size / shortestGrowing_ + 1) * mostAdded_;
+}
+
+Scan PairMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
+  const CompiledTable* table = table_.compiled();
+  if (table == nullptr || table->pairs.empty() || from >= text.size) return Scan::kNone;
+  const uint8_t* const start = text.bytes + from;
+  const uint8_t* const end = text.bytes + text.size;
+  if (table->scan == ScanKind::kSingle) {
+    const Pattern pattern = patternOf(table->pairs[0]);
+    const uint8_t* at = nullptr;
+    auto first = [&](const uint8_t* q) { return at = q, false; };
+    if (table->wordSearch) {
+      forEachOccurrence<true>(start, end, pattern, table->narrow, first);
+    } else {
+      forEachOccurrence<false>(start, end, pattern, table->narrow, first);
+    }
+    if (at == nullptr) return Scan::kNone;
+    *match = Occurrence{static_cast<uint32_t>(at - text.bytes),
+                        static_cast<uint32_t>(pattern.length), 0};
+    return Scan::kFound;
+  }
+  std::vector<Occurrence> found;
+  findAll(*table, table->scan, start, end, &found);
+  if (found.empty()) return Scan::kNone;
+  *match = found.front();
+  match->position += from;
+  return Scan::kFound;
+}
+
+void PairMatcher::replacement(Text&, const Occurrence& match, std::string* out) const {
+  *out += table_.pair(match.pair).to;
+}
+
+Scan PairMatcher::replaceAll(Text& text, OutputBuffer& output,
+                             std::vector<Occurrence>* occurrences,
+                             std::vector<uint8_t>* foundRules) const {
+  return replaceText(text.bytes, output, text.size, table_, occurrences, foundRules)
+             ? Scan::kFound
+             : Scan::kNone;
+}
+
+Scan PairMatcher::mayMatch(Text& text) const {
+  return hasOccurrence(text.bytes, text.size, table_) ? Scan::kFound : Scan::kNone;
+}
 
 }  // namespace tesvo

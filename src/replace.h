@@ -5,24 +5,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "matcher.h"
 #include "output_buffer.h"
 #include "pair_table.h"
-#include "settings.h"
 
 namespace tesvo {
 
 // 1 for a delimiter, 0 for one of the 65 identifier bytes.
 extern const uint8_t delimiterTable[256];
-
-// One replaced occurrence: where it starts in the input, and which pair.
-struct Occurrence {
-  uint32_t position;
-  uint32_t pair;
-};
-
-inline bool operator==(const Occurrence& a, const Occurrence& b) {
-  return a.position == b.position && a.pair == b.pair;
-}
 
 // Replaces, in one left-to-right scan, at each position the longest FROM
 // of the table that is acceptable there (word mode: stands as a whole
@@ -47,24 +37,38 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byte
 // yes where the whole content would not, never no where it would.
 bool hasOccurrence(const uint8_t* input, uint32_t byteCount, const PairTable& table);
 
-// As above with the one pair settings.fromText -> settings.toText in the
-// mode of settings.wordSearch; `positions` gets the offsets replaced.
-bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
-                 const RunSettings& settings, std::vector<uint32_t>* positions = nullptr);
 
-// For the tests: the narrower block scan even where the processor has a
-// wider one (true), or the widest it has again (false).
-void useNarrowScan(bool narrow);
 
-// For the tests and the benchmark: which scan a table of pairs gets.
-enum class ScanKind {
-  kBySize,    // chosen by the size of the table
-  kSingle,    // one pattern, by its first and last bytes (a table of one)
-  kFiltered,  // a block filter on the first and last bytes of each FROM
-  kHashed,    // each position through a prefix filter and hashed buckets
-  kWords,     // whole words of identifier FROMs: each identifier looked up
+// The line feeds among the `size` bytes at `bytes`: a match's line is one
+// more than the line feeds before it.
+uint64_t countLineFeeds(const uint8_t* bytes, size_t size);
+
+// The matcher of a table of pairs: at each position the longest FROM
+// that is acceptable there, replaced by its TO (the rules above).
+class PairMatcher final : public Matcher {
+ public:
+  explicit PairMatcher(PairTable table);
+  const PairTable& table() const { return table_; }
+
+  size_t ruleCount() const override { return table_.size(); }
+  size_t guardAfter() const override { return table_.longestFrom(); }
+  size_t carryOver() const override;
+  uint64_t growthBound(uint64_t size) const override;
+  // Scans on from `from` to the first match; a caller that wants them all
+  // asks replaceAll() for its occurrences instead.
+  Scan next(Text& text, uint32_t from, Occurrence* match) const override;
+  void replacement(Text& text, const Occurrence& match, std::string* out) const override;
+  Scan replaceAll(Text& text, OutputBuffer& output, std::vector<Occurrence>* occurrences,
+                  std::vector<uint8_t>* foundRules) const override;
+  Scan mayMatch(Text& text) const override;
+
+ private:
+  PairTable table_;
+  // Of the pairs whose TO is longer than their FROM: the shortest FROM,
+  // and the most bytes one of them adds.
+  uint64_t shortestGrowing_ = 0;
+  uint64_t mostAdded_ = 0;
 };
-void forceScan(ScanKind kind);
 
 }  // namespace tesvo
 

@@ -21,7 +21,7 @@ inline bool referenceReplace(const uint8_t* input, uint32_t byteCount,
                              std::vector<uint32_t>* positions = nullptr) {
   output->clear();
   bool replaced = false;
-  const bool wholeWord = settings.wordSearch != 0;
+  const bool wholeWord = settings.wordSearch;
   const uint8_t* p = input;
   const uint8_t* end = input + byteCount;
   const std::string& from = settings.fromText;
@@ -73,7 +73,8 @@ inline bool referenceReplaceTable(const uint8_t* input, uint32_t byteCount,
     }
     if (occurrences != nullptr) {
       occurrences->push_back(
-          Occurrence{static_cast<uint32_t>(p - input), static_cast<uint32_t>(best)});
+          Occurrence{static_cast<uint32_t>(p - input),
+                     static_cast<uint32_t>(pairs[best].from.size()), static_cast<uint32_t>(best)});
     }
     output->append(pairs[best].to);
     replaced = true;

@@ -43,15 +43,24 @@ struct Guarded {
 
 // The engine's result; with `withPositions` the positions it reports too,
 // which must not change the result.
+// `narrow`: with the narrower block scan even where the processor has a
+// wider one.
 Outcome runEngine(const RunSettings& settings, const std::string& content,
-                  bool withPositions = true) {
+                  bool withPositions = true, bool narrow = false) {
   Guarded guarded(settings, content);
   OutputBuffer buffer;
   buffer.reset(3);  // storage from before, which the engine must drop
   Outcome outcome;
+  const PairTable table = onePair(settings.fromText, settings.toText, settings.wordSearch,
+                                  ScanChoice{ScanKind::kBySize, narrow});
+  std::vector<Occurrence> occurrences;
   outcome.replaced = replaceText(guarded.content(), buffer,
-                                 static_cast<uint32_t>(content.size()), settings,
-                                 withPositions ? &outcome.positions : nullptr);
+                                 static_cast<uint32_t>(content.size()), table,
+                                 withPositions ? &occurrences : nullptr);
+  for (const Occurrence& occurrence : occurrences) {
+    EXPECT_EQ(occurrence.length, settings.fromText.size());
+    outcome.positions.push_back(occurrence.position);
+  }
   outcome.failed = buffer.failed();
   outcome.hasStorage = buffer.start != nullptr;
   outcome.capacity = buffer.capacity;
@@ -190,7 +199,6 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
   int replacedRuns = 0;
   // Every block scan the processor has: the widest, then the narrower.
   for (int round = 0; round < 40000; ++round) {
-    useNarrowScan(round >= 20000);
     const std::string& alphabet = alphabets[round % 5];
     bool wholeWord = (round / 5) % 2 == 0;
     std::string from = pick(alphabet, 1 + random() % 4, true);
@@ -203,8 +211,9 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
     std::string content = pick(alphabet, length, false);
     setTexts(settings_, from, to, wholeWord);
     Outcome expected = runReference(settings_, content);
-    Outcome engine = runEngine(settings_, content);
-    Outcome unasked = runEngine(settings_, content, false);
+    const bool narrow = round >= 20000;
+    Outcome engine = runEngine(settings_, content, true, narrow);
+    Outcome unasked = runEngine(settings_, content, false, narrow);
     ASSERT_TRUE(unasked.positions.empty());
     unasked.positions = expected.positions;
     ASSERT_TRUE(engine == expected && unasked == expected)
@@ -212,7 +221,6 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
         << "' whole word " << wholeWord << " content '" << content << "'";
     replacedRuns += expected.replaced;
   }
-  useNarrowScan(false);
   // The corpus must exercise both results.
   EXPECT_GT(replacedRuns, 10000);
   EXPECT_LT(replacedRuns, 30000);
@@ -291,13 +299,13 @@ TEST_F(ReplaceTest, OutOfMemoryIsReportedThroughTheBuffer) {
 }
 
 // A table whose rows are its pairs, in order.
-PairTable tableOf(std::vector<Pair> pairs, bool wholeWord) {
+PairTable tableOf(std::vector<Pair> pairs, bool wholeWord, ScanChoice scan = ScanChoice()) {
   std::vector<std::string> names;
   for (size_t i = 0; i < pairs.size(); ++i) {
     pairs[i].row = static_cast<uint32_t>(i);
     names.push_back(pairs[i].from);
   }
-  return PairTable(std::move(pairs), std::move(names), wholeWord);
+  return PairTable(std::move(pairs), std::move(names), wholeWord, scan);
 }
 
 struct TableOutcome {
@@ -335,6 +343,22 @@ TableOutcome runTable(const PairTable& table, const std::string& content,
   return outcome;
 }
 
+// The occurrences that the matcher of `table` gives one after another,
+// each asked for from the end of the one before.
+std::vector<Occurrence> matchesOneByOne(const PairTable& table, const std::string& content) {
+  std::vector<uint8_t> block(content.size() + table.longestFrom() + 1, 0);
+  if (!content.empty()) std::memcpy(&block[1], content.data(), content.size());
+  const PairMatcher matcher(table);
+  Text text(block.data() + 1, static_cast<uint32_t>(content.size()));
+  std::vector<Occurrence> found;
+  Occurrence match{};
+  for (uint32_t from = 0; matcher.next(text, from, &match) == Scan::kFound;) {
+    found.push_back(match);
+    from = match.position + match.length;
+  }
+  return found;
+}
+
 TableOutcome modelOf(const PairTable& table, const std::string& content) {
   std::vector<Pair> pairs;
   for (size_t i = 0; i < table.size(); ++i) pairs.push_back(table.pair(i));
@@ -350,28 +374,23 @@ TableOutcome modelOf(const PairTable& table, const std::string& content) {
 }
 
 // Every scan a table can take, with both block widths.
-struct Variant {
-  ScanKind kind;
-  bool narrow;
-};
+using Variant = ScanChoice;
 const Variant kVariants[] = {
     {ScanKind::kBySize, false},   {ScanKind::kBySize, true}, {ScanKind::kSingle, false},
     {ScanKind::kSingle, true},    {ScanKind::kFiltered, false}, {ScanKind::kFiltered, true},
     {ScanKind::kHashed, false},   {ScanKind::kWords, false},    {ScanKind::kWords, true},
 };
 
-void useVariant(const Variant& variant) {
-  forceScan(variant.kind);
-  useNarrowScan(variant.narrow);
+// The same pairs and rows, compiled for the scan `variant`.
+PairTable withScan(const PairTable& table, const Variant& variant) {
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < table.size(); ++i) pairs.push_back(table.pair(i));
+  std::vector<std::string> names;
+  for (size_t r = 0; r < table.rowCount(); ++r) names.push_back(table.rowName(r));
+  return PairTable(std::move(pairs), std::move(names), table.wordSearch(), variant);
 }
 
-class TableTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    forceScan(ScanKind::kBySize);
-    useNarrowScan(false);
-  }
-};
+using TableTest = ::testing::Test;
 
 TEST_F(TableTest, LongestAcceptableFromAtEachPosition) {
   struct Case {
@@ -417,8 +436,7 @@ TEST_F(TableTest, LongestAcceptableFromAtEachPosition) {
     const TableOutcome expected = modelOf(table, c.content);
     EXPECT_EQ(expected.output, c.output) << c.name;
     for (const Variant& variant : kVariants) {
-      useVariant(variant);
-      const TableOutcome engine = runTable(table, c.content);
+      const TableOutcome engine = runTable(withScan(table, variant), c.content);
       EXPECT_TRUE(engine == expected) << c.name << " scan " << static_cast<int>(variant.kind)
                                       << " narrow " << variant.narrow << ": '"
                                       << engine.output << "'";
@@ -472,10 +490,14 @@ TEST_F(TableTest, MatchesModelOnRandomTables) {
     const TableOutcome expected = modelOf(table, content);
     replacedRuns += expected.replaced;
     for (const Variant& variant : kVariants) {
-      useVariant(variant);
-      const TableOutcome engine = runTable(table, content, variant.kind != ScanKind::kSingle);
+      const TableOutcome engine =
+          runTable(withScan(table, variant), content, variant.kind != ScanKind::kSingle);
       TableOutcome compared = expected;
       if (variant.kind == ScanKind::kSingle) compared.occurrences.clear();
+      if (content.size() < 1000) {
+        ASSERT_TRUE(matchesOneByOne(withScan(table, variant), content) == expected.occurrences)
+            << "round " << round << " scan " << static_cast<int>(variant.kind);
+      }
       ASSERT_TRUE(engine == compared)
           << "round " << round << " pairs " << pairs.size() << " scan "
           << static_cast<int>(variant.kind) << " narrow " << variant.narrow;
@@ -520,8 +542,7 @@ TEST_F(TableTest, LargeTablesOfIdentifiers) {
       const TableOutcome expected = modelOf(table, content);
       ASSERT_TRUE(expected.replaced);
       for (const Variant& variant : kVariants) {
-        useVariant(variant);
-        ASSERT_TRUE(runTable(table, content) == expected)
+        ASSERT_TRUE(runTable(withScan(table, variant), content) == expected)
             << count << " pairs, whole word " << wholeWord << " scan "
             << static_cast<int>(variant.kind) << " narrow " << variant.narrow;
       }

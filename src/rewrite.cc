@@ -12,6 +12,7 @@
 #include "dry_run.h"
 #include "output_buffer.h"
 #include "output_text.h"
+#include "record.h"
 #include "replace.h"
 
 namespace tesvo {
@@ -29,54 +30,112 @@ struct Attempt {
   bool replaced = false;
   bool wrote = false;      // the first byte went to the file
   bool stepBack = false;   // left for a later turn
-  std::string diff;  // the file's line and its diff as exact bytes; with -r the hunks alone
+  std::string diff;        // of the change, or its hunks alone with -r
   std::vector<uint32_t> pairsFound;  // of the scan that decided the outcome
+  // The matcher gave up on the content: its error line's text.
+  std::string matchFailure;
+  std::vector<MatchPlace> matches;  // with -o=json
 };
 
-bool isDryRun(const RunSettings& settings) { return settings.dryRun != 0; }
+bool isDryRun(const RunSettings& settings) { return settings.dryRun; }
 
 Status outputFailure(Platform& system, const OutputBuffer& output) {
   return output.tooLarge() ? system.tooLarge() : system.outOfMemory();
 }
 
+// The edit of one content, as planned before anything is written: what
+// the matcher found in it and the new content that replacing it makes.
+struct Edit {
+  explicit Edit(BufferHeap heap) : content(heap) {}
+  Scan scan = Scan::kNone;  // kFound: `content` holds the new content
+  std::string failure;      // with kFailed: the matcher's error line text
+  // Every match, ascending, when they were asked for.
+  std::vector<Occurrence> occurrences;
+  OutputBuffer content;
+};
+
+// Plans the edit of the `size` bytes at `bytes` (with the matcher's guard
+// bytes around them); `record`: the occurrences are kept.  The new
+// content's storage is counted by `allowance`.
+void planEdit(const Matcher& matcher, const uint8_t* bytes, uint32_t size, bool record,
+              ByteAllowance* allowance, Edit* edit) {
+  edit->content.setAllowance(allowance);
+  Text text(bytes, size);
+  edit->scan = matcher.replaceAll(text, edit->content, record ? &edit->occurrences : nullptr);
+  if (edit->scan == Scan::kFailed) edit->failure = std::move(text.failure);
+}
+
+// The rules an edit's occurrences came from, ascending; of an edit whose
+// occurrences were not kept, the matcher's one rule.
+std::vector<uint32_t> rulesOf(const Edit& edit, bool recorded) {
+  std::vector<uint32_t> found;
+  if (!recorded) return std::vector<uint32_t>(1, 0);
+  for (const Occurrence& occurrence : edit.occurrences) found.push_back(occurrence.pair);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+// Where each of `occurrences` (ascending) stands in `bytes`: its offset
+// and its line, counted from 1.
+std::vector<MatchPlace> placesOf(const uint8_t* bytes, const std::vector<Occurrence>& occurrences) {
+  std::vector<MatchPlace> places;
+  places.reserve(occurrences.size());
+  uint64_t line = 1;
+  uint32_t counted = 0;
+  for (const Occurrence& occurrence : occurrences) {
+    line += countLineFeeds(bytes + counted, occurrence.position - counted);
+    counted = occurrence.position;
+    places.push_back(MatchPlace{occurrence.position, line, occurrence.pair});
+  }
+  return places;
+}
+
 // Makes again, in memory, the `rewrites` that a real run would already
 // have made; *scanned and *size then tell what they would have left, kept
-// in `replayed` with the engine's guard bytes around it.
-Status replay(Platform& system, const RunSettings& settings, const RewriteContext& context,
+// in `replayed` with the matcher's guard bytes around it.
+Status replay(Platform& system, const Matcher& matcher, const RewriteContext& context,
               uint32_t rewrites, const uint8_t** scanned, uint32_t* size,
               std::string* replayed) {
   for (uint32_t i = 0; i < rewrites; ++i) {
-    OutputBuffer output(context.heap);
-    output.setAllowance(context.control);
-    if (!replaceText(*scanned, output, *size, settings.pairTable)) break;
-    if (output.failed()) return outputFailure(system, output);
+    Edit edit(context.heap);
+    planEdit(matcher, *scanned, *size, false, context.control, &edit);
+    // A matcher that gave up here gives up again on the file's own scan.
+    if (edit.scan != Scan::kFound) break;
+    if (edit.content.failed()) return outputFailure(system, edit.content);
     replayed->assign(1, '\0');
-    replayed->append(reinterpret_cast<const char*>(output.start), output.size());
-    replayed->append(settings.pairTable.longestFrom(), '\0');
+    replayed->append(reinterpret_cast<const char*>(edit.content.start), edit.content.size());
+    replayed->append(matcher.guardAfter(), '\0');
     *scanned = reinterpret_cast<const uint8_t*>(replayed->data()) + 1;
-    *size = output.size();
+    *size = edit.content.size();
   }
   return Status();
 }
 
-std::string replacedLine(const RunSettings& settings, const std::string& path) {
-  return (isDryRun(settings) ? "would replace: " : "replaced: ") + path + "\n";
-}
-
-// Appends the file's diff to `*out`, its memory counted by `control`:
-// false when that refuses it.
-bool appendDiffOf(Platform& system, const std::string& path, const RunSettings& settings,
-                  size_t startLength, const uint8_t* old, uint32_t size,
-                  const std::vector<Occurrence>& occurrences, ByteAllowance* control,
-                  std::string* out) {
+// The diff of the planned edit of `old`, composed outside the write's
+// guard and counted as it is made (its parts, then the text, which is held
+// until it is printed).
+Status diffOf(Platform& system, const std::string& path, const RunSettings& settings,
+              const RewriteContext& context, const uint8_t* old, uint32_t size,
+              const Edit& edit, std::string* diff) {
+  JobControl* control = context.control;
   Replacements change;
   change.old = old;
   change.oldSize = size;
-  change.occurrences = &occurrences;
-  change.table = &settings.pairTable;
-  if (settings.renameNames != 0) return appendDiff(change, nullptr, control, out);
-  const std::string rel = diffPath(path, startLength, system.separator());
-  return appendDiff(change, &rel, control, out);
+  change.occurrences = &edit.occurrences;
+  change.matcher = &matcherOf(settings);
+  bool made;
+  if (settings.renameNames) {
+    made = appendDiff(change, nullptr, control, diff);
+  } else {
+    const std::string rel = diffPath(path, context.startLength, system.separator());
+    made = appendDiff(change, &rel, control, diff);
+  }
+  if (!made) return system.outOfMemory();
+  // The lines take a copy of it while it is still held: counted too, until
+  // the job is done.
+  if (control != nullptr && !control->take(diff->size())) return system.outOfMemory();
+  return Status();
 }
 
 // Puts the old content, length and times back after a failure part way
@@ -99,15 +158,18 @@ constexpr size_t kFirstPiece = size_t{64} << 10;
 // from its start in pieces through the kept block of `scratch`: each piece
 // is scanned with the last bytes of the one before in front, so that no
 // occurrence falls between two.
-Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch, const PairTable& table,
+Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch, const Matcher& matcher,
                          bool* may) {
   *may = true;
-  const size_t longest = table.longestFrom();
+  const size_t carry = matcher.carryOver();
+  const size_t guard = matcher.guardAfter();
+  // A matcher whose matches have no bound on their length scans whole.
+  if (carry == SIZE_MAX || matcher.ruleCount() == 0) return Status();
   // The guard zero in front, the bytes carried over, the guard zeros behind.
-  const size_t overhead = 1 + longest + longest;
+  const size_t overhead = 1 + (carry + 1) + guard;
   const size_t capacity = scratch.keepLimit();
-  // A block hardly larger than a FROM would take more reads than it saves.
-  if (longest == 0 || capacity < overhead + 16 * longest) return Status();
+  // A block hardly larger than a match would take more reads than it saves.
+  if (capacity < overhead + 16 * (carry + 1)) return Status();
   uint8_t* block = scratch.buffer(capacity);
   if (block == nullptr) return Status();
   const size_t piece = capacity - overhead;
@@ -123,188 +185,110 @@ Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch, const Pair
     if (!status.ok()) return status;
     done += length;
     const size_t filled = carried + length;
-    std::memset(content + filled, 0, longest);
-    if (hasOccurrence(content, static_cast<uint32_t>(filled), table)) return Status();
-    carried = std::min(longest - 1, filled);
+    std::memset(content + filled, 0, guard);
+    Text piece(content, static_cast<uint32_t>(filled));
+    // A failure is told by the whole scan that follows.
+    if (matcher.mayMatch(piece) != Scan::kNone) return Status();
+    carried = std::min(carry, filled);
     std::memmove(content, content + filled - carried, carried);
   }
   *may = false;
   return Status();
 }
 
-// Reads, replaces and writes back the open `file`; `guard` is set from
-// the first byte written on.  Its result says what happened; `attempt`
-// is filled as far as it got when memory runs out part way.
-void rewriteContent(Platform& system, File* file, const std::string& path,
-                    const RunSettings& settings, const RewriteContext& context,
-                    std::unique_ptr<WriteGuard>* guard, Attempt* attempt) {
-  Status& status = attempt->status;
-  JobControl* control = context.control;
-  // The size the open file tells: what it holds now is what is read,
-  // scanned and written (where that is the listing's size, the read that
-  // reaches it fails unless the file ends there).
-  const uint64_t size = file->size();
-  if (size > UINT32_MAX) {
-    status = system.tooLarge();
-    return;
-  }
-  const uint64_t guards = static_cast<uint64_t>(settings.pairTable.longestFrom()) + 1;
-  if (size + guards > SIZE_MAX) {
-    status = system.outOfMemory();
-    return;
-  }
+// The block a file's content is read into, with the guard bytes around it.
+struct ContentBlock {
+  std::unique_ptr<uint8_t, FreeBlock> own;
+  uint8_t* content = nullptr;
+};
+
+// Reads the whole `size` bytes of the open `file` into *block, with
+// `guards` bytes of zeros around them (one in front).  *none is set when
+// a read in pieces told that the file holds no match: nothing then is.
+Status readContent(Platform& system, File* file, uint64_t size, uint64_t guards,
+                   const Matcher& matcher, const RewriteContext& context, bool piecesFirst,
+                   ContentBlock* block, bool* none) {
   Scratch* scratch = context.scratch;
-  const uint32_t rewritesBefore =
-      context.dryRun != nullptr ? context.dryRun->rewritesBefore(file->identity()) : 0;
+  JobControl* control = context.control;
   // A worker's buffer is reused from file to file: no fresh pages to
   // fault in for each.  A file too large for it is first read through it
   // in pieces: most files hold no occurrence and need no block of their
   // own, whose fresh pages would all have to be cleared.
   const bool ownBlock = scratch == nullptr || size + guards > scratch->keepLimit();
-  const bool inPieces = ownBlock && scratch != nullptr && rewritesBefore == 0;
+  const bool inPieces = ownBlock && scratch != nullptr && piecesFirst;
   if (inPieces) {
     bool may = true;
-    status = mayHoldOccurrence(file, size, *scratch, settings.pairTable, &may);
-    if (!status.ok()) return;
+    Status status = mayHoldOccurrence(file, size, *scratch, matcher, &may);
+    if (!status.ok()) return status;
     if (!may) {
-      if (control != nullptr) control->passReserveTurn();
-      return;
+      *none = true;
+      return Status();
     }
   }
   if (ownBlock && control != nullptr && !control->take(size + guards)) {
-    status = system.outOfMemory();
-    return;
+    return system.outOfMemory();
   }
   if (inPieces) {
-    status = file->seekStart();
-    if (!status.ok()) return;
+    Status status = file->seekStart();
+    if (!status.ok()) return status;
   }
-  std::unique_ptr<uint8_t, FreeBlock> ownBuffer;
-  uint8_t* block = nullptr;
+  uint8_t* start = nullptr;
   if (scratch != nullptr) {
-    block = scratch->buffer(static_cast<size_t>(size + guards));
+    start = scratch->buffer(static_cast<size_t>(size + guards));
   } else {
-    ownBuffer.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size + guards))));
-    block = ownBuffer.get();
+    block->own.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size + guards))));
+    start = block->own.get();
   }
-  if (block == nullptr) {
-    status = system.outOfMemory();
-    return;
-  }
-  uint8_t* content = block + 1;
-  block[0] = 0;
-  std::memset(content + size, 0, static_cast<size_t>(guards - 1));
-  status = file->read(content, size);
-  if (!status.ok()) return;
+  if (start == nullptr) return system.outOfMemory();
+  block->content = start + 1;
+  start[0] = 0;
+  std::memset(block->content + size, 0, static_cast<size_t>(guards - 1));
+  return file->read(block->content, size);
+}
 
-  // A dry run scans what the real run's earlier rewrites would have left.
-  const uint8_t* scanned = content;
-  uint32_t scannedSize = static_cast<uint32_t>(size);
-  std::string replayed;
-  if (context.dryRun != nullptr) {
-    status = replay(system, settings, context, rewritesBefore, &scanned, &scannedSize,
-                    &replayed);
-    if (!status.ok()) return;
-  }
-
-  OutputBuffer output(context.heap);
-  const PairTable& table = settings.pairTable;
-  output.setAllowance(control);
-  const bool showDiff = settings.showDiff != 0;
-  // The scan of a table of several pairs keeps its occurrences anyway;
-  // of one pair, a replacement tells which.
-  const bool record = showDiff || table.size() > 1;
-  std::vector<Occurrence> occurrences;
-  const bool replaced =
-      replaceText(scanned, output, scannedSize, table, record ? &occurrences : nullptr);
-  if (output.failed()) {
-    status = outputFailure(system, output);
-    return;
-  }
-  if (!replaced) {
-    if (control != nullptr) control->passReserveTurn();
-    return;
-  }
-  // The occurrences kept for the diff or the pairs found are held too
-  // (the scan of one pair counts them before it takes them).
-  const uint64_t kept = uint64_t{occurrences.capacity()} * sizeof(Occurrence);
-  if (record && control != nullptr && kept > output.countedBeside() &&
-      !control->take(kept - output.countedBeside())) {
-    status = system.outOfMemory();
-    return;
-  }
-  std::vector<uint32_t>& found = attempt->pairsFound;
-  if (record) {
-    for (const Occurrence& occurrence : occurrences) found.push_back(occurrence.pair);
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-  } else {
-    found.assign(1, 0);
-  }
-  // Composed now, outside the write's guard, and counted: the diff is
-  // held until it is printed.
-  if (showDiff) {
-    // Without -r the diff goes right behind the file's line, as bytes of
-    // their own, in the one text that is printed: never copied again.
-    std::string& diff = attempt->diff;
-    const bool framed = settings.renameNames == 0;
-    if (framed) {
-      diff = replacedLine(settings, path);
-      beginExact(&diff);
-    }
-    const size_t before = diff.size();
-    if (!appendDiffOf(system, path, settings, context.startLength, scanned, scannedSize,
-                      occurrences, control, &diff)) {
-      std::string().swap(diff);
-      status = system.outOfMemory();
-      return;
-    }
-    if (framed) {
-      if (diff.size() == before) {
-        std::string().swap(diff);
-      } else {
-        endExact(&diff, before);
-      }
-    }
-  }
-
-  // Everything the write needs is had before its first byte: the memory
-  // above, the file unchanged since it was read, the disk room and the
-  // size limit.  A dry run goes as far as the check, which changes
-  // nothing, so that a file that is busy for the real run is for it too.
-  const uint64_t newSize = output.size();
+// Everything the write needs is had before its first byte: the memory
+// (taken before), the file unchanged since it was read, the disk room and
+// the size limit.  A dry run goes as far as the check, which changes
+// nothing, so that a file that is busy for the real run is for it too.
+Status readyToWrite(Platform& system, File* file, const RunSettings& settings,
+                    JobControl* control, uint64_t size, uint64_t newSize, Attempt* attempt) {
   // Only a file that grows takes disk room: the others let later jobs
   // reserve theirs at once.
   if (control != nullptr && (newSize <= size || isDryRun(settings))) {
     control->passReserveTurn();
   }
-  status = file->checkUnchanged();
-  if (isDryRun(settings)) {
-    attempt->replaced = status.ok();
-    return;
-  }
+  Status status = file->checkUnchanged();
+  if (isDryRun(settings) || !status.ok()) return status;
   // Disk room is reserved in job order: the files that fit are the ones
   // that fit when the jobs run one after another.
-  if (status.ok() && newSize > size && control != nullptr &&
-      !control->awaitReserveTurn(file->roomLeft())) {
+  if (newSize > size && control != nullptr && !control->awaitReserveTurn(file->roomLeft())) {
     attempt->stepBack = true;
-    status = system.busy();
-    return;
+    return system.busy();
   }
-  if (status.ok()) status = file->reserve(size, newSize);
-  if (!status.ok()) return;
+  status = file->reserve(size, newSize);
+  if (!status.ok()) return status;
   if (control != nullptr) control->passReserveTurn();
+  return Status();
+}
+
+// Writes the new content over the old `size` bytes of `file` in place and
+// cuts it to its length; `guard` is set from the first byte written on.
+// A failure part way puts the old content back.
+void commitEdit(Platform& system, File* file, const uint8_t* old, uint64_t size,
+                const OutputBuffer& content, bool keepTimes,
+                std::unique_ptr<WriteGuard>* guard, Attempt* attempt) {
+  Status& status = attempt->status;
+  const uint64_t newSize = content.size();
   *guard = system.guardWrite();
   status = file->seekStart();
   if (!status.ok()) return;
-  const bool keepTimes = settings.keepTimestamp != 0;
   // The file held exactly `size` bytes, so a content at least as long
   // has already replaced every one of them: no cut needed.
   attempt->wrote = true;
-  status = file->write(output.start, newSize);
+  status = file->write(content.start, newSize);
   if (status.ok() && newSize < size) status = file->truncateHere();
   if (!status.ok()) {
-    attempt->undoStatus = restore(file, content, size, newSize, keepTimes);
+    attempt->undoStatus = restore(file, old, size, newSize, keepTimes);
     return;
   }
   if (keepTimes) {
@@ -314,60 +298,162 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   attempt->replaced = true;
 }
 
+// Reads, plans and commits the edit of the open `file`; `guard` is set
+// from the first byte written on.  `attempt` tells what happened, as far
+// as it got when memory runs out part way.
+void rewriteContent(Platform& system, File* file, const std::string& path,
+                    const RunSettings& settings, const RewriteContext& context,
+                    std::unique_ptr<WriteGuard>* guard, Attempt* attempt) {
+  Status& status = attempt->status;
+  JobControl* control = context.control;
+  const Matcher& matcher = matcherOf(settings);
+  // The size the open file tells: what it holds now is what is read,
+  // scanned and written (where that is the listing's size, the read that
+  // reaches it fails unless the file ends there).
+  const uint64_t size = file->size();
+  if (size > UINT32_MAX) {
+    status = system.tooLarge();
+    return;
+  }
+  const uint64_t guards = static_cast<uint64_t>(matcher.guardAfter()) + 1;
+  if (size + guards > SIZE_MAX) {
+    status = system.outOfMemory();
+    return;
+  }
+  const uint32_t rewritesBefore =
+      context.dryRun != nullptr ? context.dryRun->rewritesBefore(file->identity()) : 0;
+  ContentBlock block;
+  bool none = false;
+  status = readContent(system, file, size, guards, matcher, context, rewritesBefore == 0,
+                       &block, &none);
+  if (!status.ok()) return;
+  if (none) {
+    if (control != nullptr) control->passReserveTurn();
+    return;
+  }
+
+  // A dry run scans what the real run's earlier rewrites would have left.
+  const uint8_t* scanned = block.content;
+  uint32_t scannedSize = static_cast<uint32_t>(size);
+  std::string replayed;
+  if (context.dryRun != nullptr) {
+    status = replay(system, matcher, context, rewritesBefore, &scanned, &scannedSize,
+                    &replayed);
+    if (!status.ok()) return;
+  }
+
+  const bool showDiff = settings.showDiff;
+  // The scan of several rules keeps its occurrences anyway; of one, a
+  // replacement tells which.
+  const bool json = settings.jsonOutput;
+  const bool record = showDiff || json || matcher.ruleCount() > 1;
+  Edit edit(context.heap);
+  planEdit(matcher, scanned, scannedSize, record, control, &edit);
+  if (edit.scan == Scan::kFailed) attempt->matchFailure = std::move(edit.failure);
+  if (edit.scan == Scan::kFound && edit.content.failed()) {
+    status = outputFailure(system, edit.content);
+    return;
+  }
+  if (edit.scan != Scan::kFound) {
+    if (control != nullptr) control->passReserveTurn();
+    return;
+  }
+  // The occurrences kept for the diff or the rules found are held too
+  // (the scan of one pair counts them before it takes them).
+  const uint64_t kept = uint64_t{edit.occurrences.capacity()} * sizeof(Occurrence);
+  if (record && control != nullptr && kept > edit.content.countedBeside() &&
+      !control->take(kept - edit.content.countedBeside())) {
+    status = system.outOfMemory();
+    return;
+  }
+  attempt->pairsFound = rulesOf(edit, record);
+  if (json) attempt->matches = placesOf(scanned, edit.occurrences);
+  if (showDiff) {
+    status = diffOf(system, path, settings, context, scanned, scannedSize, edit, &attempt->diff);
+    if (!status.ok()) return;
+  }
+
+  status = readyToWrite(system, file, settings, control, size, edit.content.size(), attempt);
+  if (isDryRun(settings)) {
+    attempt->replaced = status.ok();
+    return;
+  }
+  if (!status.ok()) return;
+  commitEdit(system, file, block.content, size, edit.content, settings.keepTimestamp,
+             guard, attempt);
+}
+
 // Whether a failure may pass once the run's other jobs are done.
 bool retryable(Status status) {
   return status.is(StatusKind::kBusy) || status.is(StatusKind::kOutOfMemory) ||
          status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kDiskFull);
 }
 
-// The text and the path are arguments, never a format.
-void addLine(std::string* lines, const std::string& text, const std::string& path) {
-  *lines += text;
-  *lines += " : ";
-  *lines += path;
-  *lines += '\n';
+// The file's record of a try that left `attempt`: its outcome, and the
+// failure or the matches.
+Record recordOf(Platform& system, const Attempt& attempt, const std::string& path,
+                const RunSettings& settings, size_t startLength, RewriteOutcome::Result result) {
+  Record record;
+  record.type = RecordType::kFile;
+  record.shown = path;
+  record.path = path;
+  record.rel = diffPath(path, startLength, system.separator());
+  if (result == RewriteOutcome::kFailed) {
+    record.outcome = static_cast<uint8_t>(FileOutcome::kFailed);
+    if (!attempt.matchFailure.empty()) {
+      record.failure.text = attempt.matchFailure;
+    } else {
+      record.failure = Failure{attempt.status, system.errorText(attempt.status)};
+      if (!attempt.undoStatus.ok()) {
+        record.undo = Failure{attempt.undoStatus, system.errorText(attempt.undoStatus)};
+      }
+    }
+  } else {
+    record.outcome = static_cast<uint8_t>(isDryRun(settings) ? FileOutcome::kWouldReplace
+                                                             : FileOutcome::kReplaced);
+    record.pairs = attempt.pairsFound;
+    record.matches = attempt.matches;
+  }
+  return record;
 }
 
 // The outcome of a try that left `attempt`, with the file closed: only now
 // is anything composed for printing.
 RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& path,
-                         const RunSettings& settings) {
+                         const RunSettings& settings, size_t startLength) {
   RewriteOutcome outcome;
-  if (!attempt.status.ok()) {
+  if (!attempt.status.ok() || !attempt.matchFailure.empty()) {
     outcome.result = RewriteOutcome::kFailed;
   } else if (attempt.replaced) {
     outcome.result = RewriteOutcome::kReplaced;
-    outcome.pairsFound = std::move(attempt.pairsFound);
   }
+  if (outcome.result == RewriteOutcome::kUnchanged) return outcome;
   std::string lines;
   try {
-    if (outcome.result == RewriteOutcome::kFailed) {
-      addLine(&lines, system.errorText(attempt.status), path);
-      if (!attempt.undoStatus.ok()) addLine(&lines, system.errorText(attempt.undoStatus), path);
-    } else if (outcome.result == RewriteOutcome::kReplaced) {
-      if (settings.renameNames != 0) {
-        lines = replacedLine(settings, path);
-        outcome.hunks = std::move(attempt.diff);
-      } else if (!attempt.diff.empty()) {
-        lines = std::move(attempt.diff);
-      } else {
-        lines = replacedLine(settings, path);
-      }
+    Record record = recordOf(system, attempt, path, settings, startLength, outcome.result);
+    const bool replaced = outcome.result == RewriteOutcome::kReplaced;
+    if (replaced && settings.renameNames) outcome.hunks = std::move(attempt.diff);
+    if (settings.jsonOutput) {
+      // Written here, on the job's thread, not by the printer.
+      appendJsonLine(&lines, jsonLine(record, replaced ? attempt.diff : std::string()));
+    } else {
+      appendWritten(&lines, record, false);
+      if (replaced) appendExact(&lines, attempt.diff);
     }
   } catch (const std::bad_alloc&) {
-    // The diff (or the second line) could not be joined: the line alone,
-    // without it, once the diff's memory is given back.
+    // The diff (or the matches) could not be joined: the record alone,
+    // without them, once their memory is given back.
     std::string().swap(attempt.diff);
+    std::string().swap(outcome.hunks);
+    std::vector<MatchPlace>().swap(attempt.matches);
     std::string().swap(lines);
     try {
-      if (outcome.result == RewriteOutcome::kFailed) {
-        addLine(&lines, system.errorText(attempt.status), path);
-      } else {
-        lines = replacedLine(settings, path);
-      }
+      appendWritten(&lines, recordOf(system, attempt, path, settings, startLength, outcome.result),
+                    settings.jsonOutput);
     } catch (const std::bad_alloc&) {
     }
   }
+  if (outcome.result == RewriteOutcome::kReplaced) outcome.pairsFound = std::move(attempt.pairsFound);
   outcome.lines = std::move(lines);
   return outcome;
 }
@@ -423,13 +509,14 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
     outcome.retry = true;
     return outcome;
   }
-  return outcomeOf(system, std::move(attempt), path, settings);
+  return outcomeOf(system, std::move(attempt), path, settings, context.startLength);
 }
 
-RewriteOutcome openFailure(Platform& system, Status status, const std::string& path) {
+RewriteOutcome openFailure(Platform& system, Status status, const std::string& path,
+                           size_t startLength) {
   Attempt attempt;
   attempt.status = status;
-  return outcomeOf(system, std::move(attempt), path, RunSettings());
+  return outcomeOf(system, std::move(attempt), path, RunSettings(), startLength);
 }
 
 }  // namespace tesvo

@@ -19,10 +19,10 @@ struct RewriteOutcome {
   // Failed before any write for want of memory, handles, disk room or the
   // file itself, where the context allowed a later try: no lines.
   bool retry = false;
-  // What the file's handling prints, in order, as output text (see
-  // output_text.h): "replaced: PATH" ("would replace: PATH" in a dry run)
-  // with the change as a diff after it when asked for, or one or two error
-  // lines, each with its line feed; empty when nothing changed.
+  // What the file's handling prints, as output text (see output_text.h):
+  // the file's record (replaced, would be in a dry run, or failed) with
+  // the change as a diff after it when asked for; empty when nothing
+  // changed.
   std::string lines;
   // With -r the diff is not in `lines`: its hunks alone, for the patch
   // entry that the rename composes.
@@ -64,8 +64,10 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
                                const std::string& path, const RunSettings& settings,
                                const RewriteContext& context);
 
-// The line for a file that could not be opened.
-RewriteOutcome openFailure(Platform& system, Status status, const std::string& path);
+// The line for a file that could not be opened; `startLength` as in
+// RewriteContext.
+RewriteOutcome openFailure(Platform& system, Status status, const std::string& path,
+                           size_t startLength = 0);
 
 }  // namespace tesvo
 

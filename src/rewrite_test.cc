@@ -250,7 +250,7 @@ class RewriteTest : public ::testing::Test {
     std::unique_ptr<Folder> folder;
     EXPECT_TRUE(system.openStart(dir_.string(), &folder).ok());
     RewriteOutcome outcome = rewriteFile(system, *folder, name_, path_, settings_, context_);
-    lines_ = outcome.lines;
+    lines_ = linesOf(outcome.lines);
     pairsFound_ = outcome.pairsFound;
     return outcome.result;
   }
@@ -309,7 +309,7 @@ TEST_F(RewriteTest, NothingReplacedGivesNoLineAndNoWrite) {
 
 // The settings passed in are the ones used: their mode too.
 TEST_F(RewriteTest, UsesTheSettingsItIsGiven) {
-  settings_.wordSearch = 0;
+  settings_.wordSearch = false;
   set("old", "newer");
   put("xoldx old");
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
@@ -347,7 +347,7 @@ TEST_F(RewriteTest, EachFailingCallLeavesTheFileOldOrNew) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(std::string(callName(c.call)) + (c.keepTimes ? " -t " : " ") + c.to);
     set("old", c.to);
-    settings_.keepTimestamp = c.keepTimes ? 1 : 0;
+    settings_.keepTimestamp = c.keepTimes;
     put(before);
     std::string after = before;
     for (size_t at = 0; (at = after.find("old", at)) != std::string::npos;) {
@@ -379,7 +379,7 @@ TEST_F(RewriteTest, EachFailingCallLeavesTheFileOldOrNew) {
 // times the file had before it was read: it cannot be told from one never
 // written.
 TEST_F(RewriteTest, FailedWriteIsUndoneWithTimes) {
-  settings_.keepTimestamp = 1;
+  settings_.keepTimestamp = true;
   put("old");
   // An hour back, so that any time the rewrite set would show.
   fs::last_write_time(path_, fs::last_write_time(path_) - std::chrono::hours(1));
@@ -432,7 +432,7 @@ TEST_F(RewriteTest, FileOfFourGibibytesIsRefused) {
 // the storage for it is never asked for.
 TEST_F(RewriteTest, NewContentOfFourGibibytesIsTooLarge) {
   std::string to(255, 'x');
-  settings_.wordSearch = 0;
+  settings_.wordSearch = false;
   set("o", to);
   // 2^32 / 254 growth per occurrence, and a little more.
   put(std::string(16909322, 'o'));
@@ -494,9 +494,9 @@ TEST_F(RewriteTest, DryRunWritesNothingAndShowsTheSameChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "dry " << c.dryRun << " diff " << c.showDiff
                                     << " keep " << c.keepTimes);
-    settings_.dryRun = c.dryRun ? 1 : 0;
-    settings_.showDiff = c.showDiff ? 1 : 0;
-    settings_.keepTimestamp = c.keepTimes ? 1 : 0;
+    settings_.dryRun = c.dryRun;
+    settings_.showDiff = c.showDiff;
+    settings_.keepTimestamp = c.keepTimes;
     put(before);
     fs::last_write_time(path_, fs::last_write_time(path_) - std::chrono::hours(1));
     const auto written_at = fs::last_write_time(path_);
@@ -519,7 +519,7 @@ TEST_F(RewriteTest, DryRunWritesNothingAndShowsTheSameChange) {
   }
 
   // The failures a dry run can meet give the real run's error line.
-  settings_.dryRun = 1;
+  settings_.dryRun = true;
   for (Call call : {Call::kOpenFile, Call::kRead, Call::kCheckUnchanged}) {
     SCOPED_TRACE(callName(call));
     put(before);
@@ -531,13 +531,71 @@ TEST_F(RewriteTest, DryRunWritesNothingAndShowsTheSameChange) {
   }
 }
 
+// A matcher of matches of any length, whose replacement depends on the
+// match, and which gives up on a text that holds "!!": each run of digits
+// becomes "#" and its length.
+class DigitRuns final : public Matcher {
+ public:
+  size_t ruleCount() const override { return 1; }
+  size_t guardAfter() const override { return 0; }
+  size_t carryOver() const override { return SIZE_MAX; }
+  uint64_t growthBound(uint64_t size) const override { return size; }
+  Scan next(Text& text, uint32_t from, Occurrence* match) const override {
+    const std::string bytes(reinterpret_cast<const char*>(text.bytes), text.size);
+    if (bytes.find("!!") != std::string::npos) {
+      text.failure = "Error-match limit hit";
+      return Scan::kFailed;
+    }
+    const size_t start = bytes.find_first_of("0123456789", from);
+    if (start == std::string::npos) return Scan::kNone;
+    const size_t end = std::min(bytes.find_first_not_of("0123456789", start), bytes.size());
+    *match = Occurrence{static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), 0};
+    return Scan::kFound;
+  }
+  void replacement(Text&, const Occurrence& match, std::string* out) const override {
+    *out += "#" + std::to_string(match.length);
+  }
+};
+
+// The rewrite, its diff, its dry run and its scan in pieces know the
+// search only through the matcher: one that is no table of pairs serves
+// them all, and its giving up on a file is that file's error line.
+TEST_F(RewriteTest, AnyMatcherServesTheRewrite) {
+  settings_.matcher = std::make_shared<DigitRuns>();
+  settings_.showDiff = true;
+  context_.startLength = dir_.string().size() + 1;
+  // Larger than the kept buffer, which a scan in pieces would go through.
+  const std::string rest = "k\nk\nk\n" + std::string(3000, 'z') + "\n";
+  const std::string before = "a 12\nb 7 c\n" + rest;
+  const std::string after = "a #2\nb #1 c\n" + rest;
+  const std::string diff = "[--- a/a%s.c\n+++ b/a%s.c\n@@ -1,5 +1,5 @@\n-a 12\n-b 7 c\n"
+                           "+a #2\n+b #1 c\n k\n k\n k\n]";
+  Scratch scratch(nativePlatform(), 1024);
+  for (int dryRun = 0; dryRun < 2; ++dryRun) {
+    for (Scratch* kept : {static_cast<Scratch*>(nullptr), &scratch}) {
+      SCOPED_TRACE(testing::Message() << "dry " << dryRun << " kept " << (kept != nullptr));
+      settings_.dryRun = dryRun != 0;
+      context_.scratch = kept;
+      put(before);
+      EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
+      EXPECT_EQ(written(lines_),
+                (dryRun != 0 ? "would replace: " : "replaced: ") + path_ + "\n" + diff);
+      EXPECT_EQ(content(), dryRun != 0 ? before : after);
+    }
+  }
+  put("x !! 1\n");
+  EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
+  EXPECT_EQ(lines_, errorLine("Error-match limit hit"));
+  EXPECT_EQ(content(), "x !! 1\n");
+}
+
 // A file handed over again, by a second pattern or by another of its
 // names: the dry run scans what the real run's rewrites before would have
 // left.  Every file it would rewrite is kept, and only those.
 TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
   set("old", "old(old)");
-  settings_.dryRun = 1;
-  settings_.showDiff = 1;
+  settings_.dryRun = true;
+  settings_.showDiff = true;
   context_.startLength = dir_.string().size() + 1;
   DryRunMemory memory;
   context_.dryRun = &memory;
@@ -577,7 +635,7 @@ TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
 TEST_F(RewriteTest, TableReplacesEachPairAndTellsWhichMatched) {
   std::vector<Pair> pairs = {
       {"old", "newer", 0}, {"gone", "", 1}, {"a", "b", 2}, {"b", "a", 2}, {"absent", "x", 3}};
-  settings_.pairTable = PairTable(pairs, {"old", "gone", "a", "absent"}, true);
+  setTable(settings_, PairTable(pairs, {"old", "gone", "a", "absent"}, true));
   const std::string before = "a b old\ngone here\nkeep\n";
   const std::string after = "b a newer\n here\nkeep\n";
   const std::string diff =
@@ -587,8 +645,8 @@ TEST_F(RewriteTest, TableReplacesEachPairAndTellsWhichMatched) {
   for (int dryRun = 0; dryRun < 2; ++dryRun) {
     for (int showDiff = 0; showDiff < 2; ++showDiff) {
       SCOPED_TRACE(testing::Message() << "dry " << dryRun << " diff " << showDiff);
-      settings_.dryRun = static_cast<uint8_t>(dryRun);
-      settings_.showDiff = static_cast<uint8_t>(showDiff);
+      settings_.dryRun = dryRun != 0;
+      settings_.showDiff = showDiff != 0;
       put(before);
       EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
       EXPECT_EQ(content(), dryRun != 0 ? before : after);
@@ -649,11 +707,11 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
       {"words", true, true, ScanKind::kWords},
   };
   for (const Scan& scan : scans) {
-    settings_.wordSearch = scan.word ? 1 : 0;
+    settings_.wordSearch = scan.word;
     set("gone", "");
-    settings_.pairTable = scan.table ? PairTable(pairs, {"old", "gone"}, scan.word)
-                                     : onePair("gone", "", scan.word);
-    forceScan(scan.kind);
+    const ScanChoice choice{scan.kind, false};
+    setTable(settings_, scan.table ? PairTable(pairs, {"old", "gone"}, scan.word, choice)
+                                   : onePair("gone", "", scan.word, choice));
     const size_t longest = settings_.pairTable.longestFrom();
     for (size_t kept : {kKept, kFirstMost + kKept}) {
       const size_t piece = kept - 1 - 2 * longest;
@@ -685,14 +743,12 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
       }
     }
   }
-  forceScan(ScanKind::kBySize);
 
   // Without an occurrence it asks for no memory beyond the kept buffer
   // and never goes back to its start; with one, it asks for its own read
   // buffer.
-  settings_.wordSearch = 1;
+  settings_.wordSearch = true;
   set("old", "newer");
-  settings_.pairTable = onePair("old", "newer", true);
   FaultyPlatform faulty;
   Scratch scratch(faulty, kKept);
   CountingControl control;

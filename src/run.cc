@@ -11,6 +11,7 @@
 #include "output_text.h"
 #include "pair_file.h"
 #include "platform.h"
+#include "record.h"
 #include "replace.h"
 #include "rename.h"
 #include "settings.h"
@@ -37,14 +38,13 @@ const char kUsageFormat[] =
 // letter are ignored.
 struct Toggle {
   char letter;
-  uint8_t RunSettings::*field;
+  bool RunOptions::*field;
 };
 constexpr Toggle kToggles[] = {
-    {'t', &RunSettings::keepTimestamp}, {'w', &RunSettings::wordSearch},
-    {'n', &RunSettings::dryRun},        {'d', &RunSettings::showDiff},
-    {'s', &RunSettings::statusExit},    {'q', &RunSettings::quiet},
-    {'c', &RunSettings::spellings},
-    {'r', &RunSettings::renameNames},
+    {'t', &RunOptions::keepTimestamp}, {'w', &RunOptions::wordSearch},
+    {'n', &RunOptions::dryRun},        {'d', &RunOptions::showDiff},
+    {'s', &RunOptions::statusExit},    {'q', &RunOptions::quiet},
+    {'c', &RunOptions::spellings},     {'r', &RunOptions::renameNames},
 };
 
 const char kJobsRange[] = "Error-illegal option, N of -j=N is 1 to 256 : %s";
@@ -114,7 +114,7 @@ class Parser {
   // Fills the first free string slot with `text`; fails when both are
   // taken or the text does not fit.
   bool takeString(const std::string& text) {
-    RunSettings& settings = result_.options.settings;
+    RunOptions& settings = result_.options.settings;
     std::string* slot = nullptr;
     if (settings.fromText.empty()) {
       slot = &settings.fromText;
@@ -142,12 +142,12 @@ class Parser {
   }
 
   bool takeOption(const std::string& argument) {
-    RunSettings& settings = result_.options.settings;
+    RunOptions& settings = result_.options.settings;
     char letter = argument[1];
     if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
     for (const Toggle& toggle : kToggles) {
       if (letter == toggle.letter) {
-        settings.*toggle.field ^= 1;
+        settings.*toggle.field = !(settings.*toggle.field);
         return true;
       }
     }
@@ -171,6 +171,12 @@ class Parser {
         case 'j':
           settings.jobs = parseJobs(value);
           if (settings.jobs == 0) return fail(kJobsRange, argument);
+          return true;
+        case 'o':
+          if (value != "text" && value != "json") {
+            return fail("Error-unknown output format : %s", value);
+          }
+          settings.jsonOutput = value == "json";
           return true;
         default:
           break;
@@ -197,7 +203,7 @@ class Parser {
   // The strings the command line gave, against -p= and -c.
   bool checkStrings() {
     const Options& options = result_.options;
-    const RunSettings& settings = options.settings;
+    const RunOptions& settings = options.settings;
     if (!options.pairFile.empty()) {
       if (!settings.fromText.empty())
         return fail("Error-no FROM or TO string with -p= : %s", settings.fromText);
@@ -206,7 +212,7 @@ class Parser {
       return true;
     }
     if (settings.toText.empty()) return fail("Error-specify FROM and TO string!");
-    if (settings.spellings == 0) return true;
+    if (!settings.spellings) return true;
     for (const std::string& text : {settings.fromText, settings.toText}) {
       if (!isSpellable(text)) return fail(std::string(kNotAName) + " : %s", text);
     }
@@ -227,7 +233,7 @@ class Parser {
 // names its line and no usage follows.
 bool readPairs(Platform& system, Output& output, const Options& options,
                std::vector<Pair>* pairs, std::vector<std::string>* rowNames) {
-  const RunSettings& settings = options.settings;
+  const RunOptions& settings = options.settings;
   const std::string& pairFile = options.pairFile;
   std::vector<Pair> typed;
   std::vector<uint32_t> lines;
@@ -266,7 +272,7 @@ bool readPairs(Platform& system, Output& output, const Options& options,
       return false;
     }
     // The command line's TO is checked with the usage text after it.
-    if (settings.renameNames != 0 && !toFitsNames(system, typed[row])) {
+    if (settings.renameNames && !toFitsNames(system, typed[row])) {
       output.line(kNoNameCanHold + where(row));
       return false;
     }
@@ -292,16 +298,43 @@ bool readPairs(Platform& system, Output& output, const Options& options,
   return false;
 }
 
+// What the run starts with, as the printer shows it.
+RunStart runStart(const Options& options, const RunSettings& settings,
+                  const std::string& folder) {
+  RunStart start;
+  start.mask = options.mask;
+  start.leftOut = options.leftOut;
+  const PairTable& table = settings.pairTable;
+  for (size_t i = 0; i < table.size(); ++i) {
+    start.pairs.emplace_back(table.pair(i).from, table.pair(i).to);
+  }
+  start.folder = folder;
+  start.switches = {
+      {"dry_run", settings.dryRun},        {"diff", settings.showDiff},
+      {"keep_times", settings.keepTimestamp}, {"whole_word", settings.wordSearch},
+      {"spellings", settings.spellings},   {"rename", settings.renameNames},
+      {"status_exit", settings.statusExit}, {"quiet", settings.quiet},
+  };
+  start.jobs = settings.jobs;
+  start.fileList = options.fileList;
+  start.pairFile = options.pairFile;
+  start.quiet = settings.quiet;
+  start.listPairs = settings.spellings;
+  return start;
+}
+
 // With -s the exit code tells the outcome; without, a finished run is 0.
 int outcomeCode(const RunSettings& settings, const WalkCounts& counts) {
-  if (settings.statusExit == 0) return 0;
+  if (!settings.statusExit) return 0;
   if (counts.failed > 0) return 3;
   return counts.replaced > 0 ? 0 : 2;
 }
 
 // The run of parsed options.  The result is the exit code.
 int runOptions(Platform& system, Output& output, Options options) {
-  RunSettings& settings = options.settings;
+  // The options as parsed, and the pairs and their matcher once read.
+  RunSettings settings;
+  static_cast<RunOptions&>(settings) = options.settings;
   // The start folder is opened first, before anything (a list that is
   // slow to come) gives another program time to move it: every open below
   // goes from this handle, and its path only shows where the lines are.
@@ -318,9 +351,10 @@ int runOptions(Platform& system, Output& output, Options options) {
   std::vector<std::string> rowNames;
   if (!readPairs(system, output, options, &pairs, &rowNames)) return 1;
   // One typed pair keeps the plain closing lines.
-  const bool reportNotFound = !options.pairFile.empty() || settings.spellings != 0;
-  settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch != 0);
-  if (settings.renameNames != 0 && options.pairFile.empty()) {
+  const bool reportNotFound = !options.pairFile.empty() || settings.spellings;
+  settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch);
+  settings.matcher = std::make_shared<PairMatcher>(settings.pairTable);
+  if (settings.renameNames && options.pairFile.empty()) {
     if (const Pair* pair = pairNoNameCanHold(system, settings.pairTable)) {
       printUsage(system, output, usageError(std::string(kNoNameCanHold) + " : %s", pair->to));
       return 1;
@@ -352,22 +386,17 @@ int runOptions(Platform& system, Output& output, Options options) {
 
   // The diff in colour, as git shows it, only where a terminal shows it:
   // what goes to a file or a pipe stays a patch, byte for byte.
-  if (settings.showDiff != 0 && system.colourTerminal()) output.colourPatches();
+  if (settings.showDiff && system.colourTerminal()) output.colourPatches();
 
   // Held from here on, not before: until the work begins a signal ends
   // the run at once, even while a list that never comes is awaited.
   system.catchEndingSignals();
-  if (settings.quiet == 0) {
-    output.line(maskLine(options.mask));
-    const PairTable& table = settings.pairTable;
-    for (size_t i = 0; settings.spellings != 0 && i < table.size(); ++i) {
-      output.line("pair: " + table.pair(i).from + " -> " + table.pair(i).to);
-    }
-  }
+  output.begin(runStart(options, settings, shownFolder(folder, system.separator())));
   WalkCounts counts;
   if (!opened.ok()) {
-    output.text(system.errorText(opened) + " : " + shownFolder(folder, system.separator()) +
-                "\n");
+    const std::string shown = shownFolder(folder, system.separator());
+    output.text(outputOf(
+        failedRecord(RecordType::kFolder, Failure{opened, system.errorText(opened)}, shown, shown)));
     counts.failed = 1;
   } else if (!fileList.empty()) {
     counts = workOnList(system, output, *start, folder, listed, options.mask, options.leftOut,
@@ -377,14 +406,17 @@ int runOptions(Platform& system, Output& output, Options options) {
   }
   // Ended by a signal: the lines so far are the record, with no count.
   if (system.caughtSignal() != 0) return 0;
-  output.line((settings.dryRun != 0 ? "would replace " : "replaced ") +
-              std::to_string(counts.replaced) + " files.");
-  if (settings.renameNames != 0) {
-    output.line((settings.dryRun != 0 ? "would rename " : "renamed ") +
-                std::to_string(counts.renamed) + " names.");
-  }
-  if (reportNotFound) printNotFound(output, settings.pairTable, counts.foundPairs);
-  return outcomeCode(settings, counts);
+  RunEnd end;
+  end.replaced = counts.replaced;
+  end.renamed = counts.renamed;
+  end.failed = counts.failed;
+  end.dryRun = settings.dryRun;
+  end.renames = settings.renameNames;
+  end.reportNotFound = reportNotFound;
+  if (reportNotFound) end.notFound = rowsNotFound(settings.pairTable, counts.foundPairs);
+  end.exitCode = outcomeCode(settings, counts);
+  output.end(end);
+  return end.exitCode;
 }
 
 }  // namespace
@@ -399,18 +431,25 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments) {
   }
 }
 
-void printNotFound(Output& output, const PairTable& table,
-                   const std::vector<uint8_t>& foundPairs) {
+std::vector<std::string> rowsNotFound(const PairTable& table,
+                                      const std::vector<uint8_t>& foundPairs) {
   std::vector<uint8_t> rowFound(table.rowCount(), 0);
   for (size_t i = 0; i < table.size() && i < foundPairs.size(); ++i) {
     if (foundPairs[i] == 0) continue;
     rowFound[table.pair(i).row] = 1;
     for (uint32_t also : table.pair(i).alsoRows) rowFound[also] = 1;
   }
+  std::vector<std::string> rows;
   for (size_t r = 0; r < rowFound.size(); ++r) {
-    // The name as it is, byte for byte, whatever bytes it holds.
-    if (rowFound[r] == 0) output.line("not found: " + table.rowName(r));
+    if (rowFound[r] == 0) rows.push_back(table.rowName(r));
   }
+  return rows;
+}
+
+void printNotFound(Output& output, const PairTable& table,
+                   const std::vector<uint8_t>& foundPairs) {
+  // The name as it is, byte for byte, whatever bytes it holds.
+  for (const std::string& row : rowsNotFound(table, foundPairs)) output.line("not found: " + row);
 }
 
 void printUsage(Platform& system, Output& output, const UsageError& error) {
@@ -423,12 +462,22 @@ void printUsage(Platform& system, Output& output, const UsageError& error) {
       output.line(error.format);
     }
   }
+  // As JSON the error object alone tells the fault.
+  if (output.json() && !error.format.empty()) return;
   system.formatLine(line, sizeof line, kUsageFormat, kDefaultMask);
   output.line(line);
 }
 
 int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   Output output(system);
+  // Asked for JSON, even a fault of the command line is told as JSON.
+  for (const Argument& argument : arguments) {
+    const std::string& text = argument.text;
+    if (text.size() == 7 && (text[0] == '-' || text[0] == '/') && (text[1] | 0x20) == 'o' &&
+        text.compare(2, 5, "=json") == 0) {
+      output.setFormat(OutputFormat::kJson);
+    }
+  }
   // A look-alike (best fit turns "po\xc5\x82ka" into "polka") would find or
   // open something else.
   std::vector<std::string> texts;
@@ -460,6 +509,8 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   } else if (parsed.error.failed) {
     printUsage(system, output, parsed.error);
   } else {
+    output.setFormat(parsed.options.settings.jsonOutput ? OutputFormat::kJson
+                                                             : OutputFormat::kText);
     code = runOptions(system, output, std::move(parsed.options));
   }
   const int caught = system.caughtSignal();

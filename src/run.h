@@ -38,6 +38,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments);
 // Prints the error line of `error`, if any, and then the usage text.
 void printUsage(Platform& system, Output& output, const UsageError& error);
 
+// The rows of `table`, in order, none of whose pairs is marked in
+// `foundPairs`.
+std::vector<std::string> rowsNotFound(const PairTable& table,
+                                      const std::vector<uint8_t>& foundPairs);
+
 // The closing lines of a run with pairs from a table: "not found: ROW" for
 // each row, in order, none of whose pairs is marked in `foundPairs`.
 void printNotFound(Output& output, const PairTable& table,

@@ -20,8 +20,8 @@ TEST(ParseOptionsTest, TheCommandLineAsAValue) {
   const Options& options = plain.options;
   EXPECT_EQ(options.settings.fromText, "old");
   EXPECT_EQ(options.settings.toText, "new");
-  EXPECT_EQ(options.settings.keepTimestamp, 0);  // toggled twice
-  EXPECT_EQ(options.settings.wordSearch, 0);
+  EXPECT_FALSE(options.settings.keepTimestamp);  // toggled twice
+  EXPECT_FALSE(options.settings.wordSearch);
   EXPECT_EQ(options.settings.jobs, 12);
   EXPECT_EQ(options.mask, splitPatterns(kDefaultMask));
   EXPECT_EQ(options.leftOut, (NameList{".git", ".hg", ".svn"}));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "record.h"
+
 namespace tesvo {
 
 Selection::Selection(Platform& system, const NameList& mask, const NameList* leftOut)
@@ -48,19 +50,19 @@ void Selection::describeSelected(Folder& folder, std::vector<FolderEntry>* entri
 }
 
 Choice Selection::choose(const FolderEntry& entry, const std::string& shown,
-                         bool folderIsWork) const {
+                         const std::string& path, bool folderIsWork) const {
   Choice choice;
   // The file check comes first: an entry that is both a folder and a file
   // is worked on as a file.
   if (entry.isFile) {
     // The rewrite keeps a file's length in 32 bits.
     if (entry.size > UINT32_MAX) {
-      choice.line = "skip too large file : " + shown + '\n';
+      choice.line = outputOf(skipRecord(SkipReason::kTooLarge, shown, path));
     } else {
       choice.work = true;
     }
   } else if (!entry.isFolder) {
-    choice.line = "skip file by attribute : " + shown + '\n';
+    choice.line = outputOf(skipRecord(SkipReason::kAttribute, shown, path));
   } else {
     choice.work = folderIsWork;
   }
@@ -68,7 +70,8 @@ Choice Selection::choose(const FolderEntry& entry, const std::string& shown,
 }
 
 std::vector<Pick> Selection::pickListing(const std::vector<FolderEntry>& entries,
-                                         const std::string& shownPrefix) const {
+                                         const std::string& shownPrefix,
+                                         const std::string& pathPrefix) const {
   std::vector<Pick> picks;
   // Every pattern in mask order, each over the whole listing: a file that
   // two patterns match is handed over twice.
@@ -77,7 +80,8 @@ std::vector<Pick> Selection::pickListing(const std::vector<FolderEntry>& entries
       if (!system_.nameMatches(pattern, entries[e].name)) continue;
       Pick pick;
       pick.entry = e;
-      pick.choice = choose(entries[e], shownPrefix + entries[e].name, false);
+      pick.choice = choose(entries[e], shownPrefix + entries[e].name,
+                           pathPrefix + entries[e].name, false);
       if (pick.choice.work || !pick.choice.line.empty()) picks.push_back(std::move(pick));
     }
   }
@@ -93,11 +97,11 @@ int32_t Selection::timesListed(const std::vector<std::string>& parts) const {
 }
 
 Choice Selection::ofListed(const FolderEntry& entry, const std::string& path) const {
-  return choose(entry, path, true);
+  return choose(entry, path, path, true);
 }
 
 std::string Selection::outsideLine(const std::string& listed) {
-  return "skip file outside the folder : " + listed + '\n';
+  return outputOf(skipRecord(SkipReason::kOutside, listed, listed));
 }
 
 }  // namespace tesvo

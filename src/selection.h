@@ -14,8 +14,8 @@
 
 namespace tesvo {
 
-// What one selection of an entry gives: a job on the entry, or a line
-// (with its line feed), never both.
+// What one selection of an entry gives: a job on the entry, or its
+// record as output text (a skip), never both.
 struct Choice {
   bool work = false;
   std::string line;
@@ -56,9 +56,11 @@ class Selection {
   // A listing's entries (left-out names already dropped) with the mask's
   // patterns in mask order, each over the whole listing.  Folders are the
   // walk's to enter: selected, they give neither a job nor a line.  Lines
-  // name an entry as `shownPrefix` + its name.
+  // name an entry as `shownPrefix` + its name, its whole path is
+  // `pathPrefix` + its name.
   std::vector<Pick> pickListing(const std::vector<FolderEntry>& entries,
-                                const std::string& shownPrefix) const;
+                                const std::string& shownPrefix,
+                                const std::string& pathPrefix = std::string()) const;
 
   // A listed path below the start folder, by its components (none: the
   // start folder itself): how many times it is selected, by its last name;
@@ -75,7 +77,8 @@ class Selection {
  private:
   // What an entry of either source gives; `folderIsWork` tells what a
   // folder that is no file gives.
-  Choice choose(const FolderEntry& entry, const std::string& shown, bool folderIsWork) const;
+  Choice choose(const FolderEntry& entry, const std::string& shown, const std::string& path,
+                bool folderIsWork) const;
 
   Platform& system_;
   const NameList& mask_;

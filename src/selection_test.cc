@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "output_text.h"
 #include "name_list.h"
 #include "platform.h"
 #include "test_entries.h"
@@ -42,7 +43,7 @@ TEST(SelectionTest, WhatAnEntryGives) {
   };
   auto shown = [](bool found, const Choice& choice) {
     if (!found) return std::string();
-    return choice.work ? std::string("work") : choice.line;
+    return choice.work ? std::string("work") : plainText(choice.line);
   };
   for (const Case& c : cases) {
     const FolderEntry e = entry("x", c.kind, c.size);
@@ -65,7 +66,7 @@ TEST(SelectionTest, ListingInMaskOrder) {
   };
   Names got;
   for (const Pick& pick : selection.pickListing(entries, "")) {
-    got.push_back(pick.choice.work ? entries[pick.entry].name : pick.choice.line);
+    got.push_back(pick.choice.work ? entries[pick.entry].name : plainText(pick.choice.line));
   }
   EXPECT_EQ((Names{"b.c", "a.c", "a.h", "a.c", "a.h", "skip too large file : big.h\n",
                    "skip file by attribute : fifo.h\n"}),

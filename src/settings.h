@@ -4,8 +4,10 @@
 #define TESVO_SETTINGS_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "matcher.h"
 #include "name_list.h"
 #include "pair_table.h"
 
@@ -14,26 +16,41 @@ namespace tesvo {
 constexpr size_t kStringLimit = 255;  // bytes of FROM, TO and each spelling
 constexpr int32_t kMaxJobs = 256;
 
-struct RunSettings {
+// The strings and switches of the command line, as parsed.
+struct RunOptions {
   std::string fromText;  // the typed pair; empty with -p=
   std::string toText;
-  uint8_t wordSearch = 1;     // 1: an occurrence must stand as a whole word
-  uint8_t keepTimestamp = 0;  // 1: put the file times back after a rewrite
-  uint8_t dryRun = 0;         // -n: nothing is written
-  uint8_t showDiff = 0;       // -d: each change as a unified diff
-  uint8_t statusExit = 0;     // -s: the exit code tells the outcome
-  uint8_t quiet = 0;          // -q: no mask and folder lines
-  uint8_t spellings = 0;      // -c: every pair in its four spellings too
-  uint8_t renameNames = 0;    // -r: file and folder names too
-  // The pairs in force, built once the command line is read; the engine,
-  // the diff and the dry run use it.
-  PairTable pairTable;
-  int32_t jobs = 0;  // -j=N workers; 0: one per processor
+  bool wordSearch = true;      // an occurrence must stand as a whole word (-w: not)
+  bool keepTimestamp = false;  // -t: put the file times back after a rewrite
+  bool dryRun = false;         // -n: nothing is written
+  bool showDiff = false;       // -d: each change as a unified diff
+  bool statusExit = false;     // -s: the exit code tells the outcome
+  bool quiet = false;          // -q: no mask and folder lines
+  bool spellings = false;      // -c: every pair in its four spellings too
+  bool renameNames = false;    // -r: file and folder names too
+  bool jsonOutput = false;     // -o=json: the output as JSON Lines
+  int32_t jobs = 0;            // -j=N workers; 0: one per processor
 };
+
+// The run's settings: its options, and what the run derives from them
+// once its pairs are read.
+struct RunSettings : RunOptions {
+  // The pairs in force, built once the command line is read, for the
+  // lines that name them.
+  PairTable pairTable;
+  // What finds and replaces the matches, made of them: the rewrite, the
+  // diff, the renames and the dry run know the search only through it.
+  // Without one, nothing matches.
+  std::shared_ptr<const Matcher> matcher;
+};
+
+inline const Matcher& matcherOf(const RunSettings& settings) {
+  return settings.matcher ? *settings.matcher : noMatches();
+}
 
 // The whole command line as a value.
 struct Options {
-  RunSettings settings;
+  RunOptions settings;
   NameList mask;         // the patterns of -m= or the built-in mask, in order
   NameList leftOut;      // the names of -x= or the built-in ones
   std::string fileList;  // -f=FILE ("-": standard input); empty: the walk

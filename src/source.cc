@@ -12,28 +12,10 @@ namespace {
 constexpr uint64_t kMemoryShare = 4;
 }  // namespace
 
-std::function<uint64_t(uint64_t)> growthBound(const PairTable& table) {
-  // Each occurrence takes at least the length of its FROM and adds the
-  // difference: of the pairs that grow, no occurrence is shorter than the
-  // shortest FROM or adds more than the most any of them adds.
-  uint64_t shortest = 0;
-  uint64_t added = 0;
-  for (size_t i = 0; i < table.size(); ++i) {
-    const Pair& pair = table.pair(i);
-    if (pair.to.size() <= pair.from.size()) continue;
-    shortest = shortest == 0 ? pair.from.size() : std::min<uint64_t>(shortest, pair.from.size());
-    added = std::max<uint64_t>(added, pair.to.size() - pair.from.size());
-  }
-  return [shortest, added](uint64_t size) -> uint64_t {
-    if (added == 0) return 0;
-    return (size / shortest + 1) * added;
-  };
-}
-
 Executor::Executor(Platform& system, Output& output, const RunSettings& settings,
                    size_t startLength) {
   // What a dry run keeps of files handed over again; nothing in a real run.
-  if (settings.dryRun != 0) dryRun_ = std::make_unique<DryRunMemory>();
+  if (settings.dryRun) dryRun_ = std::make_unique<DryRunMemory>();
   work_ = std::make_unique<RewriteWork>(system, settings, startLength, dryRun_.get());
   options_.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
   options_.handleLimit = system.handleLimit();
@@ -41,7 +23,9 @@ Executor::Executor(Platform& system, Output& output, const RunSettings& settings
   // that runs alone past it while the lines held by others wait.
   const uint64_t memory = system.memoryLimit();
   if (memory > 0) options_.budget = std::min(options_.budget, memory / kMemoryShare);
-  options_.mostGrowth = growthBound(settings.pairTable);
+  // The matcher lives as long as the settings, which outlive the run.
+  const Matcher* matcher = &matcherOf(settings);
+  options_.mostGrowth = [matcher](uint64_t size) { return matcher->growthBound(size); };
   pipeline_ = std::make_unique<Pipeline>(
       system, *work_, options_, [&output](const std::string& text) { output.text(text); });
 }

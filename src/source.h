@@ -29,10 +29,6 @@ struct WalkCounts {
   std::vector<uint8_t> foundPairs;  // entry i: pair i replaced in a file
 };
 
-// The most a file of `size` bytes can grow by the pairs of `table`: what
-// its write may need of the disk beyond its old length.
-std::function<uint64_t(uint64_t size)> growthBound(const PairTable& table);
-
 // The pool that both sources of files (the walk, a file list) feed in run
 // order, with the rewrite by the run's settings; it prints to the run's
 // output.

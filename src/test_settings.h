@@ -3,12 +3,21 @@
 #ifndef TESVO_TEST_SETTINGS_H_
 #define TESVO_TEST_SETTINGS_H_
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "pair_table.h"
+#include "replace.h"
 #include "settings.h"
 
 namespace tesvo {
+
+// Makes `table` the pairs of `settings`, with their matcher.
+inline void setTable(RunSettings& settings, PairTable table) {
+  settings.pairTable = std::move(table);
+  settings.matcher = std::make_shared<PairMatcher>(settings.pairTable);
+}
 
 // Sets fromText and toText of `settings` and makes them its pair table, in
 // the mode of settings.wordSearch.
@@ -16,13 +25,13 @@ inline void setTexts(RunSettings& settings, const std::string& from,
                      const std::string& to) {
   settings.fromText = from;
   settings.toText = to;
-  settings.pairTable = from.empty() ? PairTable() : onePair(from, to, settings.wordSearch != 0);
+  setTable(settings, from.empty() ? PairTable() : onePair(from, to, settings.wordSearch));
 }
 
 // As above, and selects whole-word or plain mode.
 inline void setTexts(RunSettings& settings, const std::string& from, const std::string& to,
                      bool wholeWord) {
-  settings.wordSearch = wholeWord ? 1 : 0;
+  settings.wordSearch = wholeWord;
   setTexts(settings, from, to);
 }
 

@@ -9,6 +9,7 @@
 #include "dry_run_folder.h"
 #include "output_text.h"
 #include "pipeline.h"
+#include "record.h"
 #include "rename.h"
 #include "rewrite.h"
 #include "selection.h"
@@ -66,10 +67,13 @@ class Lister {
     std::vector<FolderEntry>& entries = listing->contents->entries;
     selection_.removeLeftOut(&entries);
     selection_.describeSelected(*listing->contents->folder, &entries);
-    if (settings_.quiet == 0) listing->lines += shownFolder(path, separator_) + '\n';
+    if (!settings_.quiet) {
+      appendWritten(&listing->lines, folderRecord(shownFolder(path, separator_), path),
+                    settings_.jsonOutput);
+    }
     // Quiet runs print no folder lines: their skip lines carry the path.
-    const std::string shownPrefix = settings_.quiet != 0 ? path + separator_ : std::string();
-    for (Pick& pick : selection_.pickListing(entries, shownPrefix)) {
+    const std::string shownPrefix = settings_.quiet ? path + separator_ : std::string();
+    for (Pick& pick : selection_.pickListing(entries, shownPrefix, path + separator_)) {
       if (pick.choice.work) {
         listing->files.push_back(pick.entry);
       } else {
@@ -220,7 +224,7 @@ class Walk {
  private:
   bool stopped() { return pipeline_.stopping(); }
 
-  bool renaming() const { return settings_.renameNames != 0; }
+  bool renaming() const { return settings_.renameNames; }
 
   // What the level of the subfolder `listing` of `level` needs for its
   // rename and its patch.
@@ -237,7 +241,7 @@ class Walk {
     }
     below->parent = listing.parent;
     below->parentPrefix = listing.path.substr(0, listing.path.size() - listing.name.size());
-    if (below->tree == nullptr && settings_.showDiff != 0) {
+    if (below->tree == nullptr && settings_.showDiff) {
       below->tree = std::make_shared<RenamedTree>();
       below->ownsTree = true;
     }
@@ -268,7 +272,7 @@ class Walk {
     const bool renames =
         last && renamedName(system_, settings_, listed->entries[entry].name, &newName, &namePairs_);
     // Nothing to do in order for a name that stays, without a patch.
-    if (!renames && settings_.showDiff == 0) return nullptr;
+    if (!renames && !settings_.showDiff) return nullptr;
     return [this, listed, entry, renames, newName, rel = level.rel,
             tree = level.tree](JobReport* report) {
       // Even after a signal: a job that prints has its rename, so that the
@@ -282,7 +286,7 @@ class Walk {
         if (result.failed) report->failed = true;
         if (result.renamed) renamed = newName;
       }
-      if (settings_.showDiff == 0) return;
+      if (!settings_.showDiff) return;
       if (tree != nullptr) {
         // A folder that the mask selects is no file to a patch.
         if (!listed->entries[entry].isFolder) {
@@ -297,7 +301,9 @@ class Walk {
   }
 
   void failed(Status status, const std::string& path) {
-    pipeline_.addText(system_.errorText(status) + " : " + path + '\n');
+    pipeline_.addText(outputOf(failedRecord(RecordType::kFolder,
+                                            Failure{status, system_.errorText(status)}, path,
+                                            path)));
     ++counts_.failed;
   }
 

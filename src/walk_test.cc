@@ -241,7 +241,7 @@ TEST_F(WalkTest, FoldersAreRenamedDeepestFirstButNotTheStart) {
   tree_.folders["old\\old"] = {entry("old_x", kFolder), entry("old", kFolder)};
   tree_.folders["old\\old\\old_x"] = {};
   tree_.folders["old\\old\\old"] = {};
-  settings_.renameNames = 1;
+  settings_.renameNames = true;
   setTexts(settings_, "old", "new");
   for (int32_t jobs : {1, 4}) {
     SCOPED_TRACE(jobs);
@@ -404,15 +404,15 @@ TEST_F(WalkTest, CaughtSignalStopsBeforeTheNextFileOrFolder) {
 // The room a growing file may need comes from the pairs in force, also
 // when they come from a table and no pair was typed.
 TEST(GrowthBoundTest, FollowsThePairsThatGrow) {
-  EXPECT_EQ(0u, growthBound(PairTable())(1000));
-  EXPECT_EQ(0u, growthBound(PairTable({Pair{"long", "l"}, Pair{"ab", "xy", 1}},
-                                      {"long", "ab"}, true))(1000));
+  EXPECT_EQ(0u, PairMatcher(PairTable()).growthBound(1000));
+  EXPECT_EQ(0u, PairMatcher(PairTable({Pair{"long", "l"}, Pair{"ab", "xy", 1}},
+                                      {"long", "ab"}, true)).growthBound(1000));
   // One pair: an occurrence every 3 bytes, 2 more bytes each.
-  EXPECT_EQ(8u, growthBound(onePair("old", "older", true))(10));
+  EXPECT_EQ(8u, PairMatcher(onePair("old", "older", true)).growthBound(10));
   // The shortest growing FROM and the largest growth together.
   const PairTable table({Pair{"abcd", "abcdefgh"}, Pair{"ab", "abc", 1}, Pair{"x", "", 2}},
                         {"abcd", "ab", "x"}, true);
-  EXPECT_EQ((10 / 2 + 1) * 4u, growthBound(table)(10));
+  EXPECT_EQ((10 / 2 + 1) * 4u, PairMatcher(table).growthBound(10));
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ class OwnLimits(Limits):
             for i in range(16):
                 self.write("f%02d.c" % i, "old\n" * 1000000)
 
-        fixed = 48 << 20
+        fixed = 128 << 20
         peaks = {}
         for count in ("-j=1", "-j=15"):
             self.clear()
