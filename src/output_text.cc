@@ -14,6 +14,7 @@
 #include "diff.h"
 #include "mask.h"
 #include "record.h"
+#include "scope_lexer.h"
 
 namespace tesvo {
 
@@ -265,6 +266,11 @@ std::string matchesOf(const std::vector<MatchPlace>& matches) {
     put(matches[i].offset);
     out += ",\"pair\":";
     put(matches[i].pair);
+    if (matches[i].scope != 0) {
+      out += ",\"scope\":\"";
+      out += scopeName(matches[i].scope);
+      out += '"';
+    }
     out += '}';
   }
   out += ']';

@@ -39,6 +39,7 @@ struct MatchPlace {
   uint64_t offset = 0;
   uint64_t line = 0;
   uint32_t pair = 0;
+  uint8_t scope = 0;  // with -k=: the scope it lies in (scope_lexer.h); 0: none asked
 };
 
 struct Record {

@@ -14,6 +14,7 @@
 #include "output_text.h"
 #include "record.h"
 #include "replace.h"
+#include "scope_filter.h"
 
 namespace tesvo {
 
@@ -307,7 +308,11 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
                     std::unique_ptr<WriteGuard>* guard, Attempt* attempt) {
   Status& status = attempt->status;
   JobControl* control = context.control;
-  const Matcher& matcher = matcherOf(settings);
+  // With -k=, the run's matcher behind the file's scopes.
+  const ScopedMatcher scoped(matcherOf(settings), settings.scopes,
+                             [&system, &path] { return sourceKindOf(system, path); });
+  const Matcher& matcher =
+      settings.scopes != 0 ? static_cast<const Matcher&>(scoped) : matcherOf(settings);
   // The size the open file tells: what it holds now is what is read,
   // scanned and written (where that is the listing's size, the read that
   // reaches it fails unless the file ends there).
@@ -360,7 +365,15 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     return;
   }
   attempt->pairsFound = rulesOf(edit, record);
-  if (json) attempt->matches = placesOf(scanned, edit.occurrences);
+  if (json) {
+    attempt->matches = placesOf(scanned, edit.occurrences);
+    if (settings.scopes != 0) {
+      const std::vector<uint8_t>& kept = scoped.scopesKept();
+      for (size_t i = 0; i < attempt->matches.size() && i < kept.size(); ++i) {
+        attempt->matches[i].scope = kept[i];
+      }
+    }
+  }
   if (showDiff) {
     status = diffOf(system, path, settings, context, scanned, scannedSize, edit, &attempt->diff);
     if (!status.ok()) return;

@@ -14,6 +14,7 @@
 #include "record.h"
 #include "replace.h"
 #include "rename.h"
+#include "scope_lexer.h"
 #include "settings.h"
 #include "spelling.h"
 #include "walk.h"
@@ -168,6 +169,14 @@ class Parser {
           if (value.empty()) break;
           result_.options.pairFile = value;
           return true;
+        case 'k': {
+          if (value.empty()) break;
+          std::string unknown;
+          if (!parseScopes(value, &settings.scopes, &unknown))
+            return fail("Error-unknown scope for -k= : %s", unknown);
+          if (settings.scopes == 0) break;
+          return true;
+        }
         case 'j':
           settings.jobs = parseJobs(value);
           if (settings.jobs == 0) return fail(kJobsRange, argument);

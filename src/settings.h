@@ -29,6 +29,8 @@ struct RunOptions {
   bool spellings = false;      // -c: every pair in its four spellings too
   bool renameNames = false;    // -r: file and folder names too
   bool jsonOutput = false;     // -o=json: the output as JSON Lines
+  // -k=: the scopes (scope_lexer.h) a match must lie in; 0: anywhere.
+  uint8_t scopes = 0;
   int32_t jobs = 0;            // -j=N workers; 0: one per processor
 };
 
