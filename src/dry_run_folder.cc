@@ -127,12 +127,28 @@ Status DryRunFolder::openListed(const FolderEntry& entry, std::unique_ptr<File>*
   return inner_->openListed(onDisk, file);
 }
 
+Status DryRunFolder::reopenListed(const FolderEntry& entry, std::unique_ptr<File>* file) {
+  std::string disk;
+  if (!names_.onDisk(key_, entry.name, &disk)) return system_.notFound();
+  FolderEntry onDisk = entry;
+  onDisk.name = disk;
+  return inner_->reopenListed(onDisk, file);
+}
+
 Status DryRunFolder::inspect(const std::string& name, FolderEntry* entry, bool* isLink) {
   std::string disk;
   if (!names_.onDisk(key_, name, &disk)) return system_.notFound();
   const Status status = inner_->inspect(disk, entry, isLink);
-  if (status.ok()) entry->name = name;
+  // A name the dry run gave is what the view shows; a name on disk is the
+  // entry's own (a short name listed is its long one).
+  if (status.ok() && disk != name) entry->name = name;
   return status;
+}
+
+std::string DryRunFolder::storedName(const std::string& name) {
+  std::string disk;
+  if (!names_.onDisk(key_, name, &disk) || disk != name) return name;
+  return inner_->storedName(name);
 }
 
 Status DryRunFolder::renameEntry(const std::string& name, const std::string& newName) {

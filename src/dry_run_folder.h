@@ -61,7 +61,9 @@ class DryRunFolder : public Folder {
   Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override;
   Status openFile(const std::string& name, std::unique_ptr<File>* file) override;
   Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) override;
+  Status reopenListed(const FolderEntry& entry, std::unique_ptr<File>* file) override;
   Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override;
+  std::string storedName(const std::string& name) override;
   Status renameEntry(const std::string& name, const std::string& newName) override;
   FileIdentity identity() override { return inner_->identity(); }
 

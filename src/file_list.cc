@@ -132,13 +132,16 @@ FolderChain::FolderChain(Folder& start)
     // The caller holds the start folder for longer than the chain.
     : start_(std::shared_ptr<Folder>(), &start) {}
 
-Reach FolderChain::reach(const std::vector<std::string>& parts, std::shared_ptr<Folder>* folder,
+Reach FolderChain::reach(std::vector<std::string>* listed, std::shared_ptr<Folder>* folder,
                          FolderEntry* entry, Status* status) {
+  std::vector<std::string>& parts = *listed;
   const size_t depth = parts.size() - 1;
   size_t kept = 0;
   while (kept < depth && kept < names_.size() && names_[kept] == parts[kept]) ++kept;
   names_.resize(kept);
+  storedNames_.resize(kept);
   folders_.resize(kept);
+  for (size_t i = 0; i < kept; ++i) parts[i] = storedNames_[i];
   bool isLink = false;
   for (size_t i = kept; i < depth; ++i) {
     Folder& current = i == 0 ? *start_ : *folders_[i - 1];
@@ -154,12 +157,15 @@ Reach FolderChain::reach(const std::vector<std::string>& parts, std::shared_ptr<
       return Reach::kFailed;
     }
     names_.push_back(parts[i]);
+    parts[i] = current.storedName(parts[i]);
+    storedNames_.push_back(parts[i]);
     folders_.push_back(std::move(next));
   }
   const std::shared_ptr<Folder>& last = depth == 0 ? start_ : folders_.back();
   *status = last->inspect(parts.back(), entry, &isLink);
   if (!status->ok()) return Reach::kFailed;
   if (isLink) return Reach::kLink;
+  parts.back() = entry->name;
   *folder = last;
   return Reach::kFound;
 }
@@ -249,8 +255,8 @@ struct ListPart : Prepared {
 
   void take(FolderChain& chain, const std::string& listed) {
     const ListContext& c = *context;
-    const PlacedPath placed = placePath(listed, c.startPath, c.style);
-    const std::vector<std::string>& parts = placed.parts;
+    PlacedPath placed = placePath(listed, c.startPath, c.style);
+    std::vector<std::string>& parts = placed.parts;
     const int32_t times = c.selection.timesListed(parts);
     if (times == 0) return;
     if (placed.outside) return addLine(Selection::outsideLine(listed));
@@ -259,7 +265,7 @@ struct ListPart : Prepared {
     std::shared_ptr<Folder> folder;
     FolderEntry entry;
     Status status;
-    switch (chain.reach(parts, &folder, &entry, &status)) {
+    switch (chain.reach(&parts, &folder, &entry, &status)) {
       case Reach::kFailed:
         if (status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kOutOfMemory)) {
           lackedRoom = true;
@@ -273,6 +279,9 @@ struct ListPart : Prepared {
       case Reach::kFound:
         break;
     }
+    // Shown, diffed and renamed by the names the folders record.
+    path = c.startPath;
+    for (const std::string& part : parts) path += c.style.separator + part;
     const Choice choice = c.selection.ofListed(entry, path);
     if (!choice.work) {
       // Once for each pattern that selects the name, as in the walk.

@@ -65,14 +65,17 @@ class FolderChain {
   explicit FolderChain(Folder& start);
 
   // Goes down `parts` (not empty) to its last name: on kFound, *folder is
-  // the folder that holds it and *entry its entry.
-  Reach reach(const std::vector<std::string>& parts, std::shared_ptr<Folder>* folder,
+  // the folder that holds it and *entry its entry, and each of `parts` is
+  // the name its folder records for it (a short name listed becomes the
+  // long one).
+  Reach reach(std::vector<std::string>* parts, std::shared_ptr<Folder>* folder,
               FolderEntry* entry, Status* status);
 
  private:
   std::shared_ptr<Folder> start_;
   // Folder i of the chain is names_[0..i] below the start folder.
   std::vector<std::string> names_;
+  std::vector<std::string> storedNames_;  // the same as the folders record them
   std::vector<std::shared_ptr<Folder>> folders_;
 };
 

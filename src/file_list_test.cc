@@ -197,7 +197,8 @@ TEST(ReachPathTest, GoesDownHandleByHandleAndStopsAtLinks) {
     std::shared_ptr<Folder> folder;
     FolderEntry entry;
     Status status;
-    Reach reach = chain.reach(c.parts, &folder, &entry, &status);
+    std::vector<std::string> parts = c.parts;
+    Reach reach = chain.reach(&parts, &folder, &entry, &status);
     std::string what = c.parts.back();
     EXPECT_EQ(c.reach, reach) << what;
     EXPECT_EQ(c.code, status.code()) << what;
@@ -245,7 +246,8 @@ TEST(ReachPathTest, KeepsTheFoldersOfThePreviousPath) {
     std::shared_ptr<Folder> folder;
     FolderEntry entry;
     Status status;
-    const Reach reach = chain.reach(step.parts, &folder, &entry, &status);
+    std::vector<std::string> parts = step.parts;
+    const Reach reach = chain.reach(&parts, &folder, &entry, &status);
     const std::string what = step.parts.back();
     EXPECT_EQ(step.reach, reach) << what;
     EXPECT_EQ(step.opened, opened) << what;

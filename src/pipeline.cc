@@ -172,8 +172,8 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
       // file that changed since its listing fails its read as "busy" and
       // is opened again alone, asking the system for all.
       Folder& folder = *job.folder->folder;
-      status = job.alone() ? folder.openFile(job.name(), &file)
-                           : folder.openListed(job.folder->entries[job.entry], &file);
+      const FolderEntry& entry = job.folder->entries[job.entry];
+      status = job.alone() ? folder.reopenListed(entry, &file) : folder.openListed(entry, &file);
       settle(job);
       opened = status.ok();
     } else {

@@ -419,7 +419,9 @@ bool isAscii(const std::string& text) {
 // refuse the end of a session: a "no" ends it at once, as does no answer
 // within 5 s.  So once the session asks, no write starts until it is told
 // whether the session ends, and the answer "yes" waits until the writes
-// running are done.
+// running are done.  The process may be ended at any moment after the
+// close or the end is answered: the answer waits for the run's lines too,
+// and writes that would start meanwhile are refused.
 struct ConsoleEvents {
   ConsoleEvents() {
     InitializeCriticalSection(&lock);
@@ -444,15 +446,25 @@ struct ConsoleEvents {
     if (started) WaitForSingleObject(windowMade, 10000);
   }
 
-  // The console or the session goes away: no write starts any more, and
-  // the one running is finished first.
-  void closeAndWait() {
+  // The console or the session goes away (`code`: the error the writes
+  // refused from now on get): no write starts any more, the ones running
+  // are finished first, and a run that catches the event then ends at the
+  // file boundary and writes out every line of its work before the
+  // process may go.
+  void closeAndWait(DWORD code) {
     EnterCriticalSection(&lock);
+    if (!closing) refusedWith = code;
     closing = true;
     int none = 0;
     caught.compare_exchange_strong(none, SIGTERM);
+    // Writes that wait for the session's fate learn it now.
+    SetEvent(decided);
+    const bool runEnds = catching.load();
     LeaveCriticalSection(&lock);
     WaitForSingleObject(idle, INFINITE);
+    // The run ends the process itself once its lines are out (endProcess):
+    // an answer given before would let the system end it first.
+    if (runEnds) Sleep(kLinesOut);
   }
 
   // The session goes on (or nothing came of the question): writes may
@@ -472,6 +484,10 @@ struct ConsoleEvents {
   // within seconds of the last answer, unless the user is asked about
   // programs that refused; then the run goes on meanwhile.
   static constexpr DWORD kUndecided = 30000;
+  // How long the close or the end waits for the run's lines, once the
+  // writes are done, at most: the run starts nothing new, so only a
+  // blocked standard output holds it that long.
+  static constexpr DWORD kLinesOut = 10000;
 
   CRITICAL_SECTION lock;
   HANDLE idle;  // manual reset, set while no write runs
@@ -479,6 +495,7 @@ struct ConsoleEvents {
   HANDLE windowMade;  // set once the session window is made, or failed
   bool installed = false;
   bool closing = false;
+  DWORD refusedWith = 0;  // what a write refused after the close gets
   bool asked = false;  // the session asked to end and was not yet told
   int writes = 0;
   std::atomic<HWND> window{nullptr};
@@ -510,7 +527,8 @@ BOOL WINAPI ConsoleEvents::handler(DWORD type) {
     LeaveCriticalSection(&events.lock);
     return hold ? TRUE : FALSE;
   }
-  events.closeAndWait();
+  events.closeAndWait(type == CTRL_CLOSE_EVENT ? ERROR_PROCESS_ABORTED
+                                               : ERROR_SHUTDOWN_IN_PROGRESS);
   return FALSE;
 }
 
@@ -554,7 +572,7 @@ LRESULT CALLBACK ConsoleEvents::sessionProc(HWND window, UINT message, WPARAM wP
     case WM_ENDSESSION:
       if (wParam) {
         // The session ends.
-        events.closeAndWait();
+        events.closeAndWait(ERROR_SHUTDOWN_IN_PROGRESS);
         // The process may go right after this answer: the lines so far
         // go out first.
         std::fflush(stdout);
@@ -577,9 +595,14 @@ class Win32WriteGuard : public WriteGuard {
       if (events.closing) {
         // The console or the session is going away and the system ends
         // the process within seconds: better before the first byte than
-        // in the middle.
+        // in the middle.  A run that catches the event leaves the file
+        // alone and ends; another program's write waits for the end.
+        const bool runEnds = events.catching.load();
+        refusal_ = fromCode(events.refusedWith);
         LeaveCriticalSection(&events.lock);
-        Sleep(INFINITE);
+        if (!runEnds) Sleep(INFINITE);
+        refused_ = true;
+        return;
       }
       if (!events.asked) break;
       LeaveCriticalSection(&events.lock);
@@ -591,6 +614,7 @@ class Win32WriteGuard : public WriteGuard {
   }
 
   ~Win32WriteGuard() override {
+    if (refused_) return;
     ConsoleEvents& events = consoleEvents();
     EnterCriticalSection(&events.lock);
     bool last = --events.writes == 0;
@@ -601,6 +625,12 @@ class Win32WriteGuard : public WriteGuard {
     if (last && !events.catching.load() && events.caught.load() != 0)
       endProcess();
   }
+
+  Status refusal() const override { return refusal_; }
+
+ private:
+  bool refused_ = false;
+  Status refusal_;
 };
 
 // --- Files -----------------------------------------------------------------
@@ -652,6 +682,18 @@ bool isLink(DWORD attributes, DWORD tag) {
          (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
+// A reparse point that is neither a link nor data: a Unix socket, the FIFOs
+// and devices WSL makes, an app execution alias.  Opened, it gives no
+// content of its own.
+bool isSpecial(DWORD attributes, DWORD tag) {
+  constexpr DWORD kAppExecLink = 0x8000001B;
+  constexpr DWORD kUnixSocket = 0x80000023;
+  constexpr DWORD kWslFifo = 0x80000024;
+  constexpr DWORD kWslBlock = 0x80000026;  // after the character device
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == kAppExecLink || tag == kUnixSocket || (tag >= kWslFifo && tag <= kWslBlock));
+}
+
 // Where an open handle lies: its final path where the system gives one
 // (Wine gives none longer than MAX_PATH), and always its volume and its
 // path on that volume.  Both are taken from the handle, so they tell where
@@ -662,10 +704,11 @@ struct Place {
   std::wstring onVolume;  // "\src\a.c"
 };
 
-Status placeOf(const Opened& opened, Place* place) {
+// Without `finalToo`, the volume and the path on it alone.
+Status placeOf(const Opened& opened, Place* place, bool finalToo = true) {
   place->volume = opened.info.dwVolumeSerialNumber;
-  place->final.assign(MAX_PATH, L'\0');
-  for (;;) {
+  place->final.assign(finalToo ? MAX_PATH : 0, L'\0');
+  while (finalToo) {
     DWORD length = GetFinalPathNameByHandleW(
         opened.handle, &place->final[0], static_cast<DWORD>(place->final.size()),
         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -718,6 +761,55 @@ bool nameInFolder(const Place& folder, const Place& entry, std::wstring* name) {
          entryNameIn(folder.onVolume, entry.onVolume, name);
 }
 
+// The name of the entry that `wide` finds in the folder at `prefix`, as
+// the folder records it; empty when none.
+std::wstring recordedName(const std::wstring& prefix, const std::wstring& wide) {
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileExW((prefix + wide).c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return std::wstring();
+  FindClose(search);
+  return data.cFileName;
+}
+
+// Whether a handle's final path is worked out from the name it was opened
+// by rather than from the handle (Wine: it may then name an entry inside
+// the tree that the open did not reach).  Windows takes it from the handle.
+bool finalPathFromName() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+// Where an entry is: its folder (the "\\?\" path names go after, and the
+// place of the folder's handle) and its name there.
+struct EntryPlace {
+  std::wstring prefix;
+  Place folder;
+  std::wstring name;
+};
+
+// Refuses a link, and a handle that is not the entry `at` (without
+// `finalToo`, by the volume and the path on it alone).
+Status checkEntryHandle(const Opened& opened, const EntryPlace& at, Place* place,
+                        bool finalToo = true) {
+  DWORD tag = 0;
+  Status status = reparseTag(opened.handle, opened.info.dwFileAttributes, &tag);
+  if (!status.ok()) return status;
+  if (isLink(opened.info.dwFileAttributes, tag)) return fromCode(kNotInTree);
+  status = placeOf(opened, place, finalToo);
+  if (!status.ok()) return status;
+  std::wstring reached;
+  if (!nameInFolder(at.folder, *place, &reached)) return fromCode(kNotInTree);
+  if (reached == at.name) return Status();
+  // Another spelling of the name (another case, the short name) is the
+  // entry only where the folder's own record of that name says so: a
+  // link to a name that differs in case alone leads elsewhere.
+  return reached == recordedName(at.prefix, at.name) ? Status() : fromCode(kNotInTree);
+}
+
 class Win32File : public File {
  public:
   explicit Win32File(const Opened& opened) : handle_(opened.handle) {
@@ -743,8 +835,37 @@ class Win32File : public File {
                     });
   }
 
+  // Where the file was opened from, for the check before the write.
+  void openedAt(EntryPlace entry) { entry_ = std::move(entry); }
+
   // Share mode 0 keeps every other opener out from the open to the close.
-  Status checkUnchanged() override { return Status(); }
+  // Under Wine what is checked once more is that the entry is still this
+  // file, where it should be: the check after the open can be fooled by
+  // links flipped in during it (see Win32Folder::openListed), and a second
+  // look, as late as can be, must be fooled as well.  On Windows the place
+  // of the handle is its own, and the look is not needed.
+  Status checkUnchanged() override {
+    if (entry_.name.empty() || !finalPathFromName()) return Status();
+    Opened again;
+    again.handle = CreateFileW((entry_.prefix + entry_.name).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (again.handle == INVALID_HANDLE_VALUE) return fromCode(kNotInTree);
+    Status status;
+    if (!GetFileInformationByHandle(again.handle, &again.info)) {
+      status = fromLastError();
+    } else if (identity_ != FileIdentity() && identityOf(again.handle, again.info) != identity_) {
+      status = fromCode(kNotInTree);
+    } else {
+      // Wine's two forms of the place come from the same name: the one
+      // that costs less will do.
+      Place place;
+      status = checkEntryHandle(again, entry_, &place, false);
+    }
+    CloseHandle(again.handle);
+    return status;
+  }
 
   Status reserve(uint64_t oldLength, uint64_t newLength) override {
     if (newLength <= oldLength) return Status();
@@ -816,6 +937,7 @@ class Win32File : public File {
   uint64_t size_ = 0;
   FileIdentity identity_;
   FileTimes times_;
+  EntryPlace entry_;  // no name: not known (a pipe)
 };
 
 // --- Folders ---------------------------------------------------------------
@@ -887,6 +1009,9 @@ class Win32Folder : public Folder {
     if (!status.ok()) return status;
     DWORD tag = 0;
     status = reparseTag(opened.handle, opened.info.dwFileAttributes, &tag);
+    // Swapped in since the listing: nothing to read there.
+    if (status.ok() && isSpecial(opened.info.dwFileAttributes, tag))
+      status = fromCode(ERROR_CANT_ACCESS_FILE);
     if (status.ok() && tag != 0 && !isLink(opened.info.dwFileAttributes, tag)) {
       // A reparse point that holds the file's data (a cloud placeholder, a
       // deduplicated file) gives that data only when opened normally.  The
@@ -915,8 +1040,28 @@ class Win32Folder : public Folder {
       CloseHandle(opened.handle);
       return status;
     }
-    file->reset(new Win32File(opened));
+    Win32File* openedFile = new Win32File(opened);
+    file->reset(openedFile);
+    openedFile->openedAt(EntryPlace{prefix_, place_, wide});
     return Status();
+  }
+
+  // The listed file, and no other: the place check after the open can be
+  // fooled under Wine, which works out a handle's path only after the
+  // system's open followed whatever links were swapped in meanwhile, so a
+  // file outside could look like the entry.  Its identity cannot: the
+  // listing's, read from the held folder's handle, must be the open
+  // handle's.
+  Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) override {
+    Status status = openFile(entry.name, file);
+    if (status.ok() && entry.identity != FileIdentity() && (*file)->identity() != entry.identity) {
+      file->reset();
+      status = fromCode(kNotInTree);
+    }
+    return status;
+  }
+  Status reopenListed(const FolderEntry& entry, std::unique_ptr<File>* file) override {
+    return openListed(entry, file);
   }
 
   Status renameEntry(const std::string& name, const std::string& newName) override {
@@ -937,9 +1082,18 @@ class Win32Folder : public Folder {
           source.nFileIndexHigh != target.nFileIndexHigh ||
           source.nFileIndexLow != target.nFileIndexLow)
         return fromCode(ERROR_ALREADY_EXISTS);
-      // The file system finds the entry itself under its new spelling, and
-      // Wine keeps the old one then: through a name of its own, each step
-      // refusing to replace.
+      // The file system finds the entry itself under its new spelling.
+      // Windows takes the new spelling in one step; Wine keeps the old one
+      // then, and some file systems refuse: there, through a name of its
+      // own, each step refusing to replace.  The steps run as a write
+      // does, so that the console's close or the session's end never
+      // comes between them and leaves the entry under the name aside.
+      Win32WriteGuard guard;
+      status = guard.refusal();
+      if (!status.ok()) return status;
+      status = renameWide(wide, wideNew);
+      if (status.ok() && storedName(wideNew) == wideNew) return status;
+      if (!status.ok() && !status.is(StatusKind::kNameTaken)) return status;
       const std::wstring aside = L".tesvo-case-" + std::to_wstring(GetCurrentProcessId());
       status = renameWide(wide, aside);
       if (!status.ok()) return status;
@@ -960,7 +1114,7 @@ class Win32Folder : public Folder {
                                      &data, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return fromLastError();
     FindClose(search);
-    entry->name = name;
+    entry->name = longForm(name, wide, data.cFileName);
     applyAttributes(data.dwFileAttributes, data.dwReserved0, entry);
     entry->size =
         (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -1035,32 +1189,28 @@ class Win32Folder : public Folder {
   }
 
   // Refuses a link, and a handle that is not this folder's entry `wide`.
-  Status checkHandle(const Opened& opened, const std::wstring& wide,
-                     Place* place) {
-    DWORD tag = 0;
-    Status status = reparseTag(opened.handle, opened.info.dwFileAttributes, &tag);
-    if (!status.ok()) return status;
-    if (isLink(opened.info.dwFileAttributes, tag)) return fromCode(kNotInTree);
-    status = placeOf(opened, place);
-    if (!status.ok()) return status;
-    std::wstring reached;
-    if (!nameInFolder(place_, *place, &reached)) return fromCode(kNotInTree);
-    if (reached == wide) return Status();
-    // Another spelling of the name (another case, the short name) is the
-    // entry only where the folder's own record of that name says so: a
-    // link to a name that differs in case alone leads elsewhere.
-    return reached == storedName(wide) ? Status() : fromCode(kNotInTree);
+  Status checkHandle(const Opened& opened, const std::wstring& wide, Place* place) {
+    return checkEntryHandle(opened, EntryPlace{prefix_, place_, wide}, place);
   }
 
   // The name of the entry that `wide` finds in this folder, as the folder
   // records it; empty when none.
-  std::wstring storedName(const std::wstring& wide) const {
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileExW((prefix_ + wide).c_str(), FindExInfoBasic, &data,
-                                     FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return std::wstring();
-    FindClose(search);
-    return data.cFileName;
+  std::wstring storedName(const std::wstring& wide) const { return recordedName(prefix_, wide); }
+
+  std::string storedName(const std::string& name) override {
+    std::wstring wide;
+    if (name.find('~') == std::string::npos || !wideName(name, &wide).ok()) return name;
+    return longForm(name, wide, storedName(wide).c_str());
+  }
+
+  // `name` (`wide`), or the name `stored` that the folder records for the
+  // entry it finds where that is another name, not another case: `name`
+  // was its short name.
+  static std::string longForm(const std::string& name, const std::wstring& wide,
+                              const wchar_t* stored) {
+    const size_t size = std::wcslen(stored);
+    if (size == 0 || equalNoCase(wide.data(), wide.size(), stored, size)) return name;
+    return toUtf8(stored, size);
   }
 
   // The wide name that the listed `name` (UTF-8) stands for.
@@ -1403,15 +1553,6 @@ class Win32Platform : public Platform {
 
   void decodeFileList(std::string* list) override { *list = listInCodePage(*list, CP_ACP); }
 
-  // Only a name the code page holds exactly can meet the pairs: its
-  // best-fit form would be another name.
-  bool nameAsText(const std::string& name, std::string* text) const override {
-    std::wstring wide;
-    if (!fromUtf8(name, &wide)) return false;
-    *text = narrow(wide);
-    return roundTrips(wide, *text);
-  }
-
   bool textAsName(const std::string& text, std::string* name) const override {
     std::wstring wide;
     if (!widen(text, &wide)) return false;
@@ -1714,8 +1855,9 @@ void applyAttributes(uint32_t attributes, uint32_t reparseTag,
                      FolderEntry* entry) {
   entry->isFile = false;
   entry->isFolder = false;
-  // A link may lead out of the tree, or back into it for ever.
-  if (isLink(attributes, reparseTag)) return;
+  // A link may lead out of the tree, or back into it for ever; a socket or
+  // a device has no content to rewrite.
+  if (isLink(attributes, reparseTag) || isSpecial(attributes, reparseTag)) return;
   // The archive check comes first and does not exclude the folder bit: an
   // archived folder is both.
   entry->isFile =

@@ -152,6 +152,13 @@ TEST(Win32AttributesTest, LinksAreNeitherFilesNorFolders) {
       {kReparse | kFolder, IO_REPARSE_TAG_MOUNT_POINT, false, false},
       {kReparse | kFolder, 0, false, false},  // Wine's Unix link
       {kReparse | kArchive, 0xA000001D, false, false},  // a WSL link
+      // Neither links nor data: a Unix socket, WSL's FIFO, character and
+      // block devices, an app execution alias.
+      {kReparse | kArchive, 0x80000023, false, false},
+      {kReparse | kArchive, 0x80000024, false, false},
+      {kReparse | kArchive, 0x80000025, false, false},
+      {kReparse | kArchive, 0x80000026, false, false},
+      {kReparse | kArchive, 0x8000001B, false, false},
       // Other reparse points hold the file's own data: cloud placeholders,
       // deduplicated and compressed files stay what they are.
       {kReparse | kArchive, 0x9000001A, true, false},
@@ -581,13 +588,25 @@ TEST_F(Win32PlatformTest, SessionEndWaitsForTheWrite) {
         write("w.c", "newer");
         written.store(true);
         guard.reset();
-        ender.join();
-        if (order.load() != 1) std::exit(6);
+        // The process may go once the answer is given: it waits for the
+        // run's lines too, and a write that would start now is refused.
+        Sleep(100);
+        if (order.load() != 0) std::exit(6);
         if (backend.caughtSignal() != SIGTERM) std::exit(7);
-        std::exit(0);
+        guard = backend.guardWrite();
+        if (guard->refusal().code() != ERROR_SHUTDOWN_IN_PROGRESS) std::exit(8);
+        guard.reset();
+        // A change of case alone, which may take two steps, is a write too.
+        write("case.c", "x");
+        if (start()->renameEntry("case.c", "CASE.c").code() != ERROR_SHUTDOWN_IN_PROGRESS)
+          std::exit(9);
+        // The lines are out: the process ends, the answer still waiting.
+        backend.endOnSignal(backend.caughtSignal());
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
   EXPECT_EQ("newer", read("w.c"));
+  std::unique_ptr<Folder> top = start();
+  EXPECT_EQ(1u, list(*top).count("case.c"));
 }
 
 TEST_F(Win32PlatformTest, ClosedStandardHandlesAreOpenedOnTheNullDevice) {

@@ -28,11 +28,6 @@ void Platform::adviseLarge(void*, size_t) {}
 
 void Platform::decodeFileList(std::string*) {}
 
-bool Platform::nameAsText(const std::string& name, std::string* text) const {
-  *text = name;
-  return true;
-}
-
 bool Platform::textAsName(const std::string& text, std::string* name) const {
   *name = text;
   return true;

@@ -126,7 +126,8 @@ class File {
   // Called right before the first write: not ok when the file may have
   // been opened or changed by another program since it was opened here
   // (a lease broken, another opener seen, size or times changed).  The
-  // status is then the system's "busy" error.
+  // status is then the system's "busy" error; on Windows also the error
+  // for a file outside the tree where its name no longer leads to it.
   virtual Status checkUnchanged() = 0;
   // Makes sure that the file can grow to `newLength` bytes before anything
   // is written (disk room, file size limits).  Ok where the system cannot
@@ -178,11 +179,24 @@ class Folder {
   virtual Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) {
     return openFile(entry.name, file);
   }
+  // Opens the file `entry` of this folder's listing again, once the run
+  // tries it alone: asking the system for all (size, times), as openFile
+  // does.  A backend may still refuse a file that is not the listed one
+  // (Windows: another identity).
+  virtual Status reopenListed(const FolderEntry& entry, std::unique_ptr<File>* file) {
+    return openFile(entry.name, file);
+  }
   // What `name` is, without following a link: *isLink is set for a
   // symbolic link (Windows: a name surrogate reparse point).  Fails when
-  // the name does not exist.
+  // the name does not exist.  entry->name is the entry's own name: see
+  // storedName.
   virtual Status inspect(const std::string& name, FolderEntry* entry,
                          bool* isLink) = 0;
+  // The name that the entry `name` finds has in this folder's own record,
+  // where the system finds entries by another name too (Windows: the short
+  // 8.3 name); `name` itself where it is the entry's name (in any case),
+  // or where nothing is found.
+  virtual std::string storedName(const std::string& name) { return name; }
   // Gives the entry `name` (a file or a folder, never a link) the name
   // `newName` in this folder, in one step that never replaces an entry
   // that has `newName` already (the system's "exists" error then); a new
@@ -207,6 +221,11 @@ class WriteGuard {
   WriteGuard& operator=(const WriteGuard&) = delete;
   // Whether the calling thread holds one now.
   static bool heldHere();
+  // Not ok when the write may not start after all: the system ends the
+  // process soon (Windows: the console closes, the session ends), and a
+  // write begun now could be cut.  The file is then left alone, with this
+  // status for its line.
+  virtual Status refusal() const { return Status(); }
 };
 
 // Looks at a list while readList reads it.
@@ -289,11 +308,10 @@ class Platform {
   // taken in the ANSI code page).  The default leaves it as it is.
   virtual void decodeFileList(std::string* list);
 
-  // A listed name in the form that file contents (and so the pairs) have,
-  // and back.  On Windows names travel as UTF-8 and contents are in the
-  // ANSI code page; elsewhere both are the same bytes.  False when the
-  // name has no such form.
-  virtual bool nameAsText(const std::string& name, std::string* text) const;
+  // A text in the form the command line gives it, as names travel in this
+  // tool's paths: on Windows the arguments are in the ANSI code page and
+  // names are UTF-8; elsewhere both are the same bytes.  False when the
+  // text has no such form.
   virtual bool textAsName(const std::string& text, std::string* name) const;
 
   // The system's text for `status` (Windows: FormatMessage's, with its
@@ -387,9 +405,6 @@ class PlatformWrapper : public Platform {
     return target_.readList(path, content, watch);
   }
   void decodeFileList(std::string* list) override { target_.decodeFileList(list); }
-  bool nameAsText(const std::string& name, std::string* text) const override {
-    return target_.nameAsText(name, text);
-  }
   bool textAsName(const std::string& text, std::string* name) const override {
     return target_.textAsName(text, name);
   }

@@ -1,6 +1,7 @@
 #include "rename.h"
 
 #include <cstring>
+#include <set>
 
 #include "diff.h"
 #include "dry_run_folder.h"
@@ -10,9 +11,10 @@
 
 namespace tesvo {
 
-bool renamedName(const RunSettings& settings, const std::string& name, std::string* newName,
+namespace {
+
+bool renamedWith(const Matcher& matcher, const std::string& name, std::string* newName,
                  std::vector<uint8_t>* foundPairs) {
-  const Matcher& matcher = matcherOf(settings);
   if (name.size() > UINT32_MAX - 1 || matcher.ruleCount() == 0) return false;
   // With the matcher's guard bytes around it, as a content read has; on
   // the stack for every name a file system gives (at most 255 bytes).
@@ -48,15 +50,73 @@ bool renamedName(const RunSettings& settings, const std::string& name, std::stri
   return *newName != name;
 }
 
-bool renamedName(const Platform& system, const RunSettings& settings, const std::string& name,
-                 std::string* newName, std::vector<uint8_t>* foundPairs) {
-  std::string text;
-  std::string newText;
-  if (!system.nameAsText(name, &text) ||
-      !renamedName(settings, text, &newText, foundPairs)) {
-    return false;
+// Whether `text` is UTF-8 throughout (no overlong form, no value past
+// U+10FFFF; the three-byte form of a surrogate passes, as names carry a
+// lone one so).
+bool isUtf8(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char first = static_cast<unsigned char>(text[at]);
+    const size_t units = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC2 ? 2 : 0;
+    if (units == 0 || first > 0xF4 || at + units > text.size()) return false;
+    uint32_t value = units == 1 ? first : first & (0x3Fu >> (units - 1));
+    for (size_t k = 1; k < units; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[at + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      value = value << 6 | (next & 0x3Fu);
+    }
+    if ((units == 3 && value < 0x800) || (units == 4 && (value < 0x10000 || value > 0x10FFFF)))
+      return false;
+    at += units;
   }
-  return system.textAsName(newText, newName) && *newName != name;
+  return true;
+}
+
+}  // namespace
+
+bool renamedName(const RunSettings& settings, const std::string& name, std::string* newName,
+                 std::vector<uint8_t>* foundPairs) {
+  return renamedWith(matcherOf(settings), name, newName, foundPairs);
+}
+
+bool renamedName(const Platform& /*system*/, const RunSettings& settings,
+                 const std::string& name, std::string* newName,
+                 std::vector<uint8_t>* foundPairs) {
+  const NamePairs& names = settings.namePairs;
+  if (!names.made || names.matcher == nullptr)
+    return renamedWith(matcherOf(settings), name, newName, foundPairs);
+  std::vector<uint8_t> found;
+  if (!renamedWith(*names.matcher, name, newName, foundPairs != nullptr ? &found : nullptr))
+    return false;
+  if (foundPairs != nullptr) {
+    if (foundPairs->size() < settings.pairTable.size())
+      foundPairs->resize(settings.pairTable.size(), 0);
+    for (size_t i = 0; i < found.size(); ++i) (*foundPairs)[names.pairOf[i]] |= found[i];
+  }
+  return true;
+}
+
+NamePairs namePairsOf(const Platform& system, const PairTable& table, bool fromTable) {
+  bool asTheyAre = fromTable;
+  for (size_t i = 0; asTheyAre && i < table.size(); ++i)
+    asTheyAre = isUtf8(table.pair(i).from) && isUtf8(table.pair(i).to);
+  NamePairs names;
+  names.made = true;
+  std::vector<Pair> pairs;
+  std::set<std::string> froms;
+  for (size_t i = 0; i < table.size(); ++i) {
+    Pair pair = table.pair(i);
+    if (!asTheyAre && (!system.textAsName(table.pair(i).from, &pair.from) ||
+                       !system.textAsName(table.pair(i).to, &pair.to)))
+      continue;
+    if (pair.from.empty() || !froms.insert(pair.from).second) continue;
+    pairs.push_back(std::move(pair));
+    names.pairOf.push_back(static_cast<uint32_t>(i));
+  }
+  std::vector<std::string> rowNames;
+  for (size_t r = 0; r < table.rowCount(); ++r) rowNames.push_back(table.rowName(r));
+  names.table = PairTable(std::move(pairs), std::move(rowNames), table.wordSearch());
+  names.matcher = std::make_shared<PairMatcher>(names.table);
+  return names;
 }
 
 const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {

@@ -18,10 +18,18 @@ namespace tesvo {
 // given, gets the pairs replaced marked (grown as needed).
 bool renamedName(const RunSettings& settings, const std::string& name, std::string* newName,
                  std::vector<uint8_t>* foundPairs = nullptr);
-// As above, for a name as `system` lists it: the pairs meet it in the
-// form that contents have there.
+// As above, for a name as the walk carries it: the pairs meet it in the
+// form of settings.namePairs where that is made; `foundPairs` is indexed
+// by the run's table.
 bool renamedName(const Platform& system, const RunSettings& settings, const std::string& name,
                  std::string* newName, std::vector<uint8_t>* foundPairs);
+
+// The pairs of `table` in the form names have on `system`: a pair typed on
+// the command line (`fromTable` false) comes in the form arguments have
+// and goes through Platform::textAsName; a table's rows are taken as they
+// are where every FROM and TO is UTF-8, else each through textAsName.  A
+// pair that has no such form renames no name.
+NamePairs namePairsOf(const Platform& system, const PairTable& table, bool fromTable);
 
 // The first pair whose TO holds a byte that no name can hold here, or
 // nullptr.

@@ -42,6 +42,68 @@ TEST(RenamedNameTest, NamesAreScannedByTheTable) {
   EXPECT_EQ(newName, "xblbl.c");
 }
 
+// A system whose command line is in Latin-1 and whose names are UTF-8; the
+// byte 0x81 stands for no character there.
+class Latin1Platform : public PlatformWrapper {
+ public:
+  Latin1Platform() : PlatformWrapper(nativePlatform()) {}
+  bool textAsName(const std::string& text, std::string* name) const override {
+    name->clear();
+    for (char c : text) {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      if (byte == 0x81) return false;
+      if (byte < 0x80) {
+        *name += c;
+      } else {
+        *name += static_cast<char>(0xC0 | (byte >> 6));
+        *name += static_cast<char>(0x80 | (byte & 0x3F));
+      }
+    }
+    return true;
+  }
+};
+
+// Names meet the pairs in their own form: a table that is UTF-8 throughout
+// as it is, another table and a typed pair through the system's form; the
+// pairs found are told by the run's table.
+TEST(RenamedNameTest, NamesMeetThePairsInTheNamesForm) {
+  const Latin1Platform system;
+  struct Case {
+    std::vector<Pair> pairs;
+    bool fromTable;
+    const char* name;
+    const char* renamed;  // nullptr: unchanged
+    std::vector<uint8_t> found;
+  };
+  const Case cases[] = {
+      // UTF-8 rows stay as they are: "caf\xc3\xa9" is one character here.
+      {{{"x", "y", 0}, {"caf\xc3\xa9", "coffee", 1}}, true, "caf\xc3\xa9.c", "coffee.c", {0, 1}},
+      {{{"old_api", "po\xc5\x82ka_api", 0}}, true, "old_api.h", "po\xc5\x82ka_api.h", {1}},
+      // A row that is no UTF-8 takes the whole table through the system's
+      // form; a row that has none renames nothing, the others still do.
+      {{{"\x81", "a", 0}, {"caf\xe9", "coffee", 1}}, true, "caf\xc3\xa9.c", "coffee.c", {0, 1}},
+      {{{"caf\xe9", "x", 0}, {"d", "e", 1}}, true, "caf\xe9.c", nullptr, {}},
+      // A typed pair always goes through it.
+      {{{"caf\xe9", "t\xe9", 0}}, false, "caf\xc3\xa9.c", "t\xc3\xa9.c", {1}},
+      {{{"caf\xc3\xa9", "x", 0}}, false, "caf\xc3\xa9.c", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    RunSettings settings;
+    std::vector<std::string> rows;
+    for (const Pair& pair : c.pairs) rows.push_back(pair.from);
+    settings.pairTable = PairTable(c.pairs, rows, true);
+    settings.namePairs = namePairsOf(system, settings.pairTable, c.fromTable);
+    std::string newName;
+    std::vector<uint8_t> found;
+    EXPECT_EQ(c.renamed != nullptr, renamedName(system, settings, c.name, &newName, &found))
+        << c.name;
+    if (c.renamed != nullptr) {
+      EXPECT_EQ(c.renamed, newName) << c.name;
+      EXPECT_EQ(c.found, found) << c.name;
+    }
+  }
+}
+
 // Each file once, from its old path to the one that the renames that were
 // made give it: a folder whose rename failed keeps its name in the path.
 TEST(RenamedTreeTest, EachFileGoesFromItsOldPathToItsNewOne) {

@@ -282,6 +282,8 @@ void commitEdit(Platform& system, File* file, const uint8_t* old, uint64_t size,
   Status& status = attempt->status;
   const uint64_t newSize = content.size();
   *guard = system.guardWrite();
+  if (*guard != nullptr) status = (*guard)->refusal();
+  if (!status.ok()) return;
   status = file->seekStart();
   if (!status.ok()) return;
   // The file held exactly `size` bytes, so a content at least as long

@@ -363,8 +363,11 @@ int runOptions(Platform& system, Output& output, Options options) {
   const bool reportNotFound = !options.pairFile.empty() || settings.spellings;
   settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch);
   settings.matcher = std::make_shared<PairMatcher>(settings.pairTable);
+  if (settings.renameNames) {
+    settings.namePairs = namePairsOf(system, settings.pairTable, !options.pairFile.empty());
+  }
   if (settings.renameNames && options.pairFile.empty()) {
-    if (const Pair* pair = pairNoNameCanHold(system, settings.pairTable)) {
+    if (const Pair* pair = pairNoNameCanHold(system, settings.namePairs.table)) {
       printUsage(system, output, usageError(std::string(kNoNameCanHold) + " : %s", pair->to));
       return 1;
     }

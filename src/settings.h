@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "matcher.h"
 #include "name_list.h"
@@ -15,6 +16,17 @@ namespace tesvo {
 
 constexpr size_t kStringLimit = 255;  // bytes of FROM, TO and each spelling
 constexpr int32_t kMaxJobs = 256;
+
+// The pairs as they meet file and folder names (-r): the names' own form
+// of each FROM and TO (on Windows UTF-8, as the walk carries names), the
+// matcher made of them, and for each of them the pair of the run's table
+// it stands for.  Not made: the names meet the run's matcher.
+struct NamePairs {
+  bool made = false;
+  PairTable table;
+  std::shared_ptr<const Matcher> matcher;
+  std::vector<uint32_t> pairOf;
+};
 
 // The strings and switches of the command line, as parsed.
 struct RunOptions {
@@ -44,6 +56,7 @@ struct RunSettings : RunOptions {
   // diff, the renames and the dry run know the search only through it.
   // Without one, nothing matches.
   std::shared_ptr<const Matcher> matcher;
+  NamePairs namePairs;  // -r: what the names meet
 };
 
 inline const Matcher& matcherOf(const RunSettings& settings) {

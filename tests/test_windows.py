@@ -29,6 +29,7 @@ ERROR_ACCESS_DENIED = 5
 ERROR_SHARING_VIOLATION = 32
 ERROR_INVALID_NAME = 123
 ERROR_ALREADY_EXISTS = 183
+ERROR_SHUTDOWN_IN_PROGRESS = 1115
 ERROR_CANT_RESOLVE_FILENAME = 1921
 
 
@@ -278,6 +279,24 @@ class FileLists(WindowsTest):
                     self.assertEqual(b"new" if rel in changed else b"old", self.read(rel), rel)
 
 
+    def test_a_short_name_listed_is_shown_diffed_and_renamed_by_its_long_name(self):
+        self.write("sub_folder/foo_longname.c", "foo\n")
+        folder = short_name(self.dir, "sub_folder")
+        listed = folder + "\\" + short_name(os.path.join(self.dir, "sub_folder"),
+                                              "foo_longname.c")
+        self.assertNotIn("longname", listed)
+        patch = self.run_ok("-f=-", "-r", "-w", "-n", "-d", "foo", "bar", input=listed.encode())
+        self.assertIn(b"diff --git a/sub_folder/foo_longname.c b/sub_folder/bar_longname.c\n",
+                      patch)
+        out = self.run_ok("-f=-", "-r", "-w", "foo", "bar", input=listed.encode())
+        self.assertEqual(lines(MASK_LINE, self.replaced("sub_folder", "foo_longname.c"),
+                               "renamed: %s -> %s" % (self.root("sub_folder", "foo_longname.c"),
+                                                      self.root("sub_folder", "bar_longname.c")),
+                               "replaced 1 files.", "renamed 1 names."), out)
+        self.assertEqual(["bar_longname.c"], os.listdir(os.path.join(self.dir, "sub_folder")))
+        self.assertEqual(b"bar\n", self.read("sub_folder/bar_longname.c"))
+
+
 class DiffHeaders(WindowsTest):
     def test_headers_are_utf8_so_that_patch_and_git_apply_find_the_files(self):
         # "\xe9" in 1252, "\u0142" outside it, a folder with "\xdf".
@@ -344,6 +363,54 @@ class Renames(WindowsTest):
                 self.assertTrue(out.startswith(lines(
                     "Error-TO holds a byte that no name can hold : " + to)), out)
                 self.assertEqual(b"old", self.read("old.c"))
+
+
+class NamesMeetPairsAsUtf8(WindowsTest):
+    """Names are matched as the UTF-8 the walk carries, whatever the code
+    page: typed pairs come in the code page, a table's bytes as UTF-8."""
+
+    def code_page_932(self):
+        """The environment of a run under code page 932 (Wine takes it from
+        a Japanese locale, compiled here for the test)."""
+        place = self.dir + "-locale"
+        os.mkdir(place)
+        self.addCleanup(subprocess.run, ["rm", "-rf", place])
+        subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8",
+                        os.path.join(place, "ja_JP.UTF-8")], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
+        return dict(env, LOCPATH=place, LANG="ja_JP.UTF-8")
+
+    def test_a_trail_byte_is_no_letter_of_a_name(self):
+        # "デ" is 0x83 0x66 in code page 932: 0x66 is "f".
+        self.write("デoo.c", "x")
+        self.write("foo.c", "x")
+        out = self.run_ok("-r", "foo", "bar", env=self.code_page_932())
+        self.assertEqual(["bar.c", "デoo.c"], sorted(os.listdir(self.dir)))
+        self.assertIn(b"renamed 1 names.", out)
+
+    def test_a_utf8_table_renames_names_in_utf8(self):
+        table = "old_api\tpo\u0142ka_api\ncaf\u00e9\tcoffee\npo\u0142ka\tshelf\n"
+        self.write("old_api.h", "old_api")
+        self.write("caf\u00e9.c", "x")
+        self.write("po\u0142ka.c", "x")
+        out = self.run_ok("-r", "-p=-", input=table.encode(), env=dict(os.environ, LANG="C.UTF-8"))
+        self.assertEqual(["coffee.c", "po\u0142ka_api.h", "shelf.c"], sorted(os.listdir(self.dir)))
+        self.assertEqual("po\u0142ka_api".encode(), self.read("po\u0142ka_api.h"))
+        self.assertIn(b"renamed 3 names.", out)
+
+    def test_a_table_in_the_code_page_renames_names_too(self):
+        self.write("caf\u00e9.c", "x")
+        self.run_ok("-r", "-p=-", input=b"caf\xe9\tcoffee\n", env=dict(os.environ, LANG="C.UTF-8"))
+        self.assertEqual(["coffee.c"], os.listdir(self.dir))
+
+    def test_a_utf8_device_name_is_caught(self):
+        self.write("x.c", "")
+        out, code = self.tesvo("-r", "-s", "-p=-", input="x\tcom\u00b2\n".encode(),
+                               env=dict(os.environ, LANG="C.UTF-8"))
+        self.assertEqual(3, code, out)
+        self.assertIn(lines(self.error(ERROR_INVALID_NAME, "x.c")), out)
+        self.assertEqual(["x.c"], os.listdir(self.dir))
 
 
 class Masks(WindowsTest):
@@ -448,6 +515,23 @@ class RefusedFiles(WindowsTest):
         pass
 
 
+# Flips each named file of a folder between a regular file holding "old"
+# and a link to a chain that leads outside, for at most a few minutes.
+RACER = r"""
+import os, sys, time
+top, chain, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+aside = os.path.join(top, ".flip")
+ends = time.monotonic() + 300
+while time.monotonic() < ends:
+    for name in names:
+        os.symlink(chain, aside)
+        os.rename(aside, os.path.join(top, name))
+        with open(aside, "wb") as f:
+            f.write(b"old")
+        os.rename(aside, os.path.join(top, name))
+"""
+
+
 class Attributes(WindowsTest):
     def test_hidden_file_with_archive_bit_is_rewritten(self):
         self.write("h.c", "old")
@@ -498,6 +582,36 @@ class Links(WindowsTest):
             self.assertEqual(b"old", f.read())
         self.assertEqual(b"oldold", self.read("a.c"))
 
+
+    def test_a_file_flipped_to_a_chain_of_links_never_writes_outside(self):
+        # A racer swaps each file for a chain of links to a file outside and
+        # back, while runs go over the tree.  Wine works out a handle's path
+        # after its open followed the links, which the place check alone
+        # may take for the entry; the identity of the listing is never the
+        # outside file's.
+        outside = self.dir + "-outside"
+        os.mkdir(outside)
+        self.addCleanup(subprocess.run, ["rm", "-rf", outside])
+        target = os.path.join(outside, "target.c")
+        with open(target, "wb") as f:
+            f.write(b"old")
+        chain = target
+        for i in range(30):
+            link = os.path.join(outside, "l%02d" % i)
+            os.symlink(chain, link)
+            chain = link
+        names = ["f%d.c" % i for i in range(8)]
+        for name in names:
+            self.write(name, "old")
+        racer = subprocess.Popen([sys.executable, "-c", RACER, self.dir, chain] + names)
+        try:
+            for _ in range(40):
+                self.tesvo("-j=4", "old", "new")
+                with open(target, "rb") as f:
+                    self.assertEqual(b"old", f.read())
+        finally:
+            racer.kill()
+            racer.wait()
 
     def test_link_to_a_name_that_differs_in_case_alone_is_refused(self):
         # Windows compares names without case; the link is still a link.
@@ -639,10 +753,18 @@ class Interrupt(WindowsTest):
         # session's end waits until the file being written is whole, and
         # no file is started after it.  Many files, so that the end comes
         # while the run works; a wineserver of its own, so that the end
-        # reaches no other test's programs.
+        # reaches no other test's programs.  One worker in one folder, and
+        # several over many folders.
+        for jobs, folders in [(1, 0), (4, 30)]:
+            with self.subTest(jobs=jobs, folders=folders):
+                top = os.path.join(self.dir, "%d-%d" % (jobs, folders))
+                os.mkdir(top)
+                self.check_session_end(top, jobs, folders)
+
+    def check_session_end(self, top, jobs, folders):
         result = harness.run_unshared(
             self, INNER_SESSION_END,
-            [json.dumps([harness.RUNNER, harness.EXE, self.dir, self.dir + "-registry"])],
+            [json.dumps([harness.RUNNER, harness.EXE, top, top + "-registry", jobs, folders])],
             timeout=600)
         if result.get("early"):
             self.skipTest("the run ended before its first write was seen")
@@ -653,10 +775,20 @@ class Interrupt(WindowsTest):
         if "old" not in contents.values():
             self.skipTest("the run ended before the session did")
         out = result["out"].encode("latin-1")
-        self.assertTrue(out.startswith(lines(MASK_LINE, self.root())), out[:200])
+        root = shown(top)
+        self.assertTrue(out.startswith(lines(MASK_LINE, root)), out[:200])
+        # Every file rewritten has its line, and no other file is named
+        # but one whose write was refused as the session ended.
+        rows = set(out.split(b"\r\n"))
+        refused = system_text(ERROR_SHUTDOWN_IN_PROGRESS)
         for name, content in contents.items():
-            if content == "old":
-                self.assertNotIn(name.encode(), out)
+            path = join(root, *name.split("/")).encode()
+            if content == "new":
+                self.assertIn(b"replaced: " + path, rows)
+            elif path + b"\r\n" in out:
+                self.assertIn(lines(refused + b" : " + path), out)
+        self.assertFalse(any(row.startswith(b"replaced ") for row in rows))
+        self.assertEqual(0xC000013A & 0xFF, result["code"])
 
 
 # Runs inside a private mount namespace with a wineserver of its own (see
@@ -664,20 +796,22 @@ class Interrupt(WindowsTest):
 # works.  Each file's content is told as "old", "new" or "cut".
 INNER_SESSION_END = r"""
 import json, os, shutil, subprocess, sys
-runner, exe, top, scratch = json.loads(sys.argv[1])
+runner, exe, top, scratch, jobs, folders = json.loads(sys.argv[1])
 prefix = runner[1]
 os.mkdir(scratch)
 """ + PRIVATE_WINE + r"""data = b"old " + b"x" * (64 << 10) + b" old"
 done = data.replace(b"old", b"newer")
-names = ["f%04d.c" % i for i in range(1500)]
+names = [("d%02d/" % (i % folders) if folders else "") + "f%04d.c" % i for i in range(1500)]
 for name in names:
+    os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
     with open(os.path.join(top, name), "wb") as f:
         f.write(data)
-first = os.path.join(top, names[0])
-before = os.stat(first).st_mtime_ns
-proc = subprocess.Popen(runner + [exe, "-j=1", "old", "newer"], cwd=top,
+before = {name: os.stat(os.path.join(top, name)).st_mtime_ns for name in names}
+def untouched():
+    return all(os.stat(os.path.join(top, n)).st_mtime_ns == t for n, t in before.items())
+proc = subprocess.Popen(runner + [exe, "-j=%d" % jobs, "old", "newer"], cwd=top,
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-while os.stat(first).st_mtime_ns == before and proc.poll() is None:
+while untouched() and proc.poll() is None:
     pass
 early = proc.poll() is not None
 if not early:
@@ -690,7 +824,8 @@ def told(name):
     return "old" if content == data else "new" if content == done else "cut"
 contents = {name: told(name) for name in names}
 subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
-print(json.dumps({"early": early, "out": out.decode("latin-1"), "contents": contents}))
+print(json.dumps({"early": early, "out": out.decode("latin-1"), "contents": contents,
+                  "code": proc.returncode}))
 """
 
 
