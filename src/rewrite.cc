@@ -412,7 +412,8 @@ Record recordOf(Platform& system, const Attempt& attempt, const std::string& pat
   record.type = RecordType::kFile;
   record.shown = path;
   record.path = path;
-  record.rel = diffPath(path, startLength, system.separator());
+  // Only the JSON line names the path below the start folder.
+  if (settings.jsonOutput) record.rel = diffPath(path, startLength, system.separator());
   if (result == RewriteOutcome::kFailed) {
     record.outcome = static_cast<uint8_t>(FileOutcome::kFailed);
     if (!attempt.matchFailure.empty()) {
@@ -486,7 +487,7 @@ RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& 
     // Before the file was open: nothing of it was touched.
     status = system.outOfMemory();
   }
-  if (!status.ok()) return openFailure(system, status, path);
+  if (!status.ok()) return openFailure(system, status, path, settings, context.startLength);
   return rewriteOpenFile(system, std::move(file), path, settings, context);
 }
 
@@ -528,10 +529,10 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
 }
 
 RewriteOutcome openFailure(Platform& system, Status status, const std::string& path,
-                           size_t startLength) {
+                           const RunSettings& settings, size_t startLength) {
   Attempt attempt;
   attempt.status = status;
-  return outcomeOf(system, std::move(attempt), path, RunSettings(), startLength);
+  return outcomeOf(system, std::move(attempt), path, settings, startLength);
 }
 
 }  // namespace tesvo
