@@ -129,7 +129,8 @@ const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {
 }
 
 RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
-                                 const std::string& name, const std::string& newName) {
+                                 const std::string& name, const std::string& newName,
+                                 const FileIdentity& listed) {
   const bool dryRun = settings_.dryRun;
   RenameResult result;
   Record record;
@@ -158,7 +159,7 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   Status status = system_.checkNewName(newName);
   if (status.ok()) {
     if (!dryRun) {
-      status = folder.renameEntry(name, newName);
+      status = folder.renameListed(name, newName, listed);
     } else if (auto* seen = dynamic_cast<DryRunFolder*>(&folder)) {
       status = seen->renameEntry(name, newName);
     } else {
