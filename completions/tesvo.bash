@@ -12,6 +12,7 @@ _tesvo_options='
 -s		the exit code tells the outcome
 -q		quiet
 -r		rename files and folders too
+-e		FROM a pattern, TO a template
 -y		durable: journal and files synced
 -u		undo the last run here
 -m=		the file mask

@@ -42,6 +42,7 @@ struct RunOptions {
   bool quiet = false;          // -q: no mask and folder lines
   bool spellings = false;      // -c: every pair in its four spellings too
   bool renameNames = false;    // -r: file and folder names too
+  bool patterns = false;       // -e: each FROM a pattern, each TO a template
   bool undo = false;           // -u: the last run here undone
   bool durable = false;        // -y: the journal and the files synced
   bool jsonOutput = false;     // -o=json: the output as JSON Lines

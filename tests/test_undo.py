@@ -193,13 +193,13 @@ class Undo(harness.TempDirTest):
 
     def test_undo_takes_no_text_to_change(self):
         self.put("f", b"x")
-        for args in (["-u", "a", "b"], ["-u", "-p=t"], ["-u", "-c"], ["-u", "-f=l"],
-                     ["-u", "-m=*.c"]):
+        for args in (["-u", "a", "b"], ["-u", "-p=t"], ["-u", "-c"], ["-u", "-e"],
+                     ["-u", "-f=l"], ["-u", "-m=*.c"]):
             with self.subTest(args=args):
                 out, code = self.tesvo(*args)
                 self.assertEqual(1, code)
                 self.assertTrue(out.startswith(lines(
-                    "Error-no FROM, TO, -p=, -c, -f= or -m= with -u : " +
+                    "Error-no FROM, TO, -p=, -c, -e, -f= or -m= with -u : " +
                     args[1].replace("a", "a"))[:-1]), out)
 
     def test_undo_has_no_json_lines_yet(self):
