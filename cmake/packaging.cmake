@@ -6,7 +6,8 @@
 #     share/zsh/site-functions/_tesvo, share/fish/vendor_completions.d/tesvo.fish
 #   cpack --config <build>/CPackConfig.cmake
 #     Linux: a .deb and a .tar.gz; macOS: a .tar.gz; Windows: a .zip
-#     (bin/tesvo.exe, README.md, LICENSE and completions/tesvo.ps1 beside bin)
+#     (bin/tesvo.exe, README.md, LICENSE, LICENSE.PCRE2 and completions/tesvo.ps1
+#     beside bin: the executable holds PCRE2, linked statically)
 #
 # The .deb is laid out as Debian wants it: the license as
 # /usr/share/doc/tesvo/copyright in the machine-readable format instead of
@@ -31,6 +32,7 @@ set(TESVO_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION .)
+  install(FILES ${TESVO_PCRE2_LICENSE} DESTINATION . RENAME LICENSE.PCRE2)
   install(FILES ${PROJECT_SOURCE_DIR}/completions/tesvo.ps1 DESTINATION completions)
 else()
   find_program(TESVO_GZIP gzip REQUIRED)

@@ -10,6 +10,7 @@ set -g __tesvo_options \
     '-s||the exit code tells the outcome' \
     '-q||quiet' \
     '-r||rename files and folders too' \
+    '-e||FROM a pattern, TO a template' \
     '-m=||the file mask' \
     '-x=||the names left out' \
     '-f=|file|the files listed in FILE' \

@@ -15,6 +15,7 @@ Register-ArgumentCompleter -Native -CommandName tesvo, tesvo.exe -ScriptBlock {
         '-s||the exit code tells the outcome'
         '-q||quiet'
         '-r||rename files and folders too'
+        '-e||FROM a pattern, TO a template'
         '-m=||the file mask'
         '-x=||the names left out'
         '-f=|file|the files listed in FILE'

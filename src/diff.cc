@@ -10,12 +10,63 @@ namespace {
 
 constexpr size_t kContext = 3;
 
+size_t lineFeeds(const uint8_t* bytes, size_t size) {
+  size_t count = 0;
+  const uint8_t* at = bytes;
+  const uint8_t* const end = bytes + size;
+  while (at < end) {
+    const void* feed = std::memchr(at, '\n', static_cast<size_t>(end - at));
+    if (feed == nullptr) break;
+    ++count;
+    at = static_cast<const uint8_t*>(feed) + 1;
+  }
+  return count;
+}
+
+// What composing one diff holds, counted by an allowance (none: nothing
+// counted); what is still held at the end is given back, but for the
+// text made, which its owner keeps.
+class Holding {
+ public:
+  explicit Holding(ByteAllowance* allowance) : allowance_(allowance) {}
+  ~Holding() {
+    if (allowance_ != nullptr && held_ != 0) allowance_->giveBack(held_);
+  }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+  bool take(uint64_t bytes) {
+    if (allowance_ == nullptr) return true;
+    if (!allowance_->take(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+  void giveBack(uint64_t bytes) {
+    if (allowance_ == nullptr) return;
+    allowance_->giveBack(bytes);
+    held_ -= bytes;
+  }
+  void keep(uint64_t bytes) {
+    if (allowance_ != nullptr) held_ -= bytes;
+  }
+
+ private:
+  ByteAllowance* allowance_;
+  uint64_t held_ = 0;
+};
+
 // A text cut into lines: each ends after its line feed, the last one may
 // have none.
 class Lines {
  public:
+  // The bytes a listing of `size` bytes holds for its line starts, at most.
+  static uint64_t bytesFor(const uint8_t* bytes, size_t size) {
+    return sizeof(size_t) * (lineFeeds(bytes, size) + 2);
+  }
+
   Lines(const uint8_t* bytes, size_t size)
       : text_(reinterpret_cast<const char*>(bytes), size) {
+    // Exactly as many as it needs: the diff counts what it holds.
+    starts_.reserve(lineFeeds(bytes, size) + 2);
     starts_.push_back(0);
     size_t at = 0;
     while (at < size) {
@@ -58,8 +109,10 @@ struct Block {
 // Groups the replacements into blocks of changed lines: replacements on
 // the same or on neighbouring lines make one block, as diff shows lines
 // changed in a row as one run of "-" lines and one of "+" lines.
-std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
-  std::vector<Block> blocks;
+// False when `holding` refuses what they need.
+bool changedBlocks(const Lines& old, const Replacements& change, Holding* holding,
+                   std::vector<Block>* made) {
+  std::vector<Block>& blocks = *made;
   const std::vector<Occurrence>& occurrences = *change.occurrences;
   const char* oldBytes = reinterpret_cast<const char*>(change.old);
   Text text(change.old, static_cast<uint32_t>(change.oldSize));
@@ -99,6 +152,12 @@ std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
       }
       break;
     }
+    // The block and its new text, in their exact sizes (twice the block,
+    // for the list's growth).
+    uint64_t newSize = old.start(block.oldEnd) - old.start(block.oldFirst);
+    for (size_t k = i; k < j; ++k) newSize += replacementOf(k).size() - occurrences[k].length;
+    if (!holding->take(2 * sizeof(Block) + newSize + 1)) return false;
+    block.newText.reserve(static_cast<size_t>(newSize));
     size_t copied = old.start(block.oldFirst);
     for (size_t k = i; k < j; ++k) {
       block.newText.append(oldBytes + copied, occurrences[k].position - copied);
@@ -109,7 +168,7 @@ std::vector<Block> changedBlocks(const Lines& old, const Replacements& change) {
     blocks.push_back(std::move(block));
     i = j;
   }
-  return blocks;
+  return true;
 }
 
 // Leaves out the lines at either end of a block that the change kept as
@@ -132,18 +191,41 @@ void trim(const Lines& old, const Lines& now, Block* block) {
 
 // "START,COUNT" of a hunk header, from the 0-based first line: ",COUNT" is
 // left out when it is 1, and an empty range names the line before it.
-void appendRange(std::string* out, size_t first, size_t count) {
-  *out += std::to_string(count == 0 ? first : first + 1);
+// Where a diff's text goes: counted first, then written.
+struct Measure {
+  uint64_t size = 0;
+  void add(char) { ++size; }
+  void add(const char*, size_t length) { size += length; }
+};
+
+struct Write {
+  std::string* out;
+  void add(char c) { *out += c; }
+  void add(const char* bytes, size_t length) { out->append(bytes, length); }
+};
+
+template <typename Sink>
+void appendRange(Sink* out, size_t first, size_t count) {
+  const std::string start = std::to_string(count == 0 ? first : first + 1);
+  out->add(start.data(), start.size());
   if (count != 1) {
-    *out += ',';
-    *out += std::to_string(count);
+    out->add(',');
+    const std::string lines = std::to_string(count);
+    out->add(lines.data(), lines.size());
   }
 }
 
-void appendLine(std::string* out, char mark, std::string_view line) {
-  *out += mark;
-  out->append(line.data(), line.size());
-  if (line.back() != '\n') *out += "\n\\ No newline at end of file\n";
+template <typename Sink>
+void appendLine(Sink* out, char mark, std::string_view line) {
+  static constexpr char kNoNewline[] = "\n\\ No newline at end of file\n";
+  out->add(mark);
+  out->add(line.data(), line.size());
+  if (line.back() != '\n') out->add(kNoNewline, sizeof kNoNewline - 1);
+}
+
+template <typename Sink>
+void appendText(Sink* out, const std::string& text) {
+  out->add(text.data(), text.size());
 }
 
 // `name` as a header names it.  patch and git apply end a bare name at a
@@ -183,48 +265,16 @@ std::string headerName(char prefix, const std::string& rel) {
 
 }  // namespace
 
-std::string unifiedDiff(const std::string& rel, const Replacements& change) {
-  const std::string hunks = diffHunks(change);
-  if (hunks.empty()) return hunks;
-  return "--- " + headerName('a', rel) + "\n+++ " + headerName('b', rel) + "\n" + hunks;
-}
+namespace {
 
-std::string patchOf(const std::string& oldRel, const std::string& newRel,
-                    const std::string& hunks) {
-  std::string out;
-  if (oldRel == newRel && hunks.empty()) return out;
-  // Every entry starts with its own "diff --git" line: patch reads an
-  // entry without one that follows a rename-only entry as part of it.
-  out = "diff --git " + headerName('a', oldRel) + ' ' + headerName('b', newRel) + '\n';
-  if (oldRel != newRel) {
-    out += "rename from " + quotedName(oldRel) + "\nrename to " + quotedName(newRel) + '\n';
+// The hunks of the blocks, with the two header lines before them where
+// `rel` is given.
+template <typename Sink>
+void writeDiff(Sink* out, const std::string* rel, const Lines& old,
+               const std::vector<Block>& blocks, const std::vector<Lines>& news) {
+  if (rel != nullptr) {
+    appendText(out, "--- " + headerName('a', *rel) + "\n+++ " + headerName('b', *rel) + "\n");
   }
-  if (!hunks.empty()) {
-    out += "--- " + headerName('a', oldRel) + "\n+++ " + headerName('b', newRel) + '\n' + hunks;
-  }
-  return out;
-}
-
-std::string diffHunks(const Replacements& change) {
-  const Lines old(change.old, change.oldSize);
-  std::vector<Block> blocks;
-  for (Block& block : changedBlocks(old, change)) {
-    trim(old, Lines(reinterpret_cast<const uint8_t*>(block.newText.data()),
-                    block.newText.size()),
-         &block);
-    // A replacement text equal to the old one changes no line.
-    if (block.oldFirst == block.oldEnd && block.newFirst == block.newEnd) continue;
-    blocks.push_back(std::move(block));
-  }
-  if (blocks.empty()) return std::string();
-  std::vector<Lines> news;
-  news.reserve(blocks.size());
-  for (const Block& block : blocks) {
-    news.emplace_back(reinterpret_cast<const uint8_t*>(block.newText.data()),
-                      block.newText.size());
-  }
-
-  std::string out;
   // New line numbers run ahead of the old ones by what earlier blocks added.
   int64_t shift = 0;
   size_t b = 0;
@@ -242,24 +292,95 @@ std::string diffHunks(const Replacements& change) {
       grown += static_cast<int64_t>(blocks[k].newEnd - blocks[k].newFirst) -
                static_cast<int64_t>(blocks[k].oldEnd - blocks[k].oldFirst);
     }
-    out += "@@ -";
-    appendRange(&out, first, end - first);
-    out += " +";
-    appendRange(&out, static_cast<size_t>(static_cast<int64_t>(first) + shift),
+    appendText(out, "@@ -");
+    appendRange(out, first, end - first);
+    appendText(out, " +");
+    appendRange(out, static_cast<size_t>(static_cast<int64_t>(first) + shift),
                 static_cast<size_t>(static_cast<int64_t>(end - first) + grown));
-    out += " @@\n";
+    appendText(out, " @@\n");
     size_t line = first;
     for (size_t k = b; k < e; ++k) {
       const Block& block = blocks[k];
-      for (; line < block.oldFirst; ++line) appendLine(&out, ' ', old.line(line));
-      for (; line < block.oldEnd; ++line) appendLine(&out, '-', old.line(line));
+      for (; line < block.oldFirst; ++line) appendLine(out, ' ', old.line(line));
+      for (; line < block.oldEnd; ++line) appendLine(out, '-', old.line(line));
       for (size_t n = block.newFirst; n < block.newEnd; ++n) {
-        appendLine(&out, '+', news[k].line(n));
+        appendLine(out, '+', news[k].line(n));
       }
     }
-    for (; line < end; ++line) appendLine(&out, ' ', old.line(line));
+    for (; line < end; ++line) appendLine(out, ' ', old.line(line));
     shift += grown;
     b = e;
+  }
+}
+
+}  // namespace
+
+bool appendDiff(const Replacements& change, const std::string* rel, ByteAllowance* allowance,
+                std::string* out) {
+  Holding holding(allowance);
+  if (!holding.take(Lines::bytesFor(change.old, change.oldSize))) return false;
+  const Lines old(change.old, change.oldSize);
+  std::vector<Block> blocks;
+  if (!changedBlocks(old, change, &holding, &blocks)) return false;
+  // The blocks that change a line, kept in place.
+  size_t kept = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    Block& block = blocks[i];
+    const uint8_t* text = reinterpret_cast<const uint8_t*>(block.newText.data());
+    const uint64_t starts = Lines::bytesFor(text, block.newText.size());
+    if (!holding.take(starts)) return false;
+    trim(old, Lines(text, block.newText.size()), &block);
+    holding.giveBack(starts);
+    // A replacement text equal to the old one changes no line.
+    if (block.oldFirst == block.oldEnd && block.newFirst == block.newEnd) continue;
+    if (kept != i) blocks[kept] = std::move(block);
+    ++kept;
+  }
+  blocks.resize(kept);
+  if (blocks.empty()) return true;
+  if (!holding.take(sizeof(Lines) * blocks.size())) return false;
+  std::vector<Lines> news;
+  news.reserve(blocks.size());
+  for (const Block& block : blocks) {
+    const uint8_t* text = reinterpret_cast<const uint8_t*>(block.newText.data());
+    if (!holding.take(Lines::bytesFor(text, block.newText.size()))) return false;
+    news.emplace_back(text, block.newText.size());
+  }
+  // Measured first, then written into storage of its exact size.
+  Measure measure;
+  writeDiff(&measure, rel, old, blocks, news);
+  if (!holding.take(measure.size)) return false;
+  out->reserve(out->size() + static_cast<size_t>(measure.size));
+  Write write{out};
+  writeDiff(&write, rel, old, blocks, news);
+  holding.keep(measure.size);
+  return true;
+}
+
+std::string unifiedDiff(const std::string& rel, const Replacements& change) {
+  std::string out;
+  appendDiff(change, &rel, nullptr, &out);
+  return out;
+}
+
+std::string diffHunks(const Replacements& change) {
+  std::string out;
+  appendDiff(change, nullptr, nullptr, &out);
+  return out;
+}
+
+std::string patchOf(const std::string& oldRel, const std::string& newRel,
+                    const std::string& hunks) {
+  std::string out;
+  if (oldRel == newRel && hunks.empty()) return out;
+  // Every entry starts with its own "diff --git" line: patch reads an
+  // entry without one that follows a rename-only entry as part of it.
+  out = "diff --git " + headerName('a', oldRel) + ' ' + headerName('b', newRel) + '\n';
+  if (oldRel != newRel) {
+    out += "rename from " + quotedName(oldRel) + "\nrename to " + quotedName(newRel) + '\n';
+  }
+  if (!hunks.empty()) {
+    out += "--- " + headerName('a', oldRel) + "\n+++ " + headerName('b', newRel) + '\n' + hunks;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "matcher.h"
+#include "output_buffer.h"
 
 namespace tesvo {
 
@@ -30,6 +31,15 @@ std::string unifiedDiff(const std::string& rel, const Replacements& change);
 
 // The hunks of that diff alone, without the two header lines.
 std::string diffHunks(const Replacements& change);
+
+// Appends the diff (with `rel`: as unifiedDiff; without: as diffHunks) to
+// `*out`, grown once to its exact size, measured first.  What composing
+// it holds (the line starts, the new lines, the text) is counted by
+// `allowance` (nullptr: by none) before it is taken; false, with `*out`
+// as it was and nothing held, when the allowance refuses.  On success the
+// bytes appended stay counted: the caller holds them.
+bool appendDiff(const Replacements& change, const std::string* rel, ByteAllowance* allowance,
+                std::string* out);
 
 // A file's entry in a patch, in git's form, which both git apply and
 // patch -p1 follow: its "diff --git" line; when `newRel` differs from

@@ -429,7 +429,8 @@ class ListSource {
       std::string newName;
       if (renames && !report->failed &&
           renamedName(system, settings, name, &newName, &namePairs_)) {
-        RenameResult renamed = names_.rename(*listed->folder, listed->prefix, name, newName);
+        RenameResult renamed = names_.rename(*listed->folder, listed->prefix, name, newName,
+                                              listed->entries[entry].identity);
         report->lines += renamed.lines;
         if (renamed.failed) report->failed = true;
         if (renamed.renamed) newRel = rel.substr(0, rel.size() - name.size()) + newName;

@@ -34,6 +34,7 @@ constexpr OptionHelp kOptionHelp[] = {
     {"-s", "the exit code tells the outcome, see below", "off"},
     {"-q", "quiet: no mask or folder lines, whole paths in skips", "off"},
     {"-r", "rename the selected files and the folders below too", "off"},
+    {"-e", "FROM a PCRE2 pattern, TO a template ($1, ${name})", "off"},
     {"-m=MASK", "the file mask, ;-separated", kDefaultMask},
     {"-x=NAMES", "names left out, ;-separated", kDefaultLeftOut},
     {"-f=FILE", "the files listed in FILE (-: standard input)", "the walk"},

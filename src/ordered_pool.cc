@@ -52,14 +52,17 @@ OrderedPool::OrderedPool(PoolRunner& runner, const PoolOptions& options,
                       ? std::min<uint64_t>(options.runningLimit, workerCount_)
                       : static_cast<uint64_t>(workerCount_);
   threads_.reserve(static_cast<size_t>(workerCount_));
+  std::function<bool(std::function<void()>, std::unique_ptr<Thread>*)> start =
+      options.startThread;
+  if (!start) {
+    start = startStandardThread;
+  }
   for (int i = 0; i < workerCount_; ++i) {
     // A system that refuses a thread leaves the run with fewer workers, or
     // with the producer's thread doing the jobs itself.
-    try {
-      threads_.emplace_back(&OrderedPool::workerMain, this, static_cast<size_t>(i));
-    } catch (const std::system_error&) {
-      break;
-    }
+    std::unique_ptr<Thread> thread;
+    if (!start([this, i] { workerMain(static_cast<size_t>(i)); }, &thread)) break;
+    threads_.push_back(std::move(thread));
   }
   if (threads_.empty()) inline_ = true;
 }
@@ -336,6 +339,13 @@ void OrderedPool::runJob(Lock& lock, PoolJob& job, size_t worker) {
     // Left for want of something: once more, alone, and then for good.
     // Meanwhile it holds no memory.
     job.report = JobReport();
+    if (job.alone_) {
+      // It came to run alone part way: it waits for its turn like any.
+      alone_.end();
+      job.alone_ = false;
+      takeCv_.notify_all();
+      notifyChange();
+    }
     runner_.retrying(job);
     budget_.giveBack(job.reserved_);
     job.reserved_ = 0;
@@ -362,9 +372,16 @@ void OrderedPool::beginAlone(PoolJob& job) {
 }
 
 void OrderedPool::awaitAlone(Lock& lock, PoolJob& job) {
+  // Every earlier job done and printed: their lines are given back, as
+  // with one worker.  (The producer's own thread prints; where it runs
+  // the jobs itself, it has printed all before this one.)
+  ++aloneAwaitPrint_;
+  if (mainWaiting_) mainCv_.notify_one();
   alone_.await(lock, [&] {
-    return doneBefore(job.number_) && alone_.alone() == RetryAlone::kNone;
+    return doneBefore(job.number_) && (inline_ || printFront_ >= job.number_) &&
+           alone_.alone() == RetryAlone::kNone;
   });
+  --aloneAwaitPrint_;
   beginAlone(job);
   // Nor may a job between its start and its settling hold anything.
   alone_.await(lock, [&] { return alone_.filesHeld() == 0 && alone_.holders() == 0; });
@@ -450,7 +467,8 @@ void OrderedPool::complete(PoolJob& job) {
   notifyChange();
   // While it walks, the producer prints at its next step; at the end it
   // waits for the lines.
-  if (mainWaiting_ && (walkDone_ || draining_) && job.number_ == printFront_) {
+  if (mainWaiting_ && (walkDone_ || draining_ || aloneAwaitPrint_ > 0) &&
+      job.number_ == printFront_) {
     mainCv_.notify_one();
   }
 }
@@ -474,8 +492,8 @@ void addPiece(std::vector<std::string>* pieces, std::string* text) {
 }  // namespace
 
 void OrderedPool::collectPrintable(std::vector<std::unique_ptr<PoolJob>>* printed,
-                                   std::vector<std::string>* pieces, PoolJob** due) {
-  bool freed = false;
+                                   std::vector<std::string>* pieces, PoolJob** due,
+                                   uint64_t* printing) {
   while (!jobs_.empty()) {
     PoolJob& front = *jobs_.front();
     addPiece(pieces, &front.before);
@@ -485,8 +503,8 @@ void OrderedPool::collectPrintable(std::vector<std::unique_ptr<PoolJob>>* printe
       *due = &front;
       break;
     }
-    budget_.printed(front.report.lines.size());
-    freed = freed || !front.report.lines.empty();
+    // Still held while they are written out: given back after.
+    *printing += front.report.lines.size();
     addPiece(pieces, &front.report.lines);
     if (front.report.replaced) ++replaced_;
     if (front.report.failed) ++failed_;
@@ -496,8 +514,6 @@ void OrderedPool::collectPrintable(std::vector<std::unique_ptr<PoolJob>>* printe
     jobs_.pop_front();
     ++printFront_;
   }
-  // Lines given back may let a waiting job in.
-  if (freed) wakeBudgetWaiters();
   if (jobs_.empty()) addPiece(pieces, &trailing_);
 }
 
@@ -507,12 +523,14 @@ void OrderedPool::printDue(Lock& lock) {
   std::vector<std::string> pieces;
   for (;;) {
     PoolJob* due = nullptr;
-    collectPrintable(&printed, &pieces, &due);
+    uint64_t printing = 0;
+    collectPrintable(&printed, &pieces, &due, &printing);
     if (pieces.empty() && printed.empty() && due == nullptr) return;
     unlockAndWake(lock);
     for (const std::string& piece : pieces) print_(piece);
     pieces.clear();
     printed.clear();
+
     size_t before = 0;
     if (due != nullptr) {
       // Only this thread prints: the job stays at the front meanwhile.
@@ -522,7 +540,14 @@ void OrderedPool::printDue(Lock& lock) {
       step(&due->report);
     }
     lock.lock();
+    if (printing != 0) {
+      budget_.printed(printing);
+      // Lines given back may let a waiting job in.
+      wakeBudgetWaiters();
+    }
     if (due != nullptr) budget_.linesAdded(due->report.lines.size() - before);
+    // A job that waits to run alone waits for the lines before it.
+    if (aloneAwaitPrint_ > 0) alone_.notify();
   }
 }
 
@@ -562,7 +587,7 @@ void OrderedPool::finish() {
   flushWakes();
   finished_ = true;
   lock.unlock();
-  for (std::thread& thread : threads_) thread.join();
+  for (std::unique_ptr<Thread>& thread : threads_) thread->join();
   threads_.clear();
 }
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "byte_budget.h"
+#include "platform.h"
 #include "reserve_turns.h"
 #include "retry_alone.h"
 
@@ -143,6 +144,9 @@ struct PoolOptions {
   std::function<uint64_t(uint64_t size)> mostGrowth;
   // True once the run is to stop (a terminating signal).
   std::function<bool()> stopRequested;
+  // Starts a worker's thread (see Platform::startThread); none: a thread
+  // of the system's own stack size.
+  std::function<bool(std::function<void()>, std::unique_ptr<Thread>*)> startThread;
 };
 
 class OrderedPool {
@@ -245,8 +249,10 @@ class OrderedPool {
   void wakeIdle();
   void unlockAndWake(Lock& lock);
   void advanceTurn();
+  // Takes the text due for printing into `pieces`; *printing grows by
+  // the bytes of the jobs' lines among it.
   void collectPrintable(std::vector<std::unique_ptr<PoolJob>>* printed,
-                        std::vector<std::string>* pieces, PoolJob** due);
+                        std::vector<std::string>* pieces, PoolJob** due, uint64_t* printing);
   void printDue(Lock& lock);
   bool stopAsked() const { return stopRequested_ && stopRequested_(); }
 
@@ -254,7 +260,7 @@ class OrderedPool {
   std::function<void(const std::string&)> print_;
   std::function<bool()> stopRequested_;
   int workerCount_ = 1;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Thread>> threads_;
   std::vector<std::unique_ptr<Worker>> workers_;
   bool inline_ = false;  // no worker thread could be started
   bool finished_ = false;
@@ -294,6 +300,7 @@ class OrderedPool {
   uint64_t runningLimit_ = 0;
   int preparing_ = 0;
   bool quietWanted_ = false;
+  int aloneAwaitPrint_ = 0;  // jobs that wait for the lines before them
 
   struct LaterPlace {
     bool operator()(const std::shared_ptr<Preparation>& a,

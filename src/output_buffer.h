@@ -47,6 +47,18 @@ class OutputBuffer {
   // Storage taken from now on is counted by `allowance` (nullptr: by
   // none), which must outlive the storage; set while the buffer is empty.
   void setAllowance(ByteAllowance* allowance) { allowance_ = allowance; }
+  // Counts `bytes` that the scan keeps beside the content (the places of
+  // its occurrences) by the allowance, for as long as the job holds them;
+  // false, and the buffer failed, when they are not to be had.
+  bool countBeside(uint64_t bytes) {
+    if (allowance_ != nullptr && !allowance_->take(bytes)) {
+      fail();
+      return false;
+    }
+    beside_ += bytes;
+    return true;
+  }
+  uint64_t countedBeside() const { return beside_; }
   // Adds kGrowthStep bytes of capacity, keeping the content.
   void grow();
   // Appends `length` bytes, growing by as many steps as they need (in one
@@ -89,6 +101,7 @@ class OutputBuffer {
   bool failed_ = false;
   bool tooLarge_ = false;
   ByteAllowance* allowance_ = nullptr;
+  uint64_t beside_ = 0;
 };
 
 }  // namespace tesvo

@@ -325,6 +325,16 @@ std::string jsonLine(const Record& record, const std::string& diff) {
   return line;
 }
 
+void beginExact(std::string* text) { text->append(1 + kLengthBytes, '\0'); }
+
+void endExact(std::string* text, size_t start) {
+  uint64_t length = text->size() - start;
+  for (size_t i = 0; i < kLengthBytes; ++i) {
+    (*text)[start - kLengthBytes + i] = static_cast<char>(length & 0xff);
+    length >>= 8;
+  }
+}
+
 bool Output::mayWrite() {
   if (!WriteGuard::heldHere()) return true;
   refused_ = true;

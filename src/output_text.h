@@ -19,6 +19,12 @@ namespace tesvo {
 // marked by a zero byte, which no line holds (no path or system text has
 // one), a zero tag (a record's is 1, see record.h) and their length.
 void appendExact(std::string* text, const std::string& bytes);
+// The same in two steps, for bytes appended in place: beginExact marks
+// where they start (their length left open), endExact, once they are all
+// there, puts in the length of what follows `start` (the text's size
+// right after beginExact); none must be empty.
+void beginExact(std::string* text);
+void endExact(std::string* text, size_t start);
 
 // The text that `outputText` stands for, as a run prints it in text form
 // where names need no conversion: records as their lines, exact bytes as

@@ -17,6 +17,10 @@ constexpr uint64_t kHandlesKept = 24;
 // Handles one job may hold at once: its folder, the file, the watch on it
 // and two while it looks for other programs that have it open.
 constexpr uint64_t kHandlesPerJob = 5;
+// A worker's stack: its deepest call (a listing, a rewrite, the look for
+// other openers) keeps at most some tens of KiB there; every larger
+// buffer is on the heap, counted in the budget.
+constexpr size_t kWorkerStack = 256 << 10;
 
 }  // namespace
 
@@ -60,7 +64,8 @@ struct Pipeline::FileJob : PoolJob {
 // What one job is given while it runs; used by its worker alone.
 class Pipeline::Control : public JobControl {
  public:
-  Control(OrderedPool& pool, PoolJob& job) : pool_(pool), job_(job) {}
+  Control(OrderedPool& pool, PoolJob& job)
+      : pool_(pool), job_(job), aloneFromStart_(job.alone()) {}
   bool take(uint64_t bytes) override {
     used_ += bytes;
     if (used_ <= job_.reserved() || pool_.grow(job_, used_)) return true;
@@ -70,13 +75,17 @@ class Pipeline::Control : public JobControl {
   void giveBack(uint64_t bytes) override { used_ -= std::min(bytes, used_); }
   bool awaitReserveTurn(uint64_t roomLeft) override { return pool_.awaitTurn(job_, roomLeft); }
   void passReserveTurn() override { pool_.passTurn(job_); }
-  bool mayRetry() const override { return !job_.alone(); }
+  // A job that came to run alone part way (it needed more than the
+  // budget) still had the others' buffers beside it: once more, alone from
+  // the start.
+  bool mayRetry() const override { return !aloneFromStart_; }
   // A try starts holding nothing of its own.
   void begin() { used_ = 0; }
 
  private:
   OrderedPool& pool_;
   PoolJob& job_;
+  const bool aloneFromStart_;
   uint64_t used_ = 0;
 };
 
@@ -85,6 +94,9 @@ Pipeline::Pipeline(Platform& system, FileWork& work, const PipelineOptions& opti
     : system_(system), work_(work) {
   PoolOptions pool = poolOptionsFor(options);
   pool.stopRequested = [&system] { return system.caughtSignal() != 0; };
+  pool.startThread = [&system](std::function<void()> work, std::unique_ptr<Thread>* thread) {
+    return system.startThread(std::move(work), kWorkerStack, thread);
+  };
   // The buffers first: the workers start with the pool.
   const ByteBudget shares(pool.budget, pool.workers);
   spares_ = std::make_unique<SpareBlocks>(static_cast<size_t>(shares.spareShare()));
@@ -166,6 +178,16 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
   bool opened = false;
   bool stepBack = false;
   if (job.listedKnown) alone.holdFiles(job.number());
+  if (job.alone()) {
+    // No other job holds anything now, nor starts: their kept buffers and
+    // the spare ones go, so that the file has what it would have with one
+    // worker.
+    for (size_t i = 0; i < scratch_.size(); ++i) {
+      if (i != worker) scratch_[i]->release();
+    }
+    spares_->clear();
+    system_.returnFreedMemory();
+  }
   try {
     if (job.listedKnown) {
       // The common way: no lock from taking the job to finishing it.  A
@@ -203,7 +225,7 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
       scratch.trim();
     } else if (stepBack) {
       job.report.retry = true;
-    } else if (!job.alone() && retryableOpen(status) &&
+    } else if (control.mayRetry() && retryableOpen(status) &&
                (job.listedKnown || !status.is(StatusKind::kBusy))) {
       // (A busy file has had its second try in openSettled already.)
       job.report.retry = true;
@@ -214,7 +236,7 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
     // Never while the file is written: nothing of it was changed.
     file.reset();
     job.report = JobReport();
-    job.report.retry = !job.alone();
+    job.report.retry = control.mayRetry();
     job.report.failed = true;
   }
   alone.releaseFiles();

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,9 +31,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -612,6 +615,23 @@ int renameNoReplace(int folder, const char* from, const char* to) {
 #endif
 }
 
+// Two entries of one folder trade names in one step: 0, or an errno value.
+int renameExchange(int folder, const char* a, const char* b) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  constexpr unsigned kExchange = 2;  // RENAME_EXCHANGE
+  if (syscall(SYS_renameat2, folder, a, folder, b, kExchange) == 0) return 0;
+  return errno;
+#elif defined(__APPLE__) && defined(RENAME_SWAP)
+  if (renameatx_np(folder, a, folder, b, RENAME_SWAP) == 0) return 0;
+  return errno;
+#else
+  (void)folder;
+  (void)a;
+  (void)b;
+  return ENOSYS;
+#endif
+}
+
 class PosixFolder : public Folder {
  public:
   explicit PosixFolder(int fd) : fd_(fd) {}
@@ -698,6 +718,11 @@ class PosixFolder : public Folder {
   }
 
   Status renameEntry(const std::string& name, const std::string& newName) override {
+    return renameListed(name, newName, FileIdentity());
+  }
+
+  Status renameListed(const std::string& name, const std::string& newName,
+                      const FileIdentity& listed) override {
     if (newName.empty() || newName == "." || newName == ".." ||
         newName.find('/') != std::string::npos)
       return fromErrno(EINVAL);
@@ -705,14 +730,19 @@ class PosixFolder : public Folder {
     if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
     // A link swapped in keeps its name: links are never renamed.
     if (S_ISLNK(st.st_mode)) return fromErrno(ELOOP);
+    const bool known = listed != FileIdentity();
+    if (known && identityOf(st) != listed) return fromErrno(EBUSY);
+    // The rename goes by name: what holds the name may change between the
+    // look above and the rename.  The entry under the new name tells.
     int code = renameNoReplace(fd_, name.c_str(), newName.c_str());
     if (code == EEXIST && sameLetters(name, newName)) {
       struct stat found;
       if (fstatat(fd_, newName.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-          found.st_dev == st.st_dev && found.st_ino == st.st_ino) {
+          identityOf(found) == identityOf(st)) {
         code = renameThroughAside(name, newName);
       }
     }
+    if (code == 0) code = checkRenamed(name, newName, known ? listed : identityOf(st));
     return fromErrno(code);
   }
 
@@ -807,6 +837,32 @@ class PosixFolder : public Folder {
   // spelling.  Through a name of its own, each step refusing to replace:
   // where "newName" is another entry (a second link to the same file),
   // the second step fails and the first is undone.
+  // Right after `name` was renamed to `newName`: 0 when the entry now
+  // under `newName` is `listed`.  Any other (one swapped in under `name`
+  // before the rename) gets its name back at once, and the answer is
+  // EBUSY.  Nothing is replaced on the way back either: where `name` is
+  // taken again by then and holds `listed`, the two trade names, which
+  // leaves each where it is meant to be.
+  int checkRenamed(const std::string& name, const std::string& newName,
+                   const FileIdentity& listed) {
+    struct stat found;
+    if (fstatat(fd_, newName.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        identityOf(found) == listed) {
+      return 0;
+    }
+    if (renameNoReplace(fd_, newName.c_str(), name.c_str()) == EEXIST) {
+      struct stat there;
+      if (fstatat(fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          identityOf(there) == listed &&
+          renameExchange(fd_, name.c_str(), newName.c_str()) == 0 &&
+          fstatat(fd_, newName.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+          identityOf(found) == listed) {
+        return 0;
+      }
+    }
+    return EBUSY;
+  }
+
   int renameThroughAside(const std::string& name, const std::string& newName) {
     const std::string aside = ".tesvo-case-" + std::to_string(getpid());
     int code = renameNoReplace(fd_, name.c_str(), aside.c_str());
@@ -936,6 +992,28 @@ class PosixGuard : public WriteGuard {
   sigset_t saved_;
 };
 
+// A thread with a stack of the size asked for.
+class PosixThread : public Thread {
+ public:
+  explicit PosixThread(std::function<void()> work) : work_(std::move(work)) {}
+  ~PosixThread() override { join(); }
+  void join() override {
+    if (!started) return;
+    started = false;
+    pthread_join(id, nullptr);
+  }
+  static void* run(void* self) {
+    static_cast<PosixThread*>(self)->work_();
+    return nullptr;
+  }
+
+  pthread_t id{};
+  bool started = false;
+
+ private:
+  std::function<void()> work_;
+};
+
 class PosixPlatform : public Platform {
  public:
   void prepareProcess() override {
@@ -957,14 +1035,18 @@ class PosixPlatform : public Platform {
     // each cut stops every core to flush its page tables.  Small blocks
     // stay with the process; the large ones above still go back.
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
-    // Each thread's own heap reserves 64 MiB of address space: under a
-    // limit of it, more workers would leave less for the files.  One heap
-    // for all, then, so that what fits with one worker fits with many.
+    // Each thread's own heap reserves 64 MiB of address space, and keeps
+    // the blocks below the threshold that its files freed (their new
+    // contents, their diffs' parts) for its next file: with a heap for
+    // each worker, what they keep together would grow with -j, past the
+    // budget.  Four heaps for all, then, which the workers share with no
+    // cost measured (one under a limit of memory, so that what fits with
+    // one worker fits with many).
     struct rlimit space;
-    if ((getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) ||
-        (getrlimit(RLIMIT_DATA, &space) == 0 && space.rlim_cur != RLIM_INFINITY)) {
-      mallopt(M_ARENA_MAX, 1);
-    }
+    const bool limited =
+        (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) ||
+        (getrlimit(RLIMIT_DATA, &space) == 0 && space.rlim_cur != RLIM_INFINITY);
+    mallopt(M_ARENA_MAX, limited ? 1 : 4);
 #endif
     // Each level of the walk holds its folder open: as deep as the system
     // allows this process to go.
@@ -976,6 +1058,23 @@ class PosixPlatform : public Platform {
   }
 
   char separator() const override { return '/'; }
+
+  void returnFreedMemory() override {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
+
+  uint64_t memoryLimit() override {
+    uint64_t least = 0;
+    for (int kind : {RLIMIT_AS, RLIMIT_DATA}) {
+      struct rlimit limit;
+      if (getrlimit(kind, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+      const uint64_t bytes = static_cast<uint64_t>(limit.rlim_cur);
+      if (least == 0 || bytes < least) least = bytes;
+    }
+    return least;
+  }
 
   bool colourTerminal() override {
     // As git and ripgrep decide it: a terminal whose TERM is set and is not
@@ -1181,6 +1280,31 @@ class PosixPlatform : public Platform {
 #endif
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<int>(online) : 1;
+  }
+
+  bool startThread(std::function<void()> work, size_t stackBytes,
+                   std::unique_ptr<Thread>* thread) override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's frames carry its own records beside each variable.
+    stackBytes *= 4;
+#endif
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t pageBytes = page > 0 ? static_cast<size_t>(page) : 4096;
+    size_t size = std::max<size_t>(stackBytes, PTHREAD_STACK_MIN);
+    size = (size + pageBytes - 1) / pageBytes * pageBytes;
+    std::unique_ptr<PosixThread> made(new (std::nothrow) PosixThread(std::move(work)));
+    if (made == nullptr) return false;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    // Without it the stack would be the main thread's limit (often
+    // 8 MiB), each worker's taken from the address space at its start.
+    int code = pthread_attr_setstacksize(&attributes, size);
+    if (code == 0) code = pthread_create(&made->id, &attributes, &PosixThread::run, made.get());
+    pthread_attr_destroy(&attributes);
+    if (code != 0) return false;
+    made->started = true;
+    *thread = std::move(made);
+    return true;
   }
 
  private:

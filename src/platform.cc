@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace tesvo {
 
@@ -24,6 +27,37 @@ bool WriteGuard::heldHere() { return guardsHeldHere() != 0; }
 
 void Platform::prepareProcess() {}
 
+namespace {
+class StandardThread : public Thread {
+ public:
+  explicit StandardThread(std::thread thread) : thread_(std::move(thread)) {}
+  ~StandardThread() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+}  // namespace
+
+bool Platform::startThread(std::function<void()> work, size_t, std::unique_ptr<Thread>* thread) {
+  return startStandardThread(std::move(work), thread);
+}
+
+bool startStandardThread(std::function<void()> work, std::unique_ptr<Thread>* thread) {
+  // std::thread tells a refused thread by throwing: the one place here
+  // that has to catch.
+  try {
+    thread->reset(new StandardThread(std::thread(std::move(work))));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
 void Platform::adviseLarge(void*, size_t) {}
 
 void Platform::decodeFileList(std::string*) {}
@@ -39,6 +73,10 @@ std::vector<Argument> Platform::arguments(int argc, char** argv) {
   return taken;
 }
 uint64_t Platform::handleLimit() { return 0; }
+
+uint64_t Platform::memoryLimit() { return 0; }
+
+void Platform::returnFreedMemory() {}
 
 void Platform::writeOutput(const char* data, size_t size, bool exact) {
   (void)exact;

@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tesvo {
@@ -204,6 +206,18 @@ class Folder {
   // system ignores case, and is no clash.  Fails where the system has no
   // such step, with its own error, rather than looking first.
   virtual Status renameEntry(const std::string& name, const std::string& newName) = 0;
+  // The same for the entry `listed` (its identity; all zero: not known),
+  // which the run saw under `name`: no other entry ever gets the new name.
+  // Where the system renames by name alone, an entry found under the new
+  // name that is not `listed` (another put in its place meanwhile) is
+  // given its name back at once, and the rename fails with the busy error.
+  // The default is renameEntry (Windows renames through the entry's own
+  // handle).
+  virtual Status renameListed(const std::string& name, const std::string& newName,
+                              const FileIdentity& listed) {
+    (void)listed;
+    return renameEntry(name, newName);
+  }
   // The folder's own identity; all zero where the backend cannot tell
   // (the default).  Two handles of one folder (a bind mount) give one.
   virtual FileIdentity identity() { return FileIdentity(); }
@@ -226,6 +240,15 @@ class WriteGuard {
   // write begun now could be cut.  The file is then left alone, with this
   // status for its line.
   virtual Status refusal() const { return Status(); }
+};
+
+// A thread started by Platform::startThread; its owner joins it before
+// letting it go.
+class Thread {
+ public:
+  virtual ~Thread() = default;
+  // Waits until the thread's work has returned.
+  virtual void join() = 0;
 };
 
 // Looks at a list while readList reads it.
@@ -330,6 +353,12 @@ class Platform {
   // How many handles the process may hold at once, or 0 where the system
   // sets no limit worth counting (the default).
   virtual uint64_t handleLimit();
+  // The memory the process may take in all (POSIX: the address-space or
+  // data limit), or 0 where none is set (the default).
+  virtual uint64_t memoryLimit();
+  // Gives the memory that the process freed and keeps back to the system
+  // (for a file that runs alone).  The default does nothing.
+  virtual void returnFreedMemory();
 
   // From this call on, every catchable asynchronous signal (Windows:
   // console event) whose default action ends the process is only recorded.
@@ -343,6 +372,12 @@ class Platform {
 
   // The number of processors this process may run on (at least 1).
   virtual int processorCount() = 0;
+  // Starts `work` on a thread of its own whose stack holds `stackBytes`
+  // (more where the system needs more); false, with nothing started, when
+  // the system refuses a thread.  The default takes the system's own
+  // stack size.
+  virtual bool startThread(std::function<void()> work, size_t stackBytes,
+                           std::unique_ptr<Thread>* thread);
 
   // Writes `size` bytes to standard output, after everything printed
   // before through stdout; the run's Output (output_text.h) alone calls it.  Text goes as stdout writes it (on Windows every
@@ -417,6 +452,8 @@ class PlatformWrapper : public Platform {
   Status nameTaken() override { return target_.nameTaken(); }
   Status notFound() override { return target_.notFound(); }
   uint64_t handleLimit() override { return target_.handleLimit(); }
+  uint64_t memoryLimit() override { return target_.memoryLimit(); }
+  void returnFreedMemory() override { target_.returnFreedMemory(); }
   void catchEndingSignals() override { target_.catchEndingSignals(); }
   int caughtSignal() override { return target_.caughtSignal(); }
   void endOnSignal(int signal) override { target_.endOnSignal(signal); }
@@ -424,6 +461,10 @@ class PlatformWrapper : public Platform {
     return target_.guardWrite();
   }
   int processorCount() override { return target_.processorCount(); }
+  bool startThread(std::function<void()> work, size_t stackBytes,
+                   std::unique_ptr<Thread>* thread) override {
+    return target_.startThread(std::move(work), stackBytes, thread);
+  }
   void adviseLarge(void* block, size_t size) override { target_.adviseLarge(block, size); }
   void writeOutput(const char* data, size_t size, bool exact) override {
     target_.writeOutput(data, size, exact);
@@ -444,6 +485,10 @@ class PlatformWrapper : public Platform {
 // The backend built into this executable: the entry point hands it down,
 // and wrappers forward to it.
 Platform& nativePlatform();
+
+// Starts `work` on a std::thread, of the system's own stack size; false
+// when the system refuses it.
+bool startStandardThread(std::function<void()> work, std::unique_ptr<Thread>* thread);
 
 // Whether `a` and `b` differ at most in the case of ASCII letters.
 bool sameLetters(const std::string& a, const std::string& b);

@@ -129,7 +129,8 @@ const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {
 }
 
 RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
-                                 const std::string& name, const std::string& newName) {
+                                 const std::string& name, const std::string& newName,
+                                 const FileIdentity& listed) {
   const bool dryRun = settings_.dryRun;
   RenameResult result;
   Record record;
@@ -143,6 +144,11 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
                       : newName == "." ? "Error-the new name would be \".\", the folder itself"
                       : newName == ".." ? "Error-the new name would be \"..\", the folder above"
                                         : nullptr;
+  // A template of -e can make any bytes.
+  for (size_t i = 0; unfit == nullptr && i < newName.size(); ++i) {
+    if (!system_.nameMayHold(static_cast<unsigned char>(newName[i])))
+      unfit = "Error-the new name holds a byte that no name can hold";
+  }
   if (unfit != nullptr) {
     result.failed = true;
     record.outcome = static_cast<uint8_t>(RenameOutcome::kFailed);
@@ -153,7 +159,7 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   Status status = system_.checkNewName(newName);
   if (status.ok()) {
     if (!dryRun) {
-      status = folder.renameEntry(name, newName);
+      status = folder.renameListed(name, newName, listed);
     } else if (auto* seen = dynamic_cast<DryRunFolder*>(&folder)) {
       status = seen->renameEntry(name, newName);
     } else {

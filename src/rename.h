@@ -51,10 +51,11 @@ class NameChanges {
   NameChanges(Platform& system, const RunSettings& settings)
       : system_(system), settings_(settings) {}
 
-  // Gives `name` of `folder`, whose shown path is `prefix` + name,
-  // the name `newName`.
+  // Gives `name` of `folder`, whose shown path is `prefix` + name, the
+  // name `newName`: only to the entry `listed` (its identity; all zero:
+  // not known) that the run saw there.
   RenameResult rename(Folder& folder, const std::string& prefix, const std::string& name,
-                      const std::string& newName);
+                      const std::string& newName, const FileIdentity& listed);
   int32_t count() const { return count_; }
 
  private:

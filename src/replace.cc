@@ -546,7 +546,10 @@ bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteC
   // The storage holds the whole result, so the copy needs no checks.
   uint8_t* out = outputBuffer.cursor;
   const uint8_t* copied = input;
-  if (kRecord) occurrences->reserve(occurrences->size() + count);
+  if (kRecord) {
+    if (!outputBuffer.countBeside(uint64_t{count} * sizeof(Occurrence))) return true;
+    occurrences->reserve(occurrences->size() + count);
+  }
   auto replaceAt = [&](const uint8_t* q) {
     if (kRecord) {
       occurrences->push_back(Occurrence{static_cast<uint32_t>(q - input),

@@ -114,29 +114,28 @@ Status replay(Platform& system, const Matcher& matcher, const RewriteContext& co
 }
 
 // The diff of the planned edit of `old`, composed outside the write's
-// guard and counted: it is held until it is printed.
+// guard and counted as it is made (its parts, then the text, which is held
+// until it is printed).
 Status diffOf(Platform& system, const std::string& path, const RunSettings& settings,
               const RewriteContext& context, const uint8_t* old, uint32_t size,
               const Edit& edit, std::string* diff) {
   JobControl* control = context.control;
-  const uint64_t bound = 2 * (uint64_t{size} + edit.content.size()) + 4096;
-  if (control != nullptr && !control->take(bound)) return system.outOfMemory();
   Replacements change;
   change.old = old;
   change.oldSize = size;
   change.occurrences = &edit.occurrences;
   change.matcher = &matcherOf(settings);
+  bool made;
   if (settings.renameNames) {
-    *diff = diffHunks(change);
+    made = appendDiff(change, nullptr, control, diff);
   } else {
-    *diff = unifiedDiff(diffPath(path, context.startLength, system.separator()), change);
+    const std::string rel = diffPath(path, context.startLength, system.separator());
+    made = appendDiff(change, &rel, control, diff);
   }
-  if (control != nullptr) {
-    control->giveBack(bound);
-    const uint64_t held = 2 * diff->size();
-    if (!control->take(held)) return system.outOfMemory();
-    control->giveBack(held);
-  }
+  if (!made) return system.outOfMemory();
+  // The lines take a copy of it while it is still held: counted too, until
+  // the job is done.
+  if (control != nullptr && !control->take(diff->size())) return system.outOfMemory();
   return Status();
 }
 
@@ -366,6 +365,14 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     if (control != nullptr) control->passReserveTurn();
     return;
   }
+  // The occurrences kept for the diff or the rules found are held too
+  // (the scan of one pair counts them before it takes them).
+  const uint64_t kept = uint64_t{edit.occurrences.capacity()} * sizeof(Occurrence);
+  if (record && control != nullptr && kept > edit.content.countedBeside() &&
+      !control->take(kept - edit.content.countedBeside())) {
+    status = system.outOfMemory();
+    return;
+  }
   attempt->pairsFound = rulesOf(edit, record);
   if (json) {
     attempt->matches = placesOf(scanned, edit.occurrences);
@@ -405,7 +412,8 @@ Record recordOf(Platform& system, const Attempt& attempt, const std::string& pat
   record.type = RecordType::kFile;
   record.shown = path;
   record.path = path;
-  record.rel = diffPath(path, startLength, system.separator());
+  // Only the JSON line names the path below the start folder.
+  if (settings.jsonOutput) record.rel = diffPath(path, startLength, system.separator());
   if (result == RewriteOutcome::kFailed) {
     record.outcome = static_cast<uint8_t>(FileOutcome::kFailed);
     if (!attempt.matchFailure.empty()) {
@@ -479,7 +487,7 @@ RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& 
     // Before the file was open: nothing of it was touched.
     status = system.outOfMemory();
   }
-  if (!status.ok()) return openFailure(system, status, path);
+  if (!status.ok()) return openFailure(system, status, path, settings, context.startLength);
   return rewriteOpenFile(system, std::move(file), path, settings, context);
 }
 
@@ -521,10 +529,10 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
 }
 
 RewriteOutcome openFailure(Platform& system, Status status, const std::string& path,
-                           size_t startLength) {
+                           const RunSettings& settings, size_t startLength) {
   Attempt attempt;
   attempt.status = status;
-  return outcomeOf(system, std::move(attempt), path, RunSettings(), startLength);
+  return outcomeOf(system, std::move(attempt), path, settings, startLength);
 }
 
 }  // namespace tesvo

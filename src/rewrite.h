@@ -64,10 +64,10 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
                                const std::string& path, const RunSettings& settings,
                                const RewriteContext& context);
 
-// The line for a file that could not be opened; `startLength` as in
-// RewriteContext.
+// The line for a file that could not be opened, in the form of the run
+// `settings`; `startLength` as in RewriteContext.
 RewriteOutcome openFailure(Platform& system, Status status, const std::string& path,
-                           size_t startLength = 0);
+                           const RunSettings& settings, size_t startLength = 0);
 
 }  // namespace tesvo
 

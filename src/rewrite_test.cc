@@ -455,6 +455,17 @@ TEST_F(RewriteTest, MissingFileAndFolderGiveTheSystemText) {
   fs::create_directory(path_);
   EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
   EXPECT_NE(lines_.find(" : " + path_ + "\n"), std::string::npos) << lines_;
+  // As JSON, the open's failure is the file's object.
+  settings_.jsonOutput = true;
+  context_.startLength = dir_.string().size() + 1;
+  name_ = "missing.c";
+  path_ = (dir_ / name_).string();
+  EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
+  // (The path's separators are escaped in JSON on Windows.)
+  EXPECT_EQ(lines_.rfind("{\"type\":\"file\",\"data\":{\"path\":{\"text\":\"", 0), 0u) << lines_;
+  EXPECT_NE(lines_.find("\"rel\":{\"text\":\"missing.c\"},\"outcome\":\"failed\""),
+            std::string::npos)
+      << lines_;
 }
 
 // What standard output receives for `lines`, the bytes written unchanged

@@ -18,7 +18,7 @@ void take(RewriteOutcome outcome, JobReport* report) {
 }  // namespace
 
 void RewriteWork::openFailed(const std::string& path, Status status, JobReport* report) {
-  take(openFailure(system_, status, path, startLength_), report);
+  take(openFailure(system_, status, path, settings_, startLength_), report);
 }
 
 void RewriteWork::rewrite(std::unique_ptr<File> file, const std::string& path,

@@ -10,6 +10,7 @@
 #include "mask.h"
 #include "output_text.h"
 #include "pair_file.h"
+#include "pattern.h"
 #include "platform.h"
 #include "record.h"
 #include "replace.h"
@@ -46,6 +47,7 @@ constexpr Toggle kToggles[] = {
     {'n', &RunOptions::dryRun},        {'d', &RunOptions::showDiff},
     {'s', &RunOptions::statusExit},    {'q', &RunOptions::quiet},
     {'c', &RunOptions::spellings},     {'r', &RunOptions::renameNames},
+    {'e', &RunOptions::patterns},
 };
 
 const char kJobsRange[] = "Error-illegal option, N of -j=N is 1 to 256 : %s";
@@ -213,6 +215,7 @@ class Parser {
   bool checkStrings() {
     const Options& options = result_.options;
     const RunOptions& settings = options.settings;
+    if (settings.patterns && settings.spellings) return fail("Error-no -c with -e!");
     if (!options.pairFile.empty()) {
       if (!settings.fromText.empty())
         return fail("Error-no FROM or TO string with -p= : %s", settings.fromText);
@@ -221,6 +224,7 @@ class Parser {
       return true;
     }
     if (settings.toText.empty()) return fail("Error-specify FROM and TO string!");
+    if (settings.patterns) return checkTypedPattern();
     if (!settings.spellings) return true;
     for (const std::string& text : {settings.fromText, settings.toText}) {
       if (!isSpellable(text)) return fail(std::string(kNotAName) + " : %s", text);
@@ -232,6 +236,29 @@ class Parser {
     return true;
   }
 
+  // The typed pair as a pattern and its template: a fault is an error of
+  // the command line.  The run compiles it again with its pairs.
+  bool checkTypedPattern() {
+    const RunOptions& settings = result_.options.settings;
+    PatternFault fault;
+    if (PatternSet::compile({PatternRow{settings.fromText, settings.toText}},
+                            settings.wordSearch, &fault)) {
+      return true;
+    }
+    return fail("Error-" + asFormat(fault.text) + " : %s",
+                fault.inTemplate ? settings.toText : settings.fromText);
+  }
+
+  // `text` as a part of a format: its "%" as "%%".
+  static std::string asFormat(const std::string& text) {
+    std::string format;
+    for (char c : text) {
+      format += c;
+      if (c == '%') format += c;
+    }
+    return format;
+  }
+
   ParsedOptions result_;
   Texts texts_;
 };
@@ -241,7 +268,8 @@ class Parser {
 // every fault in it ends the run before any file is opened: a row's fault
 // names its line and no usage follows.
 bool readPairs(Platform& system, Output& output, const Options& options,
-               std::vector<Pair>* pairs, std::vector<std::string>* rowNames) {
+               std::vector<Pair>* pairs, std::vector<std::string>* rowNames,
+               std::shared_ptr<const PatternSet>* patterns) {
   const RunOptions& settings = options.settings;
   const std::string& pairFile = options.pairFile;
   std::vector<Pair> typed;
@@ -269,6 +297,20 @@ bool readPairs(Platform& system, Output& output, const Options& options,
   }
   rowNames->clear();
   for (const Pair& pair : typed) rowNames->push_back(pair.from);
+  if (settings.patterns) {
+    // Row i of the table is pair i: -c, which would add pairs, is refused
+    // with -e.
+    std::vector<PatternRow> rows;
+    for (const Pair& pair : typed) rows.push_back(PatternRow{pair.from, pair.to});
+    PatternFault fault;
+    *patterns = PatternSet::compile(rows, settings.wordSearch, &fault);
+    if (!*patterns) {
+      output.line("Error-" + fault.text +
+                  (pairFile.empty() ? "" : " in pair line " + std::to_string(lines[fault.row])) +
+                  " : " + (pairFile.empty() ? typed[fault.row].from : pairFile));
+      return false;
+    }
+  }
   // The command line's pair and its spellings were checked with the other
   // arguments: one row cannot clash.
   auto where = [&](uint32_t row) {
@@ -281,7 +323,9 @@ bool readPairs(Platform& system, Output& output, const Options& options,
       return false;
     }
     // The command line's TO is checked with the usage text after it.
-    if (settings.renameNames && !toFitsNames(system, typed[row])) {
+    // A template's bytes are not those of the names it makes: with -e each
+    // new name is checked as it comes.
+    if (settings.renameNames && !settings.patterns && !toFitsNames(system, typed[row])) {
       output.line(kNoNameCanHold + where(row));
       return false;
     }
@@ -322,6 +366,7 @@ RunStart runStart(const Options& options, const RunSettings& settings,
       {"dry_run", settings.dryRun},        {"diff", settings.showDiff},
       {"keep_times", settings.keepTimestamp}, {"whole_word", settings.wordSearch},
       {"spellings", settings.spellings},   {"rename", settings.renameNames},
+      {"patterns", settings.patterns},
       {"status_exit", settings.statusExit}, {"quiet", settings.quiet},
   };
   start.jobs = settings.jobs;
@@ -358,15 +403,21 @@ int runOptions(Platform& system, Output& output, Options options) {
 
   std::vector<Pair> pairs;
   std::vector<std::string> rowNames;
-  if (!readPairs(system, output, options, &pairs, &rowNames)) return 1;
+  std::shared_ptr<const PatternSet> patterns;
+  if (!readPairs(system, output, options, &pairs, &rowNames, &patterns)) return 1;
   // One typed pair keeps the plain closing lines.
   const bool reportNotFound = !options.pairFile.empty() || settings.spellings;
   settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch);
-  settings.matcher = std::make_shared<PairMatcher>(settings.pairTable);
-  if (settings.renameNames) {
+  if (patterns) {
+    settings.matcher = std::make_shared<PatternMatcher>(patterns);
+  } else {
+    settings.matcher = std::make_shared<PairMatcher>(settings.pairTable);
+  }
+  // With -e the names meet the run's own matcher, as they are.
+  if (settings.renameNames && !settings.patterns) {
     settings.namePairs = namePairsOf(system, settings.pairTable, !options.pairFile.empty());
   }
-  if (settings.renameNames && options.pairFile.empty()) {
+  if (settings.renameNames && !settings.patterns && options.pairFile.empty()) {
     if (const Pair* pair = pairNoNameCanHold(system, settings.namePairs.table)) {
       printUsage(system, output, usageError(std::string(kNoNameCanHold) + " : %s", pair->to));
       return 1;

@@ -135,6 +135,13 @@ uint8_t* Scratch::buffer(size_t bytes) {
   return block_;
 }
 
+void Scratch::release() {
+  std::free(block_);
+  block_ = nullptr;
+  capacity_ = 0;
+  trim();
+}
+
 void Scratch::trim() {
   if (spares_ != nullptr) {
     spares_->give(large_, largeCapacity_, largeTaken_);

@@ -60,6 +60,9 @@ class Scratch {
   uint8_t* buffer(size_t bytes);
   // Gives back the block of a file too large for the kept one.
   void trim();
+  // Gives back every block, the kept one too; only while its worker runs
+  // no job (a job that runs alone frees the other workers' buffers).
+  void release();
 
  private:
   uint8_t* allocate(size_t bytes);

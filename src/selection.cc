@@ -49,20 +49,25 @@ void Selection::describeSelected(Folder& folder, std::vector<FolderEntry>* entri
   entries->resize(kept);
 }
 
-Choice Selection::choose(const FolderEntry& entry, const std::string& shown,
-                         const std::string& path, bool folderIsWork) const {
+Choice Selection::choose(const FolderEntry& entry, const std::string& shownPrefix,
+                         const std::string& pathPrefix, const std::string& name,
+                         bool folderIsWork) const {
   Choice choice;
+  // The names are joined only for a skip: most entries are work.
+  auto skip = [&](SkipReason reason) {
+    return outputOf(skipRecord(reason, shownPrefix + name, pathPrefix + name));
+  };
   // The file check comes first: an entry that is both a folder and a file
   // is worked on as a file.
   if (entry.isFile) {
     // The rewrite keeps a file's length in 32 bits.
     if (entry.size > UINT32_MAX) {
-      choice.line = outputOf(skipRecord(SkipReason::kTooLarge, shown, path));
+      choice.line = skip(SkipReason::kTooLarge);
     } else {
       choice.work = true;
     }
   } else if (!entry.isFolder) {
-    choice.line = outputOf(skipRecord(SkipReason::kAttribute, shown, path));
+    choice.line = skip(SkipReason::kAttribute);
   } else {
     choice.work = folderIsWork;
   }
@@ -80,8 +85,7 @@ std::vector<Pick> Selection::pickListing(const std::vector<FolderEntry>& entries
       if (!system_.nameMatches(pattern, entries[e].name)) continue;
       Pick pick;
       pick.entry = e;
-      pick.choice = choose(entries[e], shownPrefix + entries[e].name,
-                           pathPrefix + entries[e].name, false);
+      pick.choice = choose(entries[e], shownPrefix, pathPrefix, entries[e].name, false);
       if (pick.choice.work || !pick.choice.line.empty()) picks.push_back(std::move(pick));
     }
   }
@@ -97,7 +101,7 @@ int32_t Selection::timesListed(const std::vector<std::string>& parts) const {
 }
 
 Choice Selection::ofListed(const FolderEntry& entry, const std::string& path) const {
-  return choose(entry, path, path, true);
+  return choose(entry, std::string(), std::string(), path, true);
 }
 
 std::string Selection::outsideLine(const std::string& listed) {

@@ -75,10 +75,11 @@ class Selection {
   static std::string outsideLine(const std::string& listed);
 
  private:
-  // What an entry of either source gives; `folderIsWork` tells what a
-  // folder that is no file gives.
-  Choice choose(const FolderEntry& entry, const std::string& shown, const std::string& path,
-                bool folderIsWork) const;
+  // What an entry of either source gives, its line naming it as
+  // `shownPrefix` + `name` and its record's path `pathPrefix` + `name`;
+  // `folderIsWork` tells what a folder that is no file gives.
+  Choice choose(const FolderEntry& entry, const std::string& shownPrefix,
+                const std::string& pathPrefix, const std::string& name, bool folderIsWork) const;
 
   Platform& system_;
   const NameList& mask_;

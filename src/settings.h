@@ -40,6 +40,7 @@ struct RunOptions {
   bool quiet = false;          // -q: no mask and folder lines
   bool spellings = false;      // -c: every pair in its four spellings too
   bool renameNames = false;    // -r: file and folder names too
+  bool patterns = false;       // -e: each FROM a pattern, each TO a template
   bool jsonOutput = false;     // -o=json: the output as JSON Lines
   // -k=: the scopes (scope_lexer.h) a match must lie in; 0: anywhere.
   uint8_t scopes = 0;

@@ -7,6 +7,11 @@
 
 namespace tesvo {
 
+namespace {
+// Under a limit of memory, the budget is at most this share of it.
+constexpr uint64_t kMemoryShare = 4;
+}  // namespace
+
 Executor::Executor(Platform& system, Output& output, const RunSettings& settings,
                    size_t startLength) {
   // What a dry run keeps of files handed over again; nothing in a real run.
@@ -14,6 +19,10 @@ Executor::Executor(Platform& system, Output& output, const RunSettings& settings
   work_ = std::make_unique<RewriteWork>(system, settings, startLength, dryRun_.get());
   options_.workers = settings.jobs > 0 ? settings.jobs : system.processorCount();
   options_.handleLimit = system.handleLimit();
+  // Under a limit of memory the budget leaves room beside it: for the file
+  // that runs alone past it while the lines held by others wait.
+  const uint64_t memory = system.memoryLimit();
+  if (memory > 0) options_.budget = std::min(options_.budget, memory / kMemoryShare);
   // The matcher lives as long as the settings, which outlive the run.
   const Matcher* matcher = &matcherOf(settings);
   options_.mostGrowth = [matcher](uint64_t size) { return matcher->growthBound(size); };

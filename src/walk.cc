@@ -161,6 +161,7 @@ struct Level {
   std::string name;
   std::string newName;
   bool renames = false;
+  FileIdentity identity;  // the folder walked, as its handle tells
   std::shared_ptr<Folder> parent;
   std::string parentPrefix;
   // With -r -d below a folder that is renamed: the files for the patch,
@@ -250,6 +251,11 @@ class Walk {
     if (!renaming() || !renamedName(system_, settings_, listing.name, &below->newName, &namePairs_)) return;
     below->renames = true;
     below->name = listing.name;
+    // The folder that was listed is the one to rename, whatever holds its
+    // name by then.
+    if (listing.contents != nullptr && listing.contents->folder != nullptr) {
+      below->identity = listing.contents->folder->identity();
+    }
     below->parent = listing.parent;
     below->parentPrefix = listing.path.substr(0, listing.path.size() - listing.name.size());
     if (below->tree == nullptr && settings_.showDiff) {
@@ -264,8 +270,8 @@ class Walk {
     if (!level->renames || stopped()) return;
     pipeline_.drain();
     if (stopped()) return;
-    RenameResult result =
-        names_.rename(*level->parent, level->parentPrefix, level->name, level->newName);
+    RenameResult result = names_.rename(*level->parent, level->parentPrefix, level->name,
+                                        level->newName, level->identity);
     if (result.failed) ++counts_.failed;
     if (result.renamed && level->tree != nullptr) {
       level->tree->folderRenamed(level->rel, level->newName);
@@ -291,7 +297,8 @@ class Walk {
       const std::string& name = listed->entries[entry].name;
       std::string renamed;
       if (renames && !report->failed) {
-        RenameResult result = names_.rename(*listed->folder, listed->prefix, name, newName);
+        RenameResult result = names_.rename(*listed->folder, listed->prefix, name, newName,
+                                            listed->entries[entry].identity);
         report->lines += result.lines;
         if (result.failed) report->failed = true;
         if (result.renamed) renamed = newName;

@@ -5,7 +5,9 @@
 // any name when it is "*"; before the first read() of standard input when
 // it is "<stdin>"), it moves the folder or file $TESVO_SWAP_FROM aside (to
 // "<same>.moved") and puts a symbolic link to $TESVO_SWAP_TO in its
-// place.
+// place.  With $TESVO_SWAP_RENAME set instead of $TESVO_SWAP_AT, the
+// swap comes right before the first renameat2() of that name, once the
+// run has looked at the entry.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,8 +25,8 @@ namespace {
 
 bool swapped = false;
 
-void swapBefore(const char* name) {
-  const char* at = getenv("TESVO_SWAP_AT");
+void swapOn(const char* trigger, const char* name) {
+  const char* at = getenv(trigger);
   const char* from = getenv("TESVO_SWAP_FROM");
   const char* to = getenv("TESVO_SWAP_TO");
   if (swapped || at == nullptr || from == nullptr || to == nullptr) return;
@@ -35,6 +38,8 @@ void swapBefore(const char* name) {
     _exit(99);
   }
 }
+
+void swapBefore(const char* name) { swapOn("TESVO_SWAP_AT", name); }
 
 using OpenAt = int (*)(int, const char*, int, ...);
 using Read = ssize_t (*)(int, void*, size_t);
@@ -97,4 +102,21 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
 
 extern "C" ssize_t __read_chk(int fd, void* buffer, size_t size, size_t) {
   return read(fd, buffer, size);
+}
+
+// The rename goes through the system call (older C libraries lack the
+// wrapper): six arguments at most, as the kernel takes them.
+using Syscall = long (*)(long, ...);
+
+extern "C" long syscall(long number, ...) {
+  static auto real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(args, long);
+  va_end(args);
+#if defined(SYS_renameat2)
+  if (number == SYS_renameat2) swapOn("TESVO_SWAP_RENAME", reinterpret_cast<const char*>(a[1]));
+#endif
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -15,6 +15,19 @@ from harness import lines
 
 JOBS = ("-j=1", "-j=8")
 
+# Runs argv[1:] with its output thrown away and prints its peak resident
+# memory in KiB; exits as it did.
+PEAK_OF_CHILD = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    os.execv(sys.argv[1], sys.argv[1:])
+_pid, status, usage = os.wait4(pid, 0)
+print(usage.ru_maxrss)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
 
 def limited(kind, value):
     def apply():
@@ -100,6 +113,69 @@ class OwnLimits(Limits):
         self.assertEqual(1, out.count(err(errno.ENOMEM).encode()))
         self.assertTrue(out.endswith(lines("replaced 24 files.")), out[-200:])
         self.assertEqual(b"aa\n" * (25 << 20), self.read("big.c"))
+
+    def test_workers_within_a_small_address_space(self):
+        # 20 folders of 3 files under 80 MB of address space: the workers'
+        # threads leave the room the listings and files need, as one
+        # worker does.  Then files of growing size whose diffs need many
+        # times their size: under a limit that the largest fits alone,
+        # every count of workers rewrites the same files.
+        # (limit in bytes, tree, arguments, what one worker makes of it)
+        def folders():
+            for d in range(20):
+                for f in range(3):
+                    self.write("d%02d/f%d.c" % (d, f), "int old;\n")
+
+        def growing():
+            for i in range(1, 9):
+                self.write("f%02d.c" % i, "old x\n" * (100000 * i))
+
+        cases = [
+            (80000 * 1024, folders, ["-q", "old", "new"], "replaced 60 files."),
+            (160 << 20, growing, ["-q", "-d", "old", "new"], "replaced 8 files."),
+        ]
+        for limit, tree, args, count in cases:
+            with self.subTest(limit=limit):
+                if not self.can_run_under(limit):
+                    self.skipTest("this build cannot run under an address-space limit "
+                                  "(sanitizers)")
+                out = self.same_for_every_count(
+                    tree, args, jobs=("-j=1", "-j=15"),
+                    preexec_fn=limited(resource.RLIMIT_AS, limit))
+                self.assertNotIn(err(errno.ENOMEM).encode(), out)
+                self.assertTrue(out.endswith(lines(count)), out[-300:])
+
+    def test_memory_held_within_the_budget(self):
+        # 16 files whose diffs take several times their size each: with
+        # many workers the run still holds no more than its budget
+        # (256 MiB) beside a fixed part (the program, its workers' stacks,
+        # the heap's own slack), as one worker does.
+        if not self.can_run_under(1 << 30):
+            # The same builds that cannot run under a limit: their own heap
+            # keeps freed blocks back, and their shadow memory is resident.
+            self.skipTest("a sanitizer's heap and shadow memory are no part of the run's "
+                          "(sanitizers)")
+
+        def tree():
+            for i in range(16):
+                self.write("f%02d.c" % i, "old\n" * 1000000)
+
+        fixed = 128 << 20
+        peaks = {}
+        for count in ("-j=1", "-j=15"):
+            self.clear()
+            tree()
+            # Measured from a small process of its own: a child's peak
+            # starts from its parent's at the fork, and this one's is large.
+            proc = subprocess.run([sys.executable, "-c", PEAK_OF_CHILD, harness.EXE, count,
+                                   "-q", "-d", "old", "new"], cwd=self.dir,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+            self.assertEqual(b"", proc.stderr)
+            self.assertEqual(0, proc.returncode)
+            self.assertEqual(b"new\n" * 1000000, self.read("f15.c"))
+            peaks[count] = int(proc.stdout) * 1024  # KiB on Linux
+        for count, peak in peaks.items():
+            self.assertLessEqual(peak, (256 << 20) + fixed, (count, peaks))
 
     def test_file_list_without_end(self):
         limit = 1 << 30

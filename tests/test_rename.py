@@ -3,12 +3,14 @@ enters get their new names by the same pairs and rule as contents, each
 after everything below it, never over an entry that exists, and -n -d
 gives a patch that git apply and patch -p1 turn into the real run's tree.
 """
+import ctypes
 import errno
 import os
 import random
 import re
 import shutil
 import subprocess
+import threading
 import unittest
 
 import harness
@@ -266,6 +268,113 @@ class Refused(RenameTest):
                                    "replaced 1 files.", "renamed 1 names.")), (code, out))
         self.assertEqual(["old.moved/", "old.moved/new.c", "old@"], names(self.dir))
         self.assertEqual([], os.listdir(outside))
+
+
+@unittest.skipUnless(POSIX, "POSIX renames go by name")
+class Raced(RenameTest):
+    """Another program swaps names while the run renames: only the entry
+    the walk saw ever gets a new name; any other found under the new name
+    gets its own back at once, with an error line."""
+
+    def swap_tree(self):
+        top = os.path.join(self.dir, "t")
+        subprocess.run(["rm", "-rf", top, os.path.join(self.dir, "out")], check=True)
+        make(self.dir, ["out/foo.c", "t/foo.c", "t/foo/a.c"])
+        return top
+
+    @unittest.skipUnless(os.path.exists(SHIM), "the preloaded swap shim")
+    def test_link_swapped_in_right_before_the_rename(self):
+        # The entry moved aside and a link put under its name after the
+        # run looked at it, right before the rename: the link must keep
+        # its name.  (name swapped, lines after the mask line, names after)
+        busy = os.strerror(errno.EBUSY)
+
+        def t(*parts):
+            return self.root("t", *parts)
+
+        cases = [
+            ("foo.c",
+             [t(), "replaced: " + t("foo.c"), busy + " : " + t("foo.c"), t("foo"),
+              "replaced: " + t("foo", "a.c"), "renamed: %s -> %s" % (t("foo"), t("bar"))],
+             ["bar/", "bar/a.c", "foo.c.moved", "foo.c@"]),
+            ("foo",
+             [t(), "replaced: " + t("foo.c"), "renamed: %s -> %s" % (t("foo.c"), t("bar.c")),
+              t("foo"), "replaced: " + t("foo", "a.c"), busy + " : " + t("foo")],
+             ["bar.c", "foo.moved/", "foo.moved/a.c", "foo@"]),
+        ]
+        for swapped, middle, after in cases:
+            with self.subTest(swapped=swapped):
+                top = self.swap_tree()
+                env = dict(os.environ, LD_PRELOAD=SHIM, TESVO_SWAP_RENAME=swapped,
+                           TESVO_SWAP_FROM=os.path.join(top, swapped),
+                           TESVO_SWAP_TO=os.path.join(self.dir, "out"),
+                           ASAN_OPTIONS="verify_asan_link_order=0")
+                out, code = self.tesvo("-s", "-r", "foo", "bar", cwd=top, env=env)
+                self.assertEqual(lines(MASK_LINE, *middle, "replaced 2 files.",
+                                       "renamed 1 names."), out)
+                self.assertEqual(3, code)
+                self.assertEqual(after, names(top))
+                self.assertEqual(["foo.c"], names(os.path.join(self.dir, "out")))
+
+    def test_names_swapped_by_a_racer(self):
+        # A racer trades the names of the walked entry and another, over
+        # and over, in one step each (RENAME_EXCHANGE).  Whatever the run
+        # prints, no link and no entry it did not walk ends up with the new
+        # name, and a "renamed" line means that the new name holds what
+        # the run walked under the old one.
+        libc = ctypes.CDLL(None, use_errno=True)
+        if not hasattr(libc, "renameat2"):
+            self.skipTest("no renameat2 in this C library")
+        at_cwd, exchange = -100, 2
+        # (the entry renamed, what the other name holds)
+        cases = [
+            ("foo.c", "zz@out"),
+            ("foo/", "zz@out"),
+            ("foo/", "zz/"),
+        ]
+        for renamed, other in cases:
+            with self.subTest(renamed=renamed, other=other):
+                top = os.path.join(self.dir, "t")
+                for run in range(40):
+                    subprocess.run(["rm", "-rf", top, os.path.join(self.dir, "out")],
+                                   check=True)
+                    make(self.dir, ["out/foo.c"])
+                    entries = [renamed + "a.c" if renamed.endswith("/") else renamed,
+                               "zz/b.c" if other == "zz/" else other.replace("@out", "@../out")]
+                    make(top, entries)
+                    new = "bar" if renamed.endswith("/") else "bar.c"
+                    old = renamed.rstrip("/")
+                    stop = threading.Event()
+
+                    def race():
+                        a = os.path.join(top, old).encode()
+                        b = os.path.join(top, "zz").encode()
+                        while not stop.is_set():
+                            libc.renameat2(at_cwd, a, at_cwd, b, exchange)
+
+                    racer = threading.Thread(target=race)
+                    racer.start()
+                    try:
+                        out, code = self.tesvo("-s", "-r", "foo", "bar", cwd=top)
+                    finally:
+                        stop.set()
+                        racer.join()
+                    text = out.decode("latin-1")
+                    now = names(top)
+                    for entry in now:
+                        if entry.endswith("@"):
+                            self.assertIn(entry, ("foo@", "foo.c@", "zz@"), (run, text))
+                    claimed = "renamed: %s -> %s" % (self.root("t", old), self.root("t", new))
+                    if claimed in text:
+                        walked = re.findall(re.escape(self.root("t", old)) + r"/(\w\.c)\n", text)
+                        self.assertIn(new + ("/" if renamed.endswith("/") else ""), now)
+                        for name in walked:
+                            self.assertIn(new + "/" + name, now, (run, text))
+                    else:
+                        self.assertNotIn(new, [e.rstrip("/@") for e in now], (run, text))
+                    if " : " + self.root("t", old) + "\n" in text:
+                        self.assertEqual(3, code, (run, text))
+                    self.assertEqual(["foo.c"], names(os.path.join(self.dir, "out")))
 
 
 class DryRunTellsTheRealStory(RenameTest):

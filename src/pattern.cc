@@ -1,0 +1,497 @@
+#include "pattern.h"
+
+#include <pcre2.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "replace.h"
+
+namespace tesvo {
+
+namespace {
+
+std::string pcre2Message(int code) {
+  PCRE2_UCHAR buffer[256];
+  const int length = pcre2_get_error_message(code, buffer, sizeof buffer);
+  if (length < 0) return "error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+}
+
+bool isWordByte(uint8_t byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9') || byte == '_';
+}
+
+struct FreeCode {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+
+}  // namespace
+
+struct CompiledPatterns {
+  struct Row {
+    std::unique_ptr<pcre2_code, FreeCode> code;
+    std::string to;
+    bool utf = false;
+    bool jitted = false;
+    uint32_t minLength = 1;   // no match is shorter
+    uint32_t references = 0;  // of groups, in the template
+  };
+  std::vector<Row> rows;
+};
+
+namespace {
+
+// Checks the template `to` as pcre2_substitute() reads it (without its
+// extended syntax): every group it names must be one of `code`'s.  Empty
+// when it is good; else the text of its fault.
+std::string checkTemplate(const pcre2_code* code, const std::string& to, uint32_t* references) {
+  uint32_t groups = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  const size_t size = to.size();
+  auto bad = [&](size_t offset, int error) {
+    return "bad template at offset " + std::to_string(offset) + " (" + pcre2Message(error) + ")";
+  };
+  for (size_t i = 0; i < size; ++i) {
+    if (to[i] != '$') continue;
+    const size_t dollar = i;
+    if (++i >= size) return bad(dollar, PCRE2_ERROR_BADREPESCAPE);
+    if (to[i] == '$') continue;
+    bool braced = false;
+    if (to[i] == '{') {
+      braced = true;
+      if (++i >= size) return bad(dollar, PCRE2_ERROR_BADREPESCAPE);
+    }
+    bool star = false;
+    if (to[i] == '*') {
+      star = true;
+      if (++i >= size) return bad(dollar, PCRE2_ERROR_BADREPESCAPE);
+    }
+    std::string name;
+    uint32_t number = 0;
+    bool numbered = false;
+    const uint8_t first = static_cast<uint8_t>(to[i]);
+    if (!star && first >= '0' && first <= '9') {
+      numbered = true;
+      while (i < size && to[i] >= '0' && to[i] <= '9') {
+        number = number * 10 + static_cast<uint32_t>(to[i] - '0');
+        if (number > 0xffff) return bad(dollar, PCRE2_ERROR_BADREPESCAPE);
+        ++i;
+      }
+    } else {
+      while (i < size && isWordByte(static_cast<uint8_t>(to[i]))) {
+        name += to[i];
+        if (name.size() > 32) return bad(dollar, PCRE2_ERROR_BADREPESCAPE);
+        ++i;
+      }
+      if (name.empty()) return bad(dollar, PCRE2_ERROR_BADREPESCAPE);
+    }
+    if (braced) {
+      if (i >= size || to[i] != '}') return bad(dollar, PCRE2_ERROR_REPMISSINGBRACE);
+    } else {
+      --i;  // the loop steps past the last byte of the reference
+    }
+    const std::string reference = to.substr(dollar, i + 1 - dollar);
+    if (star) {
+      if (name != "MARK") return bad(dollar, PCRE2_ERROR_BADREPESCAPE);
+      continue;
+    }
+    const bool known =
+        numbered ? number <= groups
+                 : pcre2_substring_number_from_name(
+                       code, reinterpret_cast<PCRE2_SPTR>(name.c_str())) !=
+                       PCRE2_ERROR_NOSUBSTRING;
+    if (!known) return "the template names a group the pattern does not have (" + reference + ")";
+    ++*references;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+PatternSet::~PatternSet() = default;
+
+size_t PatternSet::size() const { return compiled_->rows.size(); }
+
+bool PatternSet::jitted() const {
+  for (const CompiledPatterns::Row& row : compiled_->rows) {
+    if (!row.jitted) return false;
+  }
+  return true;
+}
+
+uint64_t PatternSet::growthBound(uint64_t size) const {
+  uint64_t most = 0;
+  for (const CompiledPatterns::Row& row : compiled_->rows) {
+    const uint64_t matches = size / row.minLength + 1;
+    uint64_t bound = matches * row.to.size();
+    if (row.references > 1) bound += uint64_t{row.references - 1} * size;
+    most = std::max(most, bound);
+  }
+  return most;
+}
+
+std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternRow>& rows,
+                                                      bool wordSearch, PatternFault* fault) {
+  std::shared_ptr<PatternSet> set(new PatternSet());
+  set->wordSearch_ = wordSearch;
+  set->compiled_ = std::make_unique<CompiledPatterns>();
+  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  if (context != nullptr) pcre2_set_newline(context, PCRE2_NEWLINE_LF);
+  auto failed = [&](size_t row, bool inTemplate, std::string text) {
+    fault->failed = true;
+    fault->row = row;
+    fault->inTemplate = inTemplate;
+    fault->text = std::move(text);
+    pcre2_compile_context_free(context);
+    return nullptr;
+  };
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::string& from = rows[r].from;
+    auto compileWith = [&](uint32_t options, int* error, PCRE2_SIZE* offset) {
+      return std::unique_ptr<pcre2_code, FreeCode>(
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(from.data()), from.size(),
+                        PCRE2_MULTILINE | options, error, offset, context));
+    };
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    std::unique_ptr<pcre2_code, FreeCode> code = compileWith(0, &error, &offset);
+    if (!code) {
+      return failed(r, false,
+                    "bad pattern at offset " + std::to_string(offset) + " (" +
+                        pcre2Message(error) + ")");
+    }
+    uint32_t options = 0;
+    pcre2_pattern_info(code.get(), PCRE2_INFO_ALLOPTIONS, &options);
+    const bool utf = (options & PCRE2_UTF) != 0;
+    // A pattern that asked for UTF meets files that are not: bytes that
+    // are no UTF-8 simply match nothing.
+    if (utf) {
+      code = compileWith(PCRE2_MATCH_INVALID_UTF, &error, &offset);
+      if (!code) {
+        return failed(r, false,
+                      "bad pattern at offset " + std::to_string(offset) + " (" +
+                          pcre2Message(error) + ")");
+      }
+    }
+    uint32_t matchesEmpty = 0;
+    pcre2_pattern_info(code.get(), PCRE2_INFO_MATCHEMPTY, &matchesEmpty);
+    if (matchesEmpty != 0) return failed(r, false, "the pattern can match an empty string");
+    CompiledPatterns::Row row;
+    std::string templateFault = checkTemplate(code.get(), rows[r].to, &row.references);
+    if (!templateFault.empty()) return failed(r, true, std::move(templateFault));
+    pcre2_pattern_info(code.get(), PCRE2_INFO_MINLENGTH, &row.minLength);
+    row.minLength = std::max<uint32_t>(row.minLength, 1);
+    row.jitted =
+        pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) == 0;
+    row.code = std::move(code);
+    row.to = rows[r].to;
+    row.utf = utf;
+    set->compiled_->rows.push_back(std::move(row));
+  }
+  pcre2_compile_context_free(context);
+  return set;
+}
+
+namespace {
+
+struct FreeMatchData {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+struct FreeMatchContext {
+  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+struct FreeJitStack {
+  void operator()(pcre2_jit_stack* stack) const { pcre2_jit_stack_free(stack); }
+};
+
+// The JIT's own stack when the one on the machine stack is too small.
+constexpr size_t kJitStackStart = size_t{32} << 10;
+constexpr size_t kJitStackMost = size_t{8} << 20;
+
+// One search through a content: each row's next counted match, kept until
+// the scan passes its start.
+class Search {
+ public:
+  Search(const PatternSet& set, const uint8_t* input, size_t size, const PatternLimits& limits)
+      : set_(set), input_(input), size_(size), limits_(limits) {}
+
+  PatternResult prepare() {
+    context_.reset(pcre2_match_context_create(nullptr));
+    if (!context_) return PatternResult::kNoMemory;
+    pcre2_set_match_limit(context_.get(), limits_.match);
+    pcre2_set_depth_limit(context_.get(), limits_.depth);
+    pcre2_set_heap_limit(context_.get(), limits_.heapKiB);
+    const std::vector<CompiledPatterns::Row>& rows = set_.compiled().rows;
+    states_.resize(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      states_[r].data.reset(pcre2_match_data_create_from_pattern(rows[r].code.get(), nullptr));
+      if (!states_[r].data) return PatternResult::kNoMemory;
+    }
+    return PatternResult::kReplaced;
+  }
+
+  // The next match from `position` on, of the leftmost start, the longest
+  // there, the earliest row: *row set, or kNone.
+  PatternResult next(size_t position, size_t* row) {
+    bool any = false;
+    for (size_t r = 0; r < states_.size(); ++r) {
+      State& state = states_[r];
+      if (state.done) continue;
+      if (!state.found || state.start < position) {
+        const PatternResult result = find(r, position);
+        if (result != PatternResult::kReplaced) return result;
+        if (state.done) continue;
+      }
+      if (!any || state.start < states_[*row].start ||
+          (state.start == states_[*row].start && state.end > states_[*row].end)) {
+        *row = r;
+        any = true;
+      }
+    }
+    return any ? PatternResult::kReplaced : PatternResult::kNone;
+  }
+
+  // The match of `row` that starts at `position`, as a search would have
+  // found it there: it is then that row's match.
+  PatternResult matchAt(size_t row, size_t position) {
+    State& state = states_[row];
+    if (state.found && state.start == position) return PatternResult::kReplaced;
+    const int rc = match(set_.compiled().rows[row], state, position, PCRE2_ANCHORED);
+    state.found = false;
+    if (rc == PCRE2_ERROR_NOMEMORY) return PatternResult::kNoMemory;
+    if (rc == PCRE2_ERROR_NOMATCH) return PatternResult::kNone;
+    if (rc < 0) return PatternResult::kTooComplex;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data.get());
+    state.start = ovector[0];
+    state.end = ovector[1];
+    state.found = true;
+    return PatternResult::kReplaced;
+  }
+
+  size_t start(size_t row) const { return states_[row].start; }
+  size_t end(size_t row) const { return states_[row].end; }
+
+  // The template of `row` expanded for its match, into *text.
+  PatternResult expand(size_t row, std::string* text) {
+    const CompiledPatterns::Row& compiled = set_.compiled().rows[row];
+    const uint32_t options = PCRE2_SUBSTITUTE_MATCHED | PCRE2_SUBSTITUTE_REPLACEMENT_ONLY |
+                             PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    if (text->size() < compiled.to.size() + 64) text->resize(compiled.to.size() + 64);
+    for (int tries = 0; tries < 2; ++tries) {
+      PCRE2_SIZE length = text->size();
+      const int rc = pcre2_substitute(
+          compiled.code.get(), input_, size_, states_[row].start,
+          options, states_[row].data.get(), context_.get(),
+          reinterpret_cast<PCRE2_SPTR>(compiled.to.data()), compiled.to.size(),
+          reinterpret_cast<PCRE2_UCHAR*>(&(*text)[0]), &length);
+      if (rc >= 0) {
+        text->resize(length);
+        return PatternResult::kReplaced;
+      }
+      if (rc != PCRE2_ERROR_NOMEMORY) return PatternResult::kNoMemory;
+      // The length needed, with room for the terminating zero.
+      text->resize(length + 1);
+    }
+    return PatternResult::kNoMemory;
+  }
+
+ private:
+  struct State {
+    std::unique_ptr<pcre2_match_data, FreeMatchData> data;
+    size_t start = 0;
+    size_t end = 0;
+    bool found = false;
+    bool done = false;
+  };
+
+  bool counts(size_t start, size_t end) const {
+    if (end == start) return false;
+    if (!set_.wordSearch()) return true;
+    if (start > 0 && delimiterTable[input_[start - 1]] == 0) return false;
+    if (end < size_ && delimiterTable[input_[end]] == 0) return false;
+    return true;
+  }
+
+  int match(const CompiledPatterns::Row& row, State& state, size_t position,
+            uint32_t options = 0) {
+    int rc = pcre2_match(row.code.get(), input_, size_, position, options, state.data.get(),
+                         context_.get());
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !jitStack_) {
+      jitStack_.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr));
+      if (!jitStack_) return PCRE2_ERROR_NOMEMORY;
+      pcre2_jit_stack_assign(context_.get(), nullptr, jitStack_.get());
+      rc = pcre2_match(row.code.get(), input_, size_, position, options, state.data.get(),
+                       context_.get());
+    }
+    return rc;
+  }
+
+  // Row r's first counted match from `position` on.
+  PatternResult find(size_t r, size_t position) {
+    const CompiledPatterns::Row& row = set_.compiled().rows[r];
+    State& state = states_[r];
+    state.found = false;
+    while (position <= size_) {
+      const int rc = match(row, state, position);
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      if (rc == PCRE2_ERROR_NOMEMORY) return PatternResult::kNoMemory;
+      if (rc < 0) return PatternResult::kTooComplex;
+      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data.get());
+      const size_t start = ovector[0];
+      const size_t end = ovector[1];
+      if (start >= size_ || end < start) break;
+      if (counts(start, end)) {
+        state.start = start;
+        state.end = end;
+        state.found = true;
+        return PatternResult::kReplaced;
+      }
+      position = start + 1;
+      // In UTF mode a search starts on a character's first byte.
+      if (row.utf) {
+        while (position < size_ && (input_[position] & 0xC0) == 0x80) ++position;
+      }
+    }
+    state.done = true;
+    return PatternResult::kReplaced;
+  }
+
+  const PatternSet& set_;
+  const uint8_t* input_;
+  size_t size_;
+  PatternLimits limits_;
+  std::unique_ptr<pcre2_match_context, FreeMatchContext> context_;
+  std::unique_ptr<pcre2_jit_stack, FreeJitStack> jitStack_;
+  std::vector<State> states_;
+};
+
+}  // namespace
+
+PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_t size,
+                              OutputBuffer& output, std::vector<PatternEdit>* edits,
+                              std::vector<uint8_t>* foundRows, const PatternLimits& limits) {
+  Search search(set, input, size, limits);
+  PatternResult result = search.prepare();
+  if (result != PatternResult::kReplaced) return result;
+  bool replaced = false;
+  size_t copied = 0;
+  std::string text;
+  for (size_t position = 0; position < size;) {
+    size_t row = 0;
+    result = search.next(position, &row);
+    if (result == PatternResult::kNone) break;
+    if (result != PatternResult::kReplaced) {
+      if (replaced) output.release();
+      return result;
+    }
+    result = search.expand(row, &text);
+    if (result != PatternResult::kReplaced) {
+      if (replaced) output.release();
+      return result;
+    }
+    const size_t start = search.start(row);
+    const size_t end = search.end(row);
+    if (!replaced) {
+      output.resetToHold(OutputBuffer::kGrowthStep, size);
+      replaced = true;
+    }
+    if (text.size() > std::numeric_limits<uint32_t>::max()) {
+      output.release();
+      return PatternResult::kNoMemory;
+    }
+    output.append(input + copied, static_cast<uint32_t>(start - copied));
+    output.append(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    if (edits != nullptr) {
+      edits->push_back(PatternEdit{static_cast<uint32_t>(start), static_cast<uint32_t>(end - start),
+                                   static_cast<uint32_t>(row), text});
+    }
+    if (foundRows != nullptr && row < foundRows->size()) (*foundRows)[row] = 1;
+    copied = end;
+    position = end;
+  }
+  if (!replaced) return PatternResult::kNone;
+  output.append(input + copied, static_cast<uint32_t>(size - copied));
+  return PatternResult::kReplaced;
+}
+
+namespace {
+
+const char kTooComplex[] = "pattern too complex for this file";
+const char kNoMemory[] = "not enough memory for the pattern";
+
+// The search through one text, kept with it.
+class SearchState final : public TextState {
+ public:
+  SearchState(const PatternSet& set, const Text& text)
+      : search(set, text.bytes, text.size, PatternLimits()) {}
+  Search search;
+  bool ready = false;
+};
+
+// The text's search, prepared; nullptr with `text.failure` set when it
+// could not be.
+Search* searchOf(const PatternSet& set, Text& text) {
+  if (!text.state) text.state = std::make_unique<SearchState>(set, text);
+  auto* state = dynamic_cast<SearchState*>(text.state.get());
+  if (state == nullptr) return nullptr;
+  if (!state->ready) {
+    if (state->search.prepare() != PatternResult::kReplaced) {
+      text.failure = kNoMemory;
+      return nullptr;
+    }
+    state->ready = true;
+  }
+  return &state->search;
+}
+
+Scan failedWith(Text& text, PatternResult result) {
+  text.failure = result == PatternResult::kTooComplex ? kTooComplex : kNoMemory;
+  return Scan::kFailed;
+}
+
+}  // namespace
+
+Scan PatternMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
+  Search* search = searchOf(*set_, text);
+  if (search == nullptr) return Scan::kFailed;
+  size_t row = 0;
+  const PatternResult result = search->next(from, &row);
+  if (result == PatternResult::kNone) return Scan::kNone;
+  if (result != PatternResult::kReplaced) return failedWith(text, result);
+  match->position = static_cast<uint32_t>(search->start(row));
+  match->length = static_cast<uint32_t>(search->end(row) - search->start(row));
+  match->pair = static_cast<uint32_t>(row);
+  return Scan::kFound;
+}
+
+void PatternMatcher::replacement(Text& text, const Occurrence& match, std::string* out) const {
+  Search* search = searchOf(*set_, text);
+  if (search == nullptr || match.pair >= set_->size()) return;
+  if (search->matchAt(match.pair, match.position) != PatternResult::kReplaced) return;
+  std::string expanded;
+  if (search->expand(match.pair, &expanded) == PatternResult::kReplaced) *out += expanded;
+}
+
+Scan PatternMatcher::replaceAll(Text& text, OutputBuffer& output,
+                                std::vector<Occurrence>* occurrences,
+                                std::vector<uint8_t>* foundRules) const {
+  std::vector<PatternEdit> edits;
+  const PatternResult result = replacePatterns(*set_, text.bytes, text.size, output,
+                                               occurrences != nullptr ? &edits : nullptr,
+                                               foundRules);
+  if (result == PatternResult::kNone) return Scan::kNone;
+  if (result != PatternResult::kReplaced) {
+    output.release();
+    return failedWith(text, result);
+  }
+  if (occurrences != nullptr) {
+    for (const PatternEdit& edit : edits) {
+      occurrences->push_back(Occurrence{edit.position, edit.length, edit.row});
+    }
+  }
+  return Scan::kFound;
+}
+
+}  // namespace tesvo

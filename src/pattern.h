@@ -1,0 +1,130 @@
+// Regular expressions (-e): each row's FROM a PCRE2 pattern, its TO a
+// template that PCRE2 expands for each match.
+#ifndef TESVO_PATTERN_H_
+#define TESVO_PATTERN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "matcher.h"
+#include "output_buffer.h"
+
+namespace tesvo {
+
+struct PatternRow {
+  std::string from;  // the pattern
+  std::string to;    // the template: $1, ${1}, ${name}, $name, $$
+};
+
+// Why rows could not be compiled: the first bad row and what is wrong with
+// it, as the text before " : FROM" of its error line ("bad pattern at
+// offset 3 (missing closing parenthesis)", without "Error-").
+struct PatternFault {
+  bool failed = false;
+  size_t row = 0;
+  bool inTemplate = false;  // the line names the TO, not the FROM
+  std::string text;
+};
+
+struct CompiledPatterns;
+
+// The rows of a run, compiled once; read-only, safe on many threads at
+// once.  Matched on bytes (UTF only where a pattern starts with (*UTF)),
+// ^ and $ at every line's start and end, . never a line feed; through
+// PCRE2's JIT where the platform has it.
+class PatternSet {
+ public:
+  PatternSet(const PatternSet&) = delete;
+  PatternSet& operator=(const PatternSet&) = delete;
+  ~PatternSet();
+
+  // The rows compiled, or nullptr with `fault` filled: a pattern that does
+  // not compile or can match the empty string, or a template that names a
+  // group its pattern does not have.
+  static std::shared_ptr<const PatternSet> compile(const std::vector<PatternRow>& rows,
+                                                   bool wordSearch, PatternFault* fault);
+
+  size_t size() const;
+  bool wordSearch() const { return wordSearch_; }
+  // Whether every row runs through the JIT.
+  bool jitted() const;
+  // The most that replacing every match can add to a content of `size`
+  // bytes: no row matches fewer bytes than its shortest match, nor makes
+  // more of one than its template's bytes and each group it names as long
+  // as the whole match.
+  uint64_t growthBound(uint64_t size) const;
+  const CompiledPatterns& compiled() const { return *compiled_; }
+
+ private:
+  PatternSet() = default;
+  std::unique_ptr<CompiledPatterns> compiled_;
+  bool wordSearch_ = true;
+};
+
+// One replaced match: where it starts in the input, its length, its row
+// and what took its place.
+struct PatternEdit {
+  uint32_t position = 0;
+  uint32_t length = 0;
+  uint32_t row = 0;
+  std::string to;
+};
+
+enum class PatternResult {
+  kNone,        // nothing matched: the buffer is untouched
+  kReplaced,    // the buffer holds the new content (unless it failed())
+  kTooComplex,  // a match or depth limit of PCRE2 was reached
+  kNoMemory,    // PCRE2 could not have the memory it needed
+};
+
+// The most one search may take (PCRE2's match limit, depth limit and
+// heap limit in KiB): enough for any reasonable pattern on any file, and
+// small enough that a pattern that backtracks without end stops within a
+// few seconds.
+struct PatternLimits {
+  uint32_t match = 10000000;
+  uint32_t depth = 1000000;
+  uint32_t heapKiB = 256 * 1024;
+};
+
+// Replaces, left to right, each counted match of `set` in the `size`
+// bytes at `input`: at each position the leftmost match of any row; of
+// those that start there, the longest; then the earlier row.  In word
+// mode a match counts only where the byte before it and the byte after
+// it are not identifier bytes; one that does not count is searched past
+// from the byte after its start.  Replaced text is never searched again.
+// The new content goes to `output` (as replaceText() leaves it); each
+// edit, when `edits` is given, is appended in ascending order.
+// `foundRows`, when given (size() entries), gets entry i set to 1 when row
+// i replaced something.
+PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_t size,
+                              OutputBuffer& output, std::vector<PatternEdit>* edits = nullptr,
+                              std::vector<uint8_t>* foundRows = nullptr,
+                              const PatternLimits& limits = PatternLimits());
+
+// The patterns as the run's matcher: each occurrence's `pair` is its row.
+// A match may be as long as the content, so a content is never scanned in
+// pieces; one that meets PCRE2's limits fails with the line "pattern too
+// complex for this file".
+class PatternMatcher final : public Matcher {
+ public:
+  explicit PatternMatcher(std::shared_ptr<const PatternSet> set) : set_(std::move(set)) {}
+  size_t ruleCount() const override { return set_->size(); }
+  size_t guardAfter() const override { return 0; }
+  size_t carryOver() const override { return SIZE_MAX; }
+  uint64_t growthBound(uint64_t size) const override { return set_->growthBound(size); }
+  Scan next(Text& text, uint32_t from, Occurrence* match) const override;
+  void replacement(Text& text, const Occurrence& match, std::string* out) const override;
+  Scan replaceAll(Text& text, OutputBuffer& output, std::vector<Occurrence>* occurrences = nullptr,
+                  std::vector<uint8_t>* foundRules = nullptr) const override;
+
+ private:
+  std::shared_ptr<const PatternSet> set_;
+};
+
+}  // namespace tesvo
+
+#endif  // TESVO_PATTERN_H_
