@@ -9,9 +9,11 @@
 // meanwhile.  The folder handles are held
 // without FILE_SHARE_DELETE, so the folders on the way cannot be renamed or
 // removed while the run is inside them.
+// windows.h first: the other system headers rely on what it defines.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 #include <winternl.h>
 
