@@ -224,14 +224,26 @@ Json recordJson(const Record& record) {
       return message("skip", std::move(data));
     }
     case RecordType::kRename: {
-      static const char* const kOutcomes[] = {"renamed", "would_rename", "failed"};
+      static const char* const kOutcomes[] = {"renamed", "would_rename", "failed",
+                                              "changed_since"};
       data["old"] = textOf(record.shown);
       data["new"] = textOf(record.target);
-      data["outcome"] = kOutcomes[record.outcome % 3];
+      data["outcome"] = kOutcomes[record.outcome % 4];
       if (record.outcome == static_cast<uint8_t>(RenameOutcome::kFailed)) {
         data["error"] = failureOf(record.failure);
       }
       return message("rename", std::move(data));
+    }
+    case RecordType::kRestore: {
+      static const char* const kOutcomes[] = {"restored", "would_restore", "changed_since",
+                                              "failed"};
+      data["path"] = textOf(record.path);
+      data["rel"] = textOf(record.rel);
+      data["outcome"] = kOutcomes[record.outcome % 4];
+      if (record.outcome == static_cast<uint8_t>(RestoreOutcome::kFailed)) {
+        data["error"] = failureOf(record.failure);
+      }
+      return message("restore", std::move(data));
     }
   }
   return message("error", Json::object());
@@ -452,6 +464,23 @@ void Output::begin(const RunStart& start) {
 }
 
 void Output::end(const RunEnd& end) {
+  if (end.undo) {
+    if (!json()) {
+      line((end.dryRun ? "would restore " : "restored ") + std::to_string(end.restored) +
+           " files.");
+      return;
+    }
+    if (!mayWrite()) return;
+    Json data = Json::object();
+    data["restored"] = end.restored;
+    data["renamed"] = end.renamed;
+    data["failed"] = end.failed;
+    data["dry_run"] = end.dryRun;
+    data["exit_code"] = end.exitCode;
+    const std::string object = message("end", std::move(data)).dump() + '\n';
+    system_.writeOutput(object.data(), object.size(), true);
+    return;
+  }
   if (!json()) {
     line((end.dryRun ? "would replace " : "replaced ") + std::to_string(end.replaced) +
          " files.");

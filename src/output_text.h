@@ -63,7 +63,7 @@ struct RunStart {
   bool listPairs = false;  // a line for each pair in force (-c)
 };
 
-// What the run ends with: its closing counts.
+// What the run (or an undo) ends with: its closing counts.
 struct RunEnd {
   int32_t replaced = 0;
   int32_t renamed = 0;
@@ -73,6 +73,10 @@ struct RunEnd {
   bool reportNotFound = false;   // the rows not found have lines
   std::vector<std::string> notFound;
   int exitCode = 0;
+  // An undo's end: the files given back their old content (`restored`),
+  // the names given back (`renamed`) and the failures.
+  bool undo = false;
+  int32_t restored = 0;
 };
 
 // Standard output.  The run makes one and hands it to the parts that

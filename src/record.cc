@@ -130,6 +130,8 @@ Record failedRecord(RecordType type, const Failure& failure,
                        ? static_cast<uint8_t>(FolderOutcome::kFailed)
                    : type == RecordType::kFile
                        ? static_cast<uint8_t>(FileOutcome::kFailed)
+                   : type == RecordType::kRestore
+                       ? static_cast<uint8_t>(RestoreOutcome::kFailed)
                        : static_cast<uint8_t>(RenameOutcome::kFailed);
   record.shown = shown;
   record.path = path;
@@ -204,7 +206,21 @@ std::string recordText(const Record& record) {
           return "renamed: " + shown + " -> " + record.target + '\n';
         case RenameOutcome::kWouldRename:
           return "would rename: " + shown + " -> " + record.target + '\n';
+        case RenameOutcome::kChangedSince:
+          return "changed since the run : " + shown + '\n';
         case RenameOutcome::kFailed:
+          break;
+      }
+      return failed(record.failure);
+    case RecordType::kRestore:
+      switch (static_cast<RestoreOutcome>(record.outcome)) {
+        case RestoreOutcome::kRestored:
+          return "restored: " + shown + '\n';
+        case RestoreOutcome::kWouldRestore:
+          return "would restore: " + shown + '\n';
+        case RestoreOutcome::kChangedSince:
+          return "changed since the run : " + shown + '\n';
+        case RestoreOutcome::kFailed:
           break;
       }
       return failed(record.failure);

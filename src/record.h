@@ -20,12 +20,15 @@ enum class RecordType : uint8_t {
   kFile,        // a file's outcome: rewritten (or would be), or failed
   kSkip,        // an entry not opened, with the reason
   kRename,      // a file's or folder's new name, or the failure to give it
+  kRestore,     // the undo's outcome for a file: its old content back, or not
 };
 
 enum class FolderOutcome : uint8_t { kEntered, kFailed };
 enum class FileOutcome : uint8_t { kReplaced, kWouldReplace, kFailed };
 enum class SkipReason : uint8_t { kTooLarge, kAttribute, kOutside };
-enum class RenameOutcome : uint8_t { kRenamed, kWouldRename, kFailed };
+// A rename the undo gives back may find its entry changed since the run.
+enum class RenameOutcome : uint8_t { kRenamed, kWouldRename, kFailed, kChangedSince };
+enum class RestoreOutcome : uint8_t { kRestored, kWouldRestore, kChangedSince, kFailed };
 
 // A failure as the system told it: its status and the system's text.
 struct Failure {
@@ -44,7 +47,8 @@ struct MatchPlace {
 
 struct Record {
   RecordType type = RecordType::kFolder;
-  // FolderOutcome, FileOutcome, SkipReason or RenameOutcome, by type.
+  // FolderOutcome, FileOutcome, SkipReason, RenameOutcome or
+  // RestoreOutcome, by type.
   uint8_t outcome = 0;
   std::string shown;  // the entry as its text line names it
   std::string path;   // its whole path

@@ -200,7 +200,6 @@ class Parser {
             return fail("Error-unknown output format : %s", value);
           }
           settings.jsonOutput = value == "json";
-          if (settings.jsonOutput) jsonArgument_ = argument;
           return true;
         default:
           break;
@@ -261,8 +260,6 @@ class Parser {
     if (settings.patterns) return fail(format, patternArgument_);
     if (!listArgument_.empty()) return fail(format, listArgument_);
     if (options.maskGiven) return fail(format, maskArgument_);
-    // The undo's lines have no JSON form yet.
-    if (settings.jsonOutput) return fail("Error-the undo's lines are text only : %s", jsonArgument_);
     return true;
   }
 
@@ -296,7 +293,6 @@ class Parser {
   std::string pairArgument_;
   std::string listArgument_;
   std::string spellArgument_;
-  std::string jsonArgument_;
   std::string patternArgument_;
 };
 

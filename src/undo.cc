@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diff.h"
+#include "record.h"
 
 namespace tesvo {
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr char kInterrupted[] = "Error-the last run here was interrupted; tesvo -u puts it back";
 constexpr char kNothingToUndo[] = "Error-no run here to undo";
-constexpr char kChangedSince[] = "changed since the run";
 // The last bytes that tell a journal's end.
 constexpr uint64_t kTailBytes = 64;
 
@@ -203,9 +203,30 @@ class Undo {
     return (startPath_.empty() ? std::string() : startPath_) + system_.separator() + rel;
   }
 
-  std::string failure(Status status, const std::string& path) {
+  // The output text of a file's outcome: `path` is its shown path, `rel`
+  // its path below the start.
+  std::string fileOutcome(RestoreOutcome outcome, const std::string& path, const std::string& rel,
+                          const Failure& failure = Failure()) const {
+    Record line;
+    line.type = RecordType::kRestore;
+    line.outcome = static_cast<uint8_t>(outcome);
+    line.shown = path;
+    line.path = path;
+    line.rel = rel;
+    std::replace(line.rel.begin(), line.rel.end(), system_.separator(), '/');
+    line.failure = failure;
+    return outputOf(line);
+  }
+
+  std::string changedSince(const std::string& path, const std::string& rel) {
     ++failed_;
-    return system_.errorText(status) + " : " + path + "\n";
+    return fileOutcome(RestoreOutcome::kChangedSince, path, rel);
+  }
+
+  std::string failure(Status status, const std::string& path, const std::string& rel) {
+    ++failed_;
+    return fileOutcome(RestoreOutcome::kFailed, path, rel,
+                       Failure{status, system_.errorText(status)});
   }
 
   // Opens the folder `names` (all but the last when `leaf`) below the
@@ -248,29 +269,28 @@ class Undo {
     *path = shown(record.rel);
     std::vector<std::string> names;
     if (!splitRel(system_, record.rel, &names) || names.empty()) {
-      ++failed_;
-      return std::string(kChangedSince) + " : " + *path + "\n";
+      return changedSince(*path, record.rel);
     }
     std::unique_ptr<Folder> held;
     Folder* folder = nullptr;
     Status status = reach(names, names.size() - 1, &held, &folder);
     std::unique_ptr<File> file;
     if (status.ok()) status = folder->openFile(leafName(names), &file);
-    if (!status.ok()) return failure(status, *path);
+    if (!status.ok()) return failure(status, *path, record.rel);
     return putBack(file.get(), record, *path);
   }
 
   std::string putBack(File* file, const FileRecord& record, const std::string& path) {
     const uint64_t size = file->size();
-    if (size > UINT32_MAX) return failure(system_.tooLarge(), path);
+    if (size > UINT32_MAX) return failure(system_.tooLarge(), path, record.rel);
     std::string current;
     try {
       current.assign(static_cast<size_t>(size), '\0');
     } catch (const std::bad_alloc&) {
-      return failure(system_.outOfMemory(), path);
+      return failure(system_.outOfMemory(), path, record.rel);
     }
     Status status = file->read(size > 0 ? &current[0] : nullptr, size);
-    if (!status.ok()) return failure(status, path);
+    if (!status.ok()) return failure(status, path, record.rel);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(current.data());
     const uint64_t hash = contentHash(bytes, current.size());
     if (size == record.oldSize && hash == record.oldHash) return std::string();  // already old
@@ -287,14 +307,12 @@ class Undo {
                     record.oldHash;
         }
       } catch (const std::bad_alloc&) {
-        return failure(system_.outOfMemory(), path);
+        return failure(system_.outOfMemory(), path, record.rel);
       }
     }
-    if (!matches) {
-      ++failed_;
-      return std::string(kChangedSince) + " : " + path + "\n";
-    }
-    std::string lines = (dryRun() ? "would restore: " : "restored: ") + path + "\n";
+    if (!matches) return changedSince(path, record.rel);
+    std::string lines = fileOutcome(
+        dryRun() ? RestoreOutcome::kWouldRestore : RestoreOutcome::kRestored, path, record.rel);
     if (settings_.showDiff) {
       try {
         appendExact(&lines, spanDiff(diffPath(path, startPath_.size() + 1, system_.separator()),
@@ -308,7 +326,7 @@ class Undo {
     }
     status = file->checkUnchanged();
     if (status.ok()) status = file->reserve(size, old.size());
-    if (!status.ok()) return failure(status, path);
+    if (!status.ok()) return failure(status, path, record.rel);
     {
       std::unique_ptr<WriteGuard> guard = system_.guardWrite();
       status = file->seekStart();
@@ -319,12 +337,26 @@ class Undo {
         Status again = file->seekStart();
         if (again.ok()) again = file->write(current.data(), current.size());
         if (again.ok() && current.size() < old.size()) again = file->truncateHere();
-        return failure(status, path);
+        return failure(status, path, record.rel);
       }
       if (content_.keepTimes) file->setTimes(record.times);
     }
     ++restored_;
     return lines;
+  }
+
+  // The output text of a name given back (or not): from `newPath`, the
+  // name the run gave, to `oldPath`.
+  static std::string nameOutcome(RenameOutcome outcome, const std::string& newPath,
+                                 const std::string& oldPath, const Failure& failure = Failure()) {
+    Record line;
+    line.type = RecordType::kRename;
+    line.outcome = static_cast<uint8_t>(outcome);
+    line.shown = newPath;
+    line.path = newPath;
+    line.target = oldPath;
+    line.failure = failure;
+    return outputOf(line);
   }
 
   void renameBack(const RenameRecord& record) {
@@ -334,9 +366,11 @@ class Undo {
     const std::string prefix =
         (startPath_.empty() ? std::string() : startPath_) + system_.separator() +
         (record.folderRel.empty() ? std::string() : record.folderRel + system_.separator());
+    const std::string newPath = prefix + record.newName;
+    const std::string oldPath = prefix + record.oldName;
     if (!valid) {
       ++failed_;
-      output_.line(std::string(kChangedSince) + " : " + prefix + record.newName);
+      output_.text(nameOutcome(RenameOutcome::kChangedSince, newPath, oldPath));
       return;
     }
     std::unique_ptr<Folder> held;
@@ -353,13 +387,14 @@ class Undo {
         return;
       }
       ++failed_;
-      output_.text(system_.errorText(status) + " : " + prefix + record.newName + "\n");
+      output_.text(nameOutcome(RenameOutcome::kFailed, newPath, oldPath,
+                               Failure{status, system_.errorText(status)}));
       return;
     }
     if (isLink || (record.identity != FileIdentity() && entry.identity != FileIdentity() &&
                    entry.identity != record.identity)) {
       ++failed_;
-      output_.line(std::string(kChangedSince) + " : " + prefix + record.newName);
+      output_.text(nameOutcome(RenameOutcome::kChangedSince, newPath, oldPath));
       return;
     }
     if (dryRun()) {
@@ -369,13 +404,14 @@ class Undo {
       status = folder->renameEntry(record.newName, record.oldName);
       if (!status.ok()) {
         ++failed_;
-        output_.text(system_.errorText(status) + " : " + prefix + record.newName + "\n");
+        output_.text(nameOutcome(RenameOutcome::kFailed, newPath, oldPath,
+                                 Failure{status, system_.errorText(status)}));
         return;
       }
     }
     ++renamed_;
-    output_.line((dryRun() ? "would rename: " : "renamed: ") + prefix + record.newName + " -> " +
-                 prefix + record.oldName);
+    output_.text(nameOutcome(dryRun() ? RenameOutcome::kWouldRename : RenameOutcome::kRenamed,
+                             newPath, oldPath));
   }
 
   Platform& system_;
@@ -491,11 +527,17 @@ int undoLastRun(Platform& system, Output& output, Folder& start, const std::stri
   Undo undo(system, output, start, startPath, settings, content);
   undo.run();
   if (!dryRun) appendRecord(*state.folder, chosen->name, undoneRecord(), sync);
-  output.line((dryRun ? "would restore " : "restored ") + std::to_string(undo.restored()) +
-              " files.");
-  if (settings.statusExit == 0) return 0;
-  if (undo.failed() > 0) return 3;
-  return undo.restored() + undo.renamed() > 0 ? 0 : 2;
+  RunEnd end;
+  end.undo = true;
+  end.dryRun = dryRun;
+  end.restored = undo.restored();
+  end.renamed = undo.renamed();
+  end.failed = undo.failed();
+  if (settings.statusExit != 0) {
+    end.exitCode = undo.failed() > 0 ? 3 : undo.restored() + undo.renamed() > 0 ? 0 : 2;
+  }
+  output.end(end);
+  return end.exitCode;
 }
 
 }  // namespace tesvo

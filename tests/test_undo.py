@@ -3,6 +3,8 @@ byte for byte, after a finished run, a run killed at any write, a power
 loss under -y, edits since and a second run; journals that are cut short,
 damaged or hostile are refused and never lead outside the start folder.
 """
+import base64
+import json
 import os
 import random
 import shutil
@@ -16,10 +18,17 @@ import unittest
 import zlib
 
 import harness
-from harness import lines
+from harness import SEP, lines
+
+try:
+    import jsonschema
+except ImportError:  # pragma: no cover - the suite installs it
+    jsonschema = None
 
 POSIX = not harness.WINDOWS
 SHIM = os.path.join(os.path.dirname(harness.EXE), "crash_shim.so")
+SCHEMA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      "docs", "output.schema.json")
 INTERRUPTED = "Error-the last run here was interrupted; tesvo -u puts it back"
 
 
@@ -202,11 +211,87 @@ class Undo(harness.TempDirTest):
                     "Error-no FROM, TO, -p=, -c, -e, -f= or -m= with -u : " +
                     args[1].replace("a", "a"))[:-1]), out)
 
-    def test_undo_has_no_json_lines_yet(self):
-        out, code = self.tesvo("-u", "-o=json")
-        self.assertEqual(1, code)
-        # A command-line error, as -o=json tells one.
-        self.assertIn(b"Error-the undo's lines are text only : -o=json", out)
+    def test_undo_as_json_lines_holds_to_the_schema_and_tells_what_the_text_tells(self):
+        if jsonschema is None:
+            self.fail("python3-jsonschema is missing (scripts/install-deps.sh)")
+        with open(SCHEMA) as f:
+            validator = jsonschema.Draft202012Validator(json.load(f))
+        # Two copies of one tree, each with its own journal: one undone as
+        # text, the other as JSON.  Each has a file restored (one with a name
+        # that is no UTF-8), one edited since, one moved away, a name given
+        # back and one that cannot be.
+        tops = {}
+        for name in ("text", "json"):
+            self.top = os.path.join(self.dir, name)
+            os.mkdir(self.top)
+            self.small_tree()
+            if POSIX:
+                self.put(os.fsdecode(b"bad\xff_u32.c"), b"u32\n")
+            self.assertEqual(0, self.tesvo("-r", "u32", "q32x")[1])
+            self.put("a.c", b"edited by hand\n")
+            os.rename(os.path.join(self.top, "q32x.d", "q32x.h"),
+                      os.path.join(self.top, "q32x.d", "moved.h"))
+            tops[name] = self.top
+
+        def as_text(objects, top):
+            """The text output that `objects` stand for, for the tree `top`."""
+            def path(value):
+                return base64.b64decode(value["bytes"]) if "bytes" in value else \
+                    value["text"].encode("utf-8")
+            out = b""
+            for obj in objects:
+                kind, data = obj["type"], obj["data"]
+                if kind == "restore":
+                    shown = path(data["path"])
+                    self.assertTrue(shown.endswith(path(data["rel"]).replace(b"/", SEP.encode())))
+                    if data["outcome"] == "failed":
+                        out += lines(path(data["error"]["text"]) + b" : " + shown)
+                    elif data["outcome"] == "changed_since":
+                        out += lines(b"changed since the run : " + shown)
+                    else:
+                        out += lines(data["outcome"].replace("_", " ").encode() + b": " + shown)
+                    out += path(data["diff"]) if "diff" in data else b""
+                elif kind == "rename":
+                    new, old = path(data["old"]), path(data["new"])
+                    if data["outcome"] == "failed":
+                        out += lines(path(data["error"]["text"]) + b" : " + new)
+                    else:
+                        out += lines(data["outcome"].replace("_", " ").encode() + b": " +
+                                     new + b" -> " + old)
+                elif kind == "end":
+                    self.assertIs(obj, objects[-1])
+                    out += lines("%s %d files." % ("would restore" if data["dry_run"] else
+                                                   "restored", data["restored"]))
+                else:
+                    self.fail(obj)
+            return out.replace(os.fsencode(harness.shown(tops["json"])),
+                               os.fsencode(harness.shown(top)))
+
+        for dry in (["-n"], []):
+            with self.subTest(dry=dry):
+                args = ["-u", "-d", "-s"] + dry
+                self.top = tops["text"]
+                text, text_code = self.tesvo(*args)
+                self.top = tops["json"]
+                out, code = self.tesvo(*args, "-o=json")
+                self.assertEqual((3, 3), (text_code, code), out)
+                objects = []
+                for line in out.split(b"\n")[:-1]:
+                    self.assertNotIn(b"\r", line)
+                    obj = json.loads(line)
+                    self.assertEqual([], [e.message for e in validator.iter_errors(obj)], line)
+                    objects.append(obj)
+                outcomes = sorted({(o["type"], o["data"].get("outcome")) for o in objects})
+                self.assertEqual(
+                    [("end", None), ("rename", "failed"),
+                     ("rename", "would_rename" if dry else "renamed"), ("restore", "changed_since"),
+                     ("restore", "failed"), ("restore", "would_restore" if dry else "restored")],
+                    outcomes)
+                self.assertEqual(
+                    {"restored": 2 if POSIX else 1, "renamed": 1, "failed": 3,
+                     "dry_run": bool(dry), "exit_code": 3}, objects[-1]["data"])
+                self.assertEqual(text, as_text(objects, tops["text"]))
+        self.assertEqual(tree_of(tops["text"]), tree_of(tops["json"]))
 
     def test_undo_through_another_path_to_the_same_folder(self):
         if not POSIX:
