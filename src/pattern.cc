@@ -292,6 +292,49 @@ uint64_t PatternSet::growthBound(uint64_t size) const {
   return most;
 }
 
+namespace {
+
+// How often a byte turns up in source text, roughly, in parts of a
+// thousand: what the literal scan pays at each byte that could start or
+// end its literal.
+uint32_t sourceFrequency(uint8_t byte) {
+  switch (byte) {
+    case ' ': return 150;
+    case 'e': return 60;
+    case 't': case '_': case '\t': return 45;
+    case 'i': case 'r': case 'n': case 's': case 'a': case 'o': return 40;
+    case '\n': case 'c': case 'l': case 'd': return 30;
+    case 'u': case 'p': case 'f': case 'm': case 'h': case '(': case ')': case ',': case ';':
+      return 20;
+    default: return byte >= 0x80 ? 1 : 8;
+  }
+}
+
+// The part of a required literal the scan looks for: every part of it is
+// required too, and the scan is the faster the rarer the bytes at the
+// part's two ends.  Of equally rare ends, the longer part.
+std::string scannedPart(const std::string& literal) {
+  if (literal.size() <= 2) return literal;
+  size_t bestStart = 0;
+  size_t bestLength = literal.size();
+  uint64_t bestCost = UINT64_MAX;
+  for (size_t i = 0; i < literal.size(); ++i) {
+    for (size_t j = i + 2; j < literal.size(); ++j) {
+      const uint64_t cost = uint64_t{sourceFrequency(static_cast<uint8_t>(literal[i]))} *
+                            sourceFrequency(static_cast<uint8_t>(literal[j]));
+      const size_t length = j + 1 - i;
+      if (cost < bestCost || (cost == bestCost && length > bestLength)) {
+        bestCost = cost;
+        bestStart = i;
+        bestLength = length;
+      }
+    }
+  }
+  return literal.substr(bestStart, bestLength);
+}
+
+}  // namespace
+
 bool PatternSet::mayHoldMatch(const uint8_t* bytes, uint32_t size) const {
   if (!prefiltered()) return true;
   return hasOccurrence(bytes, size, literals_);
@@ -367,7 +410,7 @@ std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternR
   std::vector<Pair> literals;
   bool everyRow = prefilter && !set->compiled_->rows.empty();
   for (size_t r = 0; r < set->compiled_->rows.size() && everyRow; ++r) {
-    const std::string& literal = set->compiled_->rows[r].literal;
+    const std::string literal = scannedPart(set->compiled_->rows[r].literal);
     everyRow = !literal.empty();
     bool known = false;
     for (const Pair& pair : literals) known = known || pair.from == literal;
@@ -690,6 +733,11 @@ Scan PatternMatcher::replaceAll(Text& text, OutputBuffer& output,
     }
   }
   return Scan::kFound;
+}
+
+Scan PatternMatcher::mayMatch(Text& text) const {
+  if (!set_->prefiltered()) return Matcher::mayMatch(text);
+  return set_->mayHoldMatch(text.bytes, text.size) ? Scan::kFound : Scan::kNone;
 }
 
 }  // namespace tesvo

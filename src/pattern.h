@@ -127,20 +127,25 @@ PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_
                               const PatternLimits& limits = PatternLimits());
 
 // The patterns as the run's matcher: each occurrence's `pair` is its row.
-// A match may be as long as the content, so a content is never scanned in
-// pieces; one that meets PCRE2's limits fails with the line "pattern too
-// complex for this file".
+// A match may be as long as the content, so a content is never searched
+// in pieces; only the prefilter, where it is in force, may tell from the
+// pieces that a content holds no match.  One that meets PCRE2's limits
+// fails with the line "pattern too complex for this file".
 class PatternMatcher final : public Matcher {
  public:
   explicit PatternMatcher(std::shared_ptr<const PatternSet> set) : set_(std::move(set)) {}
   size_t ruleCount() const override { return set_->size(); }
   size_t guardAfter() const override { return set_->guardAfter(); }
-  size_t carryOver() const override { return SIZE_MAX; }
+  size_t carryOver() const override {
+    return set_->prefiltered() ? set_->guardAfter() - 1 : SIZE_MAX;
+  }
   uint64_t growthBound(uint64_t size) const override { return set_->growthBound(size); }
   Scan next(Text& text, uint32_t from, Occurrence* match) const override;
   void replacement(Text& text, const Occurrence& match, std::string* out) const override;
   Scan replaceAll(Text& text, OutputBuffer& output, std::vector<Occurrence>* occurrences = nullptr,
                   std::vector<uint8_t>* foundRules = nullptr) const override;
+  // Whether the piece holds a row's literal (the prefilter alone).
+  Scan mayMatch(Text& text) const override;
 
  private:
   std::shared_ptr<const PatternSet> set_;
