@@ -43,6 +43,12 @@ if(NOT WIN32)
   target_compile_options(tesvo_swap_shim PRIVATE -fno-sanitize=all)
   target_link_options(tesvo_swap_shim PRIVATE -fno-sanitize=all)
   set_target_properties(tesvo_swap_shim PROPERTIES PREFIX "" OUTPUT_NAME swap_shim)
+  # Preloaded into tesvo to kill it, or to play a power loss, at a write.
+  add_library(tesvo_crash_shim MODULE tests/crash_shim.cc)
+  target_link_libraries(tesvo_crash_shim PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+  target_compile_options(tesvo_crash_shim PRIVATE -fno-sanitize=all)
+  target_link_options(tesvo_crash_shim PRIVATE -fno-sanitize=all)
+  set_target_properties(tesvo_crash_shim PROPERTIES PREFIX "" OUTPUT_NAME crash_shim)
 endif()
 
 if(CMAKE_CROSSCOMPILING)

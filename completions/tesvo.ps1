@@ -16,6 +16,8 @@ Register-ArgumentCompleter -Native -CommandName tesvo, tesvo.exe -ScriptBlock {
         '-q||quiet'
         '-r||rename files and folders too'
         '-e||FROM a pattern, TO a template'
+        '-y||durable: journal and files synced'
+        '-u||undo the last run here'
         '-m=||the file mask'
         '-x=||the names left out'
         '-f=|file|the files listed in FILE'

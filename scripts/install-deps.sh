@@ -12,10 +12,10 @@
 #   scripts/install-deps.sh demo   only what building and running the native
 #                                  tool needs
 set -eu
-DEMO="cmake g++ make nlohmann-json3-dev pkg-config libpcre2-dev"
+DEMO="cmake g++ make nlohmann-json3-dev pkg-config libpcre2-dev zlib1g-dev"
 SUITE="$DEMO python3 python3-jsonschema libgtest-dev googletest libbenchmark-dev
   patch git diffutils
-  g++-mingw-w64-x86-64-posix wine wine64 util-linux e2fsprogs
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 util-linux e2fsprogs
   groff-base man-db lintian dpkg-dev file ripgrep
   bash-completion zsh fish"
 case "${1:-suite}" in

@@ -432,6 +432,33 @@ void PatchColours::colour(std::string_view piece, std::string* out) {
   }
 }
 
+std::string spanDiff(const std::string& rel, std::string_view before, std::string_view after) {
+  const Lines old(reinterpret_cast<const uint8_t*>(before.data()), before.size());
+  const Lines now(reinterpret_cast<const uint8_t*>(after.data()), after.size());
+  size_t head = 0;
+  while (head < old.count() && head < now.count() && old.line(head) == now.line(head)) ++head;
+  if (head == old.count() && head == now.count()) return std::string();
+  size_t oldEnd = old.count();
+  size_t newEnd = now.count();
+  while (oldEnd > head && newEnd > head && old.line(oldEnd - 1) == now.line(newEnd - 1)) {
+    --oldEnd;
+    --newEnd;
+  }
+  const size_t first = head > kContext ? head - kContext : 0;
+  const size_t tail = std::min(kContext, old.count() - oldEnd);
+  std::string out = "--- " + headerName('a', rel) + "\n+++ " + headerName('b', rel) + "\n@@ -";
+  Write sink{&out};
+  appendRange(&sink, first, oldEnd + tail - first);
+  out += " +";
+  appendRange(&sink, first, newEnd + tail - first);
+  out += " @@\n";
+  for (size_t i = first; i < head; ++i) appendLine(&sink, ' ', old.line(i));
+  for (size_t i = head; i < oldEnd; ++i) appendLine(&sink, '-', old.line(i));
+  for (size_t i = head; i < newEnd; ++i) appendLine(&sink, '+', now.line(i));
+  for (size_t i = oldEnd; i < oldEnd + tail; ++i) appendLine(&sink, ' ', old.line(i));
+  return out;
+}
+
 std::string diffPath(const std::string& path, size_t startLength,
                      char separator) {
   std::string rel = startLength < path.size() ? path.substr(startLength) : path;

@@ -29,6 +29,11 @@ struct Replacements {
 // written as they are, byte for byte.  Empty when no line changed.
 std::string unifiedDiff(const std::string& rel, const Replacements& change);
 
+// A unified diff from `before` to `after` (any two texts) of one hunk: from
+// the first line that differs to the last, with three lines of context
+// around it, in the same form.  Empty when they are the same.
+std::string spanDiff(const std::string& rel, std::string_view before, std::string_view after);
+
 // The hunks of that diff alone, without the two header lines.
 std::string diffHunks(const Replacements& change);
 

@@ -35,6 +35,7 @@ constexpr OptionHelp kOptionHelp[] = {
     {"-q", "quiet: no mask or folder lines, whole paths in skips", "off"},
     {"-r", "rename the selected files and the folders below too", "off"},
     {"-e", "FROM a PCRE2 pattern, TO a template ($1, ${name})", "off"},
+    {"-y", "durable: journal and files synced, a power loss undoable", "off"},
     {"-m=MASK", "the file mask, ;-separated", kDefaultMask},
     {"-x=NAMES", "names left out, ;-separated", kDefaultLeftOut},
     {"-f=FILE", "the files listed in FILE (-: standard input)", "the walk"},
@@ -42,6 +43,7 @@ constexpr OptionHelp kOptionHelp[] = {
     {"-j=N", "rewrite files on N threads, 1 to 256", "one per processor"},
     {"-k=LIST", "only in LIST of code;comments;strings", "everywhere"},
     {"-o=FMT", "the output format: text, or json (JSON Lines)", "text"},
+    {"-u", "undo the last run here (takes -n, -d, -s, -q, -y, -j=)", nullptr},
     {"-h", "this help (also /?, and --help alone)", nullptr},
     {"-V", "the version (also --version alone)", nullptr},
 };
@@ -80,6 +82,7 @@ std::string helpText(const Platform& system) {
                      "\n"
                      "usage: " + name + " [OPTION]... FROM TO\n"
                      "       " + name + " [OPTION]... -p=TABLE\n"
+                     "       " + name + " [-n] [-d] [-s] [-q] [-y] [-j=N] -u\n"
                      "\n"
                      "Options may start with - or / and be upper case; the toggles (no =)\n"
                      "switch their setting at each appearance.  A string that starts with\n"

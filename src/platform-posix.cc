@@ -346,6 +346,11 @@ class PosixFile : public File {
     return static_cast<uint64_t>(volume.f_bavail) * static_cast<uint64_t>(volume.f_frsize);
   }
 
+  Status sync() override {
+    if (fsync(fd_) != 0) return fromErrno(errno);
+    return Status();
+  }
+
   Status setTimes(const FileTimes& times) override {
     // POSIX has no settable creation time: access and modification only.
     timespec put[2];
@@ -746,6 +751,26 @@ class PosixFolder : public Folder {
     return fromErrno(code);
   }
 
+  uint64_t birth() override {
+#if defined(__linux__) && defined(STATX_BTIME)
+    struct statx st;
+    if (statx(fd_, "", AT_EMPTY_PATH, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0) {
+      return static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+    }
+#endif
+    return 0;
+  }
+
+  bool syncVolume(Status* status) override {
+#if defined(__linux__)
+    *status = syncfs(fd_) == 0 ? Status() : fromErrno(errno);
+    return true;
+#else
+    *status = Status();
+    return false;
+#endif
+  }
+
   Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override {
     struct stat st;
     if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
@@ -966,6 +991,170 @@ class PosixFolder : public Folder {
 // long as the run is stopped (and a lease would be broken meanwhile); the
 // ending signals are recorded by their handlers, or, before those are
 // set, wait here.
+
+class PosixAppendFile : public AppendFile {
+ public:
+  explicit PosixAppendFile(int fd) : fd_(fd) {}
+  ~PosixAppendFile() override { retryClose(fd_); }
+  Status append(const void* data, size_t size) override {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t done = ::write(fd_, at, size);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return fromErrno(errno);
+      if (done == 0) return fromErrno(EIO);
+      at += done;
+      size -= static_cast<size_t>(done);
+    }
+    return Status();
+  }
+  Status sync() override {
+    if (fdatasync(fd_) != 0) return fromErrno(errno);
+    return Status();
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixStateFolder : public StateFolder {
+ public:
+  explicit PosixStateFolder(int fd) : fd_(fd) {}
+  ~PosixStateFolder() override { retryClose(fd_); }
+
+  Status list(std::vector<StateEntry>* entries) override {
+    entries->clear();
+    const int copy = openFolderAt(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return fromErrno(errno);
+    DIR* dir = fdopendir(copy);
+    if (dir == nullptr) {
+      const int code = errno;
+      retryClose(copy);
+      return fromErrno(code);
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* found = readdir(dir);
+      if (found == nullptr) break;
+      const std::string name = found->d_name;
+      if (name == "." || name == "..") continue;
+      StateEntry entry;
+      entry.name = name;
+      struct stat st;
+      if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.isFile = S_ISREG(st.st_mode);
+        entry.size = static_cast<uint64_t>(st.st_size);
+      }
+      entries->push_back(entry);
+    }
+    const int code = errno;
+    closedir(dir);
+    std::sort(entries->begin(), entries->end(),
+              [](const StateEntry& a, const StateEntry& b) { return a.name < b.name; });
+    return fromErrno(code);
+  }
+
+  Status create(const std::string& name, std::unique_ptr<AppendFile>* file) override {
+    const int fd = openat(fd_, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
+    if (fd < 0) return fromErrno(errno);
+    file->reset(new PosixAppendFile(fd));
+    return Status();
+  }
+
+  Status openAppend(const std::string& name, std::unique_ptr<AppendFile>* file) override {
+    const int fd = openRegular(name, O_WRONLY | O_APPEND);
+    if (fd < 0) return fromErrno(errno);
+    file->reset(new PosixAppendFile(fd));
+    return Status();
+  }
+
+  Status read(const std::string& name, std::string* content, uint64_t tail) override {
+    content->clear();
+    const int fd = openRegular(name, O_RDONLY);
+    if (fd < 0) return fromErrno(errno);
+    struct stat st;
+    if (tail > 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > tail &&
+        lseek(fd, st.st_size - static_cast<off_t>(tail), SEEK_SET) < 0) {
+      const int code = errno;
+      retryClose(fd);
+      return fromErrno(code);
+    }
+    char buffer[1 << 16];
+    int code = 0;
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) code = errno;
+      if (got <= 0) break;
+      if (!appendChecked(content, buffer, static_cast<size_t>(got))) {
+        code = ENOMEM;
+        break;
+      }
+    }
+    retryClose(fd);
+    return fromErrno(code);
+  }
+
+  Status remove(const std::string& name) override {
+    if (unlinkat(fd_, name.c_str(), 0) != 0) return fromErrno(errno);
+    return Status();
+  }
+
+ private:
+  // Opens `name` when it is a regular file: never a link, a FIFO or a
+  // device, whatever was put there.
+  int openRegular(const std::string& name, int flags) {
+    const int fd = openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      retryClose(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    // A regular file: its transfers wait as they should.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+
+  int fd_;
+};
+
+// Opens the folder `path`, making it and the folders that lead to it with
+// the user's rights alone where they are missing.
+int openStateAt(const std::string& path) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int at = openFolderAt(AT_FDCWD, path.empty() || path[0] != '/' ? "." : "/", flags);
+  if (at < 0) return -1;
+  size_t begin = 0;
+  while (begin < path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (part.empty() || part == ".") continue;
+    const bool last = begin >= path.size();
+    if (mkdirat(at, part.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int code = errno;
+      retryClose(at);
+      errno = code;
+      return -1;
+    }
+    // The folders on the way may be links (a home reached through one);
+    // the state folder itself never is.
+    const int next = openFolderAt(at, part.c_str(), flags | (last ? O_NOFOLLOW : 0));
+    const int code = errno;
+    retryClose(at);
+    if (next < 0) {
+      errno = code;
+      return -1;
+    }
+    at = next;
+  }
+  return at;
+}
+
 sigset_t heldDuringWrites() {
   sigset_t held;
   sigemptyset(&held);
@@ -1096,6 +1285,44 @@ class PosixPlatform : public Platform {
         retryClose(got);
       }
     }
+  }
+
+  Status statePath(std::string* path) override {
+    std::string value;
+    if (environment("TESVO_STATE", &value) && !value.empty()) {
+      *path = value;
+      return Status();
+    }
+    if (environment("XDG_STATE_HOME", &value) && !value.empty() && value[0] == '/') {
+      *path = value + "/tesvo";
+      return Status();
+    }
+    if (environment("HOME", &value) && !value.empty()) {
+      *path = value + "/.local/state/tesvo";
+      return Status();
+    }
+    return fromErrno(ENOENT);
+  }
+
+  Status openState(const std::string& path, std::unique_ptr<StateFolder>* folder) override {
+    const int fd = openStateAt(path);
+    if (fd < 0) return fromErrno(errno);
+    folder->reset(new PosixStateFolder(fd));
+    return Status();
+  }
+
+  bool environment(const std::string& name, std::string* value) override {
+    const char* found = std::getenv(name.c_str());
+    if (found == nullptr) return false;
+    *value = found;
+    return true;
+  }
+
+  uint64_t processId() override { return static_cast<uint64_t>(getpid()); }
+
+  bool processAlive(uint64_t id) override {
+    if (id == 0 || id > static_cast<uint64_t>(INT32_MAX)) return false;
+    return kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
   }
 
   Status currentFolder(std::string* path) override {

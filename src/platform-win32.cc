@@ -9,12 +9,15 @@
 // meanwhile.  The folder handles are held
 // without FILE_SHARE_DELETE, so the folders on the way cannot be renamed or
 // removed while the run is inside them.
+// windows.h first: the other system headers rely on what it defines.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstddef>
@@ -822,6 +825,11 @@ class Win32File : public File {
   }
   ~Win32File() override { CloseHandle(handle_); }
 
+  Status sync() override {
+    if (!FlushFileBuffers(handle_)) return fromLastError();
+    return Status();
+  }
+
   uint64_t size() const override { return size_; }
   FileIdentity identity() const override { return identity_; }
   const FileTimes& times() const override { return times_; }
@@ -973,6 +981,12 @@ class Win32Folder : public Folder {
   Win32Folder(HANDLE handle, std::wstring prefix, Place place)
       : handle_(handle), prefix_(std::move(prefix)), place_(std::move(place)) {}
   ~Win32Folder() override { CloseHandle(handle_); }
+
+  FileIdentity identity() override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_, &info)) return FileIdentity();
+    return identityOf(handle_, info);
+  }
 
   Status list(std::vector<FolderEntry>* entries) override;
   Status findListing(std::vector<FolderEntry>* entries);
@@ -1469,6 +1483,132 @@ bool usableStandardHandle(HANDLE handle) {
          (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+
+// --- The state folder --------------------------------------------------------
+
+class Win32AppendFile : public AppendFile {
+ public:
+  explicit Win32AppendFile(HANDLE handle) : handle_(handle) {}
+  ~Win32AppendFile() override { CloseHandle(handle_); }
+  Status append(const void* data, size_t size) override {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+      const DWORD piece = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+      DWORD done = 0;
+      if (!WriteFile(handle_, at, piece, &done, nullptr)) return fromLastError();
+      if (done == 0) return fromCode(ERROR_WRITE_FAULT);
+      at += done;
+      size -= done;
+    }
+    return Status();
+  }
+  Status sync() override {
+    if (!FlushFileBuffers(handle_)) return fromLastError();
+    return Status();
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+class Win32StateFolder : public StateFolder {
+ public:
+  explicit Win32StateFolder(std::wstring prefix) : prefix_(std::move(prefix)) {}
+
+  Status list(std::vector<StateEntry>* entries) override {
+    entries->clear();
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((prefix_ + L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return fromLastError();
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      StateEntry entry;
+      entry.name = toUtf8(name.data(), name.size());
+      entry.isFile = (found.dwFileAttributes &
+                      (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+      entry.size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+      entries->push_back(entry);
+    } while (FindNextFileW(find, &found));
+    const DWORD code = GetLastError();
+    FindClose(find);
+    std::sort(entries->begin(), entries->end(),
+              [](const StateEntry& a, const StateEntry& b) { return a.name < b.name; });
+    return code == ERROR_NO_MORE_FILES ? Status() : fromCode(code);
+  }
+
+  Status create(const std::string& name, std::unique_ptr<AppendFile>* file) override {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    Status status = openAt(name, FILE_APPEND_DATA | SYNCHRONIZE, CREATE_NEW, &handle);
+    if (status.ok()) file->reset(new Win32AppendFile(handle));
+    return status;
+  }
+
+  Status openAppend(const std::string& name, std::unique_ptr<AppendFile>* file) override {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    Status status = openAt(name, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING, &handle);
+    if (status.ok()) file->reset(new Win32AppendFile(handle));
+    return status;
+  }
+
+  Status read(const std::string& name, std::string* content, uint64_t tail) override {
+    content->clear();
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    Status status = openAt(name, GENERIC_READ, OPEN_EXISTING, &handle);
+    if (!status.ok()) return status;
+    LARGE_INTEGER size;
+    if (tail > 0 && GetFileSizeEx(handle, &size) && static_cast<uint64_t>(size.QuadPart) > tail) {
+      LARGE_INTEGER at;
+      at.QuadPart = size.QuadPart - static_cast<LONGLONG>(tail);
+      SetFilePointerEx(handle, at, nullptr, FILE_BEGIN);
+    }
+    char buffer[1 << 16];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+        status = fromLastError();
+        break;
+      }
+      if (got == 0) break;
+      if (!appendChecked(content, buffer, got)) {
+        status = fromCode(ERROR_NOT_ENOUGH_MEMORY);
+        break;
+      }
+    }
+    CloseHandle(handle);
+    return status;
+  }
+
+  Status remove(const std::string& name) override {
+    std::wstring wide;
+    if (!fromUtf8(name, &wide)) return fromCode(ERROR_INVALID_NAME);
+    if (!DeleteFileW((prefix_ + wide).c_str())) return fromLastError();
+    return Status();
+  }
+
+ private:
+  // Opens `name` when it is a regular file, never through a link.
+  Status openAt(const std::string& name, DWORD access, DWORD disposition, HANDLE* handle) {
+    std::wstring wide;
+    if (!fromUtf8(name, &wide) || wide.find_first_of(L"\\/:") != std::wstring::npos)
+      return fromCode(ERROR_INVALID_NAME);
+    *handle = CreateFileW((prefix_ + wide).c_str(), access, FILE_SHARE_READ, nullptr,
+                          disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                          nullptr);
+    if (*handle == INVALID_HANDLE_VALUE) return fromLastError();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(*handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      CloseHandle(*handle);
+      *handle = INVALID_HANDLE_VALUE;
+      return fromCode(ERROR_CANT_ACCESS_FILE);
+    }
+    return Status();
+  }
+
+  std::wstring prefix_;  // the folder's extended path and a separator
+};
+
 class Win32Platform : public Platform {
  public:
   char separator() const override { return '\\'; }
@@ -1718,6 +1858,76 @@ class Win32Platform : public Platform {
 
   std::unique_ptr<WriteGuard> guardWrite() override {
     return std::unique_ptr<WriteGuard>(new Win32WriteGuard);
+  }
+
+  bool environment(const std::string& name, std::string* value) override {
+    std::wstring wide;
+    if (!fromUtf8(name, &wide)) return false;
+    std::wstring found(256, L'\0');
+    for (;;) {
+      SetLastError(ERROR_SUCCESS);
+      const DWORD length = GetEnvironmentVariableW(wide.c_str(), &found[0],
+                                                   static_cast<DWORD>(found.size()));
+      if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+      if (length < found.size()) {
+        *value = toUtf8(found.data(), length);
+        return true;
+      }
+      found.assign(length, L'\0');
+    }
+  }
+
+  Status statePath(std::string* path) override {
+    std::string value;
+    if (environment("TESVO_STATE", &value) && !value.empty()) {
+      *path = value;
+      return Status();
+    }
+    if (environment("LOCALAPPDATA", &value) && !value.empty()) {
+      *path = value + "\\tesvo";
+      return Status();
+    }
+    return fromCode(ERROR_ENVVAR_NOT_FOUND);
+  }
+
+  Status openState(const std::string& path, std::unique_ptr<StateFolder>* folder) override {
+    std::wstring wide;
+    if (!fromUtf8(path, &wide)) return fromCode(ERROR_NO_UNICODE_TRANSLATION);
+    for (wchar_t& c : wide) {
+      if (c == L'/') c = L'\\';
+    }
+    while (wide.size() > 3 && wide.back() == L'\\') wide.pop_back();
+    const std::wstring full = extendedPath(wide);
+    // Each folder on the way, made where it is missing (the user's profile
+    // gives it the user's own rights).
+    for (size_t at = full.find(L'\\', 4); ; at = full.find(L'\\', at + 1)) {
+      const std::wstring part = at == std::wstring::npos ? full : full.substr(0, at);
+      if (part.size() > 7 && !CreateDirectoryW(part.c_str(), nullptr) &&
+          GetLastError() != ERROR_ALREADY_EXISTS && at == std::wstring::npos) {
+        return fromLastError();
+      }
+      if (at == std::wstring::npos) break;
+    }
+    const DWORD attributes = GetFileAttributesW(full.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fromLastError();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return fromCode(ERROR_CANT_ACCESS_FILE);
+    }
+    folder->reset(new Win32StateFolder(full + L"\\"));
+    return Status();
+  }
+
+  uint64_t processId() override { return GetCurrentProcessId(); }
+
+  bool processAlive(uint64_t id) override {
+    if (id == 0 || id > 0xffffffffu) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 static_cast<DWORD>(id));
+    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
   }
 
   int processorCount() override {

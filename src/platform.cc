@@ -74,6 +74,20 @@ std::vector<Argument> Platform::arguments(int argc, char** argv) {
 }
 uint64_t Platform::handleLimit() { return 0; }
 
+Status Platform::statePath(std::string* path) {
+  path->clear();
+  return Status(StatusKind::kNotFound, -1);
+}
+
+Status Platform::openState(const std::string&, std::unique_ptr<StateFolder>*) {
+  return Status(StatusKind::kNotFound, -1);
+}
+
+bool Platform::environment(const std::string&, std::string*) { return false; }
+
+uint64_t Platform::processId() { return 0; }
+
+bool Platform::processAlive(uint64_t) { return false; }
 uint64_t Platform::memoryLimit() { return 0; }
 
 void Platform::returnFreedMemory() {}

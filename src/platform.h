@@ -148,6 +148,9 @@ class File {
   // The room left on the file's volume for this user, in bytes; 0 where
   // the system cannot tell (the default).
   virtual uint64_t roomLeft() { return 0; }
+  // Makes what was written to the file durable: it survives a power loss.
+  // The default has nothing to make durable.
+  virtual Status sync() { return Status(); }
 };
 
 // An open folder.  Everything below it is reached relative to its handle;
@@ -221,6 +224,52 @@ class Folder {
   // The folder's own identity; all zero where the backend cannot tell
   // (the default).  Two handles of one folder (a bind mount) give one.
   virtual FileIdentity identity() { return FileIdentity(); }
+  // When the folder was made, in the system's units, where the system
+  // keeps it (0: not known, the default; Windows, whose file ids carry a
+  // sequence number that a reused id does not share).  A folder made
+  // later where a removed one was may get its identity again, never its
+  // birth as well.
+  virtual uint64_t birth() { return 0; }
+  // Makes every file written on this folder's volume durable in one step;
+  // false where the system has no such step (each file is then synced on
+  // its own).
+  virtual bool syncVolume(Status* status) {
+    *status = Status();
+    return false;
+  }
+};
+
+// A file of the state folder, written at its end only.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  virtual Status append(const void* data, size_t size) = 0;
+  // Makes what was appended durable.
+  virtual Status sync() = 0;
+};
+
+// One entry of the state folder.
+struct StateEntry {
+  std::string name;
+  uint64_t size = 0;
+  bool isFile = false;  // a regular file: never a link, never anything else
+};
+
+// The folder of the user's own state, outside every tree: files in it are
+// made, appended to, read whole and removed by name, and no link in it is
+// ever followed.  What is made there is for the user alone (POSIX: 0600).
+class StateFolder {
+ public:
+  virtual ~StateFolder() = default;
+  virtual Status list(std::vector<StateEntry>* entries) = 0;
+  // Makes the file `name`, which must not exist yet.
+  virtual Status create(const std::string& name, std::unique_ptr<AppendFile>* file) = 0;
+  // Opens the existing regular file `name` to append to it.
+  virtual Status openAppend(const std::string& name, std::unique_ptr<AppendFile>* file) = 0;
+  // Reads the regular file `name` whole, or with `tail` only its last
+  // `tail` bytes (all of a shorter file).
+  virtual Status read(const std::string& name, std::string* content, uint64_t tail = 0) = 0;
+  virtual Status remove(const std::string& name) = 0;
 };
 
 // The write's critical section: from the first byte written to the close
@@ -379,6 +428,22 @@ class Platform {
   virtual bool startThread(std::function<void()> work, size_t stackBytes,
                            std::unique_ptr<Thread>* thread);
 
+  // The folder of the user's state for this tool: $TESVO_STATE, else the
+  // system's place for it (POSIX: $XDG_STATE_HOME/tesvo, by default
+  // ~/.local/state/tesvo; Windows: %LOCALAPPDATA%\tesvo).
+  // The default has none.
+  virtual Status statePath(std::string* path);
+  // Opens the state folder `path`, made with the user's rights alone
+  // (0700) where it is missing, as are the folders leading to it.
+  virtual Status openState(const std::string& path, std::unique_ptr<StateFolder>* folder);
+  // The value of the environment variable `name`; false when it is unset
+  // (the default: every one).
+  virtual bool environment(const std::string& name, std::string* value);
+  // This process's id, and whether a process of that id still runs (the
+  // default knows of none).
+  virtual uint64_t processId();
+  virtual bool processAlive(uint64_t id);
+
   // Writes `size` bytes to standard output, after everything printed
   // before through stdout; the run's Output (output_text.h) alone calls it.  Text goes as stdout writes it (on Windows every
   // line feed becomes CR LF); `exact` bytes go unchanged (a file's own
@@ -461,6 +526,15 @@ class PlatformWrapper : public Platform {
     return target_.guardWrite();
   }
   int processorCount() override { return target_.processorCount(); }
+  Status statePath(std::string* path) override { return target_.statePath(path); }
+  Status openState(const std::string& path, std::unique_ptr<StateFolder>* folder) override {
+    return target_.openState(path, folder);
+  }
+  bool environment(const std::string& name, std::string* value) override {
+    return target_.environment(name, value);
+  }
+  uint64_t processId() override { return target_.processId(); }
+  bool processAlive(uint64_t id) override { return target_.processAlive(id); }
   bool startThread(std::function<void()> work, size_t stackBytes,
                    std::unique_ptr<Thread>* thread) override {
     return target_.startThread(std::move(work), stackBytes, thread);

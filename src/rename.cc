@@ -5,6 +5,7 @@
 
 #include "diff.h"
 #include "dry_run_folder.h"
+#include "journal.h"
 #include "output_buffer.h"
 #include "record.h"
 #include "replace.h"
@@ -159,7 +160,10 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   Status status = system_.checkNewName(newName);
   if (status.ok()) {
     if (!dryRun) {
-      status = folder.renameListed(name, newName, listed);
+      // The journal's record of the rename goes before it.
+      if (settings_.journal != nullptr)
+        status = settings_.journal->beforeRename(folder, prefix, name, newName);
+      if (status.ok()) status = folder.renameListed(name, newName, listed);
     } else if (auto* seen = dynamic_cast<DryRunFolder*>(&folder)) {
       status = seen->renameEntry(name, newName);
     } else {

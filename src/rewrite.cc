@@ -10,6 +10,7 @@
 
 #include "diff.h"
 #include "dry_run.h"
+#include "journal.h"
 #include "output_buffer.h"
 #include "output_text.h"
 #include "record.h"
@@ -394,8 +395,18 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     return;
   }
   if (!status.ok()) return;
+  // The journal's record of the file goes before its first byte.
+  uint64_t recordNumber = 0;
+  if (settings.journal != nullptr) {
+    status = settings.journal->beforeWrite(*file, path, block.content, size, edit.content.start,
+                                           edit.content.size(), &recordNumber);
+    if (!status.ok()) return;
+  }
   commitEdit(system, file, block.content, size, edit.content, settings.keepTimestamp,
              guard, attempt);
+  if (settings.journal != nullptr && attempt->replaced) {
+    settings.journal->afterWrite(recordNumber, *file);
+  }
 }
 
 // Whether a failure may pass once the run's other jobs are done.

@@ -18,6 +18,7 @@
 #include "scope_lexer.h"
 #include "settings.h"
 #include "spelling.h"
+#include "undo.h"
 #include "walk.h"
 
 namespace tesvo {
@@ -47,6 +48,7 @@ constexpr Toggle kToggles[] = {
     {'n', &RunOptions::dryRun},        {'d', &RunOptions::showDiff},
     {'s', &RunOptions::statusExit},    {'q', &RunOptions::quiet},
     {'c', &RunOptions::spellings},     {'r', &RunOptions::renameNames},
+    {'u', &RunOptions::undo},          {'y', &RunOptions::durable},
     {'e', &RunOptions::patterns},
 };
 
@@ -144,6 +146,10 @@ class Parser {
     return value;
   }
 
+  static void firstOf(std::string* kept, const std::string& argument) {
+    if (kept->empty()) *kept = argument;
+  }
+
   bool takeOption(const std::string& argument) {
     RunOptions& settings = result_.options.settings;
     char letter = argument[1];
@@ -151,6 +157,8 @@ class Parser {
     for (const Toggle& toggle : kToggles) {
       if (letter == toggle.letter) {
         settings.*toggle.field = !(settings.*toggle.field);
+        if (letter == 'c') firstOf(&spellArgument_, argument);
+        if (letter == 'e') firstOf(&patternArgument_, argument);
         return true;
       }
     }
@@ -159,6 +167,8 @@ class Parser {
       switch (letter) {
         case 'm':
           texts_.mask = value;
+          result_.options.maskGiven = true;
+          firstOf(&maskArgument_, argument);
           return true;
         case 'x':
           texts_.leftOut = value;
@@ -166,10 +176,12 @@ class Parser {
         case 'f':
           if (value.empty()) break;
           result_.options.fileList = value;
+          firstOf(&listArgument_, argument);
           return true;
         case 'p':
           if (value.empty()) break;
           result_.options.pairFile = value;
+          firstOf(&pairArgument_, argument);
           return true;
         case 'k': {
           if (value.empty()) break;
@@ -188,6 +200,7 @@ class Parser {
             return fail("Error-unknown output format : %s", value);
           }
           settings.jsonOutput = value == "json";
+          if (settings.jsonOutput) jsonArgument_ = argument;
           return true;
         default:
           break;
@@ -215,6 +228,7 @@ class Parser {
   bool checkStrings() {
     const Options& options = result_.options;
     const RunOptions& settings = options.settings;
+    if (settings.undo) return checkUndo();
     if (settings.patterns && settings.spellings) return fail("Error-no -c with -e!");
     if (!options.pairFile.empty()) {
       if (!settings.fromText.empty())
@@ -233,6 +247,22 @@ class Parser {
     addSpellings({Pair{settings.fromText, settings.toText, 0}}, &fault);
     if (fault.kind != SpellingFault::kNone)
       return fail("Error-spelling too long (255 bytes at most) : %s", fault.from);
+    return true;
+  }
+
+  // An undo takes none of what says what to change.
+  bool checkUndo() {
+    const Options& options = result_.options;
+    const RunOptions& settings = options.settings;
+    const char* format = "Error-no FROM, TO, -p=, -c, -e, -f= or -m= with -u : %s";
+    if (!settings.fromText.empty()) return fail(format, settings.fromText);
+    if (!pairArgument_.empty()) return fail(format, pairArgument_);
+    if (settings.spellings) return fail(format, spellArgument_);
+    if (settings.patterns) return fail(format, patternArgument_);
+    if (!listArgument_.empty()) return fail(format, listArgument_);
+    if (options.maskGiven) return fail(format, maskArgument_);
+    // The undo's lines have no JSON form yet.
+    if (settings.jsonOutput) return fail("Error-the undo's lines are text only : %s", jsonArgument_);
     return true;
   }
 
@@ -261,6 +291,13 @@ class Parser {
 
   ParsedOptions result_;
   Texts texts_;
+  // The first argument of each option an undo refuses.
+  std::string maskArgument_;
+  std::string pairArgument_;
+  std::string listArgument_;
+  std::string spellArgument_;
+  std::string jsonArgument_;
+  std::string patternArgument_;
 };
 
 // The renames in force: the command line's pair, or the rows of the table
@@ -401,6 +438,19 @@ int runOptions(Platform& system, Output& output, Options options) {
   }
   if (!folder.empty() && folder.back() == system.separator()) folder.pop_back();
 
+  if (settings.undo) {
+    if (!opened.ok()) {
+      output.text(system.errorText(opened) + " : " + shownFolder(folder, system.separator()) +
+                  "\n");
+      return 1;
+    }
+    return undoLastRun(system, output, *start, folder, settings);
+  }
+  // Before any file is opened: a run cut short here is put back first.
+  RunJournal journal;
+  if (opened.ok() && !prepareRun(system, output, *start, folder, options, &journal)) return 1;
+  settings.journal = journal.journal.get();
+
   std::vector<Pair> pairs;
   std::vector<std::string> rowNames;
   std::shared_ptr<const PatternSet> patterns;
@@ -467,6 +517,8 @@ int runOptions(Platform& system, Output& output, Options options) {
   } else {
     counts = walkTree(system, output, *start, folder, options.mask, settings, &options.leftOut);
   }
+  // Every file written is whole by now, even after a signal.
+  if (settings.journal != nullptr) settings.journal->finish();
   // Ended by a signal: the lines so far are the record, with no count.
   if (system.caughtSignal() != 0) return 0;
   RunEnd end;
@@ -572,6 +624,7 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   } else if (parsed.error.failed) {
     printUsage(system, output, parsed.error);
   } else {
+    parsed.options.arguments = texts;
     output.setFormat(parsed.options.settings.jsonOutput ? OutputFormat::kJson
                                                              : OutputFormat::kText);
     code = runOptions(system, output, std::move(parsed.options));

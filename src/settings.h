@@ -14,6 +14,8 @@
 
 namespace tesvo {
 
+class Journal;
+
 constexpr size_t kStringLimit = 255;  // bytes of FROM, TO and each spelling
 constexpr int32_t kMaxJobs = 256;
 
@@ -41,6 +43,8 @@ struct RunOptions {
   bool spellings = false;      // -c: every pair in its four spellings too
   bool renameNames = false;    // -r: file and folder names too
   bool patterns = false;       // -e: each FROM a pattern, each TO a template
+  bool undo = false;           // -u: the last run here undone
+  bool durable = false;        // -y: the journal and the files synced
   bool jsonOutput = false;     // -o=json: the output as JSON Lines
   // -k=: the scopes (scope_lexer.h) a match must lie in; 0: anywhere.
   uint8_t scopes = 0;
@@ -58,6 +62,9 @@ struct RunSettings : RunOptions {
   // Without one, nothing matches.
   std::shared_ptr<const Matcher> matcher;
   NamePairs namePairs;  // -r: what the names meet
+  // Where a real run records what it changes before it changes it; none
+  // in a dry run.
+  Journal* journal = nullptr;
 };
 
 inline const Matcher& matcherOf(const RunSettings& settings) {
@@ -71,6 +78,8 @@ struct Options {
   NameList leftOut;      // the names of -x= or the built-in ones
   std::string fileList;  // -f=FILE ("-": standard input); empty: the walk
   std::string pairFile;  // -p=FILE ("-": standard input); empty: the typed pair
+  bool maskGiven = false;  // -m= was given
+  std::vector<std::string> arguments;  // as typed, for the journal
 };
 
 }  // namespace tesvo

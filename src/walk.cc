@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "diff.h"
@@ -195,6 +196,7 @@ class Walk {
     listing.ahead = &readAhead_;
     listing.path = startPath;
     listing.readStart(start);
+    metAgain(&listing);
     if (enter(&top, &listing)) levels.push_back(std::move(top));
     while (!levels.empty()) {
       Level& level = levels.back();
@@ -206,6 +208,7 @@ class Walk {
       }
       std::shared_ptr<Listing> next = std::move(level.subfolders[level.next++]);
       readAhead_.take(next.get());
+      metAgain(next.get());
       Level below;
       describeBelow(level, *next, &below);
       if (!next->opened.ok()) {
@@ -225,6 +228,20 @@ class Walk {
   bool stopped() { return pipeline_.stopping(); }
 
   bool renaming() const { return settings_.renameNames; }
+
+  // With -r, a folder met again under another path (a bind mount) holds
+  // what the renames before it made there.  Its listing, read ahead or
+  // not, may have come before some of them: it is read once more when all
+  // before it is done, so what it shows never depends on how far the
+  // workers were.
+  void metAgain(Listing* listing) {
+    if (!renaming() || !listing->opened.ok() || listing->contents == nullptr) return;
+    const FileIdentity id = listing->contents->folder->identity();
+    if (id == FileIdentity() || met_.insert(id).second) return;
+    pipeline_.drain();
+    if (stopped()) return;
+    listing->read();
+  }
 
   // What the level of the subfolder `listing` of `level` needs for its
   // rename and its patch.
@@ -351,6 +368,7 @@ class Walk {
   Pipeline& pipeline_;
   const Lister& lister_;
   ReadAhead& readAhead_;
+  std::set<FileIdentity> met_;  // the folders entered so far
   NameChanges names_;  // used on the printing thread alone
   std::vector<uint8_t> namePairs_;  // the pairs that changed a name
   WalkCounts counts_;

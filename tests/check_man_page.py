@@ -65,6 +65,7 @@ def tool_options(exe):
         for letter in string.ascii_lowercase:
             for form in ("-" + letter, "-%s=1" % letter):
                 proc = subprocess.run([exe, form, "from", "to"], cwd=empty,
+                                      env=dict(os.environ, TESVO_STATE=empty + "/state"),
                                       stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, timeout=60)

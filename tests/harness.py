@@ -6,9 +6,11 @@ The Windows executable runs under Wine through the runner; its output then
 has CRLF line ends and its paths use "\\" under drive Z:.
 """
 import argparse
+import atexit
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,6 +27,12 @@ EXE = os.path.abspath(OPTIONS.exe)
 WINDOWS = OPTIONS.os == "windows"
 RUNNER = shlex.split(OPTIONS.runner.replace(";", " ")) if OPTIONS.runner else []
 SEP = "\\" if WINDOWS else "/"
+
+# Every run keeps its journal in a state folder of the tests' own, never
+# the user's.
+STATE = tempfile.mkdtemp(prefix="tesvo-state-")
+atexit.register(shutil.rmtree, STATE, True)
+os.environ["TESVO_STATE"] = ("Z:" + STATE) if WINDOWS else STATE
 
 
 def run(args, cwd, timeout=600, **kwargs):
@@ -77,6 +85,11 @@ class TempDirTest(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="tesvo-")
         self.dir = os.path.realpath(self._tmp.name)
+        # A state folder of each test's own: a folder made where an earlier
+        # test's was may get its number again (under Wine, where no birth
+        # time tells them apart), and must not find that run's journal.
+        state = tempfile.mkdtemp(prefix="tesvo-state-", dir=STATE)
+        os.environ["TESVO_STATE"] = ("Z:" + state) if WINDOWS else state
 
     def tearDown(self):
         for root, dirs, files in os.walk(self.dir):
@@ -179,8 +192,21 @@ def other_user(test, name=OTHER_USER):
 def as_user(ids, argv):
     """`argv` run as the user `ids` (from other_user), without root's groups."""
     uid, gid = ids
+    argv = list(argv)
+    if argv and argv[0] == EXE:
+        # The tool keeps its journals in a state folder of that user's own.
+        state = _user_states.get(uid)
+        if state is None:
+            state = tempfile.mkdtemp(prefix="tesvo-state-%d-" % uid)
+            os.chown(state, uid, gid)
+            atexit.register(shutil.rmtree, state, True)
+            _user_states[uid] = state
+        argv = ["env", "TESVO_STATE=" + state] + argv
     return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
-            "--clear-groups", "--"] + list(argv)
+            "--clear-groups", "--"] + argv
+
+
+_user_states = {}
 
 
 def open_to_others(test, path):

@@ -48,7 +48,7 @@ class CommandLineErrors(harness.TempDirTest):
         (["-m:x", "a", "b"], "Error-illegal option : -m:x"),
         (["a", "-k", "b", "c", "d"], "Error-illegal option : -k"),
         # The usage text shows the built-in mask whatever -m= said.
-        (["-m=*.txt", "-y"], "Error-illegal option : -y"),
+        (["-m=*.txt", "-z"], "Error-illegal option : -z"),
         # An argument is never read as a format.
         (["-%s%n%d"], "Error-illegal option : -%s%n%d"),
     ]

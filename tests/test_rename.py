@@ -390,7 +390,7 @@ class DryRunTellsTheRealStory(RenameTest):
          "foo.c\nbaz.c\nbar.c\nbaz.c\n", "foo", "baz", False, 2),
         ("a name another rename took", {"no.c": "", "on.c": ""}, None, "-w o", "n", False, 3),
         ("one folder under two paths", {"a/foo.c": "int foo;\n", "a/foo/x.c": "foo\n"}, None,
-         "foo", "qux", True, 3),
+         "foo", "qux", True, 0),
     ]
 
     def run_twins(self, case, files, listed, args, bind):
@@ -430,12 +430,16 @@ class DryRunTellsTheRealStory(RenameTest):
 
     @unittest.skipIf(harness.WINDOWS, "POSIX mounts")
     def test_one_folder_under_two_paths_is_one_in_the_dry_run(self):
-        dry, real = self.run_twins("t", {"a/foo.c": "int foo;\n"}, None, ["foo", "qux"], True)
-        self.assertEqual((3, lines(MASK_LINE, "TOP", "TOP/a", "replaced: TOP/a/foo.c",
-                                   "renamed: TOP/a/foo.c -> TOP/a/qux.c", "TOP/b",
-                                   os.strerror(errno.ENOENT) + " : TOP/b/foo.c",
-                                   "replaced 1 files.", "renamed 1 names.")), real)
-        self.assertEqual(real, dry)
+        # The second path shows the folder as the renames left it, however
+        # far the workers had read ahead: one worker reads nothing ahead.
+        for workers in ["-j=1", "-j=4"]:
+            with self.subTest(workers):
+                dry, real = self.run_twins("t" + workers, {"a/foo.c": "int foo;\n"}, None,
+                                           [workers, "foo", "qux"], True)
+                self.assertEqual((0, lines(MASK_LINE, "TOP", "TOP/a", "replaced: TOP/a/foo.c",
+                                           "renamed: TOP/a/foo.c -> TOP/a/qux.c", "TOP/b",
+                                           "replaced 1 files.", "renamed 1 names.")), real)
+                self.assertEqual(real, dry)
 
 
 class Patch(preview.PreviewTest):

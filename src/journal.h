@@ -1,0 +1,172 @@
+// The journal of a run: what it changed, kept in the user's state folder so
+// that the run can be undone (-u), and a run cut short put back.
+//
+// A journal is one file of records, each with its length, its kind and a
+// CRC-32 of both.  A run writes the record of a file before the file's
+// first byte, and the record of a rename before the rename; with -y
+// (durable) the journal is synced before the files it covers are written,
+// and the files are synced, in groups, before their records count as done.
+#ifndef TESVO_JOURNAL_H_
+#define TESVO_JOURNAL_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace tesvo {
+
+// The journals kept per start folder, and in all by default.
+constexpr size_t kRunsKept = 16;
+constexpr uint64_t kStateLimit = uint64_t{1} << 30;
+
+// A hash of a content (zlib's CRC-32 and Adler-32 of it, which the size
+// then tells apart further).
+uint64_t contentHash(const uint8_t* data, size_t size);
+
+// The record of a file rewritten: enough to bring its old content back.
+struct FileRecord {
+  uint64_t number = 0;  // of the record within its journal
+  FileIdentity identity;
+  std::string rel;  // the path below the start folder, by the system's separator
+  uint64_t oldSize = 0;
+  FileTimes times;
+  uint64_t firstChanged = 0;  // the first byte that differs; the old tail starts there
+  uint64_t oldHash = 0;
+  uint64_t newSize = 0;
+  uint64_t newHash = 0;
+  std::string packedTail;  // the old bytes from firstChanged to the old end, deflated
+  bool done = false;    // the write is complete (with -y: durable)
+};
+
+// The record of a rename: in the folder `folderRel` (empty: the start
+// folder), `oldName` became `newName`.
+struct RenameRecord {
+  std::string folderRel;
+  std::string oldName;
+  std::string newName;
+  FileIdentity identity;
+};
+
+// One journal as read back.
+struct JournalContent {
+  FileIdentity start;
+  std::string startPath;
+  std::vector<std::string> arguments;
+  int64_t time = 0;  // seconds since 1970
+  uint64_t process = 0;
+  bool keepTimes = false;
+  bool durable = false;
+  bool finished = false;  // the run came to its end
+  bool undoBegun = false;
+  uint64_t undoProcess = 0;
+  bool undone = false;
+  // Both kinds of record in the run's order: a step is a file (index into
+  // files) or a rename (into renames).
+  std::vector<FileRecord> files;
+  std::vector<RenameRecord> renames;
+  struct Step {
+    bool isFile;
+    size_t index;
+  };
+  std::vector<Step> steps;
+};
+
+// Why a journal could not be read.
+enum class JournalFault { kNone, kCutShort, kChecksum, kVersion, kUnreadable };
+
+// The old bytes of `file` from its first changed byte to its old end;
+// false when they cannot be had (memory, or bytes that do not inflate to
+// their size).
+bool oldTailOf(const FileRecord& file, std::string* tail);
+
+// Reads the journal `bytes`; the old bytes stay deflated.
+JournalFault parseJournal(const std::string& bytes, JournalContent* content);
+
+// The name of the `sequence`th journal of the start folder `start`, begun
+// at `time` (seconds since 1970).
+std::string journalName(const FileIdentity& start, uint64_t sequence, int64_t time);
+// Whether the last bytes of a journal are those of a run's end or of its
+// undo's end.
+bool endsFinished(const std::string& tail);
+// The journals of `start` in the state folder's `entries`, oldest first,
+// with their sequence numbers.
+struct JournalEntry {
+  std::string name;
+  uint64_t sequence = 0;
+  uint64_t size = 0;
+  bool isFile = false;
+};
+std::vector<JournalEntry> journalsOf(const FileIdentity& start,
+                                     const std::vector<StateEntry>& entries);
+
+// The record bytes appended to an open journal.
+std::string undoBegunRecord(uint64_t process);
+std::string undoneRecord();
+
+// The journal a real run writes; made on the first change, so that a run
+// that changes nothing keeps none.  Every call may come from any thread.
+class Journal {
+ public:
+  struct Setup {
+    FileIdentity start;
+    std::string startPath;
+    size_t startLength = 0;  // bytes of a shown path before its part below the start
+    std::vector<std::string> arguments;
+    bool keepTimes = false;
+    bool durable = false;
+    uint64_t nextSequence = 0;
+    uint64_t process = 0;
+    uint64_t stateLimit = kStateLimit;
+  };
+  Journal(StateFolder& state, Folder& startFolder, Setup setup)
+      : state_(state), startFolder_(startFolder), setup_(std::move(setup)) {}
+
+  // Before the first byte of the file at `path` is written: its record,
+  // from its `oldContent` of `oldSize` bytes and the `newContent` that
+  // replaces it.  Not ok: the file is not to be written.  *number names
+  // the record for afterWrite.
+  Status beforeWrite(const File& file, const std::string& path, const uint8_t* oldContent,
+                     uint64_t oldSize, const uint8_t* newContent, uint64_t newSize,
+                     uint64_t* number);
+  // The file's write is complete: its record is done (with -y, once the
+  // file is synced: at once where files are synced one by one, else with
+  // the next group).
+  void afterWrite(uint64_t number, File& file);
+  // Before the entry `name` of `folder`, at the shown path `prefix` + name,
+  // becomes `newName`.  Not ok: the name is not to be changed.
+  Status beforeRename(Folder& folder, const std::string& prefix, const std::string& name,
+                      const std::string& newName);
+  // The run came to its end: the journal says so, and the oldest journals
+  // beyond the bounds are dropped.
+  void finish();
+
+ private:
+  Status appendLocked(const std::string& record, bool sync);
+  Status openLocked();
+  Status syncDone();
+  Status syncThrough(uint64_t end);
+
+  StateFolder& state_;
+  Folder& startFolder_;
+  Setup setup_;
+  std::mutex mutex_;
+  std::mutex syncMutex_;  // taken before mutex_, never after
+  uint64_t written_ = 0;  // bytes appended
+  uint64_t synced_ = 0;   // of them, made durable
+  std::unique_ptr<AppendFile> file_;
+  Status failed_;
+  std::string name_;
+  uint64_t records_ = 0;
+  std::string pendingDone_;  // done records not yet written
+  bool volumeSync_ = false;  // with -y: files are synced by their volume, in groups
+  std::vector<uint64_t> unsynced_;  // with -y: written, to be synced as a group
+  std::string groupDone_;  // their done records
+};
+
+}  // namespace tesvo
+
+#endif  // TESVO_JOURNAL_H_

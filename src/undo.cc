@@ -1,0 +1,501 @@
+#include "undo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "diff.h"
+
+namespace tesvo {
+
+namespace {
+
+constexpr char kInterrupted[] = "Error-the last run here was interrupted; tesvo -u puts it back";
+constexpr char kNothingToUndo[] = "Error-no run here to undo";
+constexpr char kChangedSince[] = "changed since the run";
+// The last bytes that tell a journal's end.
+constexpr uint64_t kTailBytes = 64;
+
+std::string faultText(JournalFault fault) {
+  switch (fault) {
+    case JournalFault::kCutShort:
+      return "Error-journal cut short";
+    case JournalFault::kVersion:
+      return "Error-journal written by another version";
+    default:
+      return "Error-journal fails its checksum";
+  }
+}
+
+// What names the start folder's journals: its identity, and its birth
+// where the system keeps one, so that a folder made in a removed one's
+// place, which may get its number again, never takes its journals.
+FileIdentity startKey(Folder& start) {
+  FileIdentity key = start.identity();
+  key.high ^= start.birth();
+  return key;
+}
+
+// The state folder, open, with its path for the lines.
+struct State {
+  std::string path;
+  std::unique_ptr<StateFolder> folder;
+  std::vector<JournalEntry> journals;  // of this start folder, oldest first
+};
+
+// Opens the state folder; false, with its line unless `quiet`, when it
+// cannot be had.
+bool openState(Platform& system, Output& output, const FileIdentity& start, State* state,
+               bool quiet = false) {
+  Status status = system.statePath(&state->path);
+  if (status.ok()) status = system.openState(state->path, &state->folder);
+  std::vector<StateEntry> entries;
+  if (status.ok()) status = state->folder->list(&entries);
+  if (!status.ok()) {
+    if (!quiet) output.text(system.errorText(status) + " : " + state->path + "\n");
+    return false;
+  }
+  // A journal still empty was made by a run that died before its first
+  // record, and so before any change: there is nothing in it to undo.
+  for (const JournalEntry& journal : journalsOf(start, entries)) {
+    if (!journal.isFile || journal.size > 0) state->journals.push_back(journal);
+  }
+  return true;
+}
+
+std::string shownJournal(Platform& system, const State& state, const JournalEntry& entry) {
+  return state.path + system.separator() + entry.name;
+}
+
+// Reads and checks the journal `entry`; false with its line printed.
+bool readJournal(Platform& system, Output& output, const State& state, const JournalEntry& entry,
+                 const FileIdentity& start, JournalContent* content) {
+  std::string bytes;
+  Status status = state.folder->read(entry.name, &bytes);
+  if (!status.ok()) {
+    output.text(system.errorText(status) + " : " + shownJournal(system, state, entry) + "\n");
+    return false;
+  }
+  const JournalFault fault = parseJournal(bytes, content);
+  if (fault == JournalFault::kNone && content->start != start) {
+    output.line(faultText(JournalFault::kChecksum) + " : " + shownJournal(system, state, entry));
+    return false;
+  }
+  if (fault != JournalFault::kNone) {
+    output.line(faultText(fault) + " : " + shownJournal(system, state, entry));
+    return false;
+  }
+  return true;
+}
+
+// Whether the run of `content`, or its undo, was cut short.
+bool interrupted(Platform& system, const JournalContent& content) {
+  if (content.undone) return false;
+  if (content.undoBegun) return !system.processAlive(content.undoProcess);
+  return !content.finished && !system.processAlive(content.process);
+}
+
+// A name that a journal may give a part of a path: one entry of a folder.
+bool plainName(Platform& system, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
+    return false;
+  }
+  return system.checkNewName(name).ok();
+}
+
+// The names of a path below the start folder; false for a path that is
+// not one.
+bool splitRel(Platform& system, const std::string& rel, std::vector<std::string>* names) {
+  names->clear();
+  if (rel.empty()) return true;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = rel.find(system.separator(), begin);
+    names->push_back(rel.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    if (!plainName(system, names->back())) return false;
+    if (end == std::string::npos) return true;
+    begin = end + 1;
+  }
+}
+
+class Undo {
+ public:
+  Undo(Platform& system, Output& output, Folder& start, const std::string& startPath,
+       const RunOptions& settings, const JournalContent& content)
+      : system_(system),
+        output_(output),
+        start_(start),
+        startPath_(startPath),
+        settings_(settings),
+        content_(content),
+        // A file left mixed by the run, or by an undo of it cut short, is
+        // put back from the old bytes whatever it holds.
+        mixedAllowed_(!content.finished || content.undoBegun) {}
+
+  void run() {
+    // Step by step back, so that each record finds the names it was
+    // written with: the files between two renames are put back together,
+    // on the workers.  Renames are shown in that order, files by path.
+    std::vector<size_t> files;
+    for (size_t i = content_.steps.size(); i-- > 0;) {
+      const JournalContent::Step& step = content_.steps[i];
+      if (step.isFile) {
+        files.push_back(step.index);
+      } else {
+        restoreFiles(&files);
+        renameBack(content_.renames[step.index]);
+      }
+    }
+    restoreFiles(&files);
+    std::stable_sort(fileLines_.begin(), fileLines_.end(),
+                     [](const std::pair<std::string, std::string>& a,
+                        const std::pair<std::string, std::string>& b) { return a.first < b.first; });
+    for (const auto& line : fileLines_) output_.text(line.second);
+  }
+
+  int32_t restored() const { return restored_; }
+  int32_t renamed() const { return renamed_; }
+  int32_t failed() const { return failed_; }
+
+ private:
+  // Puts back the files of `records` (indexes into the journal's files,
+  // latest first) and empties it.  The records of one path go in that
+  // order on one worker; the paths are shared out among the workers.
+  void restoreFiles(std::vector<size_t>* records) {
+    if (records->empty()) return;
+    std::map<std::string, std::vector<size_t>> byPath;
+    for (size_t index : *records) byPath[content_.files[index].rel].push_back(index);
+    records->clear();
+    std::vector<const std::vector<size_t>*> groups;
+    for (const auto& group : byPath) groups.push_back(&group.second);
+    std::vector<std::vector<std::pair<std::string, std::string>>> lines(groups.size());
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+      for (size_t g; (g = next++) < groups.size();) {
+        for (size_t index : *groups[g]) {
+          std::string path;
+          std::string line = restoreFile(content_.files[index], &path);
+          if (!line.empty()) lines[g].emplace_back(std::move(path), std::move(line));
+        }
+      }
+    };
+    const size_t most = static_cast<size_t>(
+        settings_.jobs > 0 ? settings_.jobs : std::max(1, system_.processorCount()));
+    const size_t count = std::min(most, groups.size());
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < count; ++i) workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers) worker.join();
+    for (auto& group : lines) {
+      for (auto& line : group) fileLines_.push_back(std::move(line));
+    }
+  }
+
+  bool dryRun() const { return settings_.dryRun; }
+
+  std::string shown(const std::string& rel) const {
+    return (startPath_.empty() ? std::string() : startPath_) + system_.separator() + rel;
+  }
+
+  std::string failure(Status status, const std::string& path) {
+    ++failed_;
+    return system_.errorText(status) + " : " + path + "\n";
+  }
+
+  // Opens the folder `names` (all but the last when `leaf`) below the
+  // start, folder by folder, never through a link; in a dry run through
+  // the names its renames would have given back.
+  Status reach(const std::vector<std::string>& names, size_t count,
+               std::unique_ptr<Folder>* held, Folder** folder) {
+    *folder = &start_;
+    std::string rel;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string key = rel + '\0' + names[i];
+      auto still = stillNamed_.find(key);
+      const std::string& name = still != stillNamed_.end() ? still->second : names[i];
+      std::unique_ptr<Folder> next;
+      Status status;
+      if (*folder == &start_) {
+        // The start is shared by the workers: one open of a folder at a time.
+        std::lock_guard<std::mutex> lock(startMutex_);
+        status = start_.openFolder(name, &next);
+      } else {
+        status = (*folder)->openFolder(name, &next);
+      }
+      if (!status.ok()) return status;
+      *held = std::move(next);
+      *folder = held->get();
+      rel += (i == 0 ? "" : std::string(1, system_.separator())) + names[i];
+    }
+    return Status();
+  }
+
+  std::string leafName(const std::vector<std::string>& names) const {
+    std::string rel;
+    for (size_t i = 0; i + 1 < names.size(); ++i) rel += (i == 0 ? "" : std::string(1, system_.separator())) + names[i];
+    auto still = stillNamed_.find(rel + '\0' + names.back());
+    return still != stillNamed_.end() ? still->second : names.back();
+  }
+
+  // The lines of putting one file back; *path is the shown path.
+  std::string restoreFile(const FileRecord& record, std::string* path) {
+    *path = shown(record.rel);
+    std::vector<std::string> names;
+    if (!splitRel(system_, record.rel, &names) || names.empty()) {
+      ++failed_;
+      return std::string(kChangedSince) + " : " + *path + "\n";
+    }
+    std::unique_ptr<Folder> held;
+    Folder* folder = nullptr;
+    Status status = reach(names, names.size() - 1, &held, &folder);
+    std::unique_ptr<File> file;
+    if (status.ok()) status = folder->openFile(leafName(names), &file);
+    if (!status.ok()) return failure(status, *path);
+    return putBack(file.get(), record, *path);
+  }
+
+  std::string putBack(File* file, const FileRecord& record, const std::string& path) {
+    const uint64_t size = file->size();
+    if (size > UINT32_MAX) return failure(system_.tooLarge(), path);
+    std::string current;
+    try {
+      current.assign(static_cast<size_t>(size), '\0');
+    } catch (const std::bad_alloc&) {
+      return failure(system_.outOfMemory(), path);
+    }
+    Status status = file->read(size > 0 ? &current[0] : nullptr, size);
+    if (!status.ok()) return failure(status, path);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(current.data());
+    const uint64_t hash = contentHash(bytes, current.size());
+    if (size == record.oldSize && hash == record.oldHash) return std::string();  // already old
+    const bool isNew = size == record.newSize && hash == record.newHash;
+    std::string old;
+    bool matches = false;
+    if (isNew || mixedAllowed_ || !record.done) {
+      try {
+        std::string tail;
+        if (record.firstChanged <= size && oldTailOf(record, &tail)) {
+          old.assign(current, 0, static_cast<size_t>(record.firstChanged));
+          old += tail;
+          matches = contentHash(reinterpret_cast<const uint8_t*>(old.data()), old.size()) ==
+                    record.oldHash;
+        }
+      } catch (const std::bad_alloc&) {
+        return failure(system_.outOfMemory(), path);
+      }
+    }
+    if (!matches) {
+      ++failed_;
+      return std::string(kChangedSince) + " : " + path + "\n";
+    }
+    std::string lines = (dryRun() ? "would restore: " : "restored: ") + path + "\n";
+    if (settings_.showDiff) {
+      try {
+        appendExact(&lines, spanDiff(diffPath(path, startPath_.size() + 1, system_.separator()),
+                                     current, old));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (dryRun()) {
+      ++restored_;
+      return lines;
+    }
+    status = file->checkUnchanged();
+    if (status.ok()) status = file->reserve(size, old.size());
+    if (!status.ok()) return failure(status, path);
+    {
+      std::unique_ptr<WriteGuard> guard = system_.guardWrite();
+      status = file->seekStart();
+      if (status.ok()) status = file->write(old.data(), old.size());
+      if (status.ok() && old.size() < size) status = file->truncateHere();
+      if (!status.ok()) {
+        // The content it had goes back, as after a failed rewrite.
+        Status again = file->seekStart();
+        if (again.ok()) again = file->write(current.data(), current.size());
+        if (again.ok() && current.size() < old.size()) again = file->truncateHere();
+        return failure(status, path);
+      }
+      if (content_.keepTimes) file->setTimes(record.times);
+    }
+    ++restored_;
+    return lines;
+  }
+
+  void renameBack(const RenameRecord& record) {
+    std::vector<std::string> names;
+    const bool valid = splitRel(system_, record.folderRel, &names) &&
+                       plainName(system_, record.oldName) && plainName(system_, record.newName);
+    const std::string prefix =
+        (startPath_.empty() ? std::string() : startPath_) + system_.separator() +
+        (record.folderRel.empty() ? std::string() : record.folderRel + system_.separator());
+    if (!valid) {
+      ++failed_;
+      output_.line(std::string(kChangedSince) + " : " + prefix + record.newName);
+      return;
+    }
+    std::unique_ptr<Folder> held;
+    Folder* folder = nullptr;
+    Status status = reach(names, names.size(), &held, &folder);
+    FolderEntry entry;
+    bool isLink = false;
+    if (status.ok()) status = folder->inspect(record.newName, &entry, &isLink);
+    if (!status.ok()) {
+      // Gone under the new name: back already when the old one is there.
+      FolderEntry oldEntry;
+      if (status.is(StatusKind::kNotFound) && folder != nullptr &&
+          folder->inspect(record.oldName, &oldEntry, &isLink).ok()) {
+        return;
+      }
+      ++failed_;
+      output_.text(system_.errorText(status) + " : " + prefix + record.newName + "\n");
+      return;
+    }
+    if (isLink || (record.identity != FileIdentity() && entry.identity != FileIdentity() &&
+                   entry.identity != record.identity)) {
+      ++failed_;
+      output_.line(std::string(kChangedSince) + " : " + prefix + record.newName);
+      return;
+    }
+    if (dryRun()) {
+      std::string rel = record.folderRel;
+      stillNamed_[rel + '\0' + record.oldName] = record.newName;
+    } else {
+      status = folder->renameEntry(record.newName, record.oldName);
+      if (!status.ok()) {
+        ++failed_;
+        output_.text(system_.errorText(status) + " : " + prefix + record.newName + "\n");
+        return;
+      }
+    }
+    ++renamed_;
+    output_.line((dryRun() ? "would rename: " : "renamed: ") + prefix + record.newName + " -> " +
+                 prefix + record.oldName);
+  }
+
+  Platform& system_;
+  Output& output_;
+  Folder& start_;
+  const std::string& startPath_;
+  const RunOptions& settings_;
+  const JournalContent& content_;
+  const bool mixedAllowed_;
+  // In a dry run: the entries its renames would have given back, by the
+  // folder's path and the old name, to the name they still have.
+  std::map<std::string, std::string> stillNamed_;
+  std::mutex startMutex_;
+  std::vector<std::pair<std::string, std::string>> fileLines_;  // by shown path
+  std::atomic<int32_t> restored_{0};
+  std::atomic<int32_t> renamed_{0};
+  std::atomic<int32_t> failed_{0};
+};
+
+bool appendRecord(StateFolder& state, const std::string& name, const std::string& bytes,
+                  bool sync) {
+  std::unique_ptr<AppendFile> file;
+  Status status = state.openAppend(name, &file);
+  if (status.ok()) status = file->append(bytes.data(), bytes.size());
+  if (status.ok() && sync) status = file->sync();
+  return status.ok();
+}
+
+}  // namespace
+
+bool prepareRun(Platform& system, Output& output, Folder& start, const std::string& startPath,
+                const Options& options, RunJournal* journal) {
+  const RunOptions& settings = options.settings;
+  const bool dryRun = settings.dryRun;
+  const FileIdentity identity = startKey(start);
+  State state;
+  // A dry run writes nothing and needs no journal: without a state
+  // folder it has no run here to look at either.
+  if (!openState(system, output, identity, &state, dryRun)) return dryRun;
+  uint64_t next = 1;
+  if (!state.journals.empty()) {
+    const JournalEntry& last = state.journals.back();
+    next = last.sequence + 1;
+    std::string tail;
+    // Most often the last run ended: its last bytes say so.
+    if (!state.folder->read(last.name, &tail, kTailBytes).ok() || !endsFinished(tail)) {
+      JournalContent content;
+      if (!readJournal(system, output, state, last, identity, &content)) return false;
+      if (interrupted(system, content)) {
+        output.line(kInterrupted);
+        return false;
+      }
+    }
+  }
+  if (dryRun) return true;
+  Journal::Setup setup;
+  setup.start = identity;
+  setup.startPath = startPath;
+  setup.startLength = startPath.size() + 1;
+  setup.arguments = options.arguments;
+  setup.keepTimes = settings.keepTimestamp;
+  setup.durable = settings.durable;
+  setup.nextSequence = next;
+  setup.process = system.processId();
+  std::string limit;
+  if (system.environment("TESVO_STATE_LIMIT", &limit) && !limit.empty()) {
+    uint64_t value = 0;
+    bool digits = true;
+    for (char c : limit) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX >> 24)) digits = false;
+      if (digits) value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    // In MiB.
+    if (digits) setup.stateLimit = value << 20;
+  }
+  journal->state = std::move(state.folder);
+  journal->journal = std::make_unique<Journal>(*journal->state, start, std::move(setup));
+  return true;
+}
+
+int undoLastRun(Platform& system, Output& output, Folder& start, const std::string& startPath,
+                const RunOptions& settings) {
+  const FileIdentity identity = startKey(start);
+  State state;
+  if (!openState(system, output, identity, &state)) return 1;
+  JournalContent content;
+  const JournalEntry* chosen = nullptr;
+  for (size_t i = state.journals.size(); i-- > 0;) {
+    if (!readJournal(system, output, state, state.journals[i], identity, &content)) return 1;
+    if (!content.undone) {
+      chosen = &state.journals[i];
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    output.line(kNothingToUndo);
+    return 1;
+  }
+  // A run (or an undo) still at work here is left to end first.
+  if ((!content.finished && !content.undoBegun && system.processAlive(content.process)) ||
+      (content.undoBegun && system.processAlive(content.undoProcess))) {
+    output.line("Error-the last run here has not ended yet : " +
+                shownJournal(system, state, *chosen));
+    return 1;
+  }
+  const bool dryRun = settings.dryRun;
+  const bool sync = content.durable || settings.durable;
+  if (!dryRun && !appendRecord(*state.folder, chosen->name, undoBegunRecord(system.processId()),
+                               sync)) {
+    output.line(faultText(JournalFault::kUnreadable) + " : " + shownJournal(system, state, *chosen));
+    return 1;
+  }
+  Undo undo(system, output, start, startPath, settings, content);
+  undo.run();
+  if (!dryRun) appendRecord(*state.folder, chosen->name, undoneRecord(), sync);
+  output.line((dryRun ? "would restore " : "restored ") + std::to_string(undo.restored()) +
+              " files.");
+  if (settings.statusExit == 0) return 0;
+  if (undo.failed() > 0) return 3;
+  return undo.restored() + undo.renamed() > 0 ? 0 : 2;
+}
+
+}  // namespace tesvo

@@ -1,0 +1,179 @@
+// Test helper, preloaded into tesvo: ends the process at a chosen write.
+// $TESVO_CRASH_AT=N: at the Nth write() to a regular file the process is
+// killed (SIGKILL) in the middle of it: a file of the tree gets the first
+// half of the bytes, a file below $TESVO_CRASH_STATE (the journals) none,
+// as a kill between two system calls leaves them.  With $TESVO_CRASH_POWER
+// set it is a power loss instead: every regular file written gets back the
+// content it had when it was last synced (fsync, fdatasync or syncfs), or
+// before its first write, and then the process is killed.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+namespace {
+
+using Write = ssize_t (*)(int, const void*, size_t);
+using Sync = int (*)(int);
+
+int realClose(int fd);
+
+int realClose(int fd) {
+  static Sync next = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, "close"));
+  return next(fd);
+}
+
+Write realWrite() {
+  static Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  return next;
+}
+
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<long> writes{0};
+// What each file written held when it was last durable, and the
+// descriptor it is open on (-1: closed).  A file the tool holds is read
+// through that descriptor: a second open would break the tool's lease.
+struct Durable {
+  std::string content;
+  int fd = -1;
+};
+std::map<std::string, Durable>* durable = nullptr;
+
+bool regular(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string pathOf(int fd) {
+  char link[64];
+  char path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t size = readlink(link, path, sizeof path);
+  return size > 0 ? std::string(path, static_cast<size_t>(size)) : std::string();
+}
+
+std::string contentOf(const std::string& path, int held) {
+  std::string content;
+  char buffer[1 << 16];
+  off_t at = 0;
+  ssize_t got = 0;
+  while (held >= 0 && (got = pread(held, buffer, sizeof buffer, at)) > 0) {
+    content.append(buffer, got);
+    at += got;
+  }
+  if (held >= 0 && got == 0) return content;
+  content.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, got);
+  realClose(fd);
+  return content;
+}
+
+void remember(const std::string& path, int fd, bool again) {
+  if (durable == nullptr) durable = new std::map<std::string, Durable>;
+  const bool known = durable->count(path) != 0;
+  Durable& entry = (*durable)[path];
+  entry.fd = fd;
+  if (again || !known) entry.content = contentOf(path, fd);
+}
+
+void powerLoss() {
+  if (durable != nullptr) {
+    for (const auto& file : *durable) {
+      const int fd = open(file.first.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) {
+        // Held under a lease: put back through the tool's own descriptor.
+        if (file.second.fd < 0 || ftruncate(file.second.fd, 0) != 0) continue;
+        pwrite(file.second.fd, file.second.content.data(), file.second.content.size(), 0);
+        continue;
+      }
+      realWrite()(fd, file.second.content.data(), file.second.content.size());
+      realClose(fd);
+    }
+  }
+  kill(getpid(), SIGKILL);
+}
+
+bool power() { return getenv("TESVO_CRASH_POWER") != nullptr; }
+
+void synced(int fd) {
+  if (!power() || !regular(fd)) return;
+  pthread_mutex_lock(&lock);
+  remember(pathOf(fd), fd, true);
+  pthread_mutex_unlock(&lock);
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  const char* at = getenv("TESVO_CRASH_AT");
+  if (at == nullptr || !regular(fd)) return realWrite()(fd, data, size);
+  const long count = ++writes;
+  const std::string path = pathOf(fd);
+  if (power()) {
+    pthread_mutex_lock(&lock);
+    remember(path, fd, false);
+    if (count == atol(at)) powerLoss();
+    pthread_mutex_unlock(&lock);
+    return realWrite()(fd, data, size);
+  }
+  if (count == atol(at)) {
+    const char* state = getenv("TESVO_CRASH_STATE");
+    const bool journal = state != nullptr && path.compare(0, strlen(state), state) == 0;
+    if (!journal && size > 1) realWrite()(fd, data, size / 2);
+    kill(getpid(), SIGKILL);
+  }
+  return realWrite()(fd, data, size);
+}
+
+extern "C" int fsync(int fd) {
+  static Sync next = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, "fsync"));
+  const int result = next(fd);
+  if (result == 0) synced(fd);
+  return result;
+}
+
+extern "C" int fdatasync(int fd) {
+  static Sync next = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, "fdatasync"));
+  const int result = next(fd);
+  if (result == 0) synced(fd);
+  return result;
+}
+
+extern "C" int syncfs(int fd) {
+  static Sync next = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, "syncfs"));
+  const int result = next(fd);
+  if (result == 0 && power()) {
+    pthread_mutex_lock(&lock);
+    if (durable != nullptr) {
+      for (auto& file : *durable) file.second.content = contentOf(file.first, file.second.fd);
+    }
+    pthread_mutex_unlock(&lock);
+  }
+  return result;
+}
+
+extern "C" int close(int fd) {
+  if (power()) {
+    pthread_mutex_lock(&lock);
+    if (durable != nullptr) {
+      for (auto& file : *durable) {
+        if (file.second.fd == fd) file.second.fd = -1;
+      }
+    }
+    pthread_mutex_unlock(&lock);
+  }
+  return realClose(fd);
+}
