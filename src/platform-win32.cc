@@ -10,12 +10,13 @@
 // without FILE_SHARE_DELETE, so the folders on the way cannot be renamed or
 // removed while the run is inside them.
 // windows.h first: the other system headers rely on what it defines.
+// clang-format off
 #include <windows.h>
-
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 #include <winternl.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
