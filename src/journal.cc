@@ -35,10 +35,12 @@ const char kEndMark[8] = {'e', 'n', 'd', 'o', 'f', 'r', 'u', 'n'};
 constexpr size_t kDoneGroup = 4096;
 
 void put64(std::string* out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+  for (int i = 0; i < 8; ++i)
+    out->push_back(static_cast<char>(value >> (8 * i)));
 }
 void put32(std::string* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    out->push_back(static_cast<char>(value >> (8 * i)));
 }
 void putText(std::string* out, const std::string& text) {
   put64(out, text.size());
@@ -82,7 +84,8 @@ class Reader {
   uint64_t u64() {
     if (end_ - at_ < 8) return fail();
     uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= uint64_t{static_cast<uint8_t>(at_[i])} << (8 * i);
+    for (int i = 0; i < 8; ++i)
+      value |= uint64_t{static_cast<uint8_t>(at_[i])} << (8 * i);
     at_ += 8;
     return value;
   }
@@ -117,46 +120,86 @@ class Reader {
 
 uint32_t get32(const char* at) {
   uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= uint32_t{static_cast<uint8_t>(at[i])} << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    value |= uint32_t{static_cast<uint8_t>(at[i])} << (8 * i);
   return value;
 }
 
+// What one call of zlib takes in or gives out at the most: its counts are
+// 32 bits wide, and a file may be larger.
+constexpr uint64_t kZlibStep = uint64_t{1} << 30;
+
 // Deflates `size` bytes at `data` (zlib's fastest level: the journal is
-// written before each file).
+// written before each file).  The output grows as it fills, from a small
+// start: a large file's record never holds room for its whole size.
 bool compress(const uint8_t* data, uint64_t size, std::string* out) {
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
   if (deflateInit(&stream, Z_BEST_SPEED) != Z_OK) return false;
-  out->resize(deflateBound(&stream, static_cast<uLong>(size)));
-  stream.next_in = const_cast<Bytef*>(data);
-  stream.avail_in = static_cast<uInt>(size);
-  stream.next_out = reinterpret_cast<Bytef*>(&(*out)[0]);
-  stream.avail_out = static_cast<uInt>(out->size());
-  const int code = deflate(&stream, Z_FINISH);
-  out->resize(stream.total_out);
+  out->resize(static_cast<size_t>(std::min<uint64_t>(size / 4, 1 << 20)) +
+              4096);
+  uint64_t taken = 0;
+  uint64_t made = 0;
+  int code = Z_OK;
+  while (code == Z_OK || code == Z_BUF_ERROR) {
+    if (made == out->size()) {
+      out->resize(out->size() * 2);
+    } else if (code == Z_BUF_ERROR) {
+      break;  // no progress with room left: zlib's own fault
+    }
+    const uInt in = static_cast<uInt>(std::min(size - taken, kZlibStep));
+    const uInt room =
+        static_cast<uInt>(std::min<uint64_t>(out->size() - made, kZlibStep));
+    stream.next_in = const_cast<Bytef*>(data + taken);
+    stream.avail_in = in;
+    stream.next_out = reinterpret_cast<Bytef*>(&(*out)[made]);
+    stream.avail_out = room;
+    code = deflate(&stream, taken + in == size ? Z_FINISH : Z_NO_FLUSH);
+    taken += in - stream.avail_in;
+    made += room - stream.avail_out;
+  }
   deflateEnd(&stream);
-  return code == Z_STREAM_END;
+  out->resize(static_cast<size_t>(made));
+  return code == Z_STREAM_END && taken == size;
 }
 
+// Inflates `packed` into exactly `size` bytes; false when it holds another
+// amount or is damaged.
 bool inflateTo(const std::string& packed, uint64_t size, std::string* out) {
-  if (size > UINT32_MAX) return false;
+  if (static_cast<size_t>(size) != size) return false;
   out->assign(static_cast<size_t>(size), '\0');
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
   if (inflateInit(&stream) != Z_OK) return false;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  stream.avail_in = static_cast<uInt>(packed.size());
-  stream.next_out = reinterpret_cast<Bytef*>(size > 0 ? &(*out)[0] : nullptr);
-  stream.avail_out = static_cast<uInt>(size);
-  const int code = inflate(&stream, Z_FINISH);
-  const bool whole = code == Z_STREAM_END && stream.total_out == size;
+  uint64_t taken = 0;
+  uint64_t made = 0;
+  int code = Z_OK;
+  while (code == Z_OK) {
+    const uInt in =
+        static_cast<uInt>(std::min<uint64_t>(packed.size() - taken, kZlibStep));
+    const uInt room = static_cast<uInt>(std::min(size - made, kZlibStep));
+    if (in == 0 && room == 0) break;
+    stream.next_in =
+        reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()) + taken);
+    stream.avail_in = in;
+    stream.next_out = reinterpret_cast<Bytef*>(&(*out)[0] + made);
+    stream.avail_out = room;
+    code = inflate(&stream, Z_NO_FLUSH);
+    if (in - stream.avail_in == 0 && room - stream.avail_out == 0 &&
+        code == Z_OK) {
+      break;  // no progress: the input ends before the stream does
+    }
+    taken += in - stream.avail_in;
+    made += room - stream.avail_out;
+  }
   inflateEnd(&stream);
-  return whole;
+  return code == Z_STREAM_END && made == size;
 }
 
 std::string hex64(uint64_t value) {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(value));
   return text;
 }
 
@@ -175,12 +218,14 @@ int64_t secondsNow() {
 uint64_t contentHash(const uint8_t* data, size_t size) {
   uLong adler = adler32(0L, Z_NULL, 0);
   for (size_t done = 0; done < size;) {
-    const uInt piece = size - done > (1u << 30) ? (1u << 30) : static_cast<uInt>(size - done);
+    const uInt piece =
+        size - done > (1u << 30) ? (1u << 30) : static_cast<uInt>(size - done);
     adler = adler32(adler, data + done, piece);
     done += piece;
   }
   const uint64_t crc = crcOf(reinterpret_cast<const char*>(data), size);
-  return (crc << 32 | static_cast<uint32_t>(adler)) ^ (uint64_t{size} * 0x9e3779b97f4a7c15ull);
+  return (crc << 32 | static_cast<uint32_t>(adler)) ^
+         (uint64_t{size} * 0x9e3779b97f4a7c15ull);
 }
 
 bool oldTailOf(const FileRecord& file, std::string* tail) {
@@ -191,16 +236,19 @@ bool oldTailOf(const FileRecord& file, std::string* tail) {
   }
 }
 
-std::string journalName(const FileIdentity& start, uint64_t sequence, int64_t time) {
+std::string journalName(const FileIdentity& start, uint64_t sequence,
+                        int64_t time) {
   char number[48];
-  std::snprintf(number, sizeof number, "%010llu-%012lld", static_cast<unsigned long long>(sequence),
+  std::snprintf(number, sizeof number, "%010llu-%012lld",
+                static_cast<unsigned long long>(sequence),
                 static_cast<long long>(time < 0 ? 0 : time % 1000000000000LL));
   return keyOf(start) + "-" + number + kSuffix;
 }
 
 namespace {
 // The sequence and the time in a journal's name, after its key.
-bool numbersOf(const std::string& name, size_t at, uint64_t* sequence, uint64_t* time) {
+bool numbersOf(const std::string& name, size_t at, uint64_t* sequence,
+               uint64_t* time) {
   const size_t suffix = sizeof kSuffix - 1;
   if (name.size() != at + 10 + 1 + 12 + suffix || name[at + 10] != '-' ||
       name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
@@ -226,13 +274,15 @@ std::vector<JournalEntry> journalsOf(const FileIdentity& start,
     const std::string& name = entry.name;
     uint64_t sequence = 0;
     uint64_t time = 0;
-    if (name.compare(0, key.size(), key) != 0 || !numbersOf(name, key.size(), &sequence, &time))
+    if (name.compare(0, key.size(), key) != 0 ||
+        !numbersOf(name, key.size(), &sequence, &time))
       continue;
     found.push_back(JournalEntry{name, sequence, entry.size, entry.isFile});
   }
-  std::sort(found.begin(), found.end(), [](const JournalEntry& a, const JournalEntry& b) {
-    return a.sequence < b.sequence;
-  });
+  std::sort(found.begin(), found.end(),
+            [](const JournalEntry& a, const JournalEntry& b) {
+              return a.sequence < b.sequence;
+            });
   return found;
 }
 
@@ -242,7 +292,9 @@ std::string undoBegunRecord(uint64_t process) {
   return record(kUndoBegun, payload);
 }
 
-std::string undoneRecord() { return record(kUndone, std::string(kEndMark, sizeof kEndMark)); }
+std::string undoneRecord() {
+  return record(kUndone, std::string(kEndMark, sizeof kEndMark));
+}
 
 bool endsFinished(const std::string& tail) {
   const std::string end = record(kEnd, std::string(kEndMark, sizeof kEndMark));
@@ -257,17 +309,21 @@ bool endsFinished(const std::string& tail) {
 JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
   *content = JournalContent();
   if (bytes.size() < sizeof kMagic + 4) return JournalFault::kCutShort;
-  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return JournalFault::kChecksum;
-  if (get32(bytes.data() + sizeof kMagic) != kVersion) return JournalFault::kVersion;
+  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    return JournalFault::kChecksum;
+  if (get32(bytes.data() + sizeof kMagic) != kVersion)
+    return JournalFault::kVersion;
   size_t at = sizeof kMagic + 4;
   bool started = false;
   while (at < bytes.size()) {
     if (bytes.size() - at < 4) return JournalFault::kCutShort;
     const uint32_t length = get32(bytes.data() + at);
     if (length == 0) return JournalFault::kChecksum;
-    if (bytes.size() - at - 4 < uint64_t{length} + 4) return JournalFault::kCutShort;
+    if (bytes.size() - at - 4 < uint64_t{length} + 4)
+      return JournalFault::kCutShort;
     const char* body = bytes.data() + at + 4;
-    if (crcOf(body, length) != get32(body + length)) return JournalFault::kChecksum;
+    if (crcOf(body, length) != get32(body + length))
+      return JournalFault::kChecksum;
     at += 4 + uint64_t{length} + 4;
     const uint8_t kind = static_cast<uint8_t>(body[0]);
     Reader in(body + 1, length - 1);
@@ -279,7 +335,8 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
         content->start = in.identity();
         content->startPath = in.text();
         const uint64_t count = in.u64();
-        for (uint64_t i = 0; in.ok() && i < count; ++i) content->arguments.push_back(in.text());
+        for (uint64_t i = 0; in.ok() && i < count; ++i)
+          content->arguments.push_back(in.text());
         content->time = static_cast<int64_t>(in.u64());
         content->process = in.u64();
         const uint64_t flags = in.u64();
@@ -293,14 +350,17 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
         file.identity = in.identity();
         file.rel = in.text();
         file.oldSize = in.u64();
-        for (int64_t& value : file.times.values) value = static_cast<int64_t>(in.u64());
+        for (int64_t& value : file.times.values)
+          value = static_cast<int64_t>(in.u64());
         file.firstChanged = in.u64();
         file.oldHash = in.u64();
         file.newSize = in.u64();
         file.newHash = in.u64();
         file.packedTail = in.text();
-        if (!in.ok() || file.firstChanged > file.oldSize) return JournalFault::kChecksum;
-        content->steps.push_back(JournalContent::Step{true, content->files.size()});
+        if (!in.ok() || file.firstChanged > file.oldSize)
+          return JournalFault::kChecksum;
+        content->steps.push_back(
+            JournalContent::Step{true, content->files.size()});
         content->files.push_back(std::move(file));
         break;
       }
@@ -317,7 +377,8 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
         rename.oldName = in.text();
         rename.newName = in.text();
         rename.identity = in.identity();
-        content->steps.push_back(JournalContent::Step{false, content->renames.size()});
+        content->steps.push_back(
+            JournalContent::Step{false, content->renames.size()});
         content->renames.push_back(std::move(rename));
         break;
       }
@@ -347,7 +408,8 @@ Status Journal::openLocked() {
   putIdentity(&payload, setup_.start);
   putText(&payload, setup_.startPath);
   put64(&payload, setup_.arguments.size());
-  for (const std::string& argument : setup_.arguments) putText(&payload, argument);
+  for (const std::string& argument : setup_.arguments)
+    putText(&payload, argument);
   put64(&payload, static_cast<uint64_t>(secondsNow()));
   put64(&payload, setup_.process);
   put64(&payload, (setup_.keepTimes ? 1u : 0u) | (setup_.durable ? 2u : 0u));
@@ -356,7 +418,9 @@ Status Journal::openLocked() {
   for (uint64_t sequence = setup_.nextSequence;; ++sequence) {
     name_ = journalName(setup_.start, sequence, secondsNow());
     failed_ = state_.create(name_, &file_);
-    if (!failed_.is(StatusKind::kNameTaken) || sequence > setup_.nextSequence + 64) break;
+    if (!failed_.is(StatusKind::kNameTaken) ||
+        sequence > setup_.nextSequence + 64)
+      break;
   }
   if (failed_.ok()) failed_ = file_->append(head.data(), head.size());
   if (failed_.ok() && setup_.durable) failed_ = file_->sync();
@@ -388,14 +452,16 @@ Status Journal::appendLocked(const std::string& bytes, bool sync) {
 
 Status Journal::beforeWrite(const File& file, const std::string& path,
                             const uint8_t* oldContent, uint64_t oldSize,
-                            const uint8_t* newContent, uint64_t newSize, uint64_t* number) {
+                            const uint8_t* newContent, uint64_t newSize,
+                            uint64_t* number) {
   try {
     uint64_t first = 0;
     const uint64_t common = std::min(oldSize, newSize);
     while (first < common && oldContent[first] == newContent[first]) ++first;
     std::string payload;
     std::string packed;
-    if (!compress(oldContent + first, oldSize - first, &packed)) return Status(StatusKind::kOutOfMemory, 12);
+    if (!compress(oldContent + first, oldSize - first, &packed))
+      return Status(StatusKind::kOutOfMemory, 12);
     payload.reserve(packed.size() + path.size() + 160);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -403,9 +469,12 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
     }
     put64(&payload, *number);
     putIdentity(&payload, file.identity());
-    putText(&payload, path.size() > setup_.startLength ? path.substr(setup_.startLength) : path);
+    putText(&payload, path.size() > setup_.startLength
+                          ? path.substr(setup_.startLength)
+                          : path);
     put64(&payload, oldSize);
-    for (int64_t value : file.times().values) put64(&payload, static_cast<uint64_t>(value));
+    for (int64_t value : file.times().values)
+      put64(&payload, static_cast<uint64_t>(value));
     put64(&payload, first);
     put64(&payload, contentHash(oldContent, static_cast<size_t>(oldSize)));
     put64(&payload, newSize);
@@ -487,7 +556,8 @@ Status Journal::syncDone() {
   return status;
 }
 
-Status Journal::beforeRename(Folder& folder, const std::string& prefix, const std::string& name,
+Status Journal::beforeRename(Folder& folder, const std::string& prefix,
+                             const std::string& name,
                              const std::string& newName) {
   try {
     FolderEntry entry;
@@ -495,7 +565,9 @@ Status Journal::beforeRename(Folder& folder, const std::string& prefix, const st
     FileIdentity identity;
     if (folder.inspect(name, &entry, &isLink).ok()) identity = entry.identity;
     std::string payload;
-    std::string rel = prefix.size() > setup_.startLength ? prefix.substr(setup_.startLength) : "";
+    std::string rel = prefix.size() > setup_.startLength
+                          ? prefix.substr(setup_.startLength)
+                          : "";
     if (!rel.empty()) rel.pop_back();  // the separator after the folder
     putText(&payload, rel);
     putText(&payload, name);
@@ -513,14 +585,17 @@ void Journal::finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ == nullptr) return;
   if (setup_.durable && !syncDone().ok()) return;
-  if (!appendLocked(record(kEnd, std::string(kEndMark, sizeof kEndMark)), setup_.durable).ok())
+  if (!appendLocked(record(kEnd, std::string(kEndMark, sizeof kEndMark)),
+                    setup_.durable)
+           .ok())
     return;
   file_.reset();
   // The bounds: the newest runs of this folder, and the size of all.
   std::vector<StateEntry> entries;
   if (!state_.list(&entries).ok()) return;
   std::vector<JournalEntry> mine = journalsOf(setup_.start, entries);
-  for (size_t i = 0; i + kRunsKept < mine.size(); ++i) state_.remove(mine[i].name);
+  for (size_t i = 0; i + kRunsKept < mine.size(); ++i)
+    state_.remove(mine[i].name);
   // Across folders, the oldest go first, by the time in their names.
   struct Kept {
     uint64_t time;
@@ -533,17 +608,20 @@ void Journal::finish() {
   for (const StateEntry& entry : entries) {
     uint64_t sequence = 0;
     uint64_t time = 0;
-    if (!entry.isFile || entry.name.size() < keyLength || entry.name[keyLength - 1] != '-' ||
+    if (!entry.isFile || entry.name.size() < keyLength ||
+        entry.name[keyLength - 1] != '-' ||
         !numbersOf(entry.name, keyLength, &sequence, &time))
       continue;
     bool dropped = false;
-    for (size_t i = 0; i + kRunsKept < mine.size(); ++i) dropped = dropped || mine[i].name == entry.name;
+    for (size_t i = 0; i + kRunsKept < mine.size(); ++i)
+      dropped = dropped || mine[i].name == entry.name;
     if (dropped) continue;
     all.push_back(Kept{time, entry.name, entry.size});
     total += entry.size;
   }
-  std::sort(all.begin(), all.end(),
-            [](const Kept& a, const Kept& b) { return a.time != b.time ? a.time < b.time : a.name < b.name; });
+  std::sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) {
+    return a.time != b.time ? a.time < b.time : a.name < b.name;
+  });
   // The journal just written stays, whatever its size.
   for (const Kept& kept : all) {
     if (total <= setup_.stateLimit) break;

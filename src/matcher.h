@@ -69,10 +69,11 @@ class Matcher {
 
   // Readable zeros needed after a text's end.
   virtual size_t guardAfter() const = 0;
-  // Bytes that a scan in pieces carries from the end of one piece to the
-  // front of the next, so that no match falls between two: one less than
-  // the longest match.  SIZE_MAX: a match may be of any length, and a
-  // text cannot be scanned in pieces.
+  // Bytes that a scan in pieces (mayMatch() over each piece) carries from
+  // the end of one piece to the front of the next, so that nothing it
+  // looks for falls between two: one less than the longest match, or than
+  // the longest literal a prefilter looks for.  SIZE_MAX: a text cannot
+  // be scanned in pieces.
   virtual size_t carryOver() const = 0;
   // The most bytes that replacing every match can add to a text of `size`
   // bytes (0: no match makes a text longer).

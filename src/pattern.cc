@@ -29,6 +29,165 @@ struct FreeCode {
 
 }  // namespace
 
+namespace {
+
+bool isAsciiAlnum(uint8_t byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9');
+}
+
+// Past the class that opens at pattern[i] ('['): the index after its
+// closing ']', or npos where it holds what the reading does not follow.
+size_t pastClass(const std::string& pattern, size_t i) {
+  const size_t size = pattern.size();
+  ++i;
+  if (i < size && pattern[i] == '^') ++i;
+  if (i < size && pattern[i] == ']') ++i;  // a leading ']' is one of the class
+  while (i < size) {
+    const uint8_t c = static_cast<uint8_t>(pattern[i]);
+    if (c == ']') return i + 1;
+    if (c == '\\') {
+      if (i + 1 >= size || isAsciiAlnum(static_cast<uint8_t>(pattern[i + 1])) ||
+          static_cast<uint8_t>(pattern[i + 1]) >= 0x80) {
+        return std::string::npos;
+      }
+      i += 2;
+    } else if (c == '[' && i + 1 < size &&
+               (pattern[i + 1] == ':' || pattern[i + 1] == '.' || pattern[i + 1] == '=')) {
+      const size_t close = pattern.find(std::string(1, pattern[i + 1]) + "]", i + 2);
+      if (close == std::string::npos) return std::string::npos;
+      i = close + 2;
+    } else {
+      ++i;
+    }
+  }
+  return std::string::npos;
+}
+
+// Whether the group opening at pattern[i] ('(') is one the reading
+// follows: a plain, non-capturing or named group.  *body: where its
+// contents start.
+bool plainGroup(const std::string& pattern, size_t i, size_t* body) {
+  const size_t size = pattern.size();
+  if (i + 1 >= size) return false;
+  if (pattern[i + 1] == '*') return false;  // a verb
+  if (pattern[i + 1] != '?') {
+    *body = i + 1;
+    return true;
+  }
+  if (i + 2 >= size) return false;
+  const char kind = pattern[i + 2];
+  if (kind == ':') {
+    *body = i + 3;
+    return true;
+  }
+  size_t name = std::string::npos;
+  char close = '>';
+  if (kind == '<' || kind == '\'') {
+    name = i + 3;
+    close = kind == '<' ? '>' : '\'';
+  } else if (kind == 'P' && i + 3 < size && pattern[i + 3] == '<') {
+    name = i + 4;
+  }
+  if (name == std::string::npos || name >= size) return false;
+  // (?<= and (?<! are lookbehinds; a name starts with a letter or '_'.
+  size_t j = name;
+  while (j < size && isWordByte(static_cast<uint8_t>(pattern[j]))) ++j;
+  if (j == name || j >= size || pattern[j] != close) return false;
+  if (pattern[name] >= '0' && pattern[name] <= '9') return false;
+  *body = j + 1;
+  return true;
+}
+
+}  // namespace
+
+std::string requiredLiteral(const std::string& pattern) {
+  const size_t size = pattern.size();
+  std::string best;
+  std::string run;
+  // Whether the last atom read is the last byte of `run`: a quantifier
+  // after it takes that byte out of the run.
+  bool lastInRun = false;
+  auto endRun = [&]() {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+    lastInRun = false;
+  };
+  int depth = 0;
+  size_t i = 0;
+  while (i < size) {
+    const uint8_t c = static_cast<uint8_t>(pattern[i]);
+    if (c == '\\') {
+      if (i + 1 >= size) return std::string();
+      const uint8_t escaped = static_cast<uint8_t>(pattern[i + 1]);
+      if (escaped >= 0x80) return std::string();
+      if (isAsciiAlnum(escaped)) {
+        // Inside a group what it stands for does not matter, only that it
+        // is read as two bytes: not so for a quoted run (\Q...\E) or a
+        // control letter (\c), and \K moves the start of the match.
+        if (depth == 0 || escaped == 'Q' || escaped == 'E' || escaped == 'c' || escaped == 'K') {
+          return std::string();
+        }
+        i += 2;
+        continue;
+      }
+      if (depth == 0) {
+        run += static_cast<char>(escaped);
+        lastInRun = true;
+      }
+      i += 2;
+    } else if (c == '[') {
+      const size_t past = pastClass(pattern, i);
+      if (past == std::string::npos) return std::string();
+      if (depth == 0) endRun();
+      i = past;
+    } else if (c == '(') {
+      size_t body = 0;
+      if (!plainGroup(pattern, i, &body)) return std::string();
+      if (depth == 0) endRun();
+      ++depth;
+      i = body;
+    } else if (c == ')') {
+      if (depth == 0) return std::string();
+      --depth;
+      ++i;
+    } else if (c == '|') {
+      if (depth == 0) return std::string();
+      ++i;
+    } else if (c == '{' && depth == 0) {
+      // A counted repeat (or a brace the reading does not tell from one):
+      // the atom before it may be missing, and nothing up to its end is
+      // taken as literal.
+      const size_t close = pattern.find('}', i);
+      if (close == std::string::npos) return std::string();
+      if (lastInRun) run.pop_back();
+      endRun();
+      i = close + 1;
+    } else if (c == '*' || c == '+' || c == '?' || c == '{') {
+      // A quantifier (or a brace the reading does not tell from one): the
+      // atom before it may be missing or repeated.
+      if (depth == 0) {
+        if (lastInRun) run.pop_back();
+        endRun();
+      }
+      ++i;
+    } else if (c == '.' || c == '^' || c == '$' || c == '}') {
+      if (depth == 0) endRun();
+      ++i;
+    } else {
+      if (depth == 0) {
+        run += static_cast<char>(c);
+        lastInRun = true;
+      }
+      ++i;
+    }
+  }
+  if (depth != 0) return std::string();
+  endRun();
+  if (best.size() > 255) best.resize(255);
+  return best;
+}
+
 struct CompiledPatterns {
   struct Row {
     std::unique_ptr<pcre2_code, FreeCode> code;
@@ -37,6 +196,7 @@ struct CompiledPatterns {
     bool jitted = false;
     uint32_t minLength = 1;   // no match is shorter
     uint32_t references = 0;  // of groups, in the template
+    std::string literal;      // what every match holds; empty: not known
   };
   std::vector<Row> rows;
 };
@@ -132,8 +292,57 @@ uint64_t PatternSet::growthBound(uint64_t size) const {
   return most;
 }
 
+namespace {
+
+// How often a byte turns up in source text, roughly, in parts of a
+// thousand: what the literal scan pays at each byte that could start or
+// end its literal.
+uint32_t sourceFrequency(uint8_t byte) {
+  switch (byte) {
+    case ' ': return 150;
+    case 'e': return 60;
+    case 't': case '_': case '\t': return 45;
+    case 'i': case 'r': case 'n': case 's': case 'a': case 'o': return 40;
+    case '\n': case 'c': case 'l': case 'd': return 30;
+    case 'u': case 'p': case 'f': case 'm': case 'h': case '(': case ')': case ',': case ';':
+      return 20;
+    default: return byte >= 0x80 ? 1 : 8;
+  }
+}
+
+// The part of a required literal the scan looks for: every part of it is
+// required too, and the scan is the faster the rarer the bytes at the
+// part's two ends.  Of equally rare ends, the longer part.
+std::string scannedPart(const std::string& literal) {
+  if (literal.size() <= 2) return literal;
+  size_t bestStart = 0;
+  size_t bestLength = literal.size();
+  uint64_t bestCost = UINT64_MAX;
+  for (size_t i = 0; i < literal.size(); ++i) {
+    for (size_t j = i + 2; j < literal.size(); ++j) {
+      const uint64_t cost = uint64_t{sourceFrequency(static_cast<uint8_t>(literal[i]))} *
+                            sourceFrequency(static_cast<uint8_t>(literal[j]));
+      const size_t length = j + 1 - i;
+      if (cost < bestCost || (cost == bestCost && length > bestLength)) {
+        bestCost = cost;
+        bestStart = i;
+        bestLength = length;
+      }
+    }
+  }
+  return literal.substr(bestStart, bestLength);
+}
+
+}  // namespace
+
+bool PatternSet::mayHoldMatch(const uint8_t* bytes, uint32_t size) const {
+  if (!prefiltered()) return true;
+  return hasOccurrence(bytes, size, literals_);
+}
+
 std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternRow>& rows,
-                                                      bool wordSearch, PatternFault* fault) {
+                                                      bool wordSearch, PatternFault* fault,
+                                                      bool prefilter) {
   std::shared_ptr<PatternSet> set(new PatternSet());
   set->wordSearch_ = wordSearch;
   set->compiled_ = std::make_unique<CompiledPatterns>();
@@ -188,9 +397,32 @@ std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternR
     row.code = std::move(code);
     row.to = rows[r].to;
     row.utf = utf;
+    // A caseless or extended pattern reads its bytes otherwise.
+    row.literal = (options & (PCRE2_CASELESS | PCRE2_EXTENDED | PCRE2_EXTENDED_MORE |
+                              PCRE2_LITERAL)) != 0
+                      ? std::string()
+                      : requiredLiteral(from);
     set->compiled_->rows.push_back(std::move(row));
   }
   pcre2_compile_context_free(context);
+  // The prefilter only where it can pass a content over: every row has a
+  // literal.  Rows with the same one share it.
+  std::vector<Pair> literals;
+  bool everyRow = prefilter && !set->compiled_->rows.empty();
+  for (size_t r = 0; r < set->compiled_->rows.size() && everyRow; ++r) {
+    const std::string literal = scannedPart(set->compiled_->rows[r].literal);
+    everyRow = !literal.empty();
+    bool known = false;
+    for (const Pair& pair : literals) known = known || pair.from == literal;
+    if (everyRow && !known) {
+      literals.push_back(Pair{literal, std::string(), static_cast<uint32_t>(literals.size())});
+    }
+  }
+  if (everyRow) {
+    std::vector<std::string> names;
+    for (const Pair& pair : literals) names.push_back(pair.from);
+    set->literals_ = PairTable(std::move(literals), std::move(names), false);
+  }
   return set;
 }
 
@@ -428,6 +660,7 @@ class SearchState final : public TextState {
       : search(set, text.bytes, text.size, PatternLimits()) {}
   Search search;
   bool ready = false;
+  bool passedOver = false;  // the prefilter found no row's literal
 };
 
 // The text's search, prepared; nullptr with `text.failure` set when it
@@ -437,6 +670,11 @@ Search* searchOf(const PatternSet& set, Text& text) {
   auto* state = dynamic_cast<SearchState*>(text.state.get());
   if (state == nullptr) return nullptr;
   if (!state->ready) {
+    state->passedOver = !set.mayHoldMatch(text.bytes, text.size);
+    if (state->passedOver) {
+      state->ready = true;
+      return &state->search;
+    }
     if (state->search.prepare() != PatternResult::kReplaced) {
       text.failure = kNoMemory;
       return nullptr;
@@ -456,6 +694,7 @@ Scan failedWith(Text& text, PatternResult result) {
 Scan PatternMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
   Search* search = searchOf(*set_, text);
   if (search == nullptr) return Scan::kFailed;
+  if (static_cast<SearchState*>(text.state.get())->passedOver) return Scan::kNone;
   size_t row = 0;
   const PatternResult result = search->next(from, &row);
   if (result == PatternResult::kNone) return Scan::kNone;
@@ -469,6 +708,7 @@ Scan PatternMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
 void PatternMatcher::replacement(Text& text, const Occurrence& match, std::string* out) const {
   Search* search = searchOf(*set_, text);
   if (search == nullptr || match.pair >= set_->size()) return;
+  if (static_cast<SearchState*>(text.state.get())->passedOver) return;
   if (search->matchAt(match.pair, match.position) != PatternResult::kReplaced) return;
   std::string expanded;
   if (search->expand(match.pair, &expanded) == PatternResult::kReplaced) *out += expanded;
@@ -477,6 +717,7 @@ void PatternMatcher::replacement(Text& text, const Occurrence& match, std::strin
 Scan PatternMatcher::replaceAll(Text& text, OutputBuffer& output,
                                 std::vector<Occurrence>* occurrences,
                                 std::vector<uint8_t>* foundRules) const {
+  if (!set_->mayHoldMatch(text.bytes, text.size)) return Scan::kNone;
   std::vector<PatternEdit> edits;
   const PatternResult result = replacePatterns(*set_, text.bytes, text.size, output,
                                                occurrences != nullptr ? &edits : nullptr,
@@ -492,6 +733,11 @@ Scan PatternMatcher::replaceAll(Text& text, OutputBuffer& output,
     }
   }
   return Scan::kFound;
+}
+
+Scan PatternMatcher::mayMatch(Text& text) const {
+  if (!set_->prefiltered()) return Matcher::mayMatch(text);
+  return set_->mayHoldMatch(text.bytes, text.size) ? Scan::kFound : Scan::kNone;
 }
 
 }  // namespace tesvo

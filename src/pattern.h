@@ -11,6 +11,7 @@
 
 #include "matcher.h"
 #include "output_buffer.h"
+#include "pair_table.h"
 
 namespace tesvo {
 
@@ -31,6 +32,13 @@ struct PatternFault {
 
 struct CompiledPatterns;
 
+// A run of bytes that every match of `pattern` holds, read from the
+// pattern only as far as it is sure: its longest literal run outside any
+// group, class or quantified atom.  Empty when it finds none or meets what
+// it does not follow (an alternation at the top, an inline option, a verb,
+// a lookaround, an escape of a letter or digit, ...).  At most 255 bytes.
+std::string requiredLiteral(const std::string& pattern);
+
 // The rows of a run, compiled once; read-only, safe on many threads at
 // once.  Matched on bytes (UTF only where a pattern starts with (*UTF)),
 // ^ and $ at every line's start and end, . never a line feed; through
@@ -44,8 +52,11 @@ class PatternSet {
   // The rows compiled, or nullptr with `fault` filled: a pattern that does
   // not compile or can match the empty string, or a template that names a
   // group its pattern does not have.
+  // `prefilter`: when every row has a required literal, a content that
+  // holds none of them is passed over before PCRE2 sees it.
   static std::shared_ptr<const PatternSet> compile(const std::vector<PatternRow>& rows,
-                                                   bool wordSearch, PatternFault* fault);
+                                                   bool wordSearch, PatternFault* fault,
+                                                   bool prefilter = true);
 
   size_t size() const;
   bool wordSearch() const { return wordSearch_; }
@@ -58,10 +69,20 @@ class PatternSet {
   uint64_t growthBound(uint64_t size) const;
   const CompiledPatterns& compiled() const { return *compiled_; }
 
+  // Whether the prefilter is in force, and the readable zeros it needs
+  // after a content (0 when it is not).
+  bool prefiltered() const { return literals_.size() != 0; }
+  size_t guardAfter() const { return literals_.longestFrom(); }
+  // False only when no row can match in the `size` bytes at `bytes`,
+  // which have guardAfter() readable zeros after them: none holds its
+  // required literal.
+  bool mayHoldMatch(const uint8_t* bytes, uint32_t size) const;
+
  private:
   PatternSet() = default;
   std::unique_ptr<CompiledPatterns> compiled_;
   bool wordSearch_ = true;
+  PairTable literals_;  // each row's required literal, searched anywhere
 };
 
 // One replaced match: where it starts in the input, its length, its row
@@ -106,20 +127,25 @@ PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_
                               const PatternLimits& limits = PatternLimits());
 
 // The patterns as the run's matcher: each occurrence's `pair` is its row.
-// A match may be as long as the content, so a content is never scanned in
-// pieces; one that meets PCRE2's limits fails with the line "pattern too
-// complex for this file".
+// A match may be as long as the content, so a content is never searched
+// in pieces; only the prefilter, where it is in force, may tell from the
+// pieces that a content holds no match.  One that meets PCRE2's limits
+// fails with the line "pattern too complex for this file".
 class PatternMatcher final : public Matcher {
  public:
   explicit PatternMatcher(std::shared_ptr<const PatternSet> set) : set_(std::move(set)) {}
   size_t ruleCount() const override { return set_->size(); }
-  size_t guardAfter() const override { return 0; }
-  size_t carryOver() const override { return SIZE_MAX; }
+  size_t guardAfter() const override { return set_->guardAfter(); }
+  size_t carryOver() const override {
+    return set_->prefiltered() ? set_->guardAfter() - 1 : SIZE_MAX;
+  }
   uint64_t growthBound(uint64_t size) const override { return set_->growthBound(size); }
   Scan next(Text& text, uint32_t from, Occurrence* match) const override;
   void replacement(Text& text, const Occurrence& match, std::string* out) const override;
   Scan replaceAll(Text& text, OutputBuffer& output, std::vector<Occurrence>* occurrences = nullptr,
                   std::vector<uint8_t>* foundRules = nullptr) const override;
+  // Whether the piece holds a row's literal (the prefilter alone).
+  Scan mayMatch(Text& text) const override;
 
  private:
   std::shared_ptr<const PatternSet> set_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,151 @@ TEST(PatternTest, ALimitReachedIsTooComplexNotAHang) {
   PatternLimits small;
   small.match = 1000;
   EXPECT_EQ(replaced(*set, std::string(100, 'a') + "!", nullptr, small), "<too complex>");
+}
+
+TEST(PatternTest, FindsTheLiteralEveryMatchHolds) {
+  const struct {
+    const char* pattern;
+    const char* literal;  // "" for none
+  } cases[] = {
+      {"pci_(read|write)_config_(byte|word|dword)", "_config_"},
+      {"[a-z]+_cfg_[a-z]+", "_cfg_"},
+      {"get_x", "get_x"},
+      // A quantified atom is not part of the run it ends.
+      {"abc*de", "ab"},
+      {"abcde?", "abcd"},
+      {"xy+zzz", "zzz"},
+      {"abcd{2}e", "abc"},
+      {"ab{,3}cdef", "cdef"},
+      {"a(bc)*defg", "defg"},
+      // Escaped punctuation is literal; a class ends a run.
+      {"foo\\(\\*bar", "foo(*bar"},
+      {"a\\.b[.]cd", "a.b"},
+      {"[]x]yy", "yy"},
+      {"[[:alpha:]]zz", "zz"},
+      {"^begin.end$", "begin"},
+      // Inside a group anything goes but what changes how it is read.
+      {"(?:x|\\w+)_tail", "_tail"},
+      {"(?<name>a|b)_mid", "_mid"},
+      {"(\\d+)_num", "_num"},
+      // What the reading does not follow: no literal.
+      {"abc|def", ""},
+      {"(?i)abc", ""},
+      {"(?i:x)abc", ""},
+      {"(*UTF)abc", ""},
+      {"\\Qa|b\\Eabc", ""},
+      {"abc\\w+", ""},
+      {"(a\\Kb)cde", ""},
+      {"(?=ab)abc", ""},
+      {"(?<=x)abc", ""},
+      {"(?x)a b c", ""},
+      {"(a(*ACCEPT))bcd", ""},
+      {"(?>ab)cd", ""},
+      {"(\\c)abc)de", ""},
+      {"a+", ""},
+      {".", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requiredLiteral(c.pattern), c.literal) << c.pattern;
+}
+
+TEST(PatternTest, PrefilterNeedsALiteralInEveryRow) {
+  PatternFault fault;
+  EXPECT_TRUE(PatternSet::compile({{"ab+c_x", "y"}, {"d_(e|f)", "y"}}, true, &fault)
+                  ->prefiltered());
+  EXPECT_FALSE(PatternSet::compile({{"ab+c_x", "y"}, {"d|e", "y"}}, true, &fault)
+                   ->prefiltered());
+  EXPECT_FALSE(PatternSet::compile({{"ab+c_x", "y"}}, true, &fault, false)->prefiltered());
+}
+
+// What a matcher makes of `content`, laid out as a run reads a file: a
+// byte in front, guard zeros behind.
+std::string scanned(const PatternMatcher& matcher, const std::string& content,
+                    std::vector<Occurrence>* occurrences) {
+  std::string guarded = "\n" + content + std::string(matcher.guardAfter(), '\0');
+  Text text(reinterpret_cast<const uint8_t*>(guarded.data()) + 1,
+            static_cast<uint32_t>(content.size()));
+  OutputBuffer output;
+  const Scan scan = matcher.replaceAll(text, output, occurrences);
+  if (scan != Scan::kFound) return scan == Scan::kNone ? "<none>" : "<failed>";
+  // next() finds the same first match.
+  Text again(text.bytes, text.size);
+  Occurrence first{};
+  EXPECT_EQ(matcher.next(again, 0, &first), Scan::kFound);
+  EXPECT_EQ(first, occurrences->front());
+  return std::string(reinterpret_cast<const char*>(output.start), output.size());
+}
+
+// Random patterns of a small grammar on random texts of the same bytes:
+// the prefiltered matcher finds exactly what the plain one finds, and
+// every match holds its row's literal.
+TEST(PatternTest, PrefilterChangesNothingButSpeed) {
+  std::mt19937 random(31);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::string bytes = "ab_(.";
+  auto atom = [&](int depth, auto& self) -> std::string {
+    switch (pick(depth > 1 ? 3 : 6)) {
+      case 0:
+      case 1: {
+        const char c = bytes[pick(bytes.size())];
+        return c == '(' || c == '.' ? std::string("\\") + c : std::string(1, c);
+      }
+      case 2:
+        return pick(2) ? "[ab]" : ".";
+      default: {
+        std::string group = pick(2) ? "(" : "(?:";
+        const size_t branches = 1 + pick(2);
+        for (size_t b = 0; b < branches; ++b) {
+          if (b > 0) group += '|';
+          group += self(depth + 1, self) + self(depth + 1, self);
+        }
+        return group + ")";
+      }
+    }
+  };
+  const char* quantifiers[] = {"", "", "", "*", "+", "?", "{2}", "{1,2}"};
+  auto pattern = [&]() {
+    std::string text;
+    const size_t atoms = 1 + pick(6);
+    for (size_t a = 0; a < atoms; ++a) text += atom(0, atom) + quantifiers[pick(8)];
+    return text;
+  };
+  int prefiltered = 0;
+  int passedOver = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<PatternRow> rows;
+    const size_t count = 1 + pick(2);
+    for (size_t r = 0; r < count; ++r) rows.push_back({pattern(), "<$0>"});
+    const bool word = pick(2) == 0;
+    PatternFault fault;
+    auto plain = PatternSet::compile(rows, word, &fault, false);
+    if (!plain) continue;  // matches the empty string, say
+    auto filtered = PatternSet::compile(rows, word, &fault);
+    ASSERT_TRUE(filtered);
+    prefiltered += filtered->prefiltered();
+    std::string content;
+    const size_t length = pick(40);
+    for (size_t i = 0; i < length; ++i) content += "ab_(.\n x"[pick(8)];
+    std::vector<Occurrence> plainFound;
+    std::vector<Occurrence> filteredFound;
+    const std::string expected = scanned(PatternMatcher(plain), content, &plainFound);
+    const std::string got = scanned(PatternMatcher(filtered), content, &filteredFound);
+    const std::string context = rows[0].from + (count > 1 ? " , " + rows[1].from : "") +
+                                " on \"" + content + "\"";
+    ASSERT_EQ(got, expected) << context;
+    ASSERT_EQ(filteredFound, plainFound) << context;
+    passedOver += filtered->prefiltered() && expected == "<none>" &&
+                  !filtered->mayHoldMatch(reinterpret_cast<const uint8_t*>(
+                                              (content + std::string(64, '\0')).data()),
+                                          static_cast<uint32_t>(content.size()));
+    for (const Occurrence& found : plainFound) {
+      const std::string literal = requiredLiteral(rows[found.pair].from);
+      ASSERT_NE(content.substr(found.position, found.length).find(literal), std::string::npos)
+          << context;
+    }
+  }
+  // The grammar reaches both sides of the filter.
+  EXPECT_GT(prefiltered, 300);
+  EXPECT_GT(passedOver, 100);
 }
 
 }  // namespace

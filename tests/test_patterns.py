@@ -50,6 +50,23 @@ class Matching(harness.TempDirTest):
         self.run_ok("-e", r"begin[^!]*end", "gone")
         self.assertEqual(b"gone\n", self.read("big.c"))
 
+    def test_large_files_read_in_pieces_miss_no_match(self):
+        # Above the read buffer's size a file is first searched in pieces
+        # for a literal its matches need (the first piece 64 KiB): a match
+        # across the end of that piece, one at the very end of a file, and
+        # a file with none, which stays as it was.
+        match = b"pci_read_config_word"
+        filler = b"x = 1;\n" * 300000
+        start = 65536 - 2 - match.index(b"fig")
+        across = filler[:start - 1] + b" " + match + b" " + filler[start + len(match) + 1:]
+        self.write("across.c", across)
+        self.write("end.c", filler + match)
+        self.write("none.c", filler + b"pci_read_confi_word\n")
+        self.run_ok("-e", r"pci_(read|write)_config_(byte|word)", "X")
+        self.assertEqual(across.replace(match, b"X"), self.read("across.c"))
+        self.assertEqual(filler + b"X", self.read("end.c"))
+        self.assertEqual(filler + b"pci_read_confi_word\n", self.read("none.c"))
+
 
 class Tables(test_pairs.PairTest):
     def test_leftmost_then_longest_then_earlier_row(self):

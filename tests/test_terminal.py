@@ -106,6 +106,12 @@ class DiffColours(harness.TempDirTest):
         # Without -d nothing is coloured, on a terminal too.
         out, _ = on_terminal(["-n", "old", "new"], self.dir, environment(TERM="xterm"))
         self.assertNotIn(b"\x1b", out)
+        # JSON on a terminal: the diff is data, never coloured.
+        out, code = on_terminal(["-n", "-d", "-o=json", "old", "new"], self.dir,
+                                environment(TERM="xterm"))
+        self.assertEqual(0, code)
+        self.assertIn(b'"diff"', out)
+        self.assertNotIn(b"\x1b", out)
 
     def test_a_large_diff_is_coloured_line_by_line(self):
         # Well over the pieces the colours are made in, with lines of every
