@@ -74,7 +74,8 @@ int openLeased(int folder, const char* name) {
   int fd = openat(folder, name, flags | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = openat(folder, name, flags);
   if (fd < 0) return -1;
-  if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) leaseCount.fetch_add(1, std::memory_order_relaxed);
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
+    leaseCount.fetch_add(1, std::memory_order_relaxed);
   return fd;
 }
 
@@ -109,7 +110,7 @@ void readFolder(int folder, OnSubfolder onSubfolder) {
     if (type == DT_UNKNOWN) {
       struct stat info;
       if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(info.st_mode) ? DT_DIR
+      type = S_ISDIR(info.st_mode)   ? DT_DIR
              : S_ISREG(info.st_mode) ? DT_REG
                                      : DT_UNKNOWN;
     }
@@ -173,7 +174,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "-m=", 3) == 0) {
       mask = argv[i] + 3;
-    } else if (std::strncmp(argv[i], "-j=", 3) == 0 && std::atoi(argv[i] + 3) > 0) {
+    } else if (std::strncmp(argv[i], "-j=", 3) == 0 &&
+               std::atoi(argv[i] + 3) > 0) {
       threads = std::atoi(argv[i] + 3);
     } else if (std::strcmp(argv[i], "-l") == 0) {
       withLease = true;

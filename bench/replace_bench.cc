@@ -54,7 +54,9 @@ const Corpus& corpus() {
     const char* root = std::getenv("TESVO_BENCH_SOURCE");
     std::vector<fs::path> paths;
     std::error_code error;
-    for (fs::recursive_directory_iterator it(root ? root : "/usr/include", error), last;
+    for (fs::recursive_directory_iterator
+             it(root ? root : "/usr/include", error),
+         last;
          !error && it != last; it.increment(error)) {
       if (it->is_regular_file(error) && !it->is_symlink(error) &&
           it->path().extension() == ".h") {
@@ -125,9 +127,11 @@ void memchrBench(benchmark::State& state) {
   const Corpus& c = corpus();
   // A byte that the corpus lacks, so that the whole of it is read.
   int absent = 1;
-  while (std::memchr(c.whole.data() + 1, absent, c.contentSize) != nullptr) ++absent;
+  while (std::memchr(c.whole.data() + 1, absent, c.contentSize) != nullptr)
+    ++absent;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(std::memchr(c.whole.data() + 1, absent, c.contentSize));
+    benchmark::DoNotOptimize(
+        std::memchr(c.whole.data() + 1, absent, c.contentSize));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.contentSize));
 }
@@ -152,7 +156,8 @@ const Case kCases[] = {
 
 // One pass of the engine over the corpus; the bytes of output, counting an
 // unchanged file as its own size.
-uint64_t replaceAll(const tesvo::PairTable& table, const Corpus& c, bool whole) {
+uint64_t replaceAll(const tesvo::PairTable& table, const Corpus& c,
+                    bool whole) {
   uint64_t outputSize = 0;
   auto one = [&](const uint8_t* content, uint32_t size) {
     tesvo::OutputBuffer buffer;
@@ -164,7 +169,8 @@ uint64_t replaceAll(const tesvo::PairTable& table, const Corpus& c, bool whole) 
   if (whole) {
     one(c.whole.data() + 1, uint32_t(c.contentSize));
   } else {
-    for (const Piece& piece : c.pieces) one(c.files.data() + piece.offset, piece.size);
+    for (const Piece& piece : c.pieces)
+      one(c.files.data() + piece.offset, piece.size);
   }
   return outputSize;
 }
@@ -179,11 +185,13 @@ void replaceBench(benchmark::State& state, Case c, bool wholeWord, bool whole,
   tesvo::RunSettings settings;
   tesvo::setTexts(settings, c.from, longer, wholeWord);
   uint64_t occurrences =
-      replaceAll(tesvo::onePair(c.from, longer, wholeWord, scan), text, whole) - text.contentSize;
+      replaceAll(tesvo::onePair(c.from, longer, wholeWord, scan), text, whole) -
+      text.contentSize;
   const tesvo::PairTable table = tesvo::onePair(c.from, c.to, wholeWord, scan);
   for (auto _ : state) benchmark::DoNotOptimize(replaceAll(table, text, whole));
   state.counters["occurrences"] = double(occurrences);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.contentSize));
+  state.SetBytesProcessed(int64_t(state.iterations()) *
+                          int64_t(text.contentSize));
 }
 
 // Identifiers of the corpus (four bytes or more), each once, in an order
@@ -203,7 +211,8 @@ const std::vector<std::string>& corpusNames() {
       const uint8_t* start = p;
       while (p < end && tesvo::delimiterTable[*p] == 0) ++p;
       if (p - start >= 4 && p - start <= 64) {
-        ++seen[std::string(reinterpret_cast<const char*>(start), size_t(p - start))];
+        ++seen[std::string(reinterpret_cast<const char*>(start),
+                           size_t(p - start))];
       }
     }
     std::vector<std::string> all;
@@ -216,8 +225,8 @@ const std::vector<std::string>& corpusNames() {
 }
 
 // A table of the first `count` names, each renamed to one a byte longer.
-tesvo::PairTable namesTable(size_t count, bool wholeWord, const std::string& added,
-                            tesvo::ScanChoice scan) {
+tesvo::PairTable namesTable(size_t count, bool wholeWord,
+                            const std::string& added, tesvo::ScanChoice scan) {
   const std::vector<std::string>& names = corpusNames();
   std::vector<tesvo::Pair> pairs;
   std::vector<std::string> rows;
@@ -228,17 +237,19 @@ tesvo::PairTable namesTable(size_t count, bool wholeWord, const std::string& add
   return tesvo::PairTable(std::move(pairs), std::move(rows), wholeWord, scan);
 }
 
-void tableBench(benchmark::State& state, size_t count, bool wholeWord, tesvo::ScanKind kind,
-                bool narrow) {
+void tableBench(benchmark::State& state, size_t count, bool wholeWord,
+                tesvo::ScanKind kind, bool narrow) {
   const Corpus& text = corpus();
   const tesvo::ScanChoice scan{kind, narrow};
   uint64_t occurrences =
-      replaceAll(namesTable(count, wholeWord, "+", scan), text, false) - text.contentSize;
+      replaceAll(namesTable(count, wholeWord, "+", scan), text, false) -
+      text.contentSize;
   const tesvo::PairTable table = namesTable(count, wholeWord, "_", scan);
   for (auto _ : state) benchmark::DoNotOptimize(replaceAll(table, text, false));
   state.counters["occurrences"] = double(occurrences);
   state.counters["pairs"] = double(table.size());
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.contentSize));
+  state.SetBytesProcessed(int64_t(state.iterations()) *
+                          int64_t(text.contentSize));
 }
 
 int registerAll() {
@@ -248,14 +259,15 @@ int registerAll() {
   for (int whole = 0; whole < 2; ++whole) {
     for (const Case& c : kCases) {
       for (int wholeWord = 1; wholeWord >= 0; --wholeWord) {
-        std::string name = std::string("replace/") + (whole ? "whole/" : "files/") +
-                           c.name + (wholeWord ? "/word" : "/plain");
-        benchmark::RegisterBenchmark(name.c_str(), replaceBench, c, wholeWord != 0,
-                                     whole != 0, false);
+        std::string name = std::string("replace/") +
+                           (whole ? "whole/" : "files/") + c.name +
+                           (wholeWord ? "/word" : "/plain");
+        benchmark::RegisterBenchmark(name.c_str(), replaceBench, c,
+                                     wholeWord != 0, whole != 0, false);
         // The 16-byte scan, for processors without AVX2.
         if (!whole) {
-          benchmark::RegisterBenchmark((name + "/sse2").c_str(), replaceBench, c,
-                                       wholeWord != 0, false, true);
+          benchmark::RegisterBenchmark((name + "/sse2").c_str(), replaceBench,
+                                       c, wholeWord != 0, false, true);
         }
       }
     }
@@ -263,25 +275,28 @@ int registerAll() {
   // Tables of identifiers of the corpus, one call per file.
   for (size_t count : {1, 5, 10, 100, 1000, 10000}) {
     for (int wholeWord = 1; wholeWord >= 0; --wholeWord) {
-      std::string name = "table/files/" + std::to_string(count) + (wholeWord ? "/word" : "/plain");
-      benchmark::RegisterBenchmark(name.c_str(), tableBench, count, wholeWord != 0,
-                                   tesvo::ScanKind::kBySize, false);
+      std::string name = "table/files/" + std::to_string(count) +
+                         (wholeWord ? "/word" : "/plain");
+      benchmark::RegisterBenchmark(name.c_str(), tableBench, count,
+                                   wholeWord != 0, tesvo::ScanKind::kBySize,
+                                   false);
     }
   }
   // Each scan forced over the sizes where the choice between them is
   // made, and the narrower blocks.
   for (size_t count : {2, 5, 10, 16, 24, 32, 64}) {
     const std::string base = "scan/files/" + std::to_string(count) + "/word";
-    benchmark::RegisterBenchmark((base + "/filtered").c_str(), tableBench, count, true,
-                                 tesvo::ScanKind::kFiltered, false);
-    benchmark::RegisterBenchmark((base + "/filtered/sse2").c_str(), tableBench, count, true,
-                                 tesvo::ScanKind::kFiltered, true);
-    benchmark::RegisterBenchmark((base + "/hashed").c_str(), tableBench, count, true,
-                                 tesvo::ScanKind::kHashed, false);
-    benchmark::RegisterBenchmark((base + "/words").c_str(), tableBench, count, true,
-                                 tesvo::ScanKind::kWords, false);
-    benchmark::RegisterBenchmark((base + "/words/sse2").c_str(), tableBench, count, true,
-                                 tesvo::ScanKind::kWords, true);
+    benchmark::RegisterBenchmark((base + "/filtered").c_str(), tableBench,
+                                 count, true, tesvo::ScanKind::kFiltered,
+                                 false);
+    benchmark::RegisterBenchmark((base + "/filtered/sse2").c_str(), tableBench,
+                                 count, true, tesvo::ScanKind::kFiltered, true);
+    benchmark::RegisterBenchmark((base + "/hashed").c_str(), tableBench, count,
+                                 true, tesvo::ScanKind::kHashed, false);
+    benchmark::RegisterBenchmark((base + "/words").c_str(), tableBench, count,
+                                 true, tesvo::ScanKind::kWords, false);
+    benchmark::RegisterBenchmark((base + "/words/sse2").c_str(), tableBench,
+                                 count, true, tesvo::ScanKind::kWords, true);
   }
   return 0;
 }

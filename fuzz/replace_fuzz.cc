@@ -24,7 +24,6 @@
 #include "settings.h"
 #include "test_settings.h"
 
-
 namespace {
 
 // Exactly the guard bytes the file rewrite provides, so that the address
@@ -35,8 +34,8 @@ std::vector<uint8_t> guarded(const uint8_t* data, size_t size, size_t guard) {
   return block;
 }
 
-void check(bool replaced, bool expectedReplaced, const tesvo::OutputBuffer& buffer,
-           const std::string& expected) {
+void check(bool replaced, bool expectedReplaced,
+           const tesvo::OutputBuffer& buffer, const std::string& expected) {
   if (replaced != expectedReplaced || buffer.failed()) std::abort();
   if (replaced &&
       (buffer.size() != expected.size() ||
@@ -45,7 +44,8 @@ void check(bool replaced, bool expectedReplaced, const tesvo::OutputBuffer& buff
   }
 }
 
-int onePair(const uint8_t* data, size_t size, bool wholeWord, tesvo::ScanChoice scan) {
+int onePair(const uint8_t* data, size_t size, bool wholeWord,
+            tesvo::ScanChoice scan) {
   if (size < 2) return 0;
   const size_t fromLength = 1 + data[0] % 8;
   const size_t toLength = 1 + data[1] % 8;
@@ -67,15 +67,17 @@ int onePair(const uint8_t* data, size_t size, bool wholeWord, tesvo::ScanChoice 
   const uint8_t* content = block.data() + 1;
   const uint32_t byteCount = static_cast<uint32_t>(size);
   std::string expected;
-  bool expectedReplaced = tesvo::referenceReplace(content, byteCount, settings, &expected);
+  bool expectedReplaced =
+      tesvo::referenceReplace(content, byteCount, settings, &expected);
   tesvo::OutputBuffer buffer;
   const tesvo::PairTable pairTable = tesvo::onePair(from, to, wholeWord, scan);
-  check(tesvo::replaceText(content, buffer, byteCount, pairTable), expectedReplaced, buffer,
-        expected);
+  check(tesvo::replaceText(content, buffer, byteCount, pairTable),
+        expectedReplaced, buffer, expected);
   return 0;
 }
 
-int table(const uint8_t* data, size_t size, bool wholeWord, tesvo::ScanChoice scan) {
+int table(const uint8_t* data, size_t size, bool wholeWord,
+          tesvo::ScanChoice scan) {
   if (size < 1) return 0;
   const size_t count = 1 + data[0] % 32;
   ++data;
@@ -106,12 +108,13 @@ int table(const uint8_t* data, size_t size, bool wholeWord, tesvo::ScanChoice sc
   const uint32_t byteCount = static_cast<uint32_t>(size);
   std::string expected;
   std::vector<tesvo::Occurrence> expectedOccurrences;
-  bool expectedReplaced = tesvo::referenceReplaceTable(content, byteCount, pairs, wholeWord,
-                                                       &expected, &expectedOccurrences);
+  bool expectedReplaced = tesvo::referenceReplaceTable(
+      content, byteCount, pairs, wholeWord, &expected, &expectedOccurrences);
   tesvo::OutputBuffer buffer;
   std::vector<tesvo::Occurrence> occurrences;
   std::vector<uint8_t> found(pairs.size(), 0);
-  check(tesvo::replaceText(content, buffer, byteCount, pairTable, &occurrences, &found),
+  check(tesvo::replaceText(content, buffer, byteCount, pairTable, &occurrences,
+                           &found),
         expectedReplaced, buffer, expected);
   if (!(occurrences == expectedOccurrences)) std::abort();
   std::vector<uint8_t> expectedFound(pairs.size(), 0);
@@ -127,8 +130,9 @@ int table(const uint8_t* data, size_t size, bool wholeWord, tesvo::ScanChoice sc
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
-  const tesvo::ScanKind kinds[] = {tesvo::ScanKind::kBySize, tesvo::ScanKind::kSingle,
-                                   tesvo::ScanKind::kFiltered, tesvo::ScanKind::kHashed};
+  const tesvo::ScanKind kinds[] = {
+      tesvo::ScanKind::kBySize, tesvo::ScanKind::kSingle,
+      tesvo::ScanKind::kFiltered, tesvo::ScanKind::kHashed};
   const tesvo::ScanChoice scan{kinds[(flags >> 2) & 3], (flags & 16) != 0};
   const bool wholeWord = (flags & 1) != 0;
   return (flags & 2) != 0 ? table(data + 1, size - 1, wholeWord, scan)

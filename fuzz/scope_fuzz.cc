@@ -16,8 +16,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const tesvo::SourceKind kinds[] = {tesvo::SourceKind::kC, tesvo::SourceKind::kAsm,
-                                     tesvo::SourceKind::kGas, tesvo::SourceKind::kGasWithCpp};
+  const tesvo::SourceKind kinds[] = {
+      tesvo::SourceKind::kC, tesvo::SourceKind::kAsm, tesvo::SourceKind::kGas,
+      tesvo::SourceKind::kGasWithCpp};
   const tesvo::SourceKind kind = kinds[data[0] & 3];
   // The content in a block of its own, so that a read past its end is seen.
   std::vector<uint8_t> content(data + 1, data + size);
@@ -27,8 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t last = 0;
   uint8_t lastScope = 0;
   for (const tesvo::ScopeRegion& region : regions) {
-    if (region.begin < last || region.begin >= region.end || region.end > length) std::abort();
-    if (region.scope != tesvo::kScopeComments && region.scope != tesvo::kScopeStrings) {
+    if (region.begin < last || region.begin >= region.end ||
+        region.end > length)
+      std::abort();
+    if (region.scope != tesvo::kScopeComments &&
+        region.scope != tesvo::kScopeStrings) {
       std::abort();
     }
     if (region.begin == last && region.scope == lastScope) std::abort();
@@ -40,19 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tesvo::referenceLexC(content.data(), length, &plain);
     if (plain.size() != regions.size()) std::abort();
     for (size_t i = 0; i < plain.size(); ++i) {
-      if (plain[i].begin != regions[i].begin || plain[i].end != regions[i].end ||
+      if (plain[i].begin != regions[i].begin ||
+          plain[i].end != regions[i].end ||
           plain[i].scope != regions[i].scope) {
         std::abort();
       }
     }
   }
-  const uint32_t until = static_cast<uint32_t>(uint64_t{length} * (data[0] >> 2) / 63);
+  const uint32_t until =
+      static_cast<uint32_t>(uint64_t{length} * (data[0] >> 2) / 63);
   std::vector<tesvo::ScopeRegion> early;
   tesvo::lexScopes(kind, content.data(), length, &early, until);
   size_t whole = 0;
   size_t part = 0;
   for (uint32_t i = 0; i < until; ++i) {
-    if (tesvo::scopeOf(regions, i, i + 1, &whole) != tesvo::scopeOf(early, i, i + 1, &part)) {
+    if (tesvo::scopeOf(regions, i, i + 1, &whole) !=
+        tesvo::scopeOf(early, i, i + 1, &part)) {
       std::abort();
     }
   }

@@ -14,7 +14,7 @@
 set -eu
 DEMO="cmake g++ make nlohmann-json3-dev pkg-config libpcre2-dev zlib1g-dev"
 SUITE="$DEMO python3 python3-jsonschema libgtest-dev googletest libbenchmark-dev
-  patch git diffutils
+  patch git diffutils clang-format
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 util-linux e2fsprogs
   groff-base man-db lintian dpkg-dev file ripgrep
   bash-completion zsh fish"

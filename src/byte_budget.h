@@ -26,7 +26,9 @@ class ByteBudget {
   bool admits(uint64_t bytes) const {
     return (jobBytes_ == 0 && lineBytes_ == 0) || fits(bytes);
   }
-  bool fits(uint64_t bytes) const { return jobBytes_ + lineBytes_ + bytes <= limit_; }
+  bool fits(uint64_t bytes) const {
+    return jobBytes_ + lineBytes_ + bytes <= limit_;
+  }
   // Held by a job in flight, or given back by it.
   void take(uint64_t bytes) { jobBytes_ += bytes; }
   void giveBack(uint64_t bytes) { jobBytes_ -= bytes; }

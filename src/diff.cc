@@ -110,8 +110,8 @@ struct Block {
 // the same or on neighbouring lines make one block, as diff shows lines
 // changed in a row as one run of "-" lines and one of "+" lines.
 // False when `holding` refuses what they need.
-bool changedBlocks(const Lines& old, const Replacements& change, Holding* holding,
-                   std::vector<Block>* made) {
+bool changedBlocks(const Lines& old, const Replacements& change,
+                   Holding* holding, std::vector<Block>* made) {
   std::vector<Block>& blocks = *made;
   const std::vector<Occurrence>& occurrences = *change.occurrences;
   const char* oldBytes = reinterpret_cast<const char*>(change.old);
@@ -138,7 +138,8 @@ bool changedBlocks(const Lines& old, const Replacements& change, Holding* holdin
     block.oldEnd = lineAfter(i);
     size_t j = i + 1;
     for (;;) {
-      while (j < occurrences.size() && old.lineOf(occurrences[j].position) <= block.oldEnd) {
+      while (j < occurrences.size() &&
+             old.lineOf(occurrences[j].position) <= block.oldEnd) {
         block.oldEnd = std::max(block.oldEnd, lineAfter(j));
         ++j;
       }
@@ -146,7 +147,8 @@ bool changedBlocks(const Lines& old, const Replacements& change, Holding* holdin
       // next line to the new one: the block goes on to the next new line.
       const std::string& last = replacementOf(j - 1);
       const bool toEndsLine = !last.empty() && last.back() == '\n';
-      if (block.oldEnd < old.count() && !toEndsLine && endOf(j - 1) == old.start(block.oldEnd)) {
+      if (block.oldEnd < old.count() && !toEndsLine &&
+          endOf(j - 1) == old.start(block.oldEnd)) {
         ++block.oldEnd;
         continue;
       }
@@ -155,7 +157,8 @@ bool changedBlocks(const Lines& old, const Replacements& change, Holding* holdin
     // The block and its new text, in their exact sizes (twice the block,
     // for the list's growth).
     uint64_t newSize = old.start(block.oldEnd) - old.start(block.oldFirst);
-    for (size_t k = i; k < j; ++k) newSize += replacementOf(k).size() - occurrences[k].length;
+    for (size_t k = i; k < j; ++k)
+      newSize += replacementOf(k).size() - occurrences[k].length;
     if (!holding->take(2 * sizeof(Block) + newSize + 1)) return false;
     block.newText.reserve(static_cast<size_t>(newSize));
     size_t copied = old.start(block.oldFirst);
@@ -271,9 +274,11 @@ namespace {
 // `rel` is given.
 template <typename Sink>
 void writeDiff(Sink* out, const std::string* rel, const Lines& old,
-               const std::vector<Block>& blocks, const std::vector<Lines>& news) {
+               const std::vector<Block>& blocks,
+               const std::vector<Lines>& news) {
   if (rel != nullptr) {
-    appendText(out, "--- " + headerName('a', *rel) + "\n+++ " + headerName('b', *rel) + "\n");
+    appendText(out, "--- " + headerName('a', *rel) + "\n+++ " +
+                        headerName('b', *rel) + "\n");
   }
   // New line numbers run ahead of the old ones by what earlier blocks added.
   int64_t shift = 0;
@@ -285,7 +290,8 @@ void writeDiff(Sink* out, const std::string* rel, const Lines& old,
            blocks[e].oldFirst - blocks[e - 1].oldEnd <= 2 * kContext) {
       ++e;
     }
-    const size_t first = blocks[b].oldFirst > kContext ? blocks[b].oldFirst - kContext : 0;
+    const size_t first =
+        blocks[b].oldFirst > kContext ? blocks[b].oldFirst - kContext : 0;
     const size_t end = std::min(old.count(), blocks[e - 1].oldEnd + kContext);
     int64_t grown = 0;
     for (size_t k = b; k < e; ++k) {
@@ -301,7 +307,8 @@ void writeDiff(Sink* out, const std::string* rel, const Lines& old,
     size_t line = first;
     for (size_t k = b; k < e; ++k) {
       const Block& block = blocks[k];
-      for (; line < block.oldFirst; ++line) appendLine(out, ' ', old.line(line));
+      for (; line < block.oldFirst; ++line)
+        appendLine(out, ' ', old.line(line));
       for (; line < block.oldEnd; ++line) appendLine(out, '-', old.line(line));
       for (size_t n = block.newFirst; n < block.newEnd; ++n) {
         appendLine(out, '+', news[k].line(n));
@@ -315,8 +322,8 @@ void writeDiff(Sink* out, const std::string* rel, const Lines& old,
 
 }  // namespace
 
-bool appendDiff(const Replacements& change, const std::string* rel, ByteAllowance* allowance,
-                std::string* out) {
+bool appendDiff(const Replacements& change, const std::string* rel,
+                ByteAllowance* allowance, std::string* out) {
   Holding holding(allowance);
   if (!holding.take(Lines::bytesFor(change.old, change.oldSize))) return false;
   const Lines old(change.old, change.oldSize);
@@ -326,13 +333,15 @@ bool appendDiff(const Replacements& change, const std::string* rel, ByteAllowanc
   size_t kept = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     Block& block = blocks[i];
-    const uint8_t* text = reinterpret_cast<const uint8_t*>(block.newText.data());
+    const uint8_t* text =
+        reinterpret_cast<const uint8_t*>(block.newText.data());
     const uint64_t starts = Lines::bytesFor(text, block.newText.size());
     if (!holding.take(starts)) return false;
     trim(old, Lines(text, block.newText.size()), &block);
     holding.giveBack(starts);
     // A replacement text equal to the old one changes no line.
-    if (block.oldFirst == block.oldEnd && block.newFirst == block.newEnd) continue;
+    if (block.oldFirst == block.oldEnd && block.newFirst == block.newEnd)
+      continue;
     if (kept != i) blocks[kept] = std::move(block);
     ++kept;
   }
@@ -342,8 +351,10 @@ bool appendDiff(const Replacements& change, const std::string* rel, ByteAllowanc
   std::vector<Lines> news;
   news.reserve(blocks.size());
   for (const Block& block : blocks) {
-    const uint8_t* text = reinterpret_cast<const uint8_t*>(block.newText.data());
-    if (!holding.take(Lines::bytesFor(text, block.newText.size()))) return false;
+    const uint8_t* text =
+        reinterpret_cast<const uint8_t*>(block.newText.data());
+    if (!holding.take(Lines::bytesFor(text, block.newText.size())))
+      return false;
     news.emplace_back(text, block.newText.size());
   }
   // Measured first, then written into storage of its exact size.
@@ -375,12 +386,15 @@ std::string patchOf(const std::string& oldRel, const std::string& newRel,
   if (oldRel == newRel && hunks.empty()) return out;
   // Every entry starts with its own "diff --git" line: patch reads an
   // entry without one that follows a rename-only entry as part of it.
-  out = "diff --git " + headerName('a', oldRel) + ' ' + headerName('b', newRel) + '\n';
+  out = "diff --git " + headerName('a', oldRel) + ' ' +
+        headerName('b', newRel) + '\n';
   if (oldRel != newRel) {
-    out += "rename from " + quotedName(oldRel) + "\nrename to " + quotedName(newRel) + '\n';
+    out += "rename from " + quotedName(oldRel) + "\nrename to " +
+           quotedName(newRel) + '\n';
   }
   if (!hunks.empty()) {
-    out += "--- " + headerName('a', oldRel) + "\n+++ " + headerName('b', newRel) + '\n' + hunks;
+    out += "--- " + headerName('a', oldRel) + "\n+++ " +
+           headerName('b', newRel) + '\n' + hunks;
   }
   return out;
 }
@@ -432,21 +446,27 @@ void PatchColours::colour(std::string_view piece, std::string* out) {
   }
 }
 
-std::string spanDiff(const std::string& rel, std::string_view before, std::string_view after) {
-  const Lines old(reinterpret_cast<const uint8_t*>(before.data()), before.size());
+std::string spanDiff(const std::string& rel, std::string_view before,
+                     std::string_view after) {
+  const Lines old(reinterpret_cast<const uint8_t*>(before.data()),
+                  before.size());
   const Lines now(reinterpret_cast<const uint8_t*>(after.data()), after.size());
   size_t head = 0;
-  while (head < old.count() && head < now.count() && old.line(head) == now.line(head)) ++head;
+  while (head < old.count() && head < now.count() &&
+         old.line(head) == now.line(head))
+    ++head;
   if (head == old.count() && head == now.count()) return std::string();
   size_t oldEnd = old.count();
   size_t newEnd = now.count();
-  while (oldEnd > head && newEnd > head && old.line(oldEnd - 1) == now.line(newEnd - 1)) {
+  while (oldEnd > head && newEnd > head &&
+         old.line(oldEnd - 1) == now.line(newEnd - 1)) {
     --oldEnd;
     --newEnd;
   }
   const size_t first = head > kContext ? head - kContext : 0;
   const size_t tail = std::min(kContext, old.count() - oldEnd);
-  std::string out = "--- " + headerName('a', rel) + "\n+++ " + headerName('b', rel) + "\n@@ -";
+  std::string out = "--- " + headerName('a', rel) + "\n+++ " +
+                    headerName('b', rel) + "\n@@ -";
   Write sink{&out};
   appendRange(&sink, first, oldEnd + tail - first);
   out += " +";
@@ -455,7 +475,8 @@ std::string spanDiff(const std::string& rel, std::string_view before, std::strin
   for (size_t i = first; i < head; ++i) appendLine(&sink, ' ', old.line(i));
   for (size_t i = head; i < oldEnd; ++i) appendLine(&sink, '-', old.line(i));
   for (size_t i = head; i < newEnd; ++i) appendLine(&sink, '+', now.line(i));
-  for (size_t i = oldEnd; i < oldEnd + tail; ++i) appendLine(&sink, ' ', old.line(i));
+  for (size_t i = oldEnd; i < oldEnd + tail; ++i)
+    appendLine(&sink, ' ', old.line(i));
   return out;
 }
 

@@ -32,7 +32,8 @@ std::string unifiedDiff(const std::string& rel, const Replacements& change);
 // A unified diff from `before` to `after` (any two texts) of one hunk: from
 // the first line that differs to the last, with three lines of context
 // around it, in the same form.  Empty when they are the same.
-std::string spanDiff(const std::string& rel, std::string_view before, std::string_view after);
+std::string spanDiff(const std::string& rel, std::string_view before,
+                     std::string_view after);
 
 // The hunks of that diff alone, without the two header lines.
 std::string diffHunks(const Replacements& change);
@@ -43,8 +44,8 @@ std::string diffHunks(const Replacements& change);
 // `allowance` (nullptr: by none) before it is taken; false, with `*out`
 // as it was and nothing held, when the allowance refuses.  On success the
 // bytes appended stay counted: the caller holds them.
-bool appendDiff(const Replacements& change, const std::string* rel, ByteAllowance* allowance,
-                std::string* out);
+bool appendDiff(const Replacements& change, const std::string* rel,
+                ByteAllowance* allowance, std::string* out);
 
 // A file's entry in a patch, in git's form, which both git apply and
 // patch -p1 follow: its "diff --git" line; when `newRel` differs from

@@ -19,8 +19,8 @@ std::string diffOf(const std::string& content, const std::string& from,
   std::vector<Occurrence> occurrences;
   for (size_t at = content.find(from); at != std::string::npos;
        at = content.find(from, at + from.size())) {
-    occurrences.push_back(
-        Occurrence{static_cast<uint32_t>(at), static_cast<uint32_t>(from.size()), 0});
+    occurrences.push_back(Occurrence{static_cast<uint32_t>(at),
+                                     static_cast<uint32_t>(from.size()), 0});
   }
   const PairMatcher matcher(onePair(from, to, false));
   Replacements change;
@@ -46,8 +46,8 @@ TEST(DiffTest, AsDiffWritesIt) {
     std::string diff;
   };
   const Case cases[] = {
-      {"a change with context on both sides",
-       "a\nb\nold\nc\nd\ne\nf\n", "old", "new",
+      {"a change with context on both sides", "a\nb\nold\nc\nd\ne\nf\n", "old",
+       "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1,6 +1,6 @@\n"
@@ -58,8 +58,7 @@ TEST(DiffTest, AsDiffWritesIt) {
        " c\n"
        " d\n"
        " e\n"},
-      {"the whole file is the string",
-       "old", "old", "new",
+      {"the whole file is the string", "old", "old", "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1 +1 @@\n"
@@ -67,8 +66,7 @@ TEST(DiffTest, AsDiffWritesIt) {
        "\\ No newline at end of file\n"
        "+new\n"
        "\\ No newline at end of file\n"},
-      {"CRLF lines",
-       "x\r\nold\r\ny\r\n", "old", "new",
+      {"CRLF lines", "x\r\nold\r\ny\r\n", "old", "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1,3 +1,3 @@\n"
@@ -76,8 +74,7 @@ TEST(DiffTest, AsDiffWritesIt) {
        "-old\r\n"
        "+new\r\n"
        " y\r\n"},
-      {"the last line has no line feed",
-       "a\nb\nc\nd\nold", "old", "new",
+      {"the last line has no line feed", "a\nb\nc\nd\nold", "old", "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -2,4 +2,4 @@\n"
@@ -88,8 +85,7 @@ TEST(DiffTest, AsDiffWritesIt) {
        "\\ No newline at end of file\n"
        "+new\n"
        "\\ No newline at end of file\n"},
-      {"a last line without one in the context",
-       "old\na\nb", "old", "new",
+      {"a last line without one in the context", "old\na\nb", "old", "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1,3 +1,3 @@\n"
@@ -98,8 +94,8 @@ TEST(DiffTest, AsDiffWritesIt) {
        " a\n"
        " b\n"
        "\\ No newline at end of file\n"},
-      {"a last line without one out of reach",
-       "old\n1\n2\n3\n4\nz", "old", "new",
+      {"a last line without one out of reach", "old\n1\n2\n3\n4\nz", "old",
+       "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1,4 +1,4 @@\n"
@@ -139,8 +135,8 @@ TEST(DiffTest, AsDiffWritesIt) {
        " l7\n"
        "-old\n"
        "+new\n"},
-      {"changed lines in a row make one block",
-       "1\nold\nold\n2\n", "old", "new",
+      {"changed lines in a row make one block", "1\nold\nold\n2\n", "old",
+       "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1,4 +1,4 @@\n"
@@ -150,23 +146,21 @@ TEST(DiffTest, AsDiffWritesIt) {
        "+new\n"
        "+new\n"
        " 2\n"},
-      {"two changes on one line",
-       "old old\n", "old", "new",
+      {"two changes on one line", "old old\n", "old", "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1 +1 @@\n"
        "-old old\n"
        "+new new\n"},
-      {"a replacement with a line feed",
-       "a old b\n", "old", "two\nlines",
+      {"a replacement with a line feed", "a old b\n", "old", "two\nlines",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1 +1,2 @@\n"
        "-a old b\n"
        "+a two\n"
        "+lines b\n"},
-      {"a replacement that keeps its first line",
-       "x\nold\ny\n", "old", "old\nmore",
+      {"a replacement that keeps its first line", "x\nold\ny\n", "old",
+       "old\nmore",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1,3 +1,4 @@\n"
@@ -174,8 +168,7 @@ TEST(DiffTest, AsDiffWritesIt) {
        " old\n"
        "+more\n"
        " y\n"},
-      {"a search text with a line feed",
-       "a\nb\nc\n", "a\nb", "z",
+      {"a search text with a line feed", "a\nb\nc\n", "a\nb", "z",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1,3 +1,2 @@\n"
@@ -183,8 +176,7 @@ TEST(DiffTest, AsDiffWritesIt) {
        "-b\n"
        "+z\n"
        " c\n"},
-      {"a replaced line feed joins two lines",
-       "ab;\ncd\nef\n", ";\n", ";",
+      {"a replaced line feed joins two lines", "ab;\ncd\nef\n", ";\n", ";",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1,3 +1,2 @@\n"
@@ -192,11 +184,10 @@ TEST(DiffTest, AsDiffWritesIt) {
        "-cd\n"
        "+ab;cd\n"
        " ef\n"},
-      {"the same text put back",
-       "old\n", "old", "old",
-       ""},
+      {"the same text put back", "old\n", "old", "old", ""},
       {"lines that look like diff syntax",
-       "--- a\n+++ b\n@@ -1 +1 @@\n\\ No newline at end of file\n-old\n", "old", "new",
+       "--- a\n+++ b\n@@ -1 +1 @@\n\\ No newline at end of file\n-old\n", "old",
+       "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -2,4 +2,4 @@\n"
@@ -205,15 +196,13 @@ TEST(DiffTest, AsDiffWritesIt) {
        " \\ No newline at end of file\n"
        "--old\n"
        "+-new\n"},
-      {"bytes from 0x80",
-       "\x80\xff old \xfe\n", "old", "new",
+      {"bytes from 0x80", "\x80\xff old \xfe\n", "old", "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1 +1 @@\n"
        "-\x80\xff old \xfe\n"
        "+\x80\xff new \xfe\n"},
-      {"carriage returns alone end no line",
-       "old\rx\r", "old", "new",
+      {"carriage returns alone end no line", "old\rx\r", "old", "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1 +1 @@\n"
@@ -221,8 +210,7 @@ TEST(DiffTest, AsDiffWritesIt) {
        "\\ No newline at end of file\n"
        "+new\rx\r\n"
        "\\ No newline at end of file\n"},
-      {"a line feed added at the end",
-       "a\nold", "old", "new\n",
+      {"a line feed added at the end", "a\nold", "old", "new\n",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1,2 +1,2 @@\n"
@@ -231,7 +219,8 @@ TEST(DiffTest, AsDiffWritesIt) {
        "\\ No newline at end of file\n"
        "+new\n"},
       {"lines added move the later hunks",
-       "old\nl1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\nold\n", "old", "two\nlines",
+       "old\nl1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\nold\n", "old",
+       "two\nlines",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -1,4 +1,5 @@\n"
@@ -248,8 +237,8 @@ TEST(DiffTest, AsDiffWritesIt) {
        "-old\n"
        "+two\n"
        "+lines\n"},
-      {"line numbers far in",
-       numbered("n", 499) + "old\n" + numbered("m", 500), "old", "new",
+      {"line numbers far in", numbered("n", 499) + "old\n" + numbered("m", 500),
+       "old", "new",
        "--- a/d/f.c\n"
        "+++ b/d/f.c\n"
        "@@ -497,7 +497,7 @@\n"
@@ -296,7 +285,8 @@ TEST(DiffTest, HeadersNameEveryFileSoThatPatchFindsIt) {
   change.occurrences = &occurrences;
   change.matcher = &matcher;
   for (const Case& c : cases) {
-    EXPECT_EQ(c.headers + "@@ -1 +1 @@\n-old\n+new\n", unifiedDiff(c.rel, change))
+    EXPECT_EQ(c.headers + "@@ -1 +1 @@\n-old\n+new\n",
+              unifiedDiff(c.rel, change))
         << c.rel;
   }
 }
@@ -314,7 +304,8 @@ TEST(DiffTest, PathsBelowTheStartFolder) {
       {"/a.c", 1, '/', "a.c"},  // started in the root folder
       {"C:\\src\\sub\\a.c", 7, '\\', "sub/a.c"},
       {"C:\\a.c", 3, '\\', "a.c"},
-      {"/src/back\\slash.c", 5, '/', "back\\slash.c"},  // a name's byte on POSIX
+      {"/src/back\\slash.c", 5, '/',
+       "back\\slash.c"},  // a name's byte on POSIX
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.rel, diffPath(c.path, c.startLength, c.separator)) << c.path;
@@ -334,21 +325,22 @@ TEST(DiffTest, PatchColoursAsGitDoes) {
   const Case cases[] = {
       {"headers, hunk, removed, added, context, CR kept inside",
        "--- a/f.c\n+++ b/f.c\n@@ -1,2 +1,2 @@\n-old\r\n+new\r\n same\n",
-       bold + "--- a/f.c" + reset + "\n" + bold + "+++ b/f.c" + reset + "\n" + cyan +
-           "@@ -1,2 +1,2 @@" + reset + "\n" + red + "-old\r" + reset + "\n" + green +
-           "+new\r" + reset + "\n same\n"},
+       bold + "--- a/f.c" + reset + "\n" + bold + "+++ b/f.c" + reset + "\n" +
+           cyan + "@@ -1,2 +1,2 @@" + reset + "\n" + red + "-old\r" + reset +
+           "\n" + green + "+new\r" + reset + "\n same\n"},
       {"lines that look like headers inside a hunk, counts left out",
        "--- a/f\n+++ b/f\n@@ -1 +1 @@\n--- x\n+++ y\n--- a/g\n",
-       bold + "--- a/f" + reset + "\n" + bold + "+++ b/f" + reset + "\n" + cyan +
-           "@@ -1 +1 @@" + reset + "\n" + red + "--- x" + reset + "\n" + green + "+++ y" +
-           reset + "\n" + bold + "--- a/g" + reset + "\n"},
+       bold + "--- a/f" + reset + "\n" + bold + "+++ b/f" + reset + "\n" +
+           cyan + "@@ -1 +1 @@" + reset + "\n" + red + "--- x" + reset + "\n" +
+           green + "+++ y" + reset + "\n" + bold + "--- a/g" + reset + "\n"},
       {"no newline marker plain, rename headers bold, empty ranges",
        "diff --git a/x b/y\nrename from x\nrename to y\n--- a/x\n+++ b/y\n"
        "@@ -0,0 +1 @@\n+z\n\\ No newline at end of file\n",
-       bold + "diff --git a/x b/y" + reset + "\n" + bold + "rename from x" + reset + "\n" +
-           bold + "rename to y" + reset + "\n" + bold + "--- a/x" + reset + "\n" + bold +
-           "+++ b/y" + reset + "\n" + cyan + "@@ -0,0 +1 @@" + reset + "\n" + green + "+z" +
-           reset + "\n\\ No newline at end of file\n"},
+       bold + "diff --git a/x b/y" + reset + "\n" + bold + "rename from x" +
+           reset + "\n" + bold + "rename to y" + reset + "\n" + bold +
+           "--- a/x" + reset + "\n" + bold + "+++ b/y" + reset + "\n" + cyan +
+           "@@ -0,0 +1 @@" + reset + "\n" + green + "+z" + reset +
+           "\n\\ No newline at end of file\n"},
   };
   for (const Case& c : cases) {
     std::string whole;

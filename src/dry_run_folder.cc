@@ -4,7 +4,8 @@
 
 namespace tesvo {
 
-bool DryRunNames::onDisk(const std::string& key, const std::string& name, std::string* disk) {
+bool DryRunNames::onDisk(const std::string& key, const std::string& name,
+                         std::string* disk) {
   std::lock_guard<std::mutex> hold(mutex_);
   *disk = name;
   auto folder = folders_.find(key);
@@ -38,16 +39,19 @@ void DryRunNames::renamed(const std::string& key, const std::string& name,
   }
 }
 
-void DryRunNames::applyTo(const std::string& key, std::vector<FolderEntry>* entries) {
+void DryRunNames::applyTo(const std::string& key,
+                          std::vector<FolderEntry>* entries) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto folder = folders_.find(key);
   if (folder == folders_.end()) return;
   const Changes& changes = folder->second;
   std::map<std::string, std::string> shownAs;  // a name on disk: its new name
   for (const auto& made : changes.made) shownAs[made.second] = made.first;
-  const bool byName = std::is_sorted(
-      entries->begin(), entries->end(),
-      [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  const bool byName =
+      std::is_sorted(entries->begin(), entries->end(),
+                     [](const FolderEntry& a, const FolderEntry& b) {
+                       return a.name < b.name;
+                     });
   std::vector<FolderEntry> seen;
   seen.reserve(entries->size());
   for (FolderEntry& entry : *entries) {
@@ -61,7 +65,9 @@ void DryRunNames::applyTo(const std::string& key, std::vector<FolderEntry>* entr
   }
   if (byName) {
     std::sort(seen.begin(), seen.end(),
-              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+              [](const FolderEntry& a, const FolderEntry& b) {
+                return a.name < b.name;
+              });
   }
   *entries = std::move(seen);
 }
@@ -71,13 +77,14 @@ namespace {
 std::string keyOf(Folder& folder, const std::string& rel) {
   const FileIdentity id = folder.identity();
   if (id == FileIdentity()) return "path " + rel;
-  return "id " + std::to_string(id.volume) + ' ' + std::to_string(id.high) + ' ' +
-         std::to_string(id.index);
+  return "id " + std::to_string(id.volume) + ' ' + std::to_string(id.high) +
+         ' ' + std::to_string(id.index);
 }
 
 }  // namespace
 
-DryRunFolder::DryRunFolder(Platform& system, DryRunNames& names, std::shared_ptr<Folder> inner,
+DryRunFolder::DryRunFolder(Platform& system, DryRunNames& names,
+                           std::shared_ptr<Folder> inner,
                            const std::string& rel)
     : system_(system),
       names_(names),
@@ -101,7 +108,8 @@ bool DryRunFolder::describe(FolderEntry* entry) {
   return there;
 }
 
-Status DryRunFolder::openFolder(const std::string& name, std::unique_ptr<Folder>* folder) {
+Status DryRunFolder::openFolder(const std::string& name,
+                                std::unique_ptr<Folder>* folder) {
   std::string disk;
   if (!names_.onDisk(key_, name, &disk)) return system_.notFound();
   std::unique_ptr<Folder> below;
@@ -112,13 +120,15 @@ Status DryRunFolder::openFolder(const std::string& name, std::unique_ptr<Folder>
   return status;
 }
 
-Status DryRunFolder::openFile(const std::string& name, std::unique_ptr<File>* file) {
+Status DryRunFolder::openFile(const std::string& name,
+                              std::unique_ptr<File>* file) {
   std::string disk;
   if (!names_.onDisk(key_, name, &disk)) return system_.notFound();
   return inner_->openFile(disk, file);
 }
 
-Status DryRunFolder::openListed(const FolderEntry& entry, std::unique_ptr<File>* file) {
+Status DryRunFolder::openListed(const FolderEntry& entry,
+                                std::unique_ptr<File>* file) {
   std::string disk;
   if (!names_.onDisk(key_, entry.name, &disk)) return system_.notFound();
   if (disk == entry.name) return inner_->openListed(entry, file);
@@ -127,7 +137,8 @@ Status DryRunFolder::openListed(const FolderEntry& entry, std::unique_ptr<File>*
   return inner_->openListed(onDisk, file);
 }
 
-Status DryRunFolder::reopenListed(const FolderEntry& entry, std::unique_ptr<File>* file) {
+Status DryRunFolder::reopenListed(const FolderEntry& entry,
+                                  std::unique_ptr<File>* file) {
   std::string disk;
   if (!names_.onDisk(key_, entry.name, &disk)) return system_.notFound();
   FolderEntry onDisk = entry;
@@ -135,7 +146,8 @@ Status DryRunFolder::reopenListed(const FolderEntry& entry, std::unique_ptr<File
   return inner_->reopenListed(onDisk, file);
 }
 
-Status DryRunFolder::inspect(const std::string& name, FolderEntry* entry, bool* isLink) {
+Status DryRunFolder::inspect(const std::string& name, FolderEntry* entry,
+                             bool* isLink) {
   std::string disk;
   if (!names_.onDisk(key_, name, &disk)) return system_.notFound();
   const Status status = inner_->inspect(disk, entry, isLink);
@@ -151,7 +163,8 @@ std::string DryRunFolder::storedName(const std::string& name) {
   return inner_->storedName(name);
 }
 
-Status DryRunFolder::renameEntry(const std::string& name, const std::string& newName) {
+Status DryRunFolder::renameEntry(const std::string& name,
+                                 const std::string& newName) {
   FolderEntry entry;
   bool isLink = false;
   Status status = inspect(name, &entry, &isLink);
@@ -162,19 +175,22 @@ Status DryRunFolder::renameEntry(const std::string& name, const std::string& new
     // clash only with an entry of exactly that name.
     std::vector<FolderEntry> entries;
     taken = !list(&entries).ok();
-    for (const FolderEntry& listed : entries) taken = taken || listed.name == newName;
+    for (const FolderEntry& listed : entries)
+      taken = taken || listed.name == newName;
   }
   if (taken) return system_.nameTaken();
   names_.renamed(key_, name, newName);
   return Status();
 }
 
-StartView::StartView(Platform& system, const RunSettings& settings, Folder& start)
+StartView::StartView(Platform& system, const RunSettings& settings,
+                     Folder& start)
     : start_(start) {
   if (!settings.dryRun || !settings.renameNames) return;
   // The caller holds the start folder for longer than the view.
   view_ = std::make_unique<DryRunFolder>(
-      system, names_, std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start), "");
+      system, names_,
+      std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &start), "");
 }
 
 }  // namespace tesvo

@@ -30,9 +30,11 @@ class DryRunNames {
  public:
   // What `name` of the folder `key` stands for: false when it was renamed
   // away; else *disk gets its name on disk.
-  bool onDisk(const std::string& key, const std::string& name, std::string* disk);
+  bool onDisk(const std::string& key, const std::string& name,
+              std::string* disk);
   // The entry `name` of the folder `key` now has the name `newName`.
-  void renamed(const std::string& key, const std::string& name, const std::string& newName);
+  void renamed(const std::string& key, const std::string& name,
+               const std::string& newName);
   // Turns a listing of the folder `key` as it is on disk into the one the
   // renames would have left.
   void applyTo(const std::string& key, std::vector<FolderEntry>* entries);
@@ -53,18 +55,24 @@ class DryRunFolder : public Folder {
  public:
   // `inner` is the folder on disk, `rel` its path below the start ("" for
   // the start).
-  DryRunFolder(Platform& system, DryRunNames& names, std::shared_ptr<Folder> inner,
-               const std::string& rel);
+  DryRunFolder(Platform& system, DryRunNames& names,
+               std::shared_ptr<Folder> inner, const std::string& rel);
 
   Status list(std::vector<FolderEntry>* entries) override;
   bool describe(FolderEntry* entry) override;
-  Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override;
-  Status openFile(const std::string& name, std::unique_ptr<File>* file) override;
-  Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) override;
-  Status reopenListed(const FolderEntry& entry, std::unique_ptr<File>* file) override;
-  Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override;
+  Status openFolder(const std::string& name,
+                    std::unique_ptr<Folder>* folder) override;
+  Status openFile(const std::string& name,
+                  std::unique_ptr<File>* file) override;
+  Status openListed(const FolderEntry& entry,
+                    std::unique_ptr<File>* file) override;
+  Status reopenListed(const FolderEntry& entry,
+                      std::unique_ptr<File>* file) override;
+  Status inspect(const std::string& name, FolderEntry* entry,
+                 bool* isLink) override;
   std::string storedName(const std::string& name) override;
-  Status renameEntry(const std::string& name, const std::string& newName) override;
+  Status renameEntry(const std::string& name,
+                     const std::string& newName) override;
   FileIdentity identity() override { return inner_->identity(); }
 
  private:

@@ -23,10 +23,12 @@ class NameFolder : public Folder {
   NameFolder(Names& names, uint64_t id) : names_(names), id_(id) {}
   Status list(std::vector<FolderEntry>* entries) override {
     entries->clear();
-    for (const auto& name : names_.isFolder) entries->push_back(entryOf(name.first));
+    for (const auto& name : names_.isFolder)
+      entries->push_back(entryOf(name.first));
     return Status();
   }
-  Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override {
+  Status openFolder(const std::string& name,
+                    std::unique_ptr<Folder>* folder) override {
     if (names_.isFolder.count(name) == 0) return kGone;
     names_.opened.push_back(name + "/");
     folder->reset(new NameFolder(names_, id_ + 1));
@@ -37,7 +39,8 @@ class NameFolder : public Folder {
     names_.opened.push_back(name);
     return Status();
   }
-  Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override {
+  Status inspect(const std::string& name, FolderEntry* entry,
+                 bool* isLink) override {
     if (names_.isFolder.count(name) == 0) return kGone;
     *entry = entryOf(name);
     *isLink = false;
@@ -78,7 +81,8 @@ TEST(DryRunFolderTest, SeesTheRenamesSoFarUnderEveryPathOfAFolder) {
   Platform& system = nativePlatform();
   DryRunNames renames;
   Names disk;
-  disk.isFolder = {{"bar.c", false}, {"foo.c", false}, {"sub", true}, {"x.c", false}};
+  disk.isFolder = {
+      {"bar.c", false}, {"foo.c", false}, {"sub", true}, {"x.c", false}};
   // One folder reached under two paths ("a" and its bind mount "b").
   DryRunFolder a(system, renames, std::make_shared<NameFolder>(disk, 1), "a");
   DryRunFolder b(system, renames, std::make_shared<NameFolder>(disk, 1), "b");

@@ -49,10 +49,12 @@ enum class Root { kDrive, kShare, kDependent };
 
 Root rootOf(const std::string& path, const PathStyle& style, bool isStart) {
   if (path.size() >= 2 && path[1] == ':') {
-    return isStart || (path.size() > 2 && isSeparator(path[2], style)) ? Root::kDrive
-                                                                        : Root::kDependent;
+    return isStart || (path.size() > 2 && isSeparator(path[2], style))
+               ? Root::kDrive
+               : Root::kDependent;
   }
-  if (path.size() >= 2 && isSeparator(path[0], style) && isSeparator(path[1], style))
+  if (path.size() >= 2 && isSeparator(path[0], style) &&
+      isSeparator(path[1], style))
     return Root::kShare;
   return Root::kDependent;
 }
@@ -109,7 +111,8 @@ PlacedPath placePath(const std::string& listed, const std::string& startFolder,
     // not "C:\\src" and "\\\\server\\share".
     if (style.drives) {
       const Root root = rootOf(listed, style, false);
-      below = below && root != Root::kDependent && root == rootOf(startFolder, style, true);
+      below = below && root != Root::kDependent &&
+              root == rootOf(startFolder, style, true);
     }
     for (size_t i = 0; below && i < start.size(); ++i) {
       below = sameName(parts[i], start[i], style);
@@ -132,12 +135,14 @@ FolderChain::FolderChain(Folder& start)
     // The caller holds the start folder for longer than the chain.
     : start_(std::shared_ptr<Folder>(), &start) {}
 
-Reach FolderChain::reach(std::vector<std::string>* listed, std::shared_ptr<Folder>* folder,
-                         FolderEntry* entry, Status* status) {
+Reach FolderChain::reach(std::vector<std::string>* listed,
+                         std::shared_ptr<Folder>* folder, FolderEntry* entry,
+                         Status* status) {
   std::vector<std::string>& parts = *listed;
   const size_t depth = parts.size() - 1;
   size_t kept = 0;
-  while (kept < depth && kept < names_.size() && names_[kept] == parts[kept]) ++kept;
+  while (kept < depth && kept < names_.size() && names_[kept] == parts[kept])
+    ++kept;
   names_.resize(kept);
   storedNames_.resize(kept);
   folders_.resize(kept);
@@ -203,9 +208,9 @@ struct ListContext {
 struct Item {
   std::string line;
   bool failed = false;  // the line is an error line
-  size_t run = 0;    // the part's listing that holds the entry
-  size_t entry = 0;  // its index there
-  int32_t times = 0;  // jobs on it, one for each pattern that selects it
+  size_t run = 0;       // the part's listing that holds the entry
+  size_t entry = 0;     // its index there
+  int32_t times = 0;    // jobs on it, one for each pattern that selects it
   bool isFile = false;
   std::string rel;  // its path below the start folder, for -r
 };
@@ -224,7 +229,7 @@ struct ListPart : Prepared {
   std::vector<std::shared_ptr<ListedFolder>> runs;
   std::vector<Item> items;
   bool lackedRoom = false;  // an error line for want of handles or memory
-  bool noMemory = false;  // the part could not be read at all
+  bool noMemory = false;    // the part could not be read at all
 
   void read() override {
     runs.clear();
@@ -267,11 +272,13 @@ struct ListPart : Prepared {
     Status status;
     switch (chain.reach(&parts, &folder, &entry, &status)) {
       case Reach::kFailed:
-        if (status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kOutOfMemory)) {
+        if (status.is(StatusKind::kOutOfHandles) ||
+            status.is(StatusKind::kOutOfMemory)) {
           lackedRoom = true;
         }
-        addLine(outputOf(failedRecord(RecordType::kFile, Failure{status, c.system.errorText(status)},
-                                      path, path)));
+        addLine(outputOf(failedRecord(
+            RecordType::kFile, Failure{status, c.system.errorText(status)},
+            path, path)));
         items.back().failed = true;
         return;
       case Reach::kLink:
@@ -355,13 +362,15 @@ class ListSource {
       const std::string& first = listed[next_];
       const size_t length = folderLength(first, context_.style);
       size_t end = next_ + 1;
-      while (end < listed.size() && end - next_ < (renaming_ ? 1 : kPartLimit) &&
+      while (end < listed.size() &&
+             end - next_ < (renaming_ ? 1 : kPartLimit) &&
              folderLength(listed[end], context_.style) == length &&
              listed[end].compare(0, length, first, 0, length) == 0) {
         ++end;
       }
       part->end = end;
-      part->place = {static_cast<uint32_t>(madeParts_ >> 32), static_cast<uint32_t>(madeParts_)};
+      part->place = {static_cast<uint32_t>(madeParts_ >> 32),
+                     static_cast<uint32_t>(madeParts_)};
       ++madeParts_;
       next_ = end;
       parts_.push_back(part);
@@ -375,15 +384,18 @@ class ListSource {
     if (part->noMemory) {
       // Not even its lines could be made, alone: each of its paths that
       // the mask selects fails alike.
-      for (size_t i = part->begin; i < part->end && !pipeline_.stopping(); ++i) {
+      for (size_t i = part->begin; i < part->end && !pipeline_.stopping();
+           ++i) {
         const std::string& listed = context_.listed[i];
-        if (context_.selection.timesListed(placePath(listed, context_.startPath,
-                                                     context_.style).parts) == 0) {
+        if (context_.selection.timesListed(
+                placePath(listed, context_.startPath, context_.style).parts) ==
+            0) {
           continue;
         }
         const Status status = system.outOfMemory();
         pipeline_.addText(outputOf(failedRecord(
-            RecordType::kFile, Failure{status, system.errorText(status)}, listed, listed)));
+            RecordType::kFile, Failure{status, system.errorText(status)},
+            listed, listed)));
         ++counts_.failed;
       }
       return;
@@ -401,16 +413,17 @@ class ListSource {
       std::string newName;
       std::vector<uint8_t> pairs;
       if (renaming_ && item.isFile &&
-          renamedName(system, context_.settings, run->entries[item.entry].name, &newName,
-                      &pairs)) {
+          renamedName(system, context_.settings, run->entries[item.entry].name,
+                      &newName, &pairs)) {
         renamesPending_ = true;
       }
       for (int32_t i = 0; i < item.times; ++i) {
         if (i > 0 && pipeline_.stopping()) return;
         // The name is renamed after its last job, the folders on its path
         // never.
-        pipeline_.addFile(run, item.entry,
-                          afterFile(run, item, item.isFile && i + 1 == item.times));
+        pipeline_.addFile(
+            run, item.entry,
+            afterFile(run, item, item.isFile && i + 1 == item.times));
       }
     }
     pipeline_.handOver();
@@ -418,10 +431,11 @@ class ListSource {
 
   // With -r, the step after a file's job: the rename after its last one,
   // and each job's patch entry.
-  InOrderStep afterFile(const std::shared_ptr<ListedFolder>& listed, const Item& item,
-                        bool renames) {
+  InOrderStep afterFile(const std::shared_ptr<ListedFolder>& listed,
+                        const Item& item, bool renames) {
     if (!context_.settings.renameNames) return nullptr;
-    return [this, listed, entry = item.entry, rel = item.rel, renames](JobReport* report) {
+    return [this, listed, entry = item.entry, rel = item.rel,
+            renames](JobReport* report) {
       Platform& system = context_.system;
       const RunSettings& settings = context_.settings;
       const std::string& name = listed->entries[entry].name;
@@ -429,11 +443,13 @@ class ListSource {
       std::string newName;
       if (renames && !report->failed &&
           renamedName(system, settings, name, &newName, &namePairs_)) {
-        RenameResult renamed = names_.rename(*listed->folder, listed->prefix, name, newName,
-                                              listed->entries[entry].identity);
+        RenameResult renamed =
+            names_.rename(*listed->folder, listed->prefix, name, newName,
+                          listed->entries[entry].identity);
         report->lines += renamed.lines;
         if (renamed.failed) report->failed = true;
-        if (renamed.renamed) newRel = rel.substr(0, rel.size() - name.size()) + newName;
+        if (renamed.renamed)
+          newRel = rel.substr(0, rel.size() - name.size()) + newName;
       }
       if (settings.showDiff) {
         appendExact(&report->lines, patchOf(rel, newRel, report->hunks));
@@ -451,9 +467,9 @@ class ListSource {
   // A job handed over may rename its file: the next path waits for it.
   bool renamesPending_ = false;
   std::deque<std::shared_ptr<ListPart>> parts_;  // made, not yet taken
-  size_t next_ = 0;       // the first listed path in no part yet
+  size_t next_ = 0;  // the first listed path in no part yet
   uint64_t madeParts_ = 0;
-  NameChanges names_;  // used on the printing thread alone
+  NameChanges names_;               // used on the printing thread alone
   std::vector<uint8_t> namePairs_;  // the pairs that changed a name
   WalkCounts counts_;
 };
@@ -461,14 +477,20 @@ class ListSource {
 }  // namespace
 
 WalkCounts workOnList(Platform& system, Output& output, Folder& start,
-                      const std::string& startPath, const std::vector<std::string>& listed,
+                      const std::string& startPath,
+                      const std::vector<std::string>& listed,
                       const NameList& mask, const NameList& leftOut,
                       const RunSettings& settings) {
   StartView from(system, settings, start);
   Executor executor(system, output, settings, startPath.size() + 1);
   Selection selection(system, mask, &leftOut);
-  const ListContext context{system,    from.folder(), startPath, listed,
-                            selection, settings,      pathStyleFor(system.separator())};
+  const ListContext context{system,
+                            from.folder(),
+                            startPath,
+                            listed,
+                            selection,
+                            settings,
+                            pathStyleFor(system.separator())};
   return ListSource(context, executor).run();
 }
 

@@ -48,17 +48,17 @@ PlacedPath placePath(const std::string& listed, const std::string& startFolder,
 
 // What reaching a placed path found.
 enum class Reach {
-  kFound,    // *folder is the file's folder, *entry the file
-  kLink,     // a symbolic link on the way or at the end: not followed
-  kFailed,   // *status tells why (a missing name, a folder that cannot open)
+  kFound,   // *folder is the file's folder, *entry the file
+  kLink,    // a symbolic link on the way or at the end: not followed
+  kFailed,  // *status tells why (a missing name, a folder that cannot open)
 };
 
 // Reaches listed paths from the start folder one name at a time, without
 // following a link: every folder on the way is opened relative to its
 // parent's handle by an open that refuses links (the name is inspected
-// only when that fails, to tell a link from an error).  The folders on the way to the last
-// path stay open, so that the next path in the same folders (as a sorted
-// list has them) opens none of them again.
+// only when that fails, to tell a link from an error).  The folders on the way
+// to the last path stay open, so that the next path in the same folders (as a
+// sorted list has them) opens none of them again.
 class FolderChain {
  public:
   // `start` outlives the chain.
@@ -86,7 +86,8 @@ class FolderChain {
 // skip lines carry the whole path.  The output does not depend on the
 // number of workers.
 WalkCounts workOnList(Platform& system, Output& output, Folder& start,
-                      const std::string& startPath, const std::vector<std::string>& listed,
+                      const std::string& startPath,
+                      const std::vector<std::string>& listed,
                       const NameList& mask, const NameList& leftOut,
                       const RunSettings& settings);
 

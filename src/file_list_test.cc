@@ -38,7 +38,8 @@ TEST(SplitFileListTest, Cases) {
       {std::string("a.c\r\n\0", 6), Paths{"a.c\r\n"}},
       {std::string("\0", 1), Paths{}},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.paths, splitFileList(c.list)) << c.list;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.paths, splitFileList(c.list)) << c.list;
 }
 
 TEST(PlacePathTest, Posix) {
@@ -105,7 +106,8 @@ TEST(PlacePathTest, Drives) {
       {"C:", "C:a.c", true, Paths{}},
       {"C:\\proj", "\\\\C:\\proj\\a.c", true, Paths{}},
       {"C:\\proj", "\\\\?\\C:\\proj\\a.c", true, Paths{}},
-      {"\\\\server\\share\\dir", "\\\\server\\share\\dir\\a.c", false, Paths{"a.c"}},
+      {"\\\\server\\share\\dir", "\\\\server\\share\\dir\\a.c", false,
+       Paths{"a.c"}},
       {"\\\\server\\share\\dir", "//SERVER/share/dir/a.c", false, Paths{"a.c"}},
       {"\\\\server\\share\\dir", "\\server\\share\\dir\\a.c", true, Paths{}},
       {"\\\\server\\share\\dir", "server\\share\\dir\\a.c", false,
@@ -166,15 +168,15 @@ class TreeFolder : public Folder {
 
 TEST(ReachPathTest, GoesDownHandleByHandleAndStopsAtLinks) {
   const std::map<std::string, std::string> tree = {
-      {"a.c", "f"},     {"sub", "/"},       {"sub/b.c", "f"},
+      {"a.c", "f"},      {"sub", "/"},          {"sub/b.c", "f"},
       {"sub/deep", "/"}, {"sub/deep/c.c", "f"}, {"out", "@"},
-      {"sub/l.c", "@"}, {"sub/deep/x", "@"},
+      {"sub/l.c", "@"},  {"sub/deep/x", "@"},
   };
   struct Case {
     Paths parts;
     Reach reach;
-    const char* folder;     // where the file was found
-    int64_t code;           // the failure's status
+    const char* folder;  // where the file was found
+    int64_t code;        // the failure's status
     Paths opened;
   } cases[] = {
       {Paths{"a.c"}, Reach::kFound, "", 0, Paths{}},
@@ -216,9 +218,10 @@ TEST(ReachPathTest, GoesDownHandleByHandleAndStopsAtLinks) {
 // folders above it.
 TEST(ReachPathTest, KeepsTheFoldersOfThePreviousPath) {
   const std::map<std::string, std::string> tree = {
-      {"a.c", "f"},         {"sub", "/"},          {"sub/b.c", "f"},    {"sub/c.c", "f"},
-      {"sub/deep", "/"},    {"sub/deep/d.c", "f"}, {"sub/l", "@"},      {"other", "/"},
-      {"other/sub", "/"},   {"other/sub/e.c", "f"}, {"sub/deep2", "/"}, {"sub/deep2/f.c", "f"},
+      {"a.c", "f"},           {"sub", "/"},       {"sub/b.c", "f"},
+      {"sub/c.c", "f"},       {"sub/deep", "/"},  {"sub/deep/d.c", "f"},
+      {"sub/l", "@"},         {"other", "/"},     {"other/sub", "/"},
+      {"other/sub/e.c", "f"}, {"sub/deep2", "/"}, {"sub/deep2/f.c", "f"},
   };
   struct Step {
     Paths parts;
@@ -228,15 +231,19 @@ TEST(ReachPathTest, KeepsTheFoldersOfThePreviousPath) {
   } steps[] = {
       {Paths{"sub", "b.c"}, Reach::kFound, "sub/", Paths{"sub"}},
       {Paths{"sub", "c.c"}, Reach::kFound, "sub/", Paths{}},
-      {Paths{"sub", "deep", "d.c"}, Reach::kFound, "sub/deep/", Paths{"sub/deep"}},
+      {Paths{"sub", "deep", "d.c"}, Reach::kFound, "sub/deep/",
+       Paths{"sub/deep"}},
       {Paths{"sub", "b.c"}, Reach::kFound, "sub/", Paths{}},
       {Paths{"sub", "l", "x.c"}, Reach::kLink, "", Paths{}},
       {Paths{"sub", "gone", "x.c"}, Reach::kFailed, "", Paths{}},
-      {Paths{"sub", "deep2", "f.c"}, Reach::kFound, "sub/deep2/", Paths{"sub/deep2"}},
+      {Paths{"sub", "deep2", "f.c"}, Reach::kFound, "sub/deep2/",
+       Paths{"sub/deep2"}},
       {Paths{"a.c"}, Reach::kFound, "", Paths{}},
       // The same names in another folder are other folders.
-      {Paths{"other", "sub", "e.c"}, Reach::kFound, "other/sub/", Paths{"other", "other/sub"}},
-      {Paths{"sub", "deep", "d.c"}, Reach::kFound, "sub/deep/", Paths{"sub", "sub/deep"}},
+      {Paths{"other", "sub", "e.c"}, Reach::kFound, "other/sub/",
+       Paths{"other", "other/sub"}},
+      {Paths{"sub", "deep", "d.c"}, Reach::kFound, "sub/deep/",
+       Paths{"sub", "sub/deep"}},
   };
   std::vector<std::string> opened;
   TreeFolder start(&tree, "", &opened);
@@ -252,7 +259,8 @@ TEST(ReachPathTest, KeepsTheFoldersOfThePreviousPath) {
     EXPECT_EQ(step.reach, reach) << what;
     EXPECT_EQ(step.opened, opened) << what;
     if (reach == Reach::kFound) {
-      EXPECT_EQ(step.folder, static_cast<TreeFolder*>(folder.get())->at()) << what;
+      EXPECT_EQ(step.folder, static_cast<TreeFolder*>(folder.get())->at())
+          << what;
     }
   }
 }
@@ -260,16 +268,19 @@ TEST(ReachPathTest, KeepsTheFoldersOfThePreviousPath) {
 // The files of a list add up the pairs they replaced, as the walk's do.
 TEST(WorkOnListTest, PairsFoundAreTheUnionOverTheFiles) {
   namespace fs = std::filesystem;
-  const fs::path dir =
-      fs::temp_directory_path() / ("tesvo-list-" + std::to_string(std::random_device()()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("tesvo-list-" + std::to_string(std::random_device()()));
   fs::create_directories(dir);
   std::ofstream(dir / "a.c", std::ios::binary) << "one two";
   std::ofstream(dir / "b.c", std::ios::binary) << "three";
   std::ofstream(dir / "c.h", std::ios::binary) << "four";
   RunSettings settings;
-  setTable(settings, PairTable(
-      {{"one", "1", 0}, {"two", "2", 1}, {"three", "3", 2}, {"four", "4", 3}, {"five", "5", 4}},
-      {"one", "two", "three", "four", "five"}, true));
+  setTable(settings, PairTable({{"one", "1", 0},
+                                {"two", "2", 1},
+                                {"three", "3", 2},
+                                {"four", "4", 3},
+                                {"five", "5", 4}},
+                               {"one", "two", "three", "four", "five"}, true));
   const NameList mask = {"*.c"};
   NameList leftOut;
   Platform& system = nativePlatform();
@@ -278,8 +289,9 @@ TEST(WorkOnListTest, PairsFoundAreTheUnionOverTheFiles) {
   std::fflush(stdout);
   ::testing::internal::CaptureStdout();
   Output output(system);
-  WalkCounts counts = workOnList(system, output, *start, dir.string(),
-                                 {"a.c", "b.c", "c.h", "a.c"}, mask, leftOut, settings);
+  WalkCounts counts =
+      workOnList(system, output, *start, dir.string(),
+                 {"a.c", "b.c", "c.h", "a.c"}, mask, leftOut, settings);
   std::fflush(stdout);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(counts.replaced, 2);

@@ -63,7 +63,8 @@ Request requestOf(const std::vector<std::string>& arguments) {
     if (arguments[0] == "--version") return Request::kVersion;
   }
   for (const std::string& argument : arguments) {
-    if (isLetterOption(argument, 'h') || argument == "/?") return Request::kHelp;
+    if (isLetterOption(argument, 'h') || argument == "/?")
+      return Request::kHelp;
     if (isLetterOption(argument, 'v')) return Request::kVersion;
   }
   return Request::kRun;
@@ -71,27 +72,38 @@ Request requestOf(const std::vector<std::string>& arguments) {
 
 std::string helpText(const Platform& system) {
   const std::string name = system.programName();
-  auto example = [&](std::initializer_list<const char*> arguments, const char* what) {
+  auto example = [&](std::initializer_list<const char*> arguments,
+                     const char* what) {
     std::string line = "  " + name;
-    for (const char* argument : arguments) line += " " + system.shellArgument(argument);
+    for (const char* argument : arguments)
+      line += " " + system.shellArgument(argument);
     return line + "\n      " + what + "\n";
   };
-  std::string text = versionLine() +
-                     ": replace a string in every file under the current folder whose\n"
-                     "name matches the mask, each changed file rewritten in place.\n"
-                     "\n"
-                     "usage: " + name + " [OPTION]... FROM TO\n"
-                     "       " + name + " [OPTION]... -p=TABLE\n"
-                     "       " + name + " [-n] [-d] [-s] [-q] [-y] [-j=N] -u\n"
-                     "\n"
-                     "Options may start with - or / and be upper case; the toggles (no =)\n"
-                     "switch their setting at each appearance.  A string that starts with\n"
-                     "- or / is written with it doubled (--x is the string -x).\n";
+  std::string text =
+      versionLine() +
+      ": replace a string in every file under the current folder whose\n"
+      "name matches the mask, each changed file rewritten in place.\n"
+      "\n"
+      "usage: " +
+      name +
+      " [OPTION]... FROM TO\n"
+      "       " +
+      name +
+      " [OPTION]... -p=TABLE\n"
+      "       " +
+      name +
+      " [-n] [-d] [-s] [-q] [-y] [-j=N] -u\n"
+      "\n"
+      "Options may start with - or / and be upper case; the toggles (no =)\n"
+      "switch their setting at each appearance.  A string that starts with\n"
+      "- or / is written with it doubled (--x is the string -x).\n";
   for (const OptionHelp& option : kOptionHelp) {
     std::string line = "  " + std::string(option.form);
-    line.append(line.size() < kFormWidth + 2 ? kFormWidth + 2 - line.size() : 1, ' ');
+    line.append(line.size() < kFormWidth + 2 ? kFormWidth + 2 - line.size() : 1,
+                ' ');
     line += option.meaning;
-    if (option.byDefault != nullptr) line += std::string(" (default: ") + option.byDefault + ")";
+    if (option.byDefault != nullptr)
+      line += std::string(" (default: ") + option.byDefault + ")";
     text += line + "\n";
   }
   text +=
@@ -99,15 +111,21 @@ std::string helpText(const Platform& system) {
       "Exit codes:\n"
       "  0  the run went through, whatever happened to single files; with -s:\n"
       "     a file was rewritten (with -n: would be) and nothing failed\n"
-      "  1  the command line was wrong, the current folder, the list or the table\n"
-      "     could not be read or used, or standard output could not be written\n"
+      "  1  the command line was wrong, the current folder, the list or the "
+      "table\n"
+      "     could not be read or used, or standard output could not be "
+      "written\n"
       "  2  with -s: no file was rewritten and nothing failed\n"
-      "  3  with -s: a file or folder failed, or with -r a name was left alone\n"
+      "  3  with -s: a file or folder failed, or with -r a name was left "
+      "alone\n"
       "\n"
       "Examples:\n" +
-      example({"old_name", "new_name"}, "rename an identifier in *.c *.cpp *.h *.asm *.inc") +
-      example({"-n", "-d", "-m=*.cc;*.hh", "Foo", "Bar"}, "show the change as a patch, write nothing") +
-      example({"-w", "#include <old/", "#include <new/"}, "plain search, texts with blanks") +
+      example({"old_name", "new_name"},
+              "rename an identifier in *.c *.cpp *.h *.asm *.inc") +
+      example({"-n", "-d", "-m=*.cc;*.hh", "Foo", "Bar"},
+              "show the change as a patch, write nothing") +
+      example({"-w", "#include <old/", "#include <new/"},
+              "plain search, texts with blanks") +
       "\n"
       "man tesvo tells the rest.\n";
   return text;

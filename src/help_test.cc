@@ -26,7 +26,8 @@ TEST(HelpTest, ArgumentsAreQuotedOnlyWhereTheShellNeedsIt) {
       {"", "''", "\"\""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(windows ? c.windows : c.posix, system.shellArgument(c.text)) << c.text;
+    EXPECT_EQ(windows ? c.windows : c.posix, system.shellArgument(c.text))
+        << c.text;
   }
 }
 

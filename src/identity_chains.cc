@@ -5,7 +5,8 @@ namespace tesvo {
 IdentityChains::Link* IdentityChains::front(const FileIdentity& identity) {
   Link* first = nullptr;
   for (Link& link : links_) {
-    if (link.identity == identity && (first == nullptr || link.number < first->number)) {
+    if (link.identity == identity &&
+        (first == nullptr || link.number < first->number)) {
       first = &link;
     }
   }

@@ -27,8 +27,8 @@ class IdentityChains {
   }
   // Waits, letting go of `lock`, until no job before `number` on
   // `identity` is left.
-  void awaitTurn(std::unique_lock<std::mutex>& lock, const FileIdentity& identity,
-                 uint64_t number);
+  void awaitTurn(std::unique_lock<std::mutex>& lock,
+                 const FileIdentity& identity, uint64_t number);
   // Job `number` is done: the next one on its identity may go.
   void leave(const FileIdentity& identity, uint64_t number);
 

@@ -31,15 +31,18 @@ uint64_t contentHash(const uint8_t* data, size_t size);
 struct FileRecord {
   uint64_t number = 0;  // of the record within its journal
   FileIdentity identity;
-  std::string rel;  // the path below the start folder, by the system's separator
+  std::string
+      rel;  // the path below the start folder, by the system's separator
   uint64_t oldSize = 0;
   FileTimes times;
-  uint64_t firstChanged = 0;  // the first byte that differs; the old tail starts there
+  uint64_t firstChanged =
+      0;  // the first byte that differs; the old tail starts there
   uint64_t oldHash = 0;
   uint64_t newSize = 0;
   uint64_t newHash = 0;
-  std::string packedTail;  // the old bytes from firstChanged to the old end, deflated
-  bool done = false;    // the write is complete (with -y: durable)
+  std::string
+      packedTail;  // the old bytes from firstChanged to the old end, deflated
+  bool done = false;  // the write is complete (with -y: durable)
 };
 
 // The record of a rename: in the folder `folderRel` (empty: the start
@@ -88,7 +91,8 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content);
 
 // The name of the `sequence`th journal of the start folder `start`, begun
 // at `time` (seconds since 1970).
-std::string journalName(const FileIdentity& start, uint64_t sequence, int64_t time);
+std::string journalName(const FileIdentity& start, uint64_t sequence,
+                        int64_t time);
 // Whether the last bytes of a journal are those of a run's end or of its
 // undo's end.
 bool endsFinished(const std::string& tail);
@@ -114,7 +118,8 @@ class Journal {
   struct Setup {
     FileIdentity start;
     std::string startPath;
-    size_t startLength = 0;  // bytes of a shown path before its part below the start
+    size_t startLength =
+        0;  // bytes of a shown path before its part below the start
     std::vector<std::string> arguments;
     bool keepTimes = false;
     bool durable = false;
@@ -129,8 +134,9 @@ class Journal {
   // from its `oldContent` of `oldSize` bytes and the `newContent` that
   // replaces it.  Not ok: the file is not to be written.  *number names
   // the record for afterWrite.
-  Status beforeWrite(const File& file, const std::string& path, const uint8_t* oldContent,
-                     uint64_t oldSize, const uint8_t* newContent, uint64_t newSize,
+  Status beforeWrite(const File& file, const std::string& path,
+                     const uint8_t* oldContent, uint64_t oldSize,
+                     const uint8_t* newContent, uint64_t newSize,
                      uint64_t* number);
   // The file's write is complete: its record is done (with -y, once the
   // file is synced: at once where files are synced one by one, else with
@@ -138,8 +144,8 @@ class Journal {
   void afterWrite(uint64_t number, File& file);
   // Before the entry `name` of `folder`, at the shown path `prefix` + name,
   // becomes `newName`.  Not ok: the name is not to be changed.
-  Status beforeRename(Folder& folder, const std::string& prefix, const std::string& name,
-                      const std::string& newName);
+  Status beforeRename(Folder& folder, const std::string& prefix,
+                      const std::string& name, const std::string& newName);
   // The run came to its end: the journal says so, and the oldest journals
   // beyond the bounds are dropped.
   void finish();
@@ -162,9 +168,10 @@ class Journal {
   std::string name_;
   uint64_t records_ = 0;
   std::string pendingDone_;  // done records not yet written
-  bool volumeSync_ = false;  // with -y: files are synced by their volume, in groups
+  bool volumeSync_ =
+      false;  // with -y: files are synced by their volume, in groups
   std::vector<uint64_t> unsynced_;  // with -y: written, to be synced as a group
-  std::string groupDone_;  // their done records
+  std::string groupDone_;           // their done records
 };
 
 }  // namespace tesvo

@@ -12,7 +12,8 @@ NameList splitPatterns(const std::string& text) {
   for (;;) {
     const size_t end = text.find(';', segment);
     const size_t stop = end == std::string::npos ? text.size() : end;
-    if (stop != segment) patterns.push_back(text.substr(segment, stop - segment));
+    if (stop != segment)
+      patterns.push_back(text.substr(segment, stop - segment));
     if (end == std::string::npos) break;
     segment = end + 1;
   }

@@ -26,7 +26,8 @@ TEST(SplitMaskTest, Cases) {
       {"readme.txt", V{"readme.txt"}},
       {"a,b c", V{"a,b c"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.patterns, splitPatterns(c.text)) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.patterns, splitPatterns(c.text)) << c.text;
 }
 
 TEST(SplitMaskTest, TheMaskLineShowsEveryPatternWithItsSeparator) {

@@ -6,7 +6,8 @@
 
 namespace tesvo {
 
-void addFoundPairs(const std::vector<uint32_t>& pairs, std::vector<uint8_t>* found) {
+void addFoundPairs(const std::vector<uint32_t>& pairs,
+                   std::vector<uint8_t>* found) {
   for (uint32_t pair : pairs) {
     if (found->size() <= pair) found->resize(pair + 1, 0);
     (*found)[pair] = 1;
@@ -61,7 +62,8 @@ OrderedPool::OrderedPool(PoolRunner& runner, const PoolOptions& options,
     // A system that refuses a thread leaves the run with fewer workers, or
     // with the producer's thread doing the jobs itself.
     std::unique_ptr<Thread> thread;
-    if (!start([this, i] { workerMain(static_cast<size_t>(i)); }, &thread)) break;
+    if (!start([this, i] { workerMain(static_cast<size_t>(i)); }, &thread))
+      break;
     threads_.push_back(std::move(thread));
   }
   if (threads_.empty()) inline_ = true;
@@ -157,10 +159,12 @@ void OrderedPool::handOver() {
   unlockAndWake(lock);
 }
 
-void OrderedPool::addPreparations(const std::vector<std::shared_ptr<Preparation>>& work) {
+void OrderedPool::addPreparations(
+    const std::vector<std::shared_ptr<Preparation>>& work) {
   if (work.empty() || inline_) return;
   Lock lock(mutex_);
-  for (const std::shared_ptr<Preparation>& each : work) preparations_.push(each);
+  for (const std::shared_ptr<Preparation>& each : work)
+    preparations_.push(each);
   wakeIdle();
   unlockAndWake(lock);
 }
@@ -191,7 +195,8 @@ bool OrderedPool::awaitOthers() {
   return true;
 }
 
-void OrderedPool::runPreparation(Lock& lock, std::shared_ptr<Preparation> preparation) {
+void OrderedPool::runPreparation(Lock& lock,
+                                 std::shared_ptr<Preparation> preparation) {
   ++preparedHeld_;
   ++preparing_;
   unlockAndWake(lock);
@@ -250,7 +255,8 @@ void OrderedPool::flushAdded(Lock& lock) {
   wakeIdle();
 }
 
-PoolJob* OrderedPool::takeJob(Lock& lock, std::shared_ptr<Preparation>* preparation) {
+PoolJob* OrderedPool::takeJob(Lock& lock,
+                              std::shared_ptr<Preparation>* preparation) {
   for (;;) {
     latchStop();
     if (stopping_) return nullptr;
@@ -262,8 +268,8 @@ PoolJob* OrderedPool::takeJob(Lock& lock, std::shared_ptr<Preparation>* preparat
       wakeIdle();
       return nullptr;
     }
-    if (!runner_.holdsTakes() && alone_.alone() == RetryAlone::kNone && !quietWanted_ &&
-        nextTake_ < nextNumber_) {
+    if (!runner_.holdsTakes() && alone_.alone() == RetryAlone::kNone &&
+        !quietWanted_ && nextTake_ < nextNumber_) {
       PoolJob& job = jobAt(nextTake_);
       // Reserved by the size known at the take, in job order, with the
       // lines not yet printed; a job that needs more than the whole budget
@@ -384,7 +390,8 @@ void OrderedPool::awaitAlone(Lock& lock, PoolJob& job) {
   --aloneAwaitPrint_;
   beginAlone(job);
   // Nor may a job between its start and its settling hold anything.
-  alone_.await(lock, [&] { return alone_.filesHeld() == 0 && alone_.holders() == 0; });
+  alone_.await(
+      lock, [&] { return alone_.filesHeld() == 0 && alone_.holders() == 0; });
 }
 
 bool OrderedPool::grow(PoolJob& job, uint64_t bytes) {
@@ -417,7 +424,8 @@ bool OrderedPool::grow(PoolJob& job, uint64_t bytes) {
 }
 
 void OrderedPool::resized(PoolJob& job, uint64_t size) {
-  if (size > job.size && !job.turn.passed.load()) turns_.setBound(job.turn, size);
+  if (size > job.size && !job.turn.passed.load())
+    turns_.setBound(job.turn, size);
 }
 
 void OrderedPool::advanceTurn() {
@@ -480,7 +488,8 @@ namespace {
 void addPiece(std::vector<std::string>* pieces, std::string* text) {
   constexpr size_t kShort = 64 << 10;
   if (text->empty()) return;
-  if (text->size() < kShort && !pieces->empty() && pieces->back().size() < kShort) {
+  if (text->size() < kShort && !pieces->empty() &&
+      pieces->back().size() < kShort) {
     pieces->back() += *text;
     std::string().swap(*text);
   } else {
@@ -491,9 +500,9 @@ void addPiece(std::vector<std::string>* pieces, std::string* text) {
 
 }  // namespace
 
-void OrderedPool::collectPrintable(std::vector<std::unique_ptr<PoolJob>>* printed,
-                                   std::vector<std::string>* pieces, PoolJob** due,
-                                   uint64_t* printing) {
+void OrderedPool::collectPrintable(
+    std::vector<std::unique_ptr<PoolJob>>* printed,
+    std::vector<std::string>* pieces, PoolJob** due, uint64_t* printing) {
   while (!jobs_.empty()) {
     PoolJob& front = *jobs_.front();
     addPiece(pieces, &front.before);

@@ -62,7 +62,8 @@ struct JobReport {
 // the job's report before it is printed.
 using InOrderStep = std::function<void(JobReport*)>;
 // Marks in `found` (grown as needed) the pairs of `pairs`.
-void addFoundPairs(const std::vector<uint32_t>& pairs, std::vector<uint8_t>* found);
+void addFoundPairs(const std::vector<uint32_t>& pairs,
+                   std::vector<uint8_t>* found);
 
 // Work done ahead for the producer; idle workers take it before jobs.
 class Preparation {
@@ -146,7 +147,8 @@ struct PoolOptions {
   std::function<bool()> stopRequested;
   // Starts a worker's thread (see Platform::startThread); none: a thread
   // of the system's own stack size.
-  std::function<bool(std::function<void()>, std::unique_ptr<Thread>*)> startThread;
+  std::function<bool(std::function<void()>, std::unique_ptr<Thread>*)>
+      startThread;
 };
 
 class OrderedPool {
@@ -252,7 +254,8 @@ class OrderedPool {
   // Takes the text due for printing into `pieces`; *printing grows by
   // the bytes of the jobs' lines among it.
   void collectPrintable(std::vector<std::unique_ptr<PoolJob>>* printed,
-                        std::vector<std::string>* pieces, PoolJob** due, uint64_t* printing);
+                        std::vector<std::string>* pieces, PoolJob** due,
+                        uint64_t* printing);
   void printDue(Lock& lock);
   bool stopAsked() const { return stopRequested_ && stopRequested_(); }
 
@@ -308,8 +311,8 @@ class OrderedPool {
       return a->place > b->place;
     }
   };
-  std::priority_queue<std::shared_ptr<Preparation>, std::vector<std::shared_ptr<Preparation>>,
-                      LaterPlace>
+  std::priority_queue<std::shared_ptr<Preparation>,
+                      std::vector<std::shared_ptr<Preparation>>, LaterPlace>
       preparations_;
   int preparedLimit_ = 0;
   std::atomic<int> preparedHeld_{0};  // taken by a worker, result not yet taken

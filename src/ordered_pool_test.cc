@@ -68,11 +68,13 @@ struct Outcome {
 
 // `jobs` jobs of `size` bytes each, with a line of text before every
 // third one, through a pool of `workers`.
-Outcome runJobs(ScriptRunner& runner, int jobs, int workers, PoolOptions options = PoolOptions(),
-                uint64_t size = 0, const std::function<void()>& whileRunning = nullptr) {
+Outcome runJobs(ScriptRunner& runner, int jobs, int workers,
+                PoolOptions options = PoolOptions(), uint64_t size = 0,
+                const std::function<void()>& whileRunning = nullptr) {
   options.workers = workers;
   Outcome outcome;
-  OrderedPool pool(runner, options, [&](const std::string& text) { outcome.out += text; });
+  OrderedPool pool(runner, options,
+                   [&](const std::string& text) { outcome.out += text; });
   runner.pool = &pool;
   for (int i = 0; i < jobs; ++i) {
     if (i % 3 == 0) pool.addText("text " + std::to_string(i) + "\n");
@@ -110,7 +112,9 @@ class FinishOrder {
     std::unique_lock<std::mutex> lock(mutex_);
     ++arrived_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return arrived_ == order_.size() && order_[turn_] == index; });
+    changed_.wait(lock, [&] {
+      return arrived_ == order_.size() && order_[turn_] == index;
+    });
   }
   void left(int index) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -172,7 +176,8 @@ TEST(OrderedPoolTest, InOrderStepsRunOnThePrinterInJobOrder) {
     std::vector<int> ran;
     const std::thread::id printer = std::this_thread::get_id();
     {
-      OrderedPool pool(runner, options, [&](const std::string& text) { out += text; });
+      OrderedPool pool(runner, options,
+                       [&](const std::string& text) { out += text; });
       runner.pool = &pool;
       for (int i = 0; i < 6; ++i) {
         auto job = std::make_unique<ScriptJob>();
@@ -195,7 +200,8 @@ TEST(OrderedPoolTest, InOrderStepsRunOnThePrinterInJobOrder) {
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     std::string expected;
     for (int i = 0; i < 6; ++i) {
-      expected += "job " + std::to_string(i) + "\nafter " + std::to_string(i) + "\n";
+      expected +=
+          "job " + std::to_string(i) + "\nafter " + std::to_string(i) + "\n";
       if (i == 2) expected += "[drained]\n";
     }
     EXPECT_EQ(out, expected) << workers;
@@ -233,13 +239,16 @@ TEST(OrderedPoolTest, StopEndsWithAPrefixOfTheWholeOutput) {
       changed.notify_all();
     });
     const std::string whole = wholeOutput(kJobs);
-    ASSERT_EQ(whole.compare(0, outcome.out.size(), outcome.out), 0) << outcome.out;
+    ASSERT_EQ(whole.compare(0, outcome.out.size(), outcome.out), 0)
+        << outcome.out;
     // Every job before the held ones and one for each worker, no more.
     const int started = held + kWorkers;
     EXPECT_EQ(outcome.replaced, started);
     EXPECT_EQ(static_cast<int>(runner.started.size()), started);
-    EXPECT_NE(outcome.out.find("job " + std::to_string(started - 1) + "\n"), std::string::npos);
-    EXPECT_EQ(outcome.out.find("job " + std::to_string(started) + "\n"), std::string::npos);
+    EXPECT_NE(outcome.out.find("job " + std::to_string(started - 1) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(outcome.out.find("job " + std::to_string(started) + "\n"),
+              std::string::npos);
   }
 }
 
@@ -406,7 +415,8 @@ TEST(IdentityChainsTest, JobsOnOneIdentityRunInTheOrderTheyJoined) {
     for (std::thread& thread : threads) thread.join();
     for (int parity = 0; parity < 2; ++parity) {
       ASSERT_EQ(ran[parity].size(), static_cast<size_t>(kJobs / 2));
-      for (int k = 0; k < kJobs / 2; ++k) EXPECT_EQ(ran[parity][k], 2 * k + parity);
+      for (int k = 0; k < kJobs / 2; ++k)
+        EXPECT_EQ(ran[parity][k], 2 * k + parity);
     }
   }
 }

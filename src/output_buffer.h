@@ -31,7 +31,8 @@ class OutputBuffer {
 
   // Storage comes from `heap` (nullptr: std::realloc); tests hand in one
   // that fails.
-  explicit OutputBuffer(BufferHeap heap = nullptr) : heap_(heap != nullptr ? heap : std::realloc) {}
+  explicit OutputBuffer(BufferHeap heap = nullptr)
+      : heap_(heap != nullptr ? heap : std::realloc) {}
   ~OutputBuffer();
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;

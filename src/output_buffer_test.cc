@@ -10,7 +10,8 @@ namespace tesvo {
 namespace {
 
 std::string contentOf(const OutputBuffer& buffer) {
-  return std::string(reinterpret_cast<const char*>(buffer.start), buffer.size());
+  return std::string(reinterpret_cast<const char*>(buffer.start),
+                     buffer.size());
 }
 
 void appendText(OutputBuffer& buffer, const std::string& text) {
@@ -60,25 +61,26 @@ TEST_F(OutputBufferTest, GrowthSteps) {
     uint32_t expectedCapacity;
   };
   const Case cases[] = {
-      {10, 10, 0, 10 + 4096},       // putByte into a full buffer
-      {10, 9, 0, 10},               // putByte into the last free byte
-      {100, 40, 60, 100},           // exactly the free room
-      {100, 40, 61, 100 + 4096},    // one byte more
+      {10, 10, 0, 10 + 4096},     // putByte into a full buffer
+      {10, 9, 0, 10},             // putByte into the last free byte
+      {100, 40, 60, 100},         // exactly the free room
+      {100, 40, 61, 100 + 4096},  // one byte more
       {100, 100, 10000, 100 + 12288},
       {100, 100, 12288, 100 + 12288},
       {100, 100, 12289, 100 + 16384},
       {0, 0, 1, 4096},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.capacity << "/" << c.filled << "/"
-                                    << c.appended);
+    SCOPED_TRACE(testing::Message()
+                 << c.capacity << "/" << c.filled << "/" << c.appended);
     OutputBuffer buffer(countingHeap);
     buffer.reset(c.capacity);
     std::string expected;
-    for (uint32_t i = 0; i < c.filled; ++i) expected += static_cast<char>('a' + i % 26);
+    for (uint32_t i = 0; i < c.filled; ++i)
+      expected += static_cast<char>('a' + i % 26);
     appendText(buffer, expected);
-    std::string more = c.appended == 0 ? std::string("!")
-                                       : std::string(c.appended, '#');
+    std::string more =
+        c.appended == 0 ? std::string("!") : std::string(c.appended, '#');
     heapCalls = 0;
     if (c.appended == 0) {
       buffer.putByte('!');
@@ -87,7 +89,8 @@ TEST_F(OutputBufferTest, GrowthSteps) {
     }
     expected += more;
     EXPECT_EQ(buffer.capacity, c.expectedCapacity);
-    EXPECT_EQ(buffer.end - buffer.start, static_cast<ptrdiff_t>(c.expectedCapacity));
+    EXPECT_EQ(buffer.end - buffer.start,
+              static_cast<ptrdiff_t>(c.expectedCapacity));
     EXPECT_EQ(contentOf(buffer), expected);
     // However many steps a block needs, they come in one allocation.
     EXPECT_EQ(heapCalls, c.expectedCapacity == c.capacity ? 0 : 1);
@@ -130,7 +133,7 @@ TEST_F(OutputBufferTest, ResetToHoldSizesLikeStepwiseGrowth) {
     uint32_t expectedCapacity;
   };
   const Case cases[] = {
-      {100, 0, 100}, {100, 100, 100}, {100, 101, 4196},
+      {100, 0, 100},     {100, 100, 100},   {100, 101, 4196},
       {100, 4196, 4196}, {100, 4197, 8292}, {0, 0, 0},
   };
   for (const Case& c : cases) {

@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "diff.h"
 #include "mask.h"
@@ -39,7 +38,8 @@ void writeColoured(Platform& system, std::string_view bytes) {
     size_t end = bytes.size();
     if (end - at > kPiece) {
       size_t feed = bytes.rfind('\n', at + kPiece - 1);
-      if (feed == std::string_view::npos || feed < at) feed = bytes.find('\n', at + kPiece);
+      if (feed == std::string_view::npos || feed < at)
+        feed = bytes.find('\n', at + kPiece);
       end = feed == std::string_view::npos ? bytes.size() : feed + 1;
     }
     coloured.clear();
@@ -65,12 +65,13 @@ void appendPart(std::string* text, char tag, const char* data, size_t size) {
 // of exact bytes, onRecord for each record and onJson for each JSON line,
 // in order.
 template <typename OnText, typename OnExact, typename OnRecord, typename OnJson>
-void forEachPart(const std::string& text, OnText onText, OnExact onExact, OnRecord onRecord,
-                 OnJson onJson) {
+void forEachPart(const std::string& text, OnText onText, OnExact onExact,
+                 OnRecord onRecord, OnJson onJson) {
   const char* at = text.data();
   const char* const end = at + text.size();
   while (at < end) {
-    const char* mark = static_cast<const char*>(std::memchr(at, '\0', end - at));
+    const char* mark =
+        static_cast<const char*>(std::memchr(at, '\0', end - at));
     if (mark == nullptr) mark = end;
     if (mark > at) onText(at, static_cast<size_t>(mark - at));
     if (mark == end) break;
@@ -82,10 +83,12 @@ void forEachPart(const std::string& text, OnText onText, OnExact onExact, OnReco
       length = length << 8 | static_cast<uint8_t>(mark[1 + i]);
     }
     at = mark + 2 + kLengthBytes;
-    if (length > static_cast<uint64_t>(end - at)) length = static_cast<uint64_t>(end - at);
+    if (length > static_cast<uint64_t>(end - at))
+      length = static_cast<uint64_t>(end - at);
     if (tag == kRecordTag) {
       Record record;
-      if (readRecord(at, static_cast<size_t>(length), &record)) onRecord(std::move(record));
+      if (readRecord(at, static_cast<size_t>(length), &record))
+        onRecord(std::move(record));
     } else if (tag == kJsonTag) {
       onJson(at, static_cast<size_t>(length));
     } else {
@@ -163,16 +166,26 @@ Json textOf(const std::string& text) {
 
 const char* statusKindName(StatusKind kind) {
   switch (kind) {
-    case StatusKind::kOk: return "ok";
-    case StatusKind::kBusy: return "busy";
-    case StatusKind::kNotFound: return "not_found";
-    case StatusKind::kNoAccess: return "no_access";
-    case StatusKind::kTooLarge: return "too_large";
-    case StatusKind::kOutOfMemory: return "out_of_memory";
-    case StatusKind::kOutOfHandles: return "out_of_handles";
-    case StatusKind::kDiskFull: return "disk_full";
-    case StatusKind::kNameTaken: return "name_taken";
-    case StatusKind::kOther: return "other";
+    case StatusKind::kOk:
+      return "ok";
+    case StatusKind::kBusy:
+      return "busy";
+    case StatusKind::kNotFound:
+      return "not_found";
+    case StatusKind::kNoAccess:
+      return "no_access";
+    case StatusKind::kTooLarge:
+      return "too_large";
+    case StatusKind::kOutOfMemory:
+      return "out_of_memory";
+    case StatusKind::kOutOfHandles:
+      return "out_of_handles";
+    case StatusKind::kDiskFull:
+      return "disk_full";
+    case StatusKind::kNameTaken:
+      return "name_taken";
+    case StatusKind::kOther:
+      return "other";
   }
   return "other";
 }
@@ -181,7 +194,8 @@ Json failureOf(const Failure& failure) {
   Json value = Json::object();
   // The tool's own failures (a matcher that gave up, a new name no entry
   // can take) have no system code.
-  value["kind"] = failure.status.ok() ? "tool" : statusKindName(failure.status.kind());
+  value["kind"] =
+      failure.status.ok() ? "tool" : statusKindName(failure.status.kind());
   value["code"] = failure.status.code();
   value["text"] = textOf(failure.text);
   return value;
@@ -204,13 +218,15 @@ Json recordJson(const Record& record) {
       }
       return message("folder", std::move(data));
     case RecordType::kFile: {
-      static const char* const kOutcomes[] = {"replaced", "would_replace", "failed"};
+      static const char* const kOutcomes[] = {"replaced", "would_replace",
+                                              "failed"};
       data["path"] = textOf(record.path);
       data["rel"] = textOf(record.rel);
       data["outcome"] = kOutcomes[record.outcome % 3];
       if (record.outcome == static_cast<uint8_t>(FileOutcome::kFailed)) {
         data["error"] = failureOf(record.failure);
-        if (!record.undo.status.ok()) data["undo_error"] = failureOf(record.undo);
+        if (!record.undo.status.ok())
+          data["undo_error"] = failureOf(record.undo);
         return message("file", std::move(data));
       }
       data["pairs"] = record.pairs;
@@ -218,14 +234,15 @@ Json recordJson(const Record& record) {
       return message("file", std::move(data));
     }
     case RecordType::kSkip: {
-      static const char* const kReasons[] = {"too_large", "attribute", "outside"};
+      static const char* const kReasons[] = {"too_large", "attribute",
+                                             "outside"};
       data["reason"] = kReasons[record.outcome % 3];
       data["path"] = textOf(record.path);
       return message("skip", std::move(data));
     }
     case RecordType::kRename: {
-      static const char* const kOutcomes[] = {"renamed", "would_rename", "failed",
-                                              "changed_since"};
+      static const char* const kOutcomes[] = {"renamed", "would_rename",
+                                              "failed", "changed_since"};
       data["old"] = textOf(record.shown);
       data["new"] = textOf(record.target);
       data["outcome"] = kOutcomes[record.outcome % 4];
@@ -235,8 +252,8 @@ Json recordJson(const Record& record) {
       return message("rename", std::move(data));
     }
     case RecordType::kRestore: {
-      static const char* const kOutcomes[] = {"restored", "would_restore", "changed_since",
-                                              "failed"};
+      static const char* const kOutcomes[] = {"restored", "would_restore",
+                                              "changed_since", "failed"};
       data["path"] = textOf(record.path);
       data["rel"] = textOf(record.rel);
       data["outcome"] = kOutcomes[record.outcome % 4];
@@ -268,7 +285,8 @@ std::string matchesOf(const std::vector<MatchPlace>& matches) {
   std::string out = "[";
   char number[24];
   auto put = [&](uint64_t value) {
-    const std::to_chars_result end = std::to_chars(number, number + sizeof number, value);
+    const std::to_chars_result end =
+        std::to_chars(number, number + sizeof number, value);
     out.append(number, static_cast<size_t>(end.ptr - number));
   };
   for (size_t i = 0; i < matches.size(); ++i) {
@@ -311,16 +329,20 @@ void appendWritten(std::string* text, const Record& record, bool json) {
 std::string plainText(const std::string& outputText) {
   std::string out;
   auto add = [&](const char* data, size_t size) { out.append(data, size); };
-  forEachPart(outputText, add, add, [&](const Record& record) { out += recordText(record); },
-              add);
+  forEachPart(
+      outputText, add, add,
+      [&](const Record& record) { out += recordText(record); }, add);
   return out;
 }
 
 std::string linesOf(const std::string& outputText) {
   std::string out;
   forEachPart(
-      outputText, [&](const char* data, size_t size) { out.append(data, size); },
-      [&](const char* data, size_t size) { appendExact(&out, std::string(data, size)); },
+      outputText,
+      [&](const char* data, size_t size) { out.append(data, size); },
+      [&](const char* data, size_t size) {
+        appendExact(&out, std::string(data, size));
+      },
       [&](const Record& record) { out += recordText(record); },
       [&](const char* data, size_t size) { out.append(data, size); });
   return out;
@@ -372,7 +394,9 @@ void Output::text(const std::string& outputText) {
   if (!json()) {
     forEachPart(
         outputText,
-        [&](const char* data, size_t size) { system_.writeOutput(data, size, false); },
+        [&](const char* data, size_t size) {
+          system_.writeOutput(data, size, false);
+        },
         [&](const char* data, size_t size) {
           if (colour_) {
             writeColoured(system_, std::string_view(data, size));
@@ -384,7 +408,9 @@ void Output::text(const std::string& outputText) {
           const std::string lines = recordText(record);
           system_.writeOutput(lines.data(), lines.size(), false);
         },
-        [&](const char* data, size_t size) { system_.writeOutput(data, size, true); });
+        [&](const char* data, size_t size) {
+          system_.writeOutput(data, size, true);
+        });
     return;
   }
   // Each object waits for what follows it: exact bytes right after a
@@ -395,7 +421,8 @@ void Output::text(const std::string& outputText) {
   std::string pending;
   auto flushPending = [&] {
     if (ready != nullptr) system_.writeOutput(ready, readySize, true);
-    if (!pending.empty()) system_.writeOutput(pending.data(), pending.size(), true);
+    if (!pending.empty())
+      system_.writeOutput(pending.data(), pending.size(), true);
     ready = nullptr;
     pending.clear();
   };
@@ -453,7 +480,8 @@ void Output::begin(const RunStart& start) {
   }
   data["pairs"] = std::move(pairs);
   Json options = Json::object();
-  for (const auto& option : start.switches) options[option.first] = option.second;
+  for (const auto& option : start.switches)
+    options[option.first] = option.second;
   options["jobs"] = start.jobs;
   if (!start.fileList.empty()) options["file_list"] = textOf(start.fileList);
   if (!start.pairFile.empty()) options["pair_file"] = textOf(start.pairFile);
@@ -466,8 +494,8 @@ void Output::begin(const RunStart& start) {
 void Output::end(const RunEnd& end) {
   if (end.undo) {
     if (!json()) {
-      line((end.dryRun ? "would restore " : "restored ") + std::to_string(end.restored) +
-           " files.");
+      line((end.dryRun ? "would restore " : "restored ") +
+           std::to_string(end.restored) + " files.");
       return;
     }
     if (!mayWrite()) return;
@@ -482,11 +510,11 @@ void Output::end(const RunEnd& end) {
     return;
   }
   if (!json()) {
-    line((end.dryRun ? "would replace " : "replaced ") + std::to_string(end.replaced) +
-         " files.");
+    line((end.dryRun ? "would replace " : "replaced ") +
+         std::to_string(end.replaced) + " files.");
     if (end.renames) {
-      line((end.dryRun ? "would rename " : "renamed ") + std::to_string(end.renamed) +
-           " names.");
+      line((end.dryRun ? "would rename " : "renamed ") +
+           std::to_string(end.renamed) + " names.");
     }
     // The name as it is, byte for byte, whatever bytes it holds.
     for (const std::string& row : end.notFound) line("not found: " + row);
@@ -511,7 +539,9 @@ void Output::flush() { std::fflush(stdout); }
 int Output::finish(int code) {
   if (refused_) {
     std::fflush(stdout);
-    std::fputs("tesvo: standard output: a line while a file was being written\n", stderr);
+    std::fputs(
+        "tesvo: standard output: a line while a file was being written\n",
+        stderr);
     return 1;
   }
   // A record that could not be written is no record.  The C library's own

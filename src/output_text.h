@@ -69,8 +69,8 @@ struct RunEnd {
   int32_t renamed = 0;
   int32_t failed = 0;
   bool dryRun = false;
-  bool renames = false;          // -r: the names' count too
-  bool reportNotFound = false;   // the rows not found have lines
+  bool renames = false;         // -r: the names' count too
+  bool reportNotFound = false;  // the rows not found have lines
   std::vector<std::string> notFound;
   int exitCode = 0;
   // An undo's end: the files given back their old content (`restored`),

@@ -28,7 +28,9 @@ TEST(OutputTextTest, EachPartGoesOutAsItCame) {
   const std::string large(70000, '\n');
   const Parts cases[] = {
       {{"replaced: x\n", false}},
-      {{"replaced: x\n", false}, {"--- a/x\r\n+x\n", true}, {"/folder\n", false}},
+      {{"replaced: x\n", false},
+       {"--- a/x\r\n+x\n", true},
+       {"/folder\n", false}},
       {{nul, true}},
       {{"line\n", false}, {nul, true}, {large, true}, {"\n", false}},
       {{"\xff\x80\n", true}, {std::string(1, '\0'), true}},

@@ -9,7 +9,8 @@ namespace {
 
 std::string lineError(const std::string& what, uint32_t line,
                       const std::string& name) {
-  return "Error-" + what + " in pair line " + std::to_string(line) + " : " + name;
+  return "Error-" + what + " in pair line " + std::to_string(line) + " : " +
+         name;
 }
 
 }  // namespace
@@ -33,7 +34,8 @@ PairFile parsePairFile(const std::string& content, const std::string& name) {
     const bool hasTab = tab < end;
     if (content[lineStart] == '#' && !hasTab) continue;
     if (stop - lineStart > kMaxPairLine) {
-      table.error = lineError("line too long for a row (511 bytes at most)", line, name);
+      table.error =
+          lineError("line too long for a row (511 bytes at most)", line, name);
       break;
     }
     if (!hasTab) {
@@ -53,9 +55,10 @@ PairFile parsePairFile(const std::string& content, const std::string& name) {
       break;
     }
     if (row.from.size() > kMaxPairText || row.to.size() > kMaxPairText) {
-      table.error = lineError(std::string(row.from.size() > kMaxPairText ? "FROM" : "TO") +
-                                  " too long (255 bytes at most)",
-                              line, name);
+      table.error = lineError(
+          std::string(row.from.size() > kMaxPairText ? "FROM" : "TO") +
+              " too long (255 bytes at most)",
+          line, name);
       break;
     }
     auto found = seen.find(row.from);
@@ -66,8 +69,9 @@ PairFile parsePairFile(const std::string& content, const std::string& name) {
     }
     const TableRow& first = table.rows[found->second];
     if (first.to == row.to) continue;
-    table.error = "Error-two TOs for one FROM in pair lines " + std::to_string(first.line) +
-                  " and " + std::to_string(line) + " : " + name;
+    table.error = "Error-two TOs for one FROM in pair lines " +
+                  std::to_string(first.line) + " and " + std::to_string(line) +
+                  " : " + name;
     break;
   }
   if (!table.error.empty()) table.rows.clear();
@@ -79,9 +83,12 @@ bool PairFileWatch::goOn(std::string* content) {
   const size_t tooLong = kMaxPairLine + 1;
   while (scanned_ < text.size()) {
     const auto from = text.begin() + static_cast<std::ptrdiff_t>(scanned_);
-    const size_t stop = static_cast<size_t>(std::find(from, text.end(), '\n') - text.begin());
-    lineTab_ = lineTab_ || std::find(from, text.begin() + static_cast<std::ptrdiff_t>(stop),
-                                     '\t') != text.begin() + static_cast<std::ptrdiff_t>(stop);
+    const size_t stop =
+        static_cast<size_t>(std::find(from, text.end(), '\n') - text.begin());
+    lineTab_ =
+        lineTab_ ||
+        std::find(from, text.begin() + static_cast<std::ptrdiff_t>(stop),
+                  '\t') != text.begin() + static_cast<std::ptrdiff_t>(stop);
     size_t lineEnd = stop;
     if (lineEnd - lineStart_ >= tooLong) {
       if (text[lineStart_] != '#' || lineTab_) return false;

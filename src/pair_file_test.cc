@@ -41,9 +41,11 @@ TEST(PairFileTest, Rows) {
       {std::string("a\0b\tc\0\n", 7), V{std::string("a\0b>c\0@1", 8)}},
       // The same pair twice counts once, at its first line.
       {"a\tb\nc\td\na\tb\n", V{"a>b@1", "c>d@2"}},
-      {std::string(255, 'a') + "\t" + b255, V{std::string(255, 'a') + ">" + b255 + "@1"}},
+      {std::string(255, 'a') + "\t" + b255,
+       V{std::string(255, 'a') + ">" + b255 + "@1"}},
       // Faults, the first in line order.
-      {"a\tb\nab\n", V{"Error-no TAB between FROM and TO in pair line 2 : t.txt"}},
+      {"a\tb\nab\n",
+       V{"Error-no TAB between FROM and TO in pair line 2 : t.txt"}},
       {" # x\n", V{"Error-no TAB between FROM and TO in pair line 1 : t.txt"}},
       {"a\tb\tc\n", V{"Error-more than one TAB in pair line 1 : t.txt"}},
       {"a\t\t\n", V{"Error-more than one TAB in pair line 1 : t.txt"}},
@@ -57,18 +59,22 @@ TEST(PairFileTest, Rows) {
        V{"Error-two TOs for one FROM in pair lines 1 and 3 : t.txt"}},
       {"a\tb\na\tb\r\na\tb \n",
        V{"Error-two TOs for one FROM in pair lines 1 and 3 : t.txt"}},
-      {"a\tb\nbad\na\tc\n", V{"Error-no TAB between FROM and TO in pair line 2 : t.txt"}},
+      {"a\tb\nbad\na\tc\n",
+       V{"Error-no TAB between FROM and TO in pair line 2 : t.txt"}},
       // Over 512 bytes before the LF no row fits; a comment may be longer.
       {b255 + "\t" + b255 + "\r\n", V{b255 + ">" + b255 + "@1"}},
       {std::string(256, 'a') + "\t" + b255 + "\n",
        V{"Error-FROM too long (255 bytes at most) in pair line 1 : t.txt"}},
       {"a\tb\n" + std::string(513, 'c') + "\n",
-       V{"Error-line too long for a row (511 bytes at most) in pair line 2 : t.txt"}},
+       V{"Error-line too long for a row (511 bytes at most) in pair line 2 : "
+         "t.txt"}},
       {b255 + "\t" + b255 + "\r\r\n",
-       V{"Error-line too long for a row (511 bytes at most) in pair line 1 : t.txt"}},
+       V{"Error-line too long for a row (511 bytes at most) in pair line 1 : "
+         "t.txt"}},
       {"#" + std::string(600, 'c') + "\na\tb\n", V{"a>b@2"}},
       {"#" + std::string(600, 'c') + "\tb\n",
-       V{"Error-line too long for a row (511 bytes at most) in pair line 1 : t.txt"}},
+       V{"Error-line too long for a row (511 bytes at most) in pair line 1 : "
+         "t.txt"}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.rows, rowsOf(c.content)) << c.content;
 }
@@ -109,7 +115,8 @@ TEST(PairFileTest, WatchedReadingGivesTheWholeTablesResult) {
       const std::string left = watched(content, piece, &stopped);
       const PairFile whole = parsePairFile(content, "t");
       const PairFile seen = parsePairFile(left, "t");
-      EXPECT_EQ(whole.error, seen.error) << content.substr(0, 40) << " / " << piece;
+      EXPECT_EQ(whole.error, seen.error)
+          << content.substr(0, 40) << " / " << piece;
       EXPECT_EQ(whole.rows.size(), seen.rows.size()) << content.substr(0, 40);
       // Of a long line no more is kept than a row's length and a piece.
       EXPECT_LE(left.size(), 3 * (kMaxPairLine + 2) + 20 + piece) << piece;

@@ -49,8 +49,8 @@ class PairTable {
   // `pairs` in table order, no two with the same FROM (the caller has
   // already dropped repeats and reported clashes).  `rowNames[r]` is the
   // FROM that the "not found: " line of row r names.
-  PairTable(std::vector<Pair> pairs, std::vector<std::string> rowNames, bool wordSearch,
-            ScanChoice scan = ScanChoice());
+  PairTable(std::vector<Pair> pairs, std::vector<std::string> rowNames,
+            bool wordSearch, ScanChoice scan = ScanChoice());
   size_t size() const;
   const Pair& pair(size_t i) const;
   size_t rowCount() const;
@@ -67,8 +67,8 @@ class PairTable {
 };
 
 // A table of the one pair `from` -> `to`, row name `from`.
-PairTable onePair(const std::string& from, const std::string& to, bool wordSearch,
-                  ScanChoice scan = ScanChoice());
+PairTable onePair(const std::string& from, const std::string& to,
+                  bool wordSearch, ScanChoice scan = ScanChoice());
 
 }  // namespace tesvo
 

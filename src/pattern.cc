@@ -15,7 +15,8 @@ std::string pcre2Message(int code) {
   PCRE2_UCHAR buffer[256];
   const int length = pcre2_get_error_message(code, buffer, sizeof buffer);
   if (length < 0) return "error " + std::to_string(code);
-  return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+  return std::string(reinterpret_cast<const char*>(buffer),
+                     static_cast<size_t>(length));
 }
 
 bool isWordByte(uint8_t byte) {
@@ -53,8 +54,10 @@ size_t pastClass(const std::string& pattern, size_t i) {
       }
       i += 2;
     } else if (c == '[' && i + 1 < size &&
-               (pattern[i + 1] == ':' || pattern[i + 1] == '.' || pattern[i + 1] == '=')) {
-      const size_t close = pattern.find(std::string(1, pattern[i + 1]) + "]", i + 2);
+               (pattern[i + 1] == ':' || pattern[i + 1] == '.' ||
+                pattern[i + 1] == '=')) {
+      const size_t close =
+          pattern.find(std::string(1, pattern[i + 1]) + "]", i + 2);
       if (close == std::string::npos) return std::string::npos;
       i = close + 2;
     } else {
@@ -125,7 +128,8 @@ std::string requiredLiteral(const std::string& pattern) {
         // Inside a group what it stands for does not matter, only that it
         // is read as two bytes: not so for a quoted run (\Q...\E) or a
         // control letter (\c), and \K moves the start of the match.
-        if (depth == 0 || escaped == 'Q' || escaped == 'E' || escaped == 'c' || escaped == 'K') {
+        if (depth == 0 || escaped == 'Q' || escaped == 'E' || escaped == 'c' ||
+            escaped == 'K') {
           return std::string();
         }
         i += 2;
@@ -206,12 +210,14 @@ namespace {
 // Checks the template `to` as pcre2_substitute() reads it (without its
 // extended syntax): every group it names must be one of `code`'s.  Empty
 // when it is good; else the text of its fault.
-std::string checkTemplate(const pcre2_code* code, const std::string& to, uint32_t* references) {
+std::string checkTemplate(const pcre2_code* code, const std::string& to,
+                          uint32_t* references) {
   uint32_t groups = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
   const size_t size = to.size();
   auto bad = [&](size_t offset, int error) {
-    return "bad template at offset " + std::to_string(offset) + " (" + pcre2Message(error) + ")";
+    return "bad template at offset " + std::to_string(offset) + " (" +
+           pcre2Message(error) + ")";
   };
   for (size_t i = 0; i < size; ++i) {
     if (to[i] != '$') continue;
@@ -248,7 +254,8 @@ std::string checkTemplate(const pcre2_code* code, const std::string& to, uint32_
       if (name.empty()) return bad(dollar, PCRE2_ERROR_BADREPESCAPE);
     }
     if (braced) {
-      if (i >= size || to[i] != '}') return bad(dollar, PCRE2_ERROR_REPMISSINGBRACE);
+      if (i >= size || to[i] != '}')
+        return bad(dollar, PCRE2_ERROR_REPMISSINGBRACE);
     } else {
       --i;  // the loop steps past the last byte of the reference
     }
@@ -262,7 +269,9 @@ std::string checkTemplate(const pcre2_code* code, const std::string& to, uint32_
                  : pcre2_substring_number_from_name(
                        code, reinterpret_cast<PCRE2_SPTR>(name.c_str())) !=
                        PCRE2_ERROR_NOSUBSTRING;
-    if (!known) return "the template names a group the pattern does not have (" + reference + ")";
+    if (!known)
+      return "the template names a group the pattern does not have (" +
+             reference + ")";
     ++*references;
   }
   return std::string();
@@ -299,14 +308,38 @@ namespace {
 // end its literal.
 uint32_t sourceFrequency(uint8_t byte) {
   switch (byte) {
-    case ' ': return 150;
-    case 'e': return 60;
-    case 't': case '_': case '\t': return 45;
-    case 'i': case 'r': case 'n': case 's': case 'a': case 'o': return 40;
-    case '\n': case 'c': case 'l': case 'd': return 30;
-    case 'u': case 'p': case 'f': case 'm': case 'h': case '(': case ')': case ',': case ';':
+    case ' ':
+      return 150;
+    case 'e':
+      return 60;
+    case 't':
+    case '_':
+    case '\t':
+      return 45;
+    case 'i':
+    case 'r':
+    case 'n':
+    case 's':
+    case 'a':
+    case 'o':
+      return 40;
+    case '\n':
+    case 'c':
+    case 'l':
+    case 'd':
+      return 30;
+    case 'u':
+    case 'p':
+    case 'f':
+    case 'm':
+    case 'h':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
       return 20;
-    default: return byte >= 0x80 ? 1 : 8;
+    default:
+      return byte >= 0x80 ? 1 : 8;
   }
 }
 
@@ -320,8 +353,9 @@ std::string scannedPart(const std::string& literal) {
   uint64_t bestCost = UINT64_MAX;
   for (size_t i = 0; i < literal.size(); ++i) {
     for (size_t j = i + 2; j < literal.size(); ++j) {
-      const uint64_t cost = uint64_t{sourceFrequency(static_cast<uint8_t>(literal[i]))} *
-                            sourceFrequency(static_cast<uint8_t>(literal[j]));
+      const uint64_t cost =
+          uint64_t{sourceFrequency(static_cast<uint8_t>(literal[i]))} *
+          sourceFrequency(static_cast<uint8_t>(literal[j]));
       const size_t length = j + 1 - i;
       if (cost < bestCost || (cost == bestCost && length > bestLength)) {
         bestCost = cost;
@@ -340,9 +374,9 @@ bool PatternSet::mayHoldMatch(const uint8_t* bytes, uint32_t size) const {
   return hasOccurrence(bytes, size, literals_);
 }
 
-std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternRow>& rows,
-                                                      bool wordSearch, PatternFault* fault,
-                                                      bool prefilter) {
+std::shared_ptr<const PatternSet> PatternSet::compile(
+    const std::vector<PatternRow>& rows, bool wordSearch, PatternFault* fault,
+    bool prefilter) {
   std::shared_ptr<PatternSet> set(new PatternSet());
   set->wordSearch_ = wordSearch;
   set->compiled_ = std::make_unique<CompiledPatterns>();
@@ -365,7 +399,8 @@ std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternR
     };
     int error = 0;
     PCRE2_SIZE offset = 0;
-    std::unique_ptr<pcre2_code, FreeCode> code = compileWith(0, &error, &offset);
+    std::unique_ptr<pcre2_code, FreeCode> code =
+        compileWith(0, &error, &offset);
     if (!code) {
       return failed(r, false,
                     "bad pattern at offset " + std::to_string(offset) + " (" +
@@ -386,20 +421,22 @@ std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternR
     }
     uint32_t matchesEmpty = 0;
     pcre2_pattern_info(code.get(), PCRE2_INFO_MATCHEMPTY, &matchesEmpty);
-    if (matchesEmpty != 0) return failed(r, false, "the pattern can match an empty string");
+    if (matchesEmpty != 0)
+      return failed(r, false, "the pattern can match an empty string");
     CompiledPatterns::Row row;
-    std::string templateFault = checkTemplate(code.get(), rows[r].to, &row.references);
-    if (!templateFault.empty()) return failed(r, true, std::move(templateFault));
+    std::string templateFault =
+        checkTemplate(code.get(), rows[r].to, &row.references);
+    if (!templateFault.empty())
+      return failed(r, true, std::move(templateFault));
     pcre2_pattern_info(code.get(), PCRE2_INFO_MINLENGTH, &row.minLength);
     row.minLength = std::max<uint32_t>(row.minLength, 1);
-    row.jitted =
-        pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) == 0;
+    row.jitted = pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) == 0;
     row.code = std::move(code);
     row.to = rows[r].to;
     row.utf = utf;
     // A caseless or extended pattern reads its bytes otherwise.
-    row.literal = (options & (PCRE2_CASELESS | PCRE2_EXTENDED | PCRE2_EXTENDED_MORE |
-                              PCRE2_LITERAL)) != 0
+    row.literal = (options & (PCRE2_CASELESS | PCRE2_EXTENDED |
+                              PCRE2_EXTENDED_MORE | PCRE2_LITERAL)) != 0
                       ? std::string()
                       : requiredLiteral(from);
     set->compiled_->rows.push_back(std::move(row));
@@ -415,7 +452,8 @@ std::shared_ptr<const PatternSet> PatternSet::compile(const std::vector<PatternR
     bool known = false;
     for (const Pair& pair : literals) known = known || pair.from == literal;
     if (everyRow && !known) {
-      literals.push_back(Pair{literal, std::string(), static_cast<uint32_t>(literals.size())});
+      literals.push_back(
+          Pair{literal, std::string(), static_cast<uint32_t>(literals.size())});
     }
   }
   if (everyRow) {
@@ -432,7 +470,9 @@ struct FreeMatchData {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 struct FreeMatchContext {
-  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+  void operator()(pcre2_match_context* context) const {
+    pcre2_match_context_free(context);
+  }
 };
 struct FreeJitStack {
   void operator()(pcre2_jit_stack* stack) const { pcre2_jit_stack_free(stack); }
@@ -446,7 +486,8 @@ constexpr size_t kJitStackMost = size_t{8} << 20;
 // the scan passes its start.
 class Search {
  public:
-  Search(const PatternSet& set, const uint8_t* input, size_t size, const PatternLimits& limits)
+  Search(const PatternSet& set, const uint8_t* input, size_t size,
+         const PatternLimits& limits)
       : set_(set), input_(input), size_(size), limits_(limits) {}
 
   PatternResult prepare() {
@@ -458,7 +499,8 @@ class Search {
     const std::vector<CompiledPatterns::Row>& rows = set_.compiled().rows;
     states_.resize(rows.size());
     for (size_t r = 0; r < rows.size(); ++r) {
-      states_[r].data.reset(pcre2_match_data_create_from_pattern(rows[r].code.get(), nullptr));
+      states_[r].data.reset(
+          pcre2_match_data_create_from_pattern(rows[r].code.get(), nullptr));
       if (!states_[r].data) return PatternResult::kNoMemory;
     }
     return PatternResult::kReplaced;
@@ -477,7 +519,8 @@ class Search {
         if (state.done) continue;
       }
       if (!any || state.start < states_[*row].start ||
-          (state.start == states_[*row].start && state.end > states_[*row].end)) {
+          (state.start == states_[*row].start &&
+           state.end > states_[*row].end)) {
         *row = r;
         any = true;
       }
@@ -490,7 +533,8 @@ class Search {
   PatternResult matchAt(size_t row, size_t position) {
     State& state = states_[row];
     if (state.found && state.start == position) return PatternResult::kReplaced;
-    const int rc = match(set_.compiled().rows[row], state, position, PCRE2_ANCHORED);
+    const int rc =
+        match(set_.compiled().rows[row], state, position, PCRE2_ANCHORED);
     state.found = false;
     if (rc == PCRE2_ERROR_NOMEMORY) return PatternResult::kNoMemory;
     if (rc == PCRE2_ERROR_NOMATCH) return PatternResult::kNone;
@@ -508,14 +552,16 @@ class Search {
   // The template of `row` expanded for its match, into *text.
   PatternResult expand(size_t row, std::string* text) {
     const CompiledPatterns::Row& compiled = set_.compiled().rows[row];
-    const uint32_t options = PCRE2_SUBSTITUTE_MATCHED | PCRE2_SUBSTITUTE_REPLACEMENT_ONLY |
-                             PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
-    if (text->size() < compiled.to.size() + 64) text->resize(compiled.to.size() + 64);
+    const uint32_t options =
+        PCRE2_SUBSTITUTE_MATCHED | PCRE2_SUBSTITUTE_REPLACEMENT_ONLY |
+        PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    if (text->size() < compiled.to.size() + 64)
+      text->resize(compiled.to.size() + 64);
     for (int tries = 0; tries < 2; ++tries) {
       PCRE2_SIZE length = text->size();
       const int rc = pcre2_substitute(
-          compiled.code.get(), input_, size_, states_[row].start,
-          options, states_[row].data.get(), context_.get(),
+          compiled.code.get(), input_, size_, states_[row].start, options,
+          states_[row].data.get(), context_.get(),
           reinterpret_cast<PCRE2_SPTR>(compiled.to.data()), compiled.to.size(),
           reinterpret_cast<PCRE2_UCHAR*>(&(*text)[0]), &length);
       if (rc >= 0) {
@@ -548,14 +594,15 @@ class Search {
 
   int match(const CompiledPatterns::Row& row, State& state, size_t position,
             uint32_t options = 0) {
-    int rc = pcre2_match(row.code.get(), input_, size_, position, options, state.data.get(),
-                         context_.get());
+    int rc = pcre2_match(row.code.get(), input_, size_, position, options,
+                         state.data.get(), context_.get());
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !jitStack_) {
-      jitStack_.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr));
+      jitStack_.reset(
+          pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr));
       if (!jitStack_) return PCRE2_ERROR_NOMEMORY;
       pcre2_jit_stack_assign(context_.get(), nullptr, jitStack_.get());
-      rc = pcre2_match(row.code.get(), input_, size_, position, options, state.data.get(),
-                       context_.get());
+      rc = pcre2_match(row.code.get(), input_, size_, position, options,
+                       state.data.get(), context_.get());
     }
     return rc;
   }
@@ -583,7 +630,8 @@ class Search {
       position = start + 1;
       // In UTF mode a search starts on a character's first byte.
       if (row.utf) {
-        while (position < size_ && (input_[position] & 0xC0) == 0x80) ++position;
+        while (position < size_ && (input_[position] & 0xC0) == 0x80)
+          ++position;
       }
     }
     state.done = true;
@@ -601,9 +649,11 @@ class Search {
 
 }  // namespace
 
-PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_t size,
-                              OutputBuffer& output, std::vector<PatternEdit>* edits,
-                              std::vector<uint8_t>* foundRows, const PatternLimits& limits) {
+PatternResult replacePatterns(const PatternSet& set, const uint8_t* input,
+                              size_t size, OutputBuffer& output,
+                              std::vector<PatternEdit>* edits,
+                              std::vector<uint8_t>* foundRows,
+                              const PatternLimits& limits) {
   Search search(set, input, size, limits);
   PatternResult result = search.prepare();
   if (result != PatternResult::kReplaced) return result;
@@ -634,9 +684,11 @@ PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_
       return PatternResult::kNoMemory;
     }
     output.append(input + copied, static_cast<uint32_t>(start - copied));
-    output.append(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    output.append(reinterpret_cast<const uint8_t*>(text.data()),
+                  static_cast<uint32_t>(text.size()));
     if (edits != nullptr) {
-      edits->push_back(PatternEdit{static_cast<uint32_t>(start), static_cast<uint32_t>(end - start),
+      edits->push_back(PatternEdit{static_cast<uint32_t>(start),
+                                   static_cast<uint32_t>(end - start),
                                    static_cast<uint32_t>(row), text});
     }
     if (foundRows != nullptr && row < foundRows->size()) (*foundRows)[row] = 1;
@@ -694,7 +746,8 @@ Scan failedWith(Text& text, PatternResult result) {
 Scan PatternMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
   Search* search = searchOf(*set_, text);
   if (search == nullptr) return Scan::kFailed;
-  if (static_cast<SearchState*>(text.state.get())->passedOver) return Scan::kNone;
+  if (static_cast<SearchState*>(text.state.get())->passedOver)
+    return Scan::kNone;
   size_t row = 0;
   const PatternResult result = search->next(from, &row);
   if (result == PatternResult::kNone) return Scan::kNone;
@@ -705,13 +758,16 @@ Scan PatternMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
   return Scan::kFound;
 }
 
-void PatternMatcher::replacement(Text& text, const Occurrence& match, std::string* out) const {
+void PatternMatcher::replacement(Text& text, const Occurrence& match,
+                                 std::string* out) const {
   Search* search = searchOf(*set_, text);
   if (search == nullptr || match.pair >= set_->size()) return;
   if (static_cast<SearchState*>(text.state.get())->passedOver) return;
-  if (search->matchAt(match.pair, match.position) != PatternResult::kReplaced) return;
+  if (search->matchAt(match.pair, match.position) != PatternResult::kReplaced)
+    return;
   std::string expanded;
-  if (search->expand(match.pair, &expanded) == PatternResult::kReplaced) *out += expanded;
+  if (search->expand(match.pair, &expanded) == PatternResult::kReplaced)
+    *out += expanded;
 }
 
 Scan PatternMatcher::replaceAll(Text& text, OutputBuffer& output,
@@ -719,9 +775,9 @@ Scan PatternMatcher::replaceAll(Text& text, OutputBuffer& output,
                                 std::vector<uint8_t>* foundRules) const {
   if (!set_->mayHoldMatch(text.bytes, text.size)) return Scan::kNone;
   std::vector<PatternEdit> edits;
-  const PatternResult result = replacePatterns(*set_, text.bytes, text.size, output,
-                                               occurrences != nullptr ? &edits : nullptr,
-                                               foundRules);
+  const PatternResult result =
+      replacePatterns(*set_, text.bytes, text.size, output,
+                      occurrences != nullptr ? &edits : nullptr, foundRules);
   if (result == PatternResult::kNone) return Scan::kNone;
   if (result != PatternResult::kReplaced) {
     output.release();

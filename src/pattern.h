@@ -54,9 +54,9 @@ class PatternSet {
   // group its pattern does not have.
   // `prefilter`: when every row has a required literal, a content that
   // holds none of them is passed over before PCRE2 sees it.
-  static std::shared_ptr<const PatternSet> compile(const std::vector<PatternRow>& rows,
-                                                   bool wordSearch, PatternFault* fault,
-                                                   bool prefilter = true);
+  static std::shared_ptr<const PatternSet> compile(
+      const std::vector<PatternRow>& rows, bool wordSearch, PatternFault* fault,
+      bool prefilter = true);
 
   size_t size() const;
   bool wordSearch() const { return wordSearch_; }
@@ -121,8 +121,9 @@ struct PatternLimits {
 // edit, when `edits` is given, is appended in ascending order.
 // `foundRows`, when given (size() entries), gets entry i set to 1 when row
 // i replaced something.
-PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_t size,
-                              OutputBuffer& output, std::vector<PatternEdit>* edits = nullptr,
+PatternResult replacePatterns(const PatternSet& set, const uint8_t* input,
+                              size_t size, OutputBuffer& output,
+                              std::vector<PatternEdit>* edits = nullptr,
                               std::vector<uint8_t>* foundRows = nullptr,
                               const PatternLimits& limits = PatternLimits());
 
@@ -133,16 +134,21 @@ PatternResult replacePatterns(const PatternSet& set, const uint8_t* input, size_
 // fails with the line "pattern too complex for this file".
 class PatternMatcher final : public Matcher {
  public:
-  explicit PatternMatcher(std::shared_ptr<const PatternSet> set) : set_(std::move(set)) {}
+  explicit PatternMatcher(std::shared_ptr<const PatternSet> set)
+      : set_(std::move(set)) {}
   size_t ruleCount() const override { return set_->size(); }
   size_t guardAfter() const override { return set_->guardAfter(); }
   size_t carryOver() const override {
     return set_->prefiltered() ? set_->guardAfter() - 1 : SIZE_MAX;
   }
-  uint64_t growthBound(uint64_t size) const override { return set_->growthBound(size); }
+  uint64_t growthBound(uint64_t size) const override {
+    return set_->growthBound(size);
+  }
   Scan next(Text& text, uint32_t from, Occurrence* match) const override;
-  void replacement(Text& text, const Occurrence& match, std::string* out) const override;
-  Scan replaceAll(Text& text, OutputBuffer& output, std::vector<Occurrence>* occurrences = nullptr,
+  void replacement(Text& text, const Occurrence& match,
+                   std::string* out) const override;
+  Scan replaceAll(Text& text, OutputBuffer& output,
+                  std::vector<Occurrence>* occurrences = nullptr,
                   std::vector<uint8_t>* foundRules = nullptr) const override;
   // Whether the piece holds a row's literal (the prefilter alone).
   Scan mayMatch(Text& text) const override;

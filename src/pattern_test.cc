@@ -12,7 +12,8 @@ namespace {
 std::shared_ptr<const PatternSet> compiled(const std::vector<PatternRow>& rows,
                                            bool wordSearch = true) {
   PatternFault fault;
-  std::shared_ptr<const PatternSet> set = PatternSet::compile(rows, wordSearch, &fault);
+  std::shared_ptr<const PatternSet> set =
+      PatternSet::compile(rows, wordSearch, &fault);
   EXPECT_TRUE(set) << fault.text;
   return set;
 }
@@ -22,8 +23,8 @@ std::string replaced(const PatternSet& set, const std::string& text,
                      std::vector<PatternEdit>* edits = nullptr,
                      const PatternLimits& limits = PatternLimits()) {
   OutputBuffer output;
-  switch (replacePatterns(set, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                          output, edits, nullptr, limits)) {
+  switch (replacePatterns(set, reinterpret_cast<const uint8_t*>(text.data()),
+                          text.size(), output, edits, nullptr, limits)) {
     case PatternResult::kNone:
       EXPECT_EQ(output.start, nullptr);
       return "<none>";
@@ -35,7 +36,8 @@ std::string replaced(const PatternSet& set, const std::string& text,
       break;
   }
   EXPECT_FALSE(output.failed());
-  return std::string(reinterpret_cast<const char*>(output.start), output.size());
+  return std::string(reinterpret_cast<const char*>(output.start),
+                     output.size());
 }
 
 struct Case {
@@ -48,10 +50,14 @@ struct Case {
 TEST(PatternTest, ReplacesByTheRulesOfARun) {
   const Case cases[] = {
       // Groups by number, braces, name; $$ a dollar.
-      {{{"pci_(read|write)_(byte|word)", "cfg_$2_${1}"}}, true,
+      {{{"pci_(read|write)_(byte|word)", "cfg_$2_${1}"}},
+       true,
        "x = pci_read_word(d); pci_write_byte(d);\n",
        "x = cfg_word_read(d); cfg_byte_write(d);\n"},
-      {{{"(?<verb>get|set)_(\\w+)", "${verb}$$$2"}}, true, "get_x set_y", "get$x set$y"},
+      {{{"(?<verb>get|set)_(\\w+)", "${verb}$$$2"}},
+       true,
+       "get_x set_y",
+       "get$x set$y"},
       {{{"(?<verb>get|set)_x", "$verb!"}}, true, "get_x", "get!"},
       // A group that took no part in the match is empty.
       {{{"a(b)?c", "[$1]"}}, true, "ac abc", "[] [b]"},
@@ -63,9 +69,15 @@ TEST(PatternTest, ReplacesByTheRulesOfARun) {
       {{{"[a-z]+", "W"}}, true, "ab1 cd", "ab1 W"},
       {{{"ab+", "X"}}, false, "abb cabb", "X cX"},
       // ^ and $ at every line, . never a line feed; bytes, not characters.
-      {{{"^#define (\\w+)$", "#undef $1"}}, true, "#define A\n#define B\n x #define C\n",
+      {{{"^#define (\\w+)$", "#undef $1"}},
+       true,
+       "#define A\n#define B\n x #define C\n",
        "#undef A\n#undef B\n x #define C\n"},
-      {{{"a.b", "X"}}, false, "a\nb a\xff" "b", "a\nb X"},
+      {{{"a.b", "X"}},
+       false,
+       "a\nb a\xff"
+       "b",
+       "a\nb X"},
       {{{"\\xff+", "F"}}, false, "\xff\xff\xc3\xa9", "F\xc3\xa9"},
       // (*UTF): characters, and bytes that are no UTF-8 match nothing.
       {{{"(*UTF)\\x{e9}", "e"}}, false, "caf\xc3\xa9 \xe9", "cafe \xe9"},
@@ -80,14 +92,16 @@ TEST(PatternTest, ReplacesByTheRulesOfARun) {
       {{{"nomatch", "y"}}, true, "nothing here", "<none>"},
   };
   for (const Case& each : cases) {
-    std::shared_ptr<const PatternSet> set = compiled(each.rows, each.wordSearch);
+    std::shared_ptr<const PatternSet> set =
+        compiled(each.rows, each.wordSearch);
     ASSERT_TRUE(set);
     EXPECT_EQ(replaced(*set, each.input), each.expected) << each.rows[0].from;
   }
 }
 
 TEST(PatternTest, EditsTellWhereWhatAndWhichRow) {
-  std::shared_ptr<const PatternSet> set = compiled({{"b+", "<$0>"}, {"c", ""}}, false);
+  std::shared_ptr<const PatternSet> set =
+      compiled({{"b+", "<$0>"}, {"c", ""}}, false);
   std::vector<PatternEdit> edits;
   EXPECT_EQ(replaced(*set, "abbcb", &edits), "a<bb><b>");
   ASSERT_EQ(edits.size(), 3u);
@@ -108,16 +122,27 @@ TEST(PatternTest, RefusesWhatCannotRun) {
     std::string text;
   };
   const Refused cases[] = {
-      {{"a(b", "x"}, false, "bad pattern at offset 3 (missing closing parenthesis)"},
+      {{"a(b", "x"},
+       false,
+       "bad pattern at offset 3 (missing closing parenthesis)"},
       {{"a*", "x"}, false, "the pattern can match an empty string"},
       {{"(?=a)|b", "x"}, false, "the pattern can match an empty string"},
-      {{"(a)", "$2"}, true, "the template names a group the pattern does not have ($2)"},
-      {{"(?<n>a)", "${m}"}, true, "the template names a group the pattern does not have (${m})"},
-      {{"(a)", "$x"}, true, "the template names a group the pattern does not have ($x)"},
-      {{"(a)", "x$"}, true,
+      {{"(a)", "$2"},
+       true,
+       "the template names a group the pattern does not have ($2)"},
+      {{"(?<n>a)", "${m}"},
+       true,
+       "the template names a group the pattern does not have (${m})"},
+      {{"(a)", "$x"},
+       true,
+       "the template names a group the pattern does not have ($x)"},
+      {{"(a)", "x$"},
+       true,
        "bad template at offset 1 (bad escape sequence in replacement string)"},
-      {{"(a)", "${1"}, true,
-       "bad template at offset 0 (expected closing curly bracket in replacement string)"},
+      {{"(a)", "${1"},
+       true,
+       "bad template at offset 0 (expected closing curly bracket in "
+       "replacement string)"},
   };
   for (const Refused& each : cases) {
     PatternFault fault;
@@ -131,12 +156,14 @@ TEST(PatternTest, RefusesWhatCannotRun) {
 
 // Both builds, Linux's and the Windows one, have PCRE2 with its JIT.
 TEST(PatternTest, RunsThroughTheJit) {
-  EXPECT_TRUE(compiled({{"pci_(read|write)", "x"}, {"(*UTF)caf\\x{e9}", "y"}})->jitted());
+  EXPECT_TRUE(compiled({{"pci_(read|write)", "x"}, {"(*UTF)caf\\x{e9}", "y"}})
+                  ->jitted());
 }
 
 TEST(PatternTest, AcceptsEveryGroupItHas) {
   PatternFault fault;
-  EXPECT_TRUE(PatternSet::compile({{"(?<a>x)(y)(?:z)", "$0$1$2${a}$a$$${2}x"}}, true, &fault))
+  EXPECT_TRUE(PatternSet::compile({{"(?<a>x)(y)(?:z)", "$0$1$2${a}$a$$${2}x"}},
+                                  true, &fault))
       << fault.text;
 }
 
@@ -156,10 +183,12 @@ TEST(PatternTest, GrowthStaysWithinItsBound) {
     std::shared_ptr<const PatternSet> set = compiled({each.row}, false);
     ASSERT_TRUE(set);
     const std::string out = replaced(*set, each.input);
-    EXPECT_LE(out.size() - each.input.size(), set->growthBound(each.input.size()))
+    EXPECT_LE(out.size() - each.input.size(),
+              set->growthBound(each.input.size()))
         << each.row.from;
   }
-  EXPECT_EQ(compiled({{"abc", "x"}, {"abcdef", "xy"}}, false)->growthBound(6), 4u);
+  EXPECT_EQ(compiled({{"abc", "x"}, {"abcdef", "xy"}}, false)->growthBound(6),
+            4u);
 }
 
 TEST(PatternTest, ALimitReachedIsTooComplexNotAHang) {
@@ -168,14 +197,17 @@ TEST(PatternTest, ALimitReachedIsTooComplexNotAHang) {
   EXPECT_EQ(replaced(*set, many), "<too complex>");
   // A search over a large content that backtracks a little at each start
   // stays well within the limits.
-  std::shared_ptr<const PatternSet> words = compiled({{"[a-z]+_cfg_[a-z]+", "X"}});
+  std::shared_ptr<const PatternSet> words =
+      compiled({{"[a-z]+_cfg_[a-z]+", "X"}});
   std::string text;
-  while (text.size() < (size_t{8} << 20)) text += "some_words and_more_of_them cfg_x; ";
+  while (text.size() < (size_t{8} << 20))
+    text += "some_words and_more_of_them cfg_x; ";
   EXPECT_EQ(replaced(*words, text + "a_cfg_b"), text + "X");
   // The interpreter's own limits, where there is no JIT.
   PatternLimits small;
   small.match = 1000;
-  EXPECT_EQ(replaced(*set, std::string(100, 'a') + "!", nullptr, small), "<too complex>");
+  EXPECT_EQ(replaced(*set, std::string(100, 'a') + "!", nullptr, small),
+            "<too complex>");
 }
 
 TEST(PatternTest, FindsTheLiteralEveryMatchHolds) {
@@ -220,23 +252,28 @@ TEST(PatternTest, FindsTheLiteralEveryMatchHolds) {
       {"a+", ""},
       {".", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(requiredLiteral(c.pattern), c.literal) << c.pattern;
+  for (const auto& c : cases)
+    EXPECT_EQ(requiredLiteral(c.pattern), c.literal) << c.pattern;
 }
 
 TEST(PatternTest, PrefilterNeedsALiteralInEveryRow) {
   PatternFault fault;
-  EXPECT_TRUE(PatternSet::compile({{"ab+c_x", "y"}, {"d_(e|f)", "y"}}, true, &fault)
-                  ->prefiltered());
-  EXPECT_FALSE(PatternSet::compile({{"ab+c_x", "y"}, {"d|e", "y"}}, true, &fault)
+  EXPECT_TRUE(
+      PatternSet::compile({{"ab+c_x", "y"}, {"d_(e|f)", "y"}}, true, &fault)
+          ->prefiltered());
+  EXPECT_FALSE(
+      PatternSet::compile({{"ab+c_x", "y"}, {"d|e", "y"}}, true, &fault)
+          ->prefiltered());
+  EXPECT_FALSE(PatternSet::compile({{"ab+c_x", "y"}}, true, &fault, false)
                    ->prefiltered());
-  EXPECT_FALSE(PatternSet::compile({{"ab+c_x", "y"}}, true, &fault, false)->prefiltered());
 }
 
 // What a matcher makes of `content`, laid out as a run reads a file: a
 // byte in front, guard zeros behind.
 std::string scanned(const PatternMatcher& matcher, const std::string& content,
                     std::vector<Occurrence>* occurrences) {
-  std::string guarded = "\n" + content + std::string(matcher.guardAfter(), '\0');
+  std::string guarded =
+      "\n" + content + std::string(matcher.guardAfter(), '\0');
   Text text(reinterpret_cast<const uint8_t*>(guarded.data()) + 1,
             static_cast<uint32_t>(content.size()));
   OutputBuffer output;
@@ -247,7 +284,8 @@ std::string scanned(const PatternMatcher& matcher, const std::string& content,
   Occurrence first{};
   EXPECT_EQ(matcher.next(again, 0, &first), Scan::kFound);
   EXPECT_EQ(first, occurrences->front());
-  return std::string(reinterpret_cast<const char*>(output.start), output.size());
+  return std::string(reinterpret_cast<const char*>(output.start),
+                     output.size());
 }
 
 // Random patterns of a small grammar on random texts of the same bytes:
@@ -281,7 +319,8 @@ TEST(PatternTest, PrefilterChangesNothingButSpeed) {
   auto pattern = [&]() {
     std::string text;
     const size_t atoms = 1 + pick(6);
-    for (size_t a = 0; a < atoms; ++a) text += atom(0, atom) + quantifiers[pick(8)];
+    for (size_t a = 0; a < atoms; ++a)
+      text += atom(0, atom) + quantifiers[pick(8)];
     return text;
   };
   int prefiltered = 0;
@@ -302,19 +341,24 @@ TEST(PatternTest, PrefilterChangesNothingButSpeed) {
     for (size_t i = 0; i < length; ++i) content += "ab_(.\n x"[pick(8)];
     std::vector<Occurrence> plainFound;
     std::vector<Occurrence> filteredFound;
-    const std::string expected = scanned(PatternMatcher(plain), content, &plainFound);
-    const std::string got = scanned(PatternMatcher(filtered), content, &filteredFound);
-    const std::string context = rows[0].from + (count > 1 ? " , " + rows[1].from : "") +
+    const std::string expected =
+        scanned(PatternMatcher(plain), content, &plainFound);
+    const std::string got =
+        scanned(PatternMatcher(filtered), content, &filteredFound);
+    const std::string context = rows[0].from +
+                                (count > 1 ? " , " + rows[1].from : "") +
                                 " on \"" + content + "\"";
     ASSERT_EQ(got, expected) << context;
     ASSERT_EQ(filteredFound, plainFound) << context;
-    passedOver += filtered->prefiltered() && expected == "<none>" &&
-                  !filtered->mayHoldMatch(reinterpret_cast<const uint8_t*>(
-                                              (content + std::string(64, '\0')).data()),
-                                          static_cast<uint32_t>(content.size()));
+    passedOver +=
+        filtered->prefiltered() && expected == "<none>" &&
+        !filtered->mayHoldMatch(reinterpret_cast<const uint8_t*>(
+                                    (content + std::string(64, '\0')).data()),
+                                static_cast<uint32_t>(content.size()));
     for (const Occurrence& found : plainFound) {
       const std::string literal = requiredLiteral(rows[found.pair].from);
-      ASSERT_NE(content.substr(found.position, found.length).find(literal), std::string::npos)
+      ASSERT_NE(content.substr(found.position, found.length).find(literal),
+                std::string::npos)
           << context;
     }
   }

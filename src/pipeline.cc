@@ -33,15 +33,16 @@ PoolOptions poolOptionsFor(const PipelineOptions& options) {
   pool.queuedGroupLimit = kMaxQueuedFolders;
   pool.runningLimit = static_cast<uint64_t>(pool.workers);
   if (options.handleLimit > 0) {
-    const uint64_t usable =
-        options.handleLimit > kHandlesKept + 8 ? options.handleLimit - kHandlesKept : 8;
-    pool.runningLimit =
-        std::max<uint64_t>(1, std::min(pool.runningLimit, usable / 2 / kHandlesPerJob));
-    pool.queuedGroupLimit = static_cast<size_t>(
-        std::max<uint64_t>(1, std::min<uint64_t>(kMaxQueuedFolders, usable / 4)));
-    pool.preparedLimit = static_cast<int>(
-        std::min<uint64_t>(static_cast<uint64_t>(std::max(0, pool.preparedLimit)),
-                           std::max<uint64_t>(1, usable / 8)));
+    const uint64_t usable = options.handleLimit > kHandlesKept + 8
+                                ? options.handleLimit - kHandlesKept
+                                : 8;
+    pool.runningLimit = std::max<uint64_t>(
+        1, std::min(pool.runningLimit, usable / 2 / kHandlesPerJob));
+    pool.queuedGroupLimit = static_cast<size_t>(std::max<uint64_t>(
+        1, std::min<uint64_t>(kMaxQueuedFolders, usable / 4)));
+    pool.preparedLimit = static_cast<int>(std::min<uint64_t>(
+        static_cast<uint64_t>(std::max(0, pool.preparedLimit)),
+        std::max<uint64_t>(1, usable / 8)));
   }
   return pool;
 }
@@ -73,7 +74,9 @@ class Pipeline::Control : public JobControl {
     return false;
   }
   void giveBack(uint64_t bytes) override { used_ -= std::min(bytes, used_); }
-  bool awaitReserveTurn(uint64_t roomLeft) override { return pool_.awaitTurn(job_, roomLeft); }
+  bool awaitReserveTurn(uint64_t roomLeft) override {
+    return pool_.awaitTurn(job_, roomLeft);
+  }
   void passReserveTurn() override { pool_.passTurn(job_); }
   // A job that came to run alone part way (it needed more than the
   // budget) still had the others' buffers beside it: once more, alone from
@@ -89,19 +92,23 @@ class Pipeline::Control : public JobControl {
   uint64_t used_ = 0;
 };
 
-Pipeline::Pipeline(Platform& system, FileWork& work, const PipelineOptions& options,
+Pipeline::Pipeline(Platform& system, FileWork& work,
+                   const PipelineOptions& options,
                    std::function<void(const std::string&)> print)
     : system_(system), work_(work) {
   PoolOptions pool = poolOptionsFor(options);
   pool.stopRequested = [&system] { return system.caughtSignal() != 0; };
-  pool.startThread = [&system](std::function<void()> work, std::unique_ptr<Thread>* thread) {
+  pool.startThread = [&system](std::function<void()> work,
+                               std::unique_ptr<Thread>* thread) {
     return system.startThread(std::move(work), kWorkerStack, thread);
   };
   // The buffers first: the workers start with the pool.
   const ByteBudget shares(pool.budget, pool.workers);
-  spares_ = std::make_unique<SpareBlocks>(static_cast<size_t>(shares.spareShare()));
+  spares_ =
+      std::make_unique<SpareBlocks>(static_cast<size_t>(shares.spareShare()));
   for (int i = 0; i < pool.workers; ++i) {
-    scratch_.push_back(std::make_unique<Scratch>(system_, shares.keepLimit(), spares_.get()));
+    scratch_.push_back(
+        std::make_unique<Scratch>(system_, shares.keepLimit(), spares_.get()));
   }
   PoolRunner& runner = *this;
   pool_ = std::make_unique<OrderedPool>(runner, pool, std::move(print));
@@ -109,8 +116,8 @@ Pipeline::Pipeline(Platform& system, FileWork& work, const PipelineOptions& opti
 
 Pipeline::~Pipeline() { pool_->finish(); }
 
-void Pipeline::addFile(const std::shared_ptr<const ListedFolder>& listed, size_t entry,
-                       InOrderStep after) {
+void Pipeline::addFile(const std::shared_ptr<const ListedFolder>& listed,
+                       size_t entry, InOrderStep after) {
   auto job = std::make_unique<FileJob>();
   const FolderEntry& file = listed->entries[entry];
   job->listed = file.identity;
@@ -147,14 +154,17 @@ void Pipeline::unregister(FileJob& job) {
   if (!job.registered) return;
   job.registered = false;
   for (auto& entry : held_) {
-    if (entry.first != job.heldIdentity || entry.second != job.number()) continue;
+    if (entry.first != job.heldIdentity || entry.second != job.number())
+      continue;
     entry = held_.back();
     held_.pop_back();
     return;
   }
 }
 
-void Pipeline::retrying(PoolJob& job) { unregister(static_cast<FileJob&>(job)); }
+void Pipeline::retrying(PoolJob& job) {
+  unregister(static_cast<FileJob&>(job));
+}
 
 void Pipeline::finished(PoolJob& poolJob) {
   FileJob& job = static_cast<FileJob&>(poolJob);
@@ -195,7 +205,8 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
       // is opened again alone, asking the system for all.
       Folder& folder = *job.folder->folder;
       const FolderEntry& entry = job.folder->entries[job.entry];
-      status = job.alone() ? folder.reopenListed(entry, &file) : folder.openListed(entry, &file);
+      status = job.alone() ? folder.reopenListed(entry, &file)
+                           : folder.openListed(entry, &file);
       settle(job);
       opened = status.ok();
     } else {
@@ -275,8 +286,8 @@ bool Pipeline::settledBefore(uint64_t number) {
   return settledFront_ >= number;
 }
 
-bool Pipeline::openSettled(Lock& lock, FileJob& job, std::unique_ptr<File>* file,
-                           Status* status) {
+bool Pipeline::openSettled(Lock& lock, FileJob& job,
+                           std::unique_ptr<File>* file, Status* status) {
   OrderedPool& pool = *pool_;
   RetryAlone& alone = pool.alone();
   const uint64_t number = job.number();
@@ -312,7 +323,8 @@ bool Pipeline::openSettled(Lock& lock, FileJob& job, std::unique_ptr<File>* file
       auto earlierRetry = [&] {
         return (retryPending_ && retryJob_ < number) || alone.alone() < number;
       };
-      pool.awaitChange(lock, [&] { return settledBefore(number) || earlierRetry(); });
+      pool.awaitChange(lock,
+                       [&] { return settledBefore(number) || earlierRetry(); });
       if (earlierRetry()) {
         giveBack([&] { return !earlierRetry(); });
         continue;
@@ -343,11 +355,14 @@ bool Pipeline::openSettled(Lock& lock, FileJob& job, std::unique_ptr<File>* file
       // open tells whether another program holds it.
       release(job);
       pool.notifyChange();
-      pool.awaitChange(lock, [&] { return settledBefore(number) && !retryPending_; });
+      pool.awaitChange(lock,
+                       [&] { return settledBefore(number) && !retryPending_; });
       retryPending_ = true;
       retryJob_ = number;
       pool.notifyChange();
-      pool.awaitChange(lock, [&] { return pool.doneBefore(number) && alone.holders() == 0; });
+      pool.awaitChange(lock, [&] {
+        return pool.doneBefore(number) && alone.holders() == 0;
+      });
       hold(job);
       retried = true;
       continue;

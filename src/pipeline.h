@@ -66,7 +66,8 @@ class FileWork {
   // Rewrites the open `file`, shown as `path`, with `scratch` as its read
   // buffer and `control` for its memory and its turn, and closes it.
   virtual void rewrite(std::unique_ptr<File> file, const std::string& path,
-                       Scratch& scratch, JobControl& control, JobReport* report) = 0;
+                       Scratch& scratch, JobControl& control,
+                       JobReport* report) = 0;
 };
 
 // An open folder and its listing, shared by the jobs on its files: the
@@ -145,7 +146,8 @@ class Pipeline : private PoolRunner {
   void finished(PoolJob& job) override;
   void runsAlone(PoolJob&) override { spares_->clear(); }
 
-  bool openSettled(Lock& lock, FileJob& job, std::unique_ptr<File>* file, Status* status);
+  bool openSettled(Lock& lock, FileJob& job, std::unique_ptr<File>* file,
+                   Status* status);
   void settle(FileJob& job);
   void hold(FileJob& job);
   void release(FileJob& job);

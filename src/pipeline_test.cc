@@ -56,7 +56,9 @@ class Tree {
   void link(const std::string& path, const std::string& existing) {
     names_[path] = names_.at(existing);
   }
-  void holdElsewhere(const std::string& path) { names_.at(path)->heldElsewhere = true; }
+  void holdElsewhere(const std::string& path) {
+    names_.at(path)->heldElsewhere = true;
+  }
   // As the listing sees it: 0 for a name that is gone.
   uint64_t size(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,8 +79,8 @@ class Tree {
   }
 
   // Where a test holds a file's job; each gets the file's path.
-  std::function<void(const std::string&)> beforeOpen, afterOpen, beforeRead, afterRead, inWrite,
-      afterClose;
+  std::function<void(const std::string&)> beforeOpen, afterOpen, beforeRead,
+      afterRead, inWrite, afterClose;
   // Faults of the system, for the tests that ask: an open that finds a
   // file open breaks its holder's hold, as a lease is broken; no more than
   // openLimit files are open at once (else EMFILE); the disk has `room`
@@ -89,11 +91,13 @@ class Tree {
   int filesOpen = 0;
   int handleFailures = 0;
 
-  Status open(const std::string& path, std::unique_ptr<File>* file, Status busy);
+  Status open(const std::string& path, std::unique_ptr<File>* file,
+              Status busy);
 
  private:
   friend class MemoryFile;
-  Status openNow(const std::string& path, std::unique_ptr<File>* file, Status busy);
+  Status openNow(const std::string& path, std::unique_ptr<File>* file,
+                 Status busy);
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Node>> names_;
   uint64_t lastIndex_ = 0;
@@ -102,9 +106,14 @@ class Tree {
 
 class MemoryFile : public File {
  public:
-  MemoryFile(Tree& tree, std::shared_ptr<Node> node, std::string path, Status busy)
-      : owner_(tree), node_(std::move(node)), path_(std::move(path)), busy_(busy),
-        size_(node_->content.size()), disturbed_(node_->disturbed) {}
+  MemoryFile(Tree& tree, std::shared_ptr<Node> node, std::string path,
+             Status busy)
+      : owner_(tree),
+        node_(std::move(node)),
+        path_(std::move(path)),
+        busy_(busy),
+        size_(node_->content.size()),
+        disturbed_(node_->disturbed) {}
   ~MemoryFile() override {
     {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
@@ -125,14 +134,16 @@ class MemoryFile : public File {
     if (owner_.beforeRead) owner_.beforeRead(path_);
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     if (position_ + length > node_->content.size()) return kReadFault;
-    std::memcpy(buffer, node_->content.data() + position_, static_cast<size_t>(length));
+    std::memcpy(buffer, node_->content.data() + position_,
+                static_cast<size_t>(length));
     position_ += length;
     if (owner_.afterRead) owner_.afterRead(path_);
     return Status();
   }
   Status checkUnchanged() override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
-    return owner_.breakHolds && node_->disturbed != disturbed_ ? busy_ : Status();
+    return owner_.breakHolds && node_->disturbed != disturbed_ ? busy_
+                                                               : Status();
   }
   uint64_t roomLeft() override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
@@ -153,9 +164,11 @@ class MemoryFile : public File {
     if (owner_.inWrite) owner_.inWrite(path_);
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     std::string& content = node_->content;
-    if (content.size() < position_ + length) content.resize(static_cast<size_t>(position_ + length));
+    if (content.size() < position_ + length)
+      content.resize(static_cast<size_t>(position_ + length));
     content.replace(static_cast<size_t>(position_), static_cast<size_t>(length),
-                    static_cast<const char*>(buffer), static_cast<size_t>(length));
+                    static_cast<const char*>(buffer),
+                    static_cast<size_t>(length));
     position_ += length;
     return Status();
   }
@@ -177,14 +190,16 @@ class MemoryFile : public File {
   FileTimes times_;
 };
 
-Status Tree::open(const std::string& path, std::unique_ptr<File>* file, Status busy) {
+Status Tree::open(const std::string& path, std::unique_ptr<File>* file,
+                  Status busy) {
   if (beforeOpen) beforeOpen(path);
   Status status = openNow(path, file, busy);
   if (afterOpen) afterOpen(path);
   return status;
 }
 
-Status Tree::openNow(const std::string& path, std::unique_ptr<File>* file, Status busy) {
+Status Tree::openNow(const std::string& path, std::unique_ptr<File>* file,
+                     Status busy) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = names_.find(path);
   if (it == names_.end()) return kNoSuchName;
@@ -212,7 +227,8 @@ class MemoryFolder : public Folder {
   Status openFolder(const std::string&, std::unique_ptr<Folder>*) override {
     return kNoSuchCall;
   }
-  Status openFile(const std::string& name, std::unique_ptr<File>* file) override {
+  Status openFile(const std::string& name,
+                  std::unique_ptr<File>* file) override {
     return owner_.open(path_ + "/" + name, file, system_.busy());
   }
   Status inspect(const std::string&, FolderEntry*, bool*) override {
@@ -247,7 +263,9 @@ struct Item {
 };
 
 Item line(const std::string& text) { return Item{text + "\n", "", ""}; }
-Item file(const std::string& folder, const std::string& name) { return Item{"", folder, name}; }
+Item file(const std::string& folder, const std::string& name) {
+  return Item{"", folder, name};
+}
 
 struct Result {
   std::string out;
@@ -258,22 +276,23 @@ struct Result {
 
 class PipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setTexts(settings_, "old", "new");
-  }
+  void SetUp() override { setTexts(settings_, "old", "new"); }
 
   // The items through a pipeline of `workers`; `whileRunning` is called
   // once all are handed over, before the pipeline is finished.
-  Result run(const std::vector<Item>& items, int workers, uint64_t budget = uint64_t{1} << 30,
-             const std::function<void()>& whileRunning = nullptr,
-             const std::function<InOrderStep(const std::string&)>& stepFor = nullptr) {
+  Result run(
+      const std::vector<Item>& items, int workers,
+      uint64_t budget = uint64_t{1} << 30,
+      const std::function<void()>& whileRunning = nullptr,
+      const std::function<InOrderStep(const std::string&)>& stepFor = nullptr) {
     RewriteWork work(system_, settings_);
     PipelineOptions options;
     options.workers = workers;
     options.budget = budget;
     Result result;
-    Pipeline pipeline(system_, work, options,
-                      [&](const std::string& text) { result.out += plainText(text); });
+    Pipeline pipeline(system_, work, options, [&](const std::string& text) {
+      result.out += plainText(text);
+    });
     std::map<std::string, std::shared_ptr<Folder>> folders;
     for (const Item& item : items) {
       if (item.drain) {
@@ -286,7 +305,8 @@ class PipelineTest : public ::testing::Test {
         continue;
       }
       std::shared_ptr<Folder>& folder = folders[item.folder];
-      if (!folder) folder = std::make_shared<MemoryFolder>(*tree_, system_, item.folder);
+      if (!folder)
+        folder = std::make_shared<MemoryFolder>(*tree_, system_, item.folder);
       const std::string path = item.folder + "/" + item.name;
       auto listing = std::make_shared<ListedFolder>();
       listing->folder = folder;
@@ -337,7 +357,9 @@ class Gate {
     std::unique_lock<std::mutex> lock(mutex_);
     ++arrived_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return arrived_ == order_.size() && order_[turn_] == path; });
+    changed_.wait(lock, [&] {
+      return arrived_ == order_.size() && order_[turn_] == path;
+    });
   }
   void closed(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -379,8 +401,9 @@ const std::vector<Item> kWalk = {
     line("top/u"),
 };
 
-const std::vector<std::string> kOpened = {"top/a.c",   "top/b.c",     "top/c.h",    "top/s/d.c",
-                                          "top/s/e.c", "top/s/t/f.c", "top/s/t/g.c"};
+const std::vector<std::string> kOpened = {
+    "top/a.c",   "top/b.c",     "top/c.h",    "top/s/d.c",
+    "top/s/e.c", "top/s/t/f.c", "top/s/t/g.c"};
 
 TEST_F(PipelineTest, OneWorkerPrintsInWalkOrder) {
   addTree(*tree_);
@@ -404,15 +427,20 @@ TEST_F(PipelineTest, OneWorkerPrintsInWalkOrder) {
 
 // The pairs a table replaced, over all files, whatever the workers.
 TEST_F(PipelineTest, PairsFoundAreTheUnionOverTheFiles) {
-  setTable(settings_, PairTable(
-      {{"old", "new", 0}, {"int", "long", 1}, {"absent", "", 2}, {"x_old", "y", 3}, {"gone", "", 4}},
-      {"old", "int", "absent", "x_old", "gone"}, true));
+  setTable(settings_,
+           PairTable({{"old", "new", 0},
+                      {"int", "long", 1},
+                      {"absent", "", 2},
+                      {"x_old", "y", 3},
+                      {"gone", "", 4}},
+                     {"old", "int", "absent", "x_old", "gone"}, true));
   for (int workers : {1, 4}) {
     tree_ = std::make_unique<Tree>();
     addTree(*tree_);
     Result result = run(kWalk, workers);
     result.foundPairs.resize(5, 0);
-    EXPECT_EQ(result.foundPairs, (std::vector<uint8_t>{1, 1, 0, 1, 0})) << workers;
+    EXPECT_EQ(result.foundPairs, (std::vector<uint8_t>{1, 1, 0, 1, 0}))
+        << workers;
     EXPECT_EQ(tree_->content("top/a.c"), "long new;");
   }
 }
@@ -430,12 +458,12 @@ TEST_F(PipelineTest, AnyOrderOfFinishingPrintsTheOneWorkerOutput) {
     orders.push_back(shuffled);
   }
   // The last file first; the first file last; the middle of each folder.
-  orders.push_back({"top/s/t/g.c", "top/a.c", "top/b.c", "top/c.h", "top/s/d.c", "top/s/e.c",
-                    "top/s/t/f.c"});
-  orders.push_back({"top/b.c", "top/c.h", "top/s/d.c", "top/s/e.c", "top/s/t/f.c",
-                    "top/s/t/g.c", "top/a.c"});
-  orders.push_back({"top/s/e.c", "top/s/t/f.c", "top/b.c", "top/s/d.c", "top/s/t/g.c",
-                    "top/c.h", "top/a.c"});
+  orders.push_back({"top/s/t/g.c", "top/a.c", "top/b.c", "top/c.h", "top/s/d.c",
+                    "top/s/e.c", "top/s/t/f.c"});
+  orders.push_back({"top/b.c", "top/c.h", "top/s/d.c", "top/s/e.c",
+                    "top/s/t/f.c", "top/s/t/g.c", "top/a.c"});
+  orders.push_back({"top/s/e.c", "top/s/t/f.c", "top/b.c", "top/s/d.c",
+                    "top/s/t/g.c", "top/c.h", "top/a.c"});
   for (const std::vector<std::string>& order : orders) {
     std::string shown;
     for (const std::string& path : order) shown += path + " ";
@@ -466,23 +494,26 @@ TEST_F(PipelineTest, InOrderStepsRunInJobOrderOnThePrintingThread) {
     tree_ = std::make_unique<Tree>();
     addTree(*tree_);
     // Many workers finish the first folder's files last first.
-    Gate gate(workers > 1 ? std::vector<std::string>(kOpened.rbegin() + 4, kOpened.rend())
+    Gate gate(workers > 1 ? std::vector<std::string>(kOpened.rbegin() + 4,
+                                                     kOpened.rend())
                           : std::vector<std::string>());
     tree_->beforeRead = [&](const std::string& path) { gate.arrive(path); };
     tree_->afterClose = [&](const std::string& path) { gate.closed(path); };
     const std::thread::id walker = std::this_thread::get_id();
     std::vector<std::string> ran;
-    Result result = run(walk, workers, uint64_t{1} << 30, nullptr, [&](const std::string& path) {
-      return [&, path](JobReport* report) {
-        EXPECT_EQ(std::this_thread::get_id(), walker);
-        ran.push_back(path);
-        report->lines += "after " + path + "\n";
-        if (path == "top/b.c") report->failed = true;
-      };
-    });
-    EXPECT_EQ(ran, (std::vector<std::string>{"top/a.c", "top/b.c", "top/c.h", "top/gone.c",
-                                             "top/s/d.c", "top/s/e.c", "top/s/t/f.c",
-                                             "top/s/t/g.c"}));
+    Result result = run(walk, workers, uint64_t{1} << 30, nullptr,
+                        [&](const std::string& path) {
+                          return [&, path](JobReport* report) {
+                            EXPECT_EQ(std::this_thread::get_id(), walker);
+                            ran.push_back(path);
+                            report->lines += "after " + path + "\n";
+                            if (path == "top/b.c") report->failed = true;
+                          };
+                        });
+    EXPECT_EQ(ran,
+              (std::vector<std::string>{"top/a.c", "top/b.c", "top/c.h",
+                                        "top/gone.c", "top/s/d.c", "top/s/e.c",
+                                        "top/s/t/f.c", "top/s/t/g.c"}));
     EXPECT_EQ(result.out,
               "top\n"
               "skip file by attribute : ro.c\n"
@@ -507,8 +538,9 @@ TEST_F(PipelineTest, InOrderStepsRunInJobOrderOnThePrintingThread) {
 // it run one after the other in job order, and none finds it busy.
 TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
   const std::vector<Item> walk = {
-      line("d1"),        file("d1", "x.c"), file("d1", "y.c"), file("d1", "x.c"),
-      file("d1", "y.c"), line("d2"),        file("d2", "x.c"), file("d2", "x.c"),
+      line("d1"),        file("d1", "x.c"), file("d1", "y.c"),
+      file("d1", "x.c"), file("d1", "y.c"), line("d2"),
+      file("d2", "x.c"), file("d2", "x.c"),
   };
   // "old" becomes "old old" each time: every job rewrites, and the final
   // content counts the rewrites.
@@ -522,18 +554,19 @@ TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
   setUp();
   const Result one = run(walk, 1);
   EXPECT_EQ(one.out,
-            "d1\nreplaced: d1/x.c\nreplaced: d1/y.c\nreplaced: d1/x.c\nreplaced: d1/y.c\n"
+            "d1\nreplaced: d1/x.c\nreplaced: d1/y.c\nreplaced: "
+            "d1/x.c\nreplaced: d1/y.c\n"
             "d2\nreplaced: d2/x.c\nreplaced: d2/x.c\n");
   const std::string sixteen = tree_->content("d1/x.c");
   EXPECT_EQ(std::count(sixteen.begin(), sixteen.end(), 'o'), 16);
 
   struct Case {
     const char* name;
-    bool listed;        // the listing tells the identity (POSIX)
+    bool listed;         // the listing tells the identity (POSIX)
     const char* waiter;  // this file's first open or read waits ...
     bool atRead;
-    const char* for_;   // ... until this one's first open returned
-                        // (nullptr: until an open found a file held)
+    const char* for_;  // ... until this one's first open returned
+                       // (nullptr: until an open found a file held)
   };
   // The first open of d1/x.c may be the second job's.  Once any open has
   // found a file held, the pipeline takes no new job until every job taken
@@ -597,8 +630,8 @@ TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
 // A file another program holds gets its busy line with any number of
 // workers, and only that file.
 TEST_F(PipelineTest, FileHeldElsewhereIsBusyWithEveryWorkerCount) {
-  const std::vector<Item> walk = {line("d"), file("d", "a.c"), file("d", "held.c"),
-                                  file("d", "z.c")};
+  const std::vector<Item> walk = {line("d"), file("d", "a.c"),
+                                  file("d", "held.c"), file("d", "z.c")};
   for (int workers : {1, 8}) {
     tree_ = std::make_unique<Tree>();
     tree_->add("d/a.c", "old");
@@ -606,7 +639,8 @@ TEST_F(PipelineTest, FileHeldElsewhereIsBusyWithEveryWorkerCount) {
     tree_->add("d/z.c", "old");
     tree_->holdElsewhere("d/held.c");
     Result result = run(walk, workers);
-    EXPECT_EQ(result.out, "d\nreplaced: d/a.c\n" + busyLine("d/held.c") + "replaced: d/z.c\n");
+    EXPECT_EQ(result.out, "d\nreplaced: d/a.c\n" + busyLine("d/held.c") +
+                              "replaced: d/z.c\n");
     EXPECT_EQ(tree_->content("d/held.c"), "old");
   }
 }
@@ -665,7 +699,8 @@ TEST_F(PipelineTest, SignalDuringAWriteEndsWithTheFilesStarted) {
   const int started = kHeld + kWorkers;
   for (int i = 0; i < kFiles; ++i) {
     const std::string path = "d/" + name(i);
-    const bool printed = result.out.find("replaced: " + path + "\n") != std::string::npos;
+    const bool printed =
+        result.out.find("replaced: " + path + "\n") != std::string::npos;
     EXPECT_EQ(printed, i < started) << path;
     EXPECT_EQ(tree_->content(path), printed ? "new" : "old") << path;
   }
@@ -683,7 +718,9 @@ TEST_F(PipelineTest, BudgetBoundsTheFilesInFlight) {
   }
   auto setUp = [&] {
     tree_ = std::make_unique<Tree>();
-    for (int i = 0; i < 12; ++i) tree_->add("d/f" + std::to_string(i) + ".c", "old" + std::string(97, ' '));
+    for (int i = 0; i < 12; ++i)
+      tree_->add("d/f" + std::to_string(i) + ".c",
+                 "old" + std::string(97, ' '));
     tree_->add("d/large.c", "old" + std::string(4997, ' '));
   };
   setUp();
@@ -714,11 +751,11 @@ TEST_F(PipelineTest, BudgetBoundsTheFilesInFlight) {
   EXPECT_FALSE(largeWithOthers);
 }
 
-
 // Two growing files and room for one: the earlier one gets it, even when
 // the later one is ready to write first.
 TEST_F(PipelineTest, GrowingFilesReserveRoomInJobOrder) {
-  const std::vector<Item> walk = {line("d"), file("d", "a.c"), file("d", "b.c")};
+  const std::vector<Item> walk = {line("d"), file("d", "a.c"),
+                                  file("d", "b.c")};
   setTexts(settings_, "old", "older");
   auto setUp = [&] {
     tree_ = std::make_unique<Tree>();
@@ -758,10 +795,12 @@ TEST_F(PipelineTest, GrowingFilesReserveRoomInJobOrder) {
 // open gets the line.
 TEST_F(PipelineTest, OpenWithoutDescriptorsWaitsForTheOthers) {
   std::vector<Item> walk = {line("d")};
-  for (int i = 0; i < 10; ++i) walk.push_back(file("d", "f" + std::to_string(i) + ".c"));
+  for (int i = 0; i < 10; ++i)
+    walk.push_back(file("d", "f" + std::to_string(i) + ".c"));
   auto setUp = [&](int limit) {
     tree_ = std::make_unique<Tree>();
-    for (int i = 0; i < 10; ++i) tree_->add("d/f" + std::to_string(i) + ".c", "old");
+    for (int i = 0; i < 10; ++i)
+      tree_->add("d/f" + std::to_string(i) + ".c", "old");
     tree_->openLimit = limit;
   };
   setUp(1);
@@ -790,7 +829,8 @@ TEST_F(PipelineTest, OpenWithoutDescriptorsWaitsForTheOthers) {
   // With no descriptor at all, every file fails the same at any count.
   const std::string noneOpen = system_.errorText(kNoHandleLeft);
   std::string expected = "d\n";
-  for (int i = 0; i < 10; ++i) expected += noneOpen + " : d/f" + std::to_string(i) + ".c\n";
+  for (int i = 0; i < 10; ++i)
+    expected += noneOpen + " : d/f" + std::to_string(i) + ".c\n";
   for (int workers : {1, 8}) {
     setUp(0);
     EXPECT_EQ(run(walk, workers).out, expected) << workers;
@@ -805,7 +845,8 @@ TEST_F(PipelineTest, ChainOfJobsOnOneIdentityHandsOverInOrder) {
   auto setUp = [&] {
     tree_ = std::make_unique<Tree>();
     tree_->add("d/n0.c", "old");
-    for (int i = 1; i < kNames; ++i) tree_->link("d/n" + std::to_string(i) + ".c", "d/n0.c");
+    for (int i = 1; i < kNames; ++i)
+      tree_->link("d/n" + std::to_string(i) + ".c", "d/n0.c");
   };
   setUp();
   for (int i = 0; i < kNames; ++i) {
@@ -832,7 +873,8 @@ TEST_F(PipelineTest, ChainOfJobsOnOneIdentityHandsOverInOrder) {
     EXPECT_EQ(tree_->content("d/n0.c"), content) << workers;
     EXPECT_EQ(tree_->busyReturns(), 0) << workers;
     ASSERT_EQ(opened.size(), static_cast<size_t>(kNames)) << workers;
-    for (int i = 0; i < kNames; ++i) EXPECT_EQ(opened[i], "d/n" + std::to_string(i) + ".c");
+    for (int i = 0; i < kNames; ++i)
+      EXPECT_EQ(opened[i], "d/n" + std::to_string(i) + ".c");
   }
 }
 
@@ -840,7 +882,8 @@ TEST_F(PipelineTest, ChainOfJobsOnOneIdentityHandsOverInOrder) {
 // run: the second job's open breaks the first one's hold.  Neither is
 // another program, so both are rewritten, as with one worker.
 TEST_F(PipelineTest, NamesThatBecameOneFileGetNoBusyLines) {
-  const std::vector<Item> walk = {line("d"), file("d", "z1.c"), file("d", "z2.c")};
+  const std::vector<Item> walk = {line("d"), file("d", "z1.c"),
+                                  file("d", "z2.c")};
   listedIdentities_["d/z1.c"] = FileIdentity{7, 100};
   listedIdentities_["d/z2.c"] = FileIdentity{7, 200};
   setTexts(settings_, "old", "old old");

@@ -23,8 +23,8 @@
 #endif
 #if defined(__linux__)
 #include <sys/inotify.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include <algorithm>
@@ -45,18 +45,35 @@ namespace tesvo {
 Status nativeStatus(int64_t code) {
   StatusKind kind = StatusKind::kOther;
   switch (code) {
-    case EBUSY: kind = StatusKind::kBusy; break;
-    case ENOENT: kind = StatusKind::kNotFound; break;
+    case EBUSY:
+      kind = StatusKind::kBusy;
+      break;
+    case ENOENT:
+      kind = StatusKind::kNotFound;
+      break;
     case EACCES:
-    case EPERM: kind = StatusKind::kNoAccess; break;
-    case EFBIG: kind = StatusKind::kTooLarge; break;
-    case ENOMEM: kind = StatusKind::kOutOfMemory; break;
+    case EPERM:
+      kind = StatusKind::kNoAccess;
+      break;
+    case EFBIG:
+      kind = StatusKind::kTooLarge;
+      break;
+    case ENOMEM:
+      kind = StatusKind::kOutOfMemory;
+      break;
     case EMFILE:
-    case ENFILE: kind = StatusKind::kOutOfHandles; break;
+    case ENFILE:
+      kind = StatusKind::kOutOfHandles;
+      break;
     case ENOSPC:
-    case EDQUOT: kind = StatusKind::kDiskFull; break;
-    case EEXIST: kind = StatusKind::kNameTaken; break;
-    default: break;
+    case EDQUOT:
+      kind = StatusKind::kDiskFull;
+      break;
+    case EEXIST:
+      kind = StatusKind::kNameTaken;
+      break;
+    default:
+      break;
   }
   return Status(kind, code);
 }
@@ -98,7 +115,9 @@ FileIdentity identityOf(const struct stat& st) {
 
 // Errors that mean this process (or the system) has no descriptor, inotify
 // instance or memory left for one more: a limit, not a fact about a file.
-bool shortOfHandles(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
+bool shortOfHandles(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOMEM;
+}
 
 int retryClose(int fd) {
   // A close interrupted by a signal has still released the descriptor on
@@ -126,15 +145,17 @@ int openFolderAt(int at, const char* name, int flags) {
 [[maybe_unused]] const char* pickText(int result, const char* buffer) {
   return result == 0 ? buffer : nullptr;
 }
-[[maybe_unused]] const char* pickText(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* pickText(const char* result, const char*) {
+  return result;
+}
 
 // The signals whose default action ends the process and that another
 // process (or the terminal) sends: the run finishes what it writes first.
 // Fault signals (SEGV, BUS, FPE, ILL, TRAP, SYS, ABRT) mean the program
 // itself failed and are left alone; SIGXFSZ and SIGIO are ignored outright.
 std::vector<int> endingSignals() {
-  std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM,
-                              SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM,
+  std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,
+                              SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM,
                               SIGVTALRM, SIGPROF, SIGXCPU};
 #if defined(SIGPWR)
   signals.push_back(SIGPWR);
@@ -189,7 +210,8 @@ void tryStop() {
   // First the mark, then the count; a beginning write does the reverse:
   // either this sees the write, or the write sees the mark and waits.
   stopsUnderWay.fetch_add(1);
-  if (writesInFlight.load() == 0 && pendingStop.exchange(0) != 0 && !nobodyToContinue())
+  if (writesInFlight.load() == 0 && pendingStop.exchange(0) != 0 &&
+      !nobodyToContinue())
     stopNow();
   stopsUnderWay.fetch_sub(1);
 }
@@ -228,7 +250,11 @@ class PosixFile : public File {
   // only checked by the read that reaches it, and the state is asked for
   // once, before the first write.
   PosixFile(int fd, uint64_t size, const FileIdentity& identity)
-      : fd_(fd), leased_(true), watch_(-1), stated_(false), sizeChecked_(false) {
+      : fd_(fd),
+        leased_(true),
+        watch_(-1),
+        stated_(false),
+        sizeChecked_(false) {
     std::memset(&opened_, 0, sizeof opened_);
     opened_.st_size = static_cast<off_t>(size);
     opened_.st_dev = static_cast<dev_t>(identity.volume);
@@ -239,13 +265,16 @@ class PosixFile : public File {
     retryClose(fd_);
   }
 
-  uint64_t size() const override { return static_cast<uint64_t>(opened_.st_size); }
+  uint64_t size() const override {
+    return static_cast<uint64_t>(opened_.st_size);
+  }
   FileIdentity identity() const override { return identityOf(opened_); }
   const FileTimes& times() const override { return times_; }
 
   Status read(void* buffer, uint64_t length) override {
     char* at = static_cast<char*>(buffer);
-    if (!sizeChecked_ && position_ + length == static_cast<uint64_t>(opened_.st_size)) {
+    if (!sizeChecked_ &&
+        position_ + length == static_cast<uint64_t>(opened_.st_size)) {
       return readToListedEnd(at, length);
     }
     return inPieces(length, [&](uint64_t done, size_t piece) {
@@ -263,7 +292,8 @@ class PosixFile : public File {
     if (fstat(fd_, &now) != 0) return fromErrno(errno);
     if (!stated_) {
       // As listed, and read to its end: the same file, of the same size.
-      if (now.st_size != opened_.st_size || identityOf(now) != identityOf(opened_)) {
+      if (now.st_size != opened_.st_size ||
+          identityOf(now) != identityOf(opened_)) {
         return fromErrno(EBUSY);
       }
       opened_ = now;
@@ -282,12 +312,13 @@ class PosixFile : public File {
     // Past the file-size limit even a write inside the old length fails.
     if (newLength > fileSizeLimit()) return fromErrno(EFBIG);
     if (newLength == 0) return Status();
-    // The whole new length, not just the growth: a sparse file needs blocks
-    // for its holes once they are written.
+      // The whole new length, not just the growth: a sparse file needs blocks
+      // for its holes once they are written.
 #if defined(__linux__)
     int result;
     do {
-      result = fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(newLength));
+      result =
+          fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(newLength));
     } while (result != 0 && errno == EINTR);
     if (result != 0 && !cannotTellInAdvance(errno)) return fromErrno(errno);
 #elif defined(__APPLE__)
@@ -300,7 +331,8 @@ class PosixFile : public File {
       store.fst_posmode = F_PEOFPOSMODE;
       store.fst_offset = 0;
       store.fst_length = static_cast<off_t>(newLength - oldLength);
-      if (fcntl(fd_, F_PREALLOCATE, &store) == -1 && !cannotTellInAdvance(errno))
+      if (fcntl(fd_, F_PREALLOCATE, &store) == -1 &&
+          !cannotTellInAdvance(errno))
         return fromErrno(errno);
     }
 #endif
@@ -329,7 +361,8 @@ class PosixFile : public File {
     if (!leased_) {
       struct stat now;
       if (fstat(fd_, &now) != 0) return fromErrno(errno);
-      uint64_t ours = std::max(static_cast<uint64_t>(opened_.st_size), writtenEnd_);
+      uint64_t ours =
+          std::max(static_cast<uint64_t>(opened_.st_size), writtenEnd_);
       if (static_cast<uint64_t>(now.st_size) != ours) return fromErrno(EBUSY);
     }
     int result;
@@ -343,7 +376,8 @@ class PosixFile : public File {
   uint64_t roomLeft() override {
     struct statvfs volume;
     if (fstatvfs(fd_, &volume) != 0) return 0;
-    return static_cast<uint64_t>(volume.f_bavail) * static_cast<uint64_t>(volume.f_frsize);
+    return static_cast<uint64_t>(volume.f_bavail) *
+           static_cast<uint64_t>(volume.f_frsize);
   }
 
   Status sync() override {
@@ -394,7 +428,8 @@ class PosixFile : public File {
         return fromErrno(code);
       }
       const uint64_t left = length - done;
-      if (static_cast<uint64_t>(moved) > left || (moved == 0 && left > 0)) return fromErrno(EBUSY);
+      if (static_cast<uint64_t>(moved) > left || (moved == 0 && left > 0))
+        return fromErrno(EBUSY);
       done += static_cast<uint64_t>(moved);
       position_ += static_cast<uint64_t>(moved);
       if (done == length) break;
@@ -403,7 +438,9 @@ class PosixFile : public File {
     return Status();
   }
 
-  static bool isWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+  static bool isWouldBlock(int code) {
+    return code == EAGAIN || code == EWOULDBLOCK;
+  }
 
   // A file system that honours O_NONBLOCK for regular files: from now on
   // the transfers wait, as they would have from the start.  False when
@@ -423,7 +460,8 @@ class PosixFile : public File {
     uint64_t done = 0;
     while (done < length) {
       uint64_t left = length - done;
-      ssize_t moved = transfer(done, static_cast<size_t>(left < kChunk ? left : kChunk));
+      ssize_t moved =
+          transfer(done, static_cast<size_t>(left < kChunk ? left : kChunk));
       if (moved < 0) {
         const int code = errno;
         if (code == EINTR || (isWouldBlock(code) && blockFromNowOn())) continue;
@@ -465,7 +503,8 @@ class PosixFile : public File {
   int openedElsewhere() {
 #if defined(__linux__)
     DIR* processes = opendir("/proc");
-    if (processes == nullptr) return shortOfHandles(errno) ? errno : 0;  // no /proc here
+    if (processes == nullptr)
+      return shortOfHandles(errno) ? errno : 0;  // no /proc here
     const pid_t self = getpid();
     int found = 0;
     while (found == 0) {
@@ -489,7 +528,8 @@ class PosixFile : public File {
   int hasOpen(const char* pid) const {
     std::string fds = std::string("/proc/") + pid + "/fd";
     int folder = open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return shortOfHandles(errno) ? errno : 0;  // another user's, or gone
+    if (folder < 0)
+      return shortOfHandles(errno) ? errno : 0;  // another user's, or gone
     DIR* list = fdopendir(folder);
     if (list == nullptr) {
       const int error = shortOfHandles(errno) ? errno : 0;
@@ -501,8 +541,8 @@ class PosixFile : public File {
       if (fd->d_name[0] == '.') continue;
       struct stat st;
       // The descriptor's link leads to the open file itself.
-      if (fstatat(dirfd(list), fd->d_name, &st, 0) == 0 && st.st_dev == opened_.st_dev &&
-          st.st_ino == opened_.st_ino) {
+      if (fstatat(dirfd(list), fd->d_name, &st, 0) == 0 &&
+          st.st_dev == opened_.st_dev && st.st_ino == opened_.st_ino) {
         found = EBUSY;
         break;
       }
@@ -516,10 +556,11 @@ class PosixFile : public File {
   int hasMapped(const char* pid) const {
     std::string maps = std::string("/proc/") + pid + "/maps";
     int fd = open(maps.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return shortOfHandles(errno) ? errno : 0;  // another user's, or gone
+    if (fd < 0)
+      return shortOfHandles(errno) ? errno : 0;  // another user's, or gone
     char buffer[16384];
-    size_t kept = 0;         // the start of a line not yet ended
-    bool skipping = false;   // within a line too long to keep, already judged
+    size_t kept = 0;        // the start of a line not yet ended
+    bool skipping = false;  // within a line too long to keep, already judged
     bool found = false;
     while (!found) {
       ssize_t got = ::read(fd, buffer + kept, sizeof buffer - kept);
@@ -567,19 +608,22 @@ class PosixFile : public File {
                           : *at >= 'a' && *at <= 'f' ? *at - 'a' + 10
                                                      : 99;
         if (digit >= bases[i]) return false;
-        numbers[i] = numbers[i] * static_cast<uint64_t>(bases[i]) + static_cast<uint64_t>(digit);
+        numbers[i] = numbers[i] * static_cast<uint64_t>(bases[i]) +
+                     static_cast<uint64_t>(digit);
       }
       if (at == start || (at == end && i < 2)) return false;
       ++at;
     }
-    return numbers[0] == major(opened_.st_dev) && numbers[1] == minor(opened_.st_dev) &&
+    return numbers[0] == major(opened_.st_dev) &&
+           numbers[1] == minor(opened_.st_dev) &&
            numbers[2] == static_cast<uint64_t>(opened_.st_ino);
   }
 #endif
 
   // Errors of an advance allocation that mean "cannot tell", not "no room".
   static bool cannotTellInAdvance(int code) {
-    return code == EOPNOTSUPP || code == ENOTSUP || code == ENOSYS || code == EINVAL;
+    return code == EOPNOTSUPP || code == ENOTSUP || code == ENOSYS ||
+           code == EINVAL;
   }
 
   static uint64_t fileSizeLimit() {
@@ -592,11 +636,11 @@ class PosixFile : public File {
   int fd_;
   struct stat opened_;  // taken once the file was ours, before any read
   bool leased_;
-  int watch_;           // inotify descriptor, -1 without
+  int watch_;  // inotify descriptor, -1 without
   FileTimes times_;
   bool stated_ = true;       // opened_ is the file's own state
   bool sizeChecked_ = true;  // its size is known to be opened_.st_size
-  uint64_t position_ = 0;  // where the next write goes
+  uint64_t position_ = 0;    // where the next write goes
   uint64_t writtenEnd_ = 0;  // the end of the furthest byte written
   bool blocking_ = false;    // O_NONBLOCK taken off after a refused transfer
 };
@@ -606,7 +650,8 @@ int renameNoReplace(int folder, const char* from, const char* to) {
 #if defined(__linux__) && defined(SYS_renameat2)
   // Through the system call: older C libraries lack the wrapper.
   constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
-  if (syscall(SYS_renameat2, folder, from, folder, to, kNoReplace) == 0) return 0;
+  if (syscall(SYS_renameat2, folder, from, folder, to, kNoReplace) == 0)
+    return 0;
   return errno;
 #elif defined(__APPLE__) && defined(RENAME_EXCL)
   if (renameatx_np(folder, from, folder, to, RENAME_EXCL) == 0) return 0;
@@ -647,7 +692,9 @@ class PosixFolder : public Folder {
     int code = readEntries(entries);
     if (code != 0) return fromErrno(code);
     std::sort(entries->begin(), entries->end(),
-              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+              [](const FolderEntry& a, const FolderEntry& b) {
+                return a.name < b.name;
+              });
     return Status();
   }
 
@@ -663,18 +710,22 @@ class PosixFolder : public Folder {
     return identityOf(st);
   }
 
-  Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override {
-    int fd = openFolderAt(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  Status openFolder(const std::string& name,
+                    std::unique_ptr<Folder>* folder) override {
+    int fd = openFolderAt(fd_, name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fromErrno(errno);
     folder->reset(new PosixFolder(fd));
     return Status();
   }
 
-  Status openFile(const std::string& name, std::unique_ptr<File>* file) override {
+  Status openFile(const std::string& name,
+                  std::unique_ptr<File>* file) override {
     return openHeld(name, nullptr, file);
   }
 
-  Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) override {
+  Status openListed(const FolderEntry& entry,
+                    std::unique_ptr<File>* file) override {
     // A read-only file is opened as any other: its open tells why not.
     const bool described = entry.isFile && entry.described && !entry.readOnly &&
                            entry.identity != FileIdentity();
@@ -683,13 +734,15 @@ class PosixFolder : public Folder {
 
   // Opens `name`; with `listed`, a file that the lease makes ours takes
   // its size and identity from there.
-  Status openHeld(const std::string& name, const FolderEntry* listed, std::unique_ptr<File>* file) {
+  Status openHeld(const std::string& name, const FolderEntry* listed,
+                  std::unique_ptr<File>* file) {
     // O_NOFOLLOW: a link swapped in after the listing is never followed.
     // O_NONBLOCK: neither does a FIFO swapped in hang the run, nor does
     // another program's lease make the open wait.
     // A regular file ignores O_NONBLOCK for its transfers: it stays set
     // (see PosixFile::inPieces for a file system that does not ignore it).
-    const int openFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int openFlags =
+        O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 #if defined(O_NOATIME)
     // Reading leaves no trace: a file without an occurrence (and every
     // file of a dry run) keeps its access time.  Only the owner may ask.
@@ -698,7 +751,8 @@ class PosixFolder : public Folder {
 #else
     int fd = openRetrying(name, openFlags);
 #endif
-    if (fd < 0) return fromErrno(errno == EWOULDBLOCK || errno == EAGAIN ? EBUSY : errno);
+    if (fd < 0)
+      return fromErrno(errno == EWOULDBLOCK || errno == EAGAIN ? EBUSY : errno);
     bool leased = false;
     int code = takeAlone(fd, &leased);
     if (code == 0 && leased && listed != nullptr) {
@@ -709,10 +763,12 @@ class PosixFolder : public Folder {
     int watch = code == 0 && !leased ? watchFile(fd, &code) : -1;
     struct stat st;
     if (code == 0 && fstat(fd, &st) != 0) code = errno;
-    if (code == 0 && !S_ISREG(st.st_mode)) code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (code == 0 && !S_ISREG(st.st_mode))
+      code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     // Root may write anything; the read-only attribute is the permission
     // bits saying that nobody may.
-    if (code == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) code = EACCES;
+    if (code == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+      code = EACCES;
     if (code != 0) {
       if (watch >= 0) retryClose(watch);
       retryClose(fd);
@@ -722,7 +778,8 @@ class PosixFolder : public Folder {
     return Status();
   }
 
-  Status renameEntry(const std::string& name, const std::string& newName) override {
+  Status renameEntry(const std::string& name,
+                     const std::string& newName) override {
     return renameListed(name, newName, FileIdentity());
   }
 
@@ -732,7 +789,8 @@ class PosixFolder : public Folder {
         newName.find('/') != std::string::npos)
       return fromErrno(EINVAL);
     struct stat st;
-    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
+    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fromErrno(errno);
     // A link swapped in keeps its name: links are never renamed.
     if (S_ISLNK(st.st_mode)) return fromErrno(ELOOP);
     const bool known = listed != FileIdentity();
@@ -747,15 +805,18 @@ class PosixFolder : public Folder {
         code = renameThroughAside(name, newName);
       }
     }
-    if (code == 0) code = checkRenamed(name, newName, known ? listed : identityOf(st));
+    if (code == 0)
+      code = checkRenamed(name, newName, known ? listed : identityOf(st));
     return fromErrno(code);
   }
 
   uint64_t birth() override {
 #if defined(__linux__) && defined(STATX_BTIME)
     struct statx st;
-    if (statx(fd_, "", AT_EMPTY_PATH, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0) {
-      return static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+    if (statx(fd_, "", AT_EMPTY_PATH, STATX_BTIME, &st) == 0 &&
+        (st.stx_mask & STATX_BTIME) != 0) {
+      return static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u +
+             st.stx_btime.tv_nsec;
     }
 #endif
     return 0;
@@ -771,9 +832,11 @@ class PosixFolder : public Folder {
 #endif
   }
 
-  Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override {
+  Status inspect(const std::string& name, FolderEntry* entry,
+                 bool* isLink) override {
     struct stat st;
-    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
+    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fromErrno(errno);
     *entry = FolderEntry();
     entry->name = name;
     describeFrom(st, entry);
@@ -785,16 +848,24 @@ class PosixFolder : public Folder {
   // Takes in one listed entry: its kind from the listing where it tells;
   // false when the entry is to be left out ("." and "..", or gone).
   bool takeIn(const char* name, unsigned char type, FolderEntry* entry) {
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+    if (name[0] == '.' &&
+        (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
       return false;
     entry->name = name;
     switch (type) {
       // A file's size and identity come later, for the files selected.
-      case DT_REG: entry->isFile = true; entry->described = false; return true;
-      case DT_DIR: entry->isFolder = true; return true;
-      case DT_UNKNOWN: return describe(name, entry);
+      case DT_REG:
+        entry->isFile = true;
+        entry->described = false;
+        return true;
+      case DT_DIR:
+        entry->isFolder = true;
+        return true;
+      case DT_UNKNOWN:
+        return describe(name, entry);
       // Links, FIFOs, sockets and devices: never followed or opened.
-      default: return true;
+      default:
+        return true;
     }
   }
 
@@ -821,10 +892,12 @@ class PosixFolder : public Folder {
       if (got < 0) return errno;
       if (got == 0) return 0;
       for (long at = 0; at < got;) {
-        const Record* record = reinterpret_cast<const Record*>(buffer.get() + at);
+        const Record* record =
+            reinterpret_cast<const Record*>(buffer.get() + at);
         at += record->reclen;
         FolderEntry entry;
-        if (takeIn(record->name, record->type, &entry)) entries->push_back(std::move(entry));
+        if (takeIn(record->name, record->type, &entry))
+          entries->push_back(std::move(entry));
       }
     }
   }
@@ -851,7 +924,8 @@ class PosixFolder : public Folder {
         break;
       }
       FolderEntry entry;
-      if (takeIn(found->d_name, found->d_type, &entry)) entries->push_back(std::move(entry));
+      if (takeIn(found->d_name, found->d_type, &entry))
+        entries->push_back(std::move(entry));
     }
     closedir(dir);
     return code;
@@ -926,7 +1000,8 @@ class PosixFolder : public Folder {
     entry->isFolder = S_ISDIR(st.st_mode);
     entry->size = entry->isFile ? static_cast<uint64_t>(st.st_size) : 0;
     if (entry->isFile) entry->identity = identityOf(st);
-    entry->readOnly = entry->isFile && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    entry->readOnly =
+        entry->isFile && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   }
 
   // Makes the open file ours alone, as share mode 0 does on Windows: 0, or
@@ -969,9 +1044,11 @@ class PosixFolder : public Folder {
     // became of its name.
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (inotify_add_watch(watch, self.c_str(),
-                          IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+                          IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) <
+        0) {
       // ENOSPC here is the user's limit on watches, not the disk's room.
-      if (shortOfHandles(errno) || errno == ENOSPC) *code = errno == ENOSPC ? EMFILE : errno;
+      if (shortOfHandles(errno) || errno == ENOSPC)
+        *code = errno == ENOSPC ? EMFILE : errno;
       retryClose(watch);
       return -1;
     }
@@ -1050,31 +1127,38 @@ class PosixStateFolder : public StateFolder {
     const int code = errno;
     closedir(dir);
     std::sort(entries->begin(), entries->end(),
-              [](const StateEntry& a, const StateEntry& b) { return a.name < b.name; });
+              [](const StateEntry& a, const StateEntry& b) {
+                return a.name < b.name;
+              });
     return fromErrno(code);
   }
 
-  Status create(const std::string& name, std::unique_ptr<AppendFile>* file) override {
-    const int fd = openat(fd_, name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
+  Status create(const std::string& name,
+                std::unique_ptr<AppendFile>* file) override {
+    const int fd = openat(
+        fd_, name.c_str(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
     if (fd < 0) return fromErrno(errno);
     file->reset(new PosixAppendFile(fd));
     return Status();
   }
 
-  Status openAppend(const std::string& name, std::unique_ptr<AppendFile>* file) override {
+  Status openAppend(const std::string& name,
+                    std::unique_ptr<AppendFile>* file) override {
     const int fd = openRegular(name, O_WRONLY | O_APPEND);
     if (fd < 0) return fromErrno(errno);
     file->reset(new PosixAppendFile(fd));
     return Status();
   }
 
-  Status read(const std::string& name, std::string* content, uint64_t tail) override {
+  Status read(const std::string& name, std::string* content,
+              uint64_t tail) override {
     content->clear();
     const int fd = openRegular(name, O_RDONLY);
     if (fd < 0) return fromErrno(errno);
     struct stat st;
-    if (tail > 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > tail &&
+    if (tail > 0 && fstat(fd, &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) > tail &&
         lseek(fd, st.st_size - static_cast<off_t>(tail), SEEK_SET) < 0) {
       const int code = errno;
       retryClose(fd);
@@ -1105,7 +1189,8 @@ class PosixStateFolder : public StateFolder {
   // Opens `name` when it is a regular file: never a link, a FIFO or a
   // device, whatever was put there.
   int openRegular(const std::string& name, int flags) {
-    const int fd = openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fd;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -1125,7 +1210,8 @@ class PosixStateFolder : public StateFolder {
 // the user's rights alone where they are missing.
 int openStateAt(const std::string& path) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  int at = openFolderAt(AT_FDCWD, path.empty() || path[0] != '/' ? "." : "/", flags);
+  int at =
+      openFolderAt(AT_FDCWD, path.empty() || path[0] != '/' ? "." : "/", flags);
   if (at < 0) return -1;
   size_t begin = 0;
   while (begin < path.size()) {
@@ -1143,7 +1229,8 @@ int openStateAt(const std::string& path) {
     }
     // The folders on the way may be links (a home reached through one);
     // the state folder itself never is.
-    const int next = openFolderAt(at, part.c_str(), flags | (last ? O_NOFOLLOW : 0));
+    const int next =
+        openFolderAt(at, part.c_str(), flags | (last ? O_NOFOLLOW : 0));
     const int code = errno;
     retryClose(at);
     if (next < 0) {
@@ -1232,15 +1319,17 @@ class PosixPlatform : public Platform {
     // cost measured (one under a limit of memory, so that what fits with
     // one worker fits with many).
     struct rlimit space;
-    const bool limited =
-        (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) ||
-        (getrlimit(RLIMIT_DATA, &space) == 0 && space.rlim_cur != RLIM_INFINITY);
+    const bool limited = (getrlimit(RLIMIT_AS, &space) == 0 &&
+                          space.rlim_cur != RLIM_INFINITY) ||
+                         (getrlimit(RLIMIT_DATA, &space) == 0 &&
+                          space.rlim_cur != RLIM_INFINITY);
     mallopt(M_ARENA_MAX, limited ? 1 : 4);
 #endif
     // Each level of the walk holds its folder open: as deep as the system
     // allows this process to go.
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        limit.rlim_cur < limit.rlim_max) {
       limit.rlim_cur = limit.rlim_max;
       setrlimit(RLIMIT_NOFILE, &limit);
     }
@@ -1258,7 +1347,8 @@ class PosixPlatform : public Platform {
     uint64_t least = 0;
     for (int kind : {RLIMIT_AS, RLIMIT_DATA}) {
       struct rlimit limit;
-      if (getrlimit(kind, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+      if (getrlimit(kind, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        continue;
       const uint64_t bytes = static_cast<uint64_t>(limit.rlim_cur);
       if (least == 0 || bytes < least) least = bytes;
     }
@@ -1268,7 +1358,8 @@ class PosixPlatform : public Platform {
   bool colourTerminal() override {
     // As git and ripgrep decide it: a terminal whose TERM is set and is not
     // "dumb", unless NO_COLOR is set, to anything.
-    if (isatty(STDOUT_FILENO) != 1 || std::getenv("NO_COLOR") != nullptr) return false;
+    if (isatty(STDOUT_FILENO) != 1 || std::getenv("NO_COLOR") != nullptr)
+      return false;
     const char* term = std::getenv("TERM");
     return term != nullptr && std::strcmp(term, "dumb") != 0;
   }
@@ -1293,7 +1384,8 @@ class PosixPlatform : public Platform {
       *path = value;
       return Status();
     }
-    if (environment("XDG_STATE_HOME", &value) && !value.empty() && value[0] == '/') {
+    if (environment("XDG_STATE_HOME", &value) && !value.empty() &&
+        value[0] == '/') {
       *path = value + "/tesvo";
       return Status();
     }
@@ -1304,7 +1396,8 @@ class PosixPlatform : public Platform {
     return fromErrno(ENOENT);
   }
 
-  Status openState(const std::string& path, std::unique_ptr<StateFolder>* folder) override {
+  Status openState(const std::string& path,
+                   std::unique_ptr<StateFolder>* folder) override {
     const int fd = openStateAt(path);
     if (fd < 0) return fromErrno(errno);
     folder->reset(new PosixStateFolder(fd));
@@ -1352,7 +1445,9 @@ class PosixPlatform : public Platform {
     buffer[length] = '\0';
   }
 
-  bool nameMayHold(unsigned char byte) const override { return byte != '/' && byte != 0; }
+  bool nameMayHold(unsigned char byte) const override {
+    return byte != '/' && byte != 0;
+  }
   Status checkNewName(const std::string& name) const override {
     if (name.empty() || name == "." || name == "..") return fromErrno(EINVAL);
     // Longer than a name may be: refused before the rename is tried, so
@@ -1361,15 +1456,16 @@ class PosixPlatform : public Platform {
     return Status();
   }
 
-  bool nameMatches(const std::string& pattern, const std::string& name) const override {
+  bool nameMatches(const std::string& pattern,
+                   const std::string& name) const override {
     // Windows lets "*.*" match names without a dot as well.
     if (pattern == "*.*") return true;
     // "*.c" and its kind, the usual patterns: a suffix compare.
     if (pattern.size() >= 1 && pattern[0] == '*' &&
         pattern.find_first_of("*?[\\", 1) == std::string::npos) {
       size_t suffix = pattern.size() - 1;
-      return name.size() >= suffix &&
-             name.compare(name.size() - suffix, suffix, pattern, 1, suffix) == 0;
+      return name.size() >= suffix && name.compare(name.size() - suffix, suffix,
+                                                   pattern, 1, suffix) == 0;
     }
     // No FNM_PERIOD: "*" matches a leading dot, as on Windows.
     return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
@@ -1382,7 +1478,8 @@ class PosixPlatform : public Platform {
     return Status();
   }
 
-  Status openStart(const std::string& path, std::unique_ptr<Folder>* folder) override {
+  Status openStart(const std::string& path,
+                   std::unique_ptr<Folder>* folder) override {
     // The start may be reached through links: it is where the user is.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     int fd = openFolderAt(AT_FDCWD, path.empty() ? "/" : path.c_str(), flags);
@@ -1392,7 +1489,8 @@ class PosixPlatform : public Platform {
     return Status();
   }
 
-  Status readList(const std::string& path, std::string* content, ListWatch* watch) override {
+  Status readList(const std::string& path, std::string* content,
+                  ListWatch* watch) override {
     int fd = STDIN_FILENO;
     if (path != "-") {
       do {
@@ -1422,7 +1520,8 @@ class PosixPlatform : public Platform {
     char buffer[256];
     buffer[0] = '\0';
     const char* text = pickText(
-        strerror_r(static_cast<int>(status.code()), buffer, sizeof buffer), buffer);
+        strerror_r(static_cast<int>(status.code()), buffer, sizeof buffer),
+        buffer);
     if (text == nullptr || *text == '\0')
       return "Unknown error " + std::to_string(status.code());
     return text;
@@ -1434,7 +1533,9 @@ class PosixPlatform : public Platform {
   Status notFound() override { return fromErrno(ENOENT); }
   uint64_t handleLimit() override {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY)
+      return 0;
     return static_cast<uint64_t>(limit.rlim_cur);
   }
 
@@ -1459,7 +1560,8 @@ class PosixPlatform : public Platform {
     for (int code : kStopSignals) sigaddset(&action.sa_mask, code);
     for (int code : kStopSignals) {
       struct sigaction old;
-      if (sigaction(code, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+      if (sigaction(code, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+        continue;
       sigaction(code, &action, nullptr);
     }
   }
@@ -1487,9 +1589,12 @@ class PosixPlatform : public Platform {
     // costs one fault for every 2 MiB instead of one for every 4 KiB.
     // Only the whole pages inside the block may be advised.
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    const uintptr_t begin =
+        (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end =
+        (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+    if (end > begin)
+      madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)block;
     (void)size;
@@ -1519,14 +1624,17 @@ class PosixPlatform : public Platform {
     const size_t pageBytes = page > 0 ? static_cast<size_t>(page) : 4096;
     size_t size = std::max<size_t>(stackBytes, PTHREAD_STACK_MIN);
     size = (size + pageBytes - 1) / pageBytes * pageBytes;
-    std::unique_ptr<PosixThread> made(new (std::nothrow) PosixThread(std::move(work)));
+    std::unique_ptr<PosixThread> made(new (std::nothrow)
+                                          PosixThread(std::move(work)));
     if (made == nullptr) return false;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
     // Without it the stack would be the main thread's limit (often
     // 8 MiB), each worker's taken from the address space at its start.
     int code = pthread_attr_setstacksize(&attributes, size);
-    if (code == 0) code = pthread_create(&made->id, &attributes, &PosixThread::run, made.get());
+    if (code == 0)
+      code =
+          pthread_create(&made->id, &attributes, &PosixThread::run, made.get());
     pthread_attr_destroy(&attributes);
     if (code != 0) return false;
     made->started = true;
@@ -1536,7 +1644,8 @@ class PosixPlatform : public Platform {
 
  private:
   // A start path longer than one call takes, opened a part at a time.
-  static Status openLong(const std::string& path, std::unique_ptr<Folder>* folder) {
+  static Status openLong(const std::string& path,
+                         std::unique_ptr<Folder>* folder) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     int fd = open(path[0] == '/' ? "/" : ".", flags);
     if (fd < 0) return fromErrno(errno);

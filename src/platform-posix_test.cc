@@ -1,12 +1,11 @@
 // The POSIX backend against real files in a temporary folder.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,15 +64,17 @@ class PosixPlatformTest : public ::testing::Test {
 };
 
 TEST_F(PosixPlatformTest, ListingIsInByteOrderWithoutDotEntries) {
-  for (const char* name : {"b.c", "B.c", "a.C", ".hidden.c", "noext", "\xe9.c"}) {
+  for (const char* name :
+       {"b.c", "B.c", "a.C", ".hidden.c", "noext", "\xe9.c"}) {
     put(name, "x");
   }
   fs::create_directory(dir_ / "sub.c");
   std::vector<FolderEntry> entries;
   auto folder = start();
   ASSERT_TRUE(folder->list(&entries).ok());
-  EXPECT_EQ(names(entries), (std::vector<std::string>{".hidden.c", "B.c", "a.C", "b.c",
-                                                      "noext", "sub.c", "\xe9.c"}));
+  EXPECT_EQ(names(entries),
+            (std::vector<std::string>{".hidden.c", "B.c", "a.C", "b.c", "noext",
+                                      "sub.c", "\xe9.c"}));
   // A second listing of the same handle sees everything again.
   std::vector<FolderEntry> again;
   ASSERT_TRUE(folder->list(&again).ok());
@@ -85,7 +86,8 @@ TEST_F(PosixPlatformTest, ListingOfAManyEntryFolderIsWhole) {
   std::vector<std::string> want;
   for (int i = 0; i < 1500; ++i) {
     char name[256];
-    std::snprintf(name, sizeof name, "%04d%s.c", i, std::string(200, 'n').c_str());
+    std::snprintf(name, sizeof name, "%04d%s.c", i,
+                  std::string(200, 'n').c_str());
     want.push_back(name);
     put(name, "");
   }
@@ -104,12 +106,15 @@ TEST_F(PosixPlatformTest, NamesMatchByFnmatchAndStarDotStarMatchesAll) {
     bool matches;
   };
   const Case cases[] = {
-      {"*.*", "noext", true},   {"*.*", ".x", true},      {"*", ".hidden", true},
-      {"*.c", ".hidden.c", true}, {"*.c", "a.C", false},  {"*.c", "c", false},
-      {"*.c", ".c", true},      {"?.C", "a.C", true},     {"?.C", "ab.C", false},
-      {"*.[ch]", "x.h", true},  {"*.[ch]", "x.cc", false}, {"a*b.c", "axxb.c", true},
-      {"*\\*", "a*", true},     {"*\\*", "ab", false},    {"x.c", "x.c", true},
-      {"*c", "abc", true},      {"*", "", true},
+      {"*.*", "noext", true},    {"*.*", ".x", true},
+      {"*", ".hidden", true},    {"*.c", ".hidden.c", true},
+      {"*.c", "a.C", false},     {"*.c", "c", false},
+      {"*.c", ".c", true},       {"?.C", "a.C", true},
+      {"?.C", "ab.C", false},    {"*.[ch]", "x.h", true},
+      {"*.[ch]", "x.cc", false}, {"a*b.c", "axxb.c", true},
+      {"*\\*", "a*", true},      {"*\\*", "ab", false},
+      {"x.c", "x.c", true},      {"*c", "abc", true},
+      {"*", "", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(system_.nameMatches(c.pattern, c.name), c.matches)
@@ -132,8 +137,9 @@ TEST_F(PosixPlatformTest, KindsAndSizesWithoutFollowingLinks) {
   }
   std::vector<FolderEntry> entries;
   ASSERT_TRUE(start()->list(&entries).ok());
-  ASSERT_EQ(names(entries), (std::vector<std::string>{"big.c", "dir.c", "dirlink.c",
-                                                      "fifo.c", "file.c", "link.c"}));
+  ASSERT_EQ(names(entries),
+            (std::vector<std::string>{"big.c", "dir.c", "dirlink.c", "fifo.c",
+                                      "file.c", "link.c"}));
   struct Want {
     bool isFile, isFolder;
     uint64_t size;
@@ -168,7 +174,8 @@ TEST_F(PosixPlatformTest, KindsAndSizesWithoutFollowingLinks) {
   std::vector<FolderEntry> listed;
   ASSERT_TRUE(folder->list(&listed).ok());
   ASSERT_EQ(unlink((folder_ + "/big.c").c_str()), 0);
-  ASSERT_EQ(rename((folder_ + "/link.c").c_str(), (folder_ + "/file.c").c_str()), 0);
+  ASSERT_EQ(
+      rename((folder_ + "/link.c").c_str(), (folder_ + "/file.c").c_str()), 0);
   EXPECT_FALSE(folder->describe(&listed[0]));
   ASSERT_TRUE(folder->describe(&listed[4]));
   EXPECT_FALSE(listed[4].isFile);
@@ -185,15 +192,18 @@ TEST_F(PosixPlatformTest, KindsAndSizesWithoutFollowingLinks) {
   EXPECT_EQ(folder->inspect("none", &inspected, &isLink), nativeStatus(ENOENT));
 }
 
-TEST_F(PosixPlatformTest, OnlyRegularFilesAndRealFoldersOpenAndOpenNeverBlocks) {
+TEST_F(PosixPlatformTest,
+       OnlyRegularFilesAndRealFoldersOpenAndOpenNeverBlocks) {
   put("file.c", "x");
   fs::create_directory(dir_ / "dir.c");
   ASSERT_EQ(mkfifo((folder_ + "/fifo.c").c_str(), 0600), 0);
   fs::create_symlink("file.c", dir_ / "link.c");
   fs::create_directory_symlink("dir.c", dir_ / "dirlink");
   auto folder = start();
-  const std::pair<const char*, int> refused[] = {
-      {"dir.c", EISDIR}, {"fifo.c", EINVAL}, {"link.c", ELOOP}, {"none.c", ENOENT}};
+  const std::pair<const char*, int> refused[] = {{"dir.c", EISDIR},
+                                                 {"fifo.c", EINVAL},
+                                                 {"link.c", ELOOP},
+                                                 {"none.c", ENOENT}};
   for (const auto& [name, code] : refused) {
     SCOPED_TRACE(name);
     std::unique_ptr<File> file;
@@ -301,10 +311,14 @@ TEST_F(PosixPlatformTest, FileOpenedAsListedChecksWhatTheListingSaw) {
   };
   const Case cases[] = {
       {"unchanged", [](const std::string&) {}, true, true},
-      {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app) << "X"; },
+      {"grown",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app) << "X";
+       },
        false, false},
       {"shrunk",
-       [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 9), 0); }, false, false},
+       [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 9), 0); },
+       false, false},
       {"another file in its place",
        [](const std::string& path) {
          std::ofstream(path + ".new", std::ios::binary) << "abcdefghij";
@@ -386,7 +400,8 @@ TEST_F(PosixPlatformTest, TextsAndStatuses) {
   EXPECT_EQ(system_.errorText(nativeStatus(ENOSPC)), "No space left on device");
   EXPECT_FALSE(system_.errorText(nativeStatus(99999)).empty());
   EXPECT_GE(system_.processorCount(), 1);
-  EXPECT_EQ(system_.openStart(folder_ + "/none", nullptr), nativeStatus(ENOENT));
+  EXPECT_EQ(system_.openStart(folder_ + "/none", nullptr),
+            nativeStatus(ENOENT));
 }
 
 // Each errno value the tool tells apart has its kind; the rest are other,
@@ -490,7 +505,8 @@ bool catches(pid_t pid, int code) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("SigCgt:", 0) == 0) {
-      return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (code - 1) & 1) != 0;
+      return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (code - 1) & 1) !=
+             0;
     }
   }
   return false;
@@ -549,7 +565,9 @@ TEST_F(PosixPlatformTest, ClosedStandardDescriptorsAreFilled) {
     close(2);
     nativePlatform().secureStandardHandles();
     struct stat out, null;
-    if (fstat(1, &out) != 0 || fstat(2, &out) != 0 || stat("/dev/null", &null) != 0) _exit(1);
+    if (fstat(1, &out) != 0 || fstat(2, &out) != 0 ||
+        stat("/dev/null", &null) != 0)
+      _exit(1);
     if (out.st_rdev != null.st_rdev) _exit(2);
     int next = open("/dev/null", O_RDONLY);
     _exit(next > 2 ? 0 : 3);

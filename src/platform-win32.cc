@@ -18,6 +18,8 @@
 #include <winternl.h>
 // clang-format on
 
+#include "platform-win32.h"
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -29,7 +31,6 @@
 #include <mutex>
 #include <new>
 
-#include "platform-win32.h"
 #include "platform.h"
 
 namespace tesvo {
@@ -37,19 +38,36 @@ namespace tesvo {
 Status nativeStatus(int64_t code) {
   StatusKind kind = StatusKind::kOther;
   switch (code) {
-    case ERROR_SHARING_VIOLATION: kind = StatusKind::kBusy; break;
+    case ERROR_SHARING_VIOLATION:
+      kind = StatusKind::kBusy;
+      break;
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: kind = StatusKind::kNotFound; break;
-    case ERROR_ACCESS_DENIED: kind = StatusKind::kNoAccess; break;
-    case ERROR_FILE_TOO_LARGE: kind = StatusKind::kTooLarge; break;
-    case ERROR_NOT_ENOUGH_MEMORY: kind = StatusKind::kOutOfMemory; break;
+    case ERROR_PATH_NOT_FOUND:
+      kind = StatusKind::kNotFound;
+      break;
+    case ERROR_ACCESS_DENIED:
+      kind = StatusKind::kNoAccess;
+      break;
+    case ERROR_FILE_TOO_LARGE:
+      kind = StatusKind::kTooLarge;
+      break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      kind = StatusKind::kOutOfMemory;
+      break;
     case ERROR_TOO_MANY_OPEN_FILES:
-    case ERROR_NO_SYSTEM_RESOURCES: kind = StatusKind::kOutOfHandles; break;
+    case ERROR_NO_SYSTEM_RESOURCES:
+      kind = StatusKind::kOutOfHandles;
+      break;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: kind = StatusKind::kDiskFull; break;
+    case ERROR_HANDLE_DISK_FULL:
+      kind = StatusKind::kDiskFull;
+      break;
     case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS: kind = StatusKind::kNameTaken; break;
-    default: break;
+    case ERROR_FILE_EXISTS:
+      kind = StatusKind::kNameTaken;
+      break;
+    default:
+      break;
   }
   return Status(kind, code);
 }
@@ -91,7 +109,8 @@ bool mayNameDevice(const std::string& name) {
   if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" ||
       base == "CONIN$" || base == "CONOUT$")
     return true;
-  if (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0) return false;
+  if (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)
+    return false;
   const std::string number = base.substr(3);
   // Names are UTF-8 here: U+00B9, U+00B2, U+00B3.
   return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
@@ -163,7 +182,8 @@ std::string narrow(const std::wstring& wide, UINT page = CP_ACP) {
 // Whether `wide` comes back unchanged from the ANSI code page: only then
 // does its ANSI form name it and nothing else.  ("połka.c" best-fits to
 // "polka.c" under code page 1252, which may be another file.)
-bool roundTrips(const std::wstring& wide, const std::string& text, UINT page = CP_ACP) {
+bool roundTrips(const std::wstring& wide, const std::string& text,
+                UINT page = CP_ACP) {
   std::wstring back;
   return widen(text, &back, page) && back == wide;
 }
@@ -197,7 +217,8 @@ std::string toUtf8(const wchar_t* wide, size_t size) {
     uint32_t c = wide[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < size && wide[i + 1] >= 0xDC00 &&
         wide[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(wide[i + 1]) - 0xDC00);
+      c = 0x10000 + ((c - 0xD800) << 10) +
+          (static_cast<uint32_t>(wide[i + 1]) - 0xDC00);
       ++i;
     }
     if (c < 0x80) {
@@ -218,13 +239,19 @@ std::string toUtf8(const wchar_t* wide, size_t size) {
   }
   return text;
 }
-std::string toUtf8(const std::wstring& wide) { return toUtf8(wide.data(), wide.size()); }
+std::string toUtf8(const std::wstring& wide) {
+  return toUtf8(wide.data(), wide.size());
+}
 
 // The one character that starts at `at` of `text`, or false where the bytes
 // there are no UTF-8 (overlong forms and values past U+10FFFF included).
 bool nextUtf8(const std::string& text, size_t* at, uint32_t* c) {
   const unsigned char first = static_cast<unsigned char>(text[*at]);
-  size_t units = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 0;
+  size_t units = first < 0x80    ? 1
+                 : first >= 0xF0 ? 4
+                 : first >= 0xE0 ? 3
+                 : first >= 0xC0 ? 2
+                                 : 0;
   if (units == 0 || first > 0xF4 || *at + units > text.size()) return false;
   uint32_t value = units == 1 ? first : first & (0x3F >> (units - 1));
   for (size_t k = 1; k < units; ++k) {
@@ -327,7 +354,8 @@ std::vector<int32_t> compilePattern(const std::basic_string<Char>& pattern,
       tokens.push_back(kDosStar);
     } else if (c == '*') {
       tokens.push_back(kStar);
-    } else if (c == '"' || (c == '.' && (next == '?' || next == '*' || next == 0))) {
+    } else if (c == '"' ||
+               (c == '.' && (next == '?' || next == '*' || next == 0))) {
       tokens.push_back(kDosDot);
     } else {
       tokens.push_back(upper(c));
@@ -494,13 +522,13 @@ struct ConsoleEvents {
   static constexpr DWORD kLinesOut = 10000;
 
   CRITICAL_SECTION lock;
-  HANDLE idle;  // manual reset, set while no write runs
-  HANDLE decided;  // manual reset, set while no session end is in question
+  HANDLE idle;        // manual reset, set while no write runs
+  HANDLE decided;     // manual reset, set while no session end is in question
   HANDLE windowMade;  // set once the session window is made, or failed
   bool installed = false;
   bool closing = false;
   DWORD refusedWith = 0;  // what a write refused after the close gets
-  bool asked = false;  // the session asked to end and was not yet told
+  bool asked = false;     // the session asked to end and was not yet told
   int writes = 0;
   std::atomic<HWND> window{nullptr};
   std::atomic<bool> catching{false};
@@ -545,8 +573,9 @@ DWORD WINAPI ConsoleEvents::sessionThread(void* self) {
   RegisterClassW(&type);
   // Top-level and never shown: message-only windows get no session
   // messages.
-  HWND window = CreateWindowExW(0, type.lpszClassName, L"tesvo", WS_OVERLAPPED, 0, 0, 0, 0,
-                                nullptr, nullptr, type.hInstance, nullptr);
+  HWND window =
+      CreateWindowExW(0, type.lpszClassName, L"tesvo", WS_OVERLAPPED, 0, 0, 0,
+                      0, nullptr, nullptr, type.hInstance, nullptr);
   events.window.store(window);
   SetEvent(events.windowMade);
   if (window == nullptr) return 0;
@@ -555,8 +584,8 @@ DWORD WINAPI ConsoleEvents::sessionThread(void* self) {
   return 0;
 }
 
-LRESULT CALLBACK ConsoleEvents::sessionProc(HWND window, UINT message, WPARAM wParam,
-                                            LPARAM lParam) {
+LRESULT CALLBACK ConsoleEvents::sessionProc(HWND window, UINT message,
+                                            WPARAM wParam, LPARAM lParam) {
   ConsoleEvents& events = consoleEvents();
   switch (message) {
     case WM_QUERYENDSESSION: {
@@ -567,7 +596,8 @@ LRESULT CALLBACK ConsoleEvents::sessionProc(HWND window, UINT message, WPARAM wP
       LeaveCriticalSection(&events.lock);
       if (writing) {
         // The reason shows while the answer waits for the writes.
-        ShutdownBlockReasonCreate(window, L"tesvo is writing a file; cut now, it would be lost.");
+        ShutdownBlockReasonCreate(
+            window, L"tesvo is writing a file; cut now, it would be lost.");
         WaitForSingleObject(events.idle, INFINITE);
         ShutdownBlockReasonDestroy(window);
       }
@@ -610,7 +640,8 @@ class Win32WriteGuard : public WriteGuard {
       }
       if (!events.asked) break;
       LeaveCriticalSection(&events.lock);
-      if (WaitForSingleObject(events.decided, ConsoleEvents::kUndecided) == WAIT_TIMEOUT)
+      if (WaitForSingleObject(events.decided, ConsoleEvents::kUndecided) ==
+          WAIT_TIMEOUT)
         events.decide();
     }
     if (events.writes++ == 0) ResetEvent(events.idle);
@@ -658,7 +689,8 @@ FileIdentity identityOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
     std::memcpy(&identity.high, id.FileId.Identifier + 8, 8);
   } else {
     identity.volume = info.dwVolumeSerialNumber;
-    identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.index =
+        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   }
   // An id of 0 is no id: the volume alone would make all such files one.
   if (identity.index == 0 && identity.high == 0) identity = FileIdentity();
@@ -695,7 +727,8 @@ bool isSpecial(DWORD attributes, DWORD tag) {
   constexpr DWORD kWslFifo = 0x80000024;
   constexpr DWORD kWslBlock = 0x80000026;  // after the character device
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         (tag == kAppExecLink || tag == kUnixSocket || (tag >= kWslFifo && tag <= kWslBlock));
+         (tag == kAppExecLink || tag == kUnixSocket ||
+          (tag >= kWslFifo && tag <= kWslBlock));
 }
 
 // Where an open handle lies: its final path where the system gives one
@@ -704,7 +737,7 @@ bool isSpecial(DWORD attributes, DWORD tag) {
 // the file or folder really is, whatever name led there.
 struct Place {
   DWORD volume = 0;
-  std::wstring final;   // "\\?\C:\src\a.c"; empty where not given
+  std::wstring final;     // "\\?\C:\src\a.c"; empty where not given
   std::wstring onVolume;  // "\src\a.c"
 };
 
@@ -713,9 +746,10 @@ Status placeOf(const Opened& opened, Place* place, bool finalToo = true) {
   place->volume = opened.info.dwVolumeSerialNumber;
   place->final.assign(finalToo ? MAX_PATH : 0, L'\0');
   while (finalToo) {
-    DWORD length = GetFinalPathNameByHandleW(
-        opened.handle, &place->final[0], static_cast<DWORD>(place->final.size()),
-        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD length =
+        GetFinalPathNameByHandleW(opened.handle, &place->final[0],
+                                  static_cast<DWORD>(place->final.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0) {
       place->final.clear();
       break;
@@ -732,7 +766,8 @@ Status placeOf(const Opened& opened, Place* place, bool finalToo = true) {
                                      static_cast<DWORD>(buffer.size()))) {
       const FILE_NAME_INFO* info =
           reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
-      place->onVolume.assign(info->FileName, info->FileNameLength / sizeof(WCHAR));
+      place->onVolume.assign(info->FileName,
+                             info->FileNameLength / sizeof(WCHAR));
       return Status();
     }
     if (GetLastError() != ERROR_MORE_DATA) return fromLastError();
@@ -767,10 +802,11 @@ bool nameInFolder(const Place& folder, const Place& entry, std::wstring* name) {
 
 // The name of the entry that `wide` finds in the folder at `prefix`, as
 // the folder records it; empty when none.
-std::wstring recordedName(const std::wstring& prefix, const std::wstring& wide) {
+std::wstring recordedName(const std::wstring& prefix,
+                          const std::wstring& wide) {
   WIN32_FIND_DATAW data;
-  HANDLE search = FindFirstFileExW((prefix + wide).c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr, 0);
+  HANDLE search = FindFirstFileExW((prefix + wide).c_str(), FindExInfoBasic,
+                                   &data, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return std::wstring();
   FindClose(search);
   return data.cFileName;
@@ -782,7 +818,8 @@ std::wstring recordedName(const std::wstring& prefix, const std::wstring& wide) 
 bool finalPathFromName() {
   static const bool wine = [] {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    return ntdll != nullptr &&
+           GetProcAddress(ntdll, "wine_get_version") != nullptr;
   }();
   return wine;
 }
@@ -797,8 +834,8 @@ struct EntryPlace {
 
 // Refuses a link, and a handle that is not the entry `at` (without
 // `finalToo`, by the volume and the path on it alone).
-Status checkEntryHandle(const Opened& opened, const EntryPlace& at, Place* place,
-                        bool finalToo = true) {
+Status checkEntryHandle(const Opened& opened, const EntryPlace& at,
+                        Place* place, bool finalToo = true) {
   DWORD tag = 0;
   Status status = reparseTag(opened.handle, opened.info.dwFileAttributes, &tag);
   if (!status.ok()) return status;
@@ -811,14 +848,16 @@ Status checkEntryHandle(const Opened& opened, const EntryPlace& at, Place* place
   // Another spelling of the name (another case, the short name) is the
   // entry only where the folder's own record of that name says so: a
   // link to a name that differs in case alone leads elsewhere.
-  return reached == recordedName(at.prefix, at.name) ? Status() : fromCode(kNotInTree);
+  return reached == recordedName(at.prefix, at.name) ? Status()
+                                                     : fromCode(kNotInTree);
 }
 
 class Win32File : public File {
  public:
   explicit Win32File(const Opened& opened) : handle_(opened.handle) {
     const BY_HANDLE_FILE_INFORMATION& info = opened.info;
-    size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    size_ =
+        (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     identity_ = opened.identity;
     times_.values[0] = fromFileTime(info.ftCreationTime);
     times_.values[1] = fromFileTime(info.ftLastAccessTime);
@@ -840,7 +879,8 @@ class Win32File : public File {
     // Success with no byte read: the file ended before `length`.
     return inPieces(length, kReadPiece, ERROR_HANDLE_EOF,
                     [&](uint64_t done, DWORD piece, DWORD* moved) {
-                      return ReadFile(handle_, at + done, piece, moved, nullptr);
+                      return ReadFile(handle_, at + done, piece, moved,
+                                      nullptr);
                     });
   }
 
@@ -856,15 +896,18 @@ class Win32File : public File {
   Status checkUnchanged() override {
     if (entry_.name.empty() || !finalPathFromName()) return Status();
     Opened again;
-    again.handle = CreateFileW((entry_.prefix + entry_.name).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    again.handle = CreateFileW(
+        (entry_.prefix + entry_.name).c_str(),
+        FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (again.handle == INVALID_HANDLE_VALUE) return fromCode(kNotInTree);
     Status status;
     if (!GetFileInformationByHandle(again.handle, &again.info)) {
       status = fromLastError();
-    } else if (identity_ != FileIdentity() && identityOf(again.handle, again.info) != identity_) {
+    } else if (identity_ != FileIdentity() &&
+               identityOf(again.handle, again.info) != identity_) {
       status = fromCode(kNotInTree);
     } else {
       // Wine's two forms of the place come from the same name: the one
@@ -906,7 +949,8 @@ class Win32File : public File {
     // Success that moved nothing would loop for ever.
     return inPieces(length, kWritePiece, ERROR_WRITE_FAULT,
                     [&](uint64_t done, DWORD piece, DWORD* moved) {
-                      return WriteFile(handle_, at + done, piece, moved, nullptr);
+                      return WriteFile(handle_, at + done, piece, moved,
+                                       nullptr);
                     });
   }
 
@@ -919,7 +963,8 @@ class Win32File : public File {
     FILETIME creation = toFileTime(times.values[0]);
     FILETIME access = toFileTime(times.values[1]);
     FILETIME write = toFileTime(times.values[2]);
-    if (!SetFileTime(handle_, &creation, &access, &write)) return fromLastError();
+    if (!SetFileTime(handle_, &creation, &access, &write))
+      return fromLastError();
     return Status();
   }
 
@@ -928,7 +973,8 @@ class Win32File : public File {
   // bytes, `done` bytes in), in pieces of at most `most` bytes; a call that
   // succeeds without moving a byte fails with `stalled`.
   template <typename Transfer>
-  Status inPieces(uint64_t length, uint64_t most, DWORD stalled, Transfer transfer) {
+  Status inPieces(uint64_t length, uint64_t most, DWORD stalled,
+                  Transfer transfer) {
     uint64_t done = 0;
     while (done < length) {
       uint64_t left = length - done;
@@ -960,9 +1006,9 @@ constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // Opens the folder at `path` and reads what it is; `flags` add to
 // FILE_FLAG_BACKUP_SEMANTICS, which folders need.
 Status openFolderHandle(const std::wstring& path, DWORD flags, Opened* opened) {
-  HANDLE handle = CreateFileW(path.c_str(), kFolderAccess, kFolderShare, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags,
-                              nullptr);
+  HANDLE handle =
+      CreateFileW(path.c_str(), kFolderAccess, kFolderShare, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fromLastError();
   if (!GetFileInformationByHandle(handle, &opened->info)) {
     Status status = fromLastError();
@@ -998,8 +1044,8 @@ class Win32Folder : public Folder {
     Status status = wideName(name, &wide);
     if (!status.ok()) return status;
     Opened opened;
-    status = openFolderHandle(prefix_ + wide, FILE_FLAG_OPEN_REPARSE_POINT,
-                              &opened);
+    status =
+        openFolderHandle(prefix_ + wide, FILE_FLAG_OPEN_REPARSE_POINT, &opened);
     if (!status.ok()) return status;
     Place place;
     status = checkHandle(opened, wide, &place);
@@ -1007,8 +1053,8 @@ class Win32Folder : public Folder {
       CloseHandle(opened.handle);
       return status;
     }
-    folder->reset(
-        new Win32Folder(opened.handle, prefix_ + wide + L"\\", std::move(place)));
+    folder->reset(new Win32Folder(opened.handle, prefix_ + wide + L"\\",
+                                  std::move(place)));
     return Status();
   }
 
@@ -1067,19 +1113,23 @@ class Win32Folder : public Folder {
   // file outside could look like the entry.  Its identity cannot: the
   // listing's, read from the held folder's handle, must be the open
   // handle's.
-  Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) override {
+  Status openListed(const FolderEntry& entry,
+                    std::unique_ptr<File>* file) override {
     Status status = openFile(entry.name, file);
-    if (status.ok() && entry.identity != FileIdentity() && (*file)->identity() != entry.identity) {
+    if (status.ok() && entry.identity != FileIdentity() &&
+        (*file)->identity() != entry.identity) {
       file->reset();
       status = fromCode(kNotInTree);
     }
     return status;
   }
-  Status reopenListed(const FolderEntry& entry, std::unique_ptr<File>* file) override {
+  Status reopenListed(const FolderEntry& entry,
+                      std::unique_ptr<File>* file) override {
     return openListed(entry, file);
   }
 
-  Status renameEntry(const std::string& name, const std::string& newName) override {
+  Status renameEntry(const std::string& name,
+                     const std::string& newName) override {
     Status status = newNameStatus(newName);
     if (!status.ok()) return status;
     std::wstring wide;
@@ -1109,7 +1159,8 @@ class Win32Folder : public Folder {
       status = renameWide(wide, wideNew);
       if (status.ok() && storedName(wideNew) == wideNew) return status;
       if (!status.ok() && !status.is(StatusKind::kNameTaken)) return status;
-      const std::wstring aside = L".tesvo-case-" + std::to_wstring(GetCurrentProcessId());
+      const std::wstring aside =
+          L".tesvo-case-" + std::to_wstring(GetCurrentProcessId());
       status = renameWide(wide, aside);
       if (!status.ok()) return status;
       status = renameWide(aside, wideNew);
@@ -1156,11 +1207,13 @@ class Win32Folder : public Folder {
 
   // What the entry `wide` is, without following a link; false when it
   // cannot be opened.
-  bool describeEntry(const std::wstring& wide, BY_HANDLE_FILE_INFORMATION* info) {
-    HANDLE handle = CreateFileW((prefix_ + wide).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  bool describeEntry(const std::wstring& wide,
+                     BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE handle = CreateFileW(
+        (prefix_ + wide).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
     const bool got = GetFileInformationByHandle(handle, info) != 0;
     CloseHandle(handle);
@@ -1174,11 +1227,13 @@ class Win32Folder : public Folder {
     Opened opened;
     opened.handle = CreateFileW(
         (prefix_ + wide).c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened.handle == INVALID_HANDLE_VALUE) return fromLastError();
     Status status;
-    if (!GetFileInformationByHandle(opened.handle, &opened.info)) status = fromLastError();
+    if (!GetFileInformationByHandle(opened.handle, &opened.info))
+      status = fromLastError();
     Place place;
     if (status.ok()) status = checkHandle(opened, wide, &place);
     if (status.ok()) {
@@ -1188,15 +1243,16 @@ class Win32Folder : public Folder {
       // the call beneath it, as the system makes it.
       const size_t bytes = wideNew.size() * sizeof(WCHAR);
       std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
-      FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+      FILE_RENAME_INFO* info =
+          reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
       info->ReplaceIfExists = FALSE;
       info->RootDirectory = handle_;
       info->FileNameLength = static_cast<DWORD>(bytes);
       std::memcpy(info->FileName, wideNew.data(), bytes);
       IO_STATUS_BLOCK io;
-      const NTSTATUS result =
-          NtSetInformationFile(opened.handle, &io, info, static_cast<ULONG>(buffer.size()),
-                               FileRenameInformation);
+      const NTSTATUS result = NtSetInformationFile(
+          opened.handle, &io, info, static_cast<ULONG>(buffer.size()),
+          FileRenameInformation);
       if (result != 0) status = fromCode(RtlNtStatusToDosError(result));
     }
     CloseHandle(opened.handle);
@@ -1204,17 +1260,21 @@ class Win32Folder : public Folder {
   }
 
   // Refuses a link, and a handle that is not this folder's entry `wide`.
-  Status checkHandle(const Opened& opened, const std::wstring& wide, Place* place) {
+  Status checkHandle(const Opened& opened, const std::wstring& wide,
+                     Place* place) {
     return checkEntryHandle(opened, EntryPlace{prefix_, place_, wide}, place);
   }
 
   // The name of the entry that `wide` finds in this folder, as the folder
   // records it; empty when none.
-  std::wstring storedName(const std::wstring& wide) const { return recordedName(prefix_, wide); }
+  std::wstring storedName(const std::wstring& wide) const {
+    return recordedName(prefix_, wide);
+  }
 
   std::string storedName(const std::string& name) override {
     std::wstring wide;
-    if (name.find('~') == std::string::npos || !wideName(name, &wide).ok()) return name;
+    if (name.find('~') == std::string::npos || !wideName(name, &wide).ok())
+      return name;
     return longForm(name, wide, storedName(wide).c_str());
   }
 
@@ -1224,7 +1284,8 @@ class Win32Folder : public Folder {
   static std::string longForm(const std::string& name, const std::wstring& wide,
                               const wchar_t* stored) {
     const size_t size = std::wcslen(stored);
-    if (size == 0 || equalNoCase(wide.data(), wide.size(), stored, size)) return name;
+    if (size == 0 || equalNoCase(wide.data(), wide.size(), stored, size))
+      return name;
     return toUtf8(stored, size);
   }
 
@@ -1271,8 +1332,12 @@ Queried queried(const Info& info);
 
 template <>
 Queried queried(const FILE_ID_EXTD_DIR_INFO& info) {
-  Queried entry = {info.FileNameLength / sizeof(WCHAR), info.FileAttributes,
-                   info.ReparsePointTag, static_cast<uint64_t>(info.EndOfFile.QuadPart), 0, 0};
+  Queried entry = {info.FileNameLength / sizeof(WCHAR),
+                   info.FileAttributes,
+                   info.ReparsePointTag,
+                   static_cast<uint64_t>(info.EndOfFile.QuadPart),
+                   0,
+                   0};
   std::memcpy(&entry.index, info.FileId.Identifier, 8);
   std::memcpy(&entry.high, info.FileId.Identifier + 8, 8);
   return entry;
@@ -1281,10 +1346,15 @@ Queried queried(const FILE_ID_EXTD_DIR_INFO& info) {
 template <>
 Queried queried(const FILE_ID_BOTH_DIR_INFO& info) {
   // For a reparse point, EaSize holds its tag.
-  const DWORD tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info.EaSize : 0;
-  return Queried{info.FileNameLength / sizeof(WCHAR), info.FileAttributes, tag,
+  const DWORD tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                        ? info.EaSize
+                        : 0;
+  return Queried{info.FileNameLength / sizeof(WCHAR),
+                 info.FileAttributes,
+                 tag,
                  static_cast<uint64_t>(info.EndOfFile.QuadPart),
-                 static_cast<uint64_t>(info.FileId.QuadPart), 0};
+                 static_cast<uint64_t>(info.FileId.QuadPart),
+                 0};
 }
 
 // Lists the folder of `handle` through the information class `restart`
@@ -1300,7 +1370,8 @@ Status queryListing(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS restart,
   constexpr size_t kFilled = 64 * 1024;
   std::vector<unsigned char> buffer(kFilled + sizeof(Info));
   for (bool first = true;; first = false) {
-    if (!GetFileInformationByHandleEx(handle, first ? restart : next, buffer.data(),
+    if (!GetFileInformationByHandleEx(handle, first ? restart : next,
+                                      buffer.data(),
                                       static_cast<DWORD>(kFilled))) {
       const DWORD code = GetLastError();
       if (code == ERROR_NO_MORE_FILES) return Status();
@@ -1341,13 +1412,13 @@ Status Win32Folder::list(std::vector<FolderEntry>* entries) {
   const uint64_t volume = volumeOf(handle_, place_.volume);
   bool refused = false;
   Status status = queryListing<FILE_ID_EXTD_DIR_INFO>(
-      handle_, FileIdExtdDirectoryRestartInfo, FileIdExtdDirectoryInfo, volume, entries,
-      &refused);
+      handle_, FileIdExtdDirectoryRestartInfo, FileIdExtdDirectoryInfo, volume,
+      entries, &refused);
   if (!refused) return status;
   entries->clear();
-  status = queryListing<FILE_ID_BOTH_DIR_INFO>(handle_, FileIdBothDirectoryRestartInfo,
-                                               FileIdBothDirectoryInfo, volume, entries,
-                                               &refused);
+  status = queryListing<FILE_ID_BOTH_DIR_INFO>(
+      handle_, FileIdBothDirectoryRestartInfo, FileIdBothDirectoryInfo, volume,
+      entries, &refused);
   if (!refused) return status;
   entries->clear();
   return findListing(entries);
@@ -1357,9 +1428,9 @@ Status Win32Folder::list(std::vector<FolderEntry>* entries) {
 // system answers no query on the handle.
 Status Win32Folder::findListing(std::vector<FolderEntry>* entries) {
   WIN32_FIND_DATAW data;
-  HANDLE search =
-      FindFirstFileExW((prefix_ + L"*").c_str(), FindExInfoBasic, &data,
-                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE search = FindFirstFileExW((prefix_ + L"*").c_str(), FindExInfoBasic,
+                                   &data, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) {
     // The root of a drive has no "." and "..": an empty one lists nothing.
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return Status();
@@ -1371,7 +1442,8 @@ Status Win32Folder::findListing(std::vector<FolderEntry>* entries) {
     FolderEntry entry;
     entry.name = toUtf8(name);
     applyAttributes(data.dwFileAttributes, data.dwReserved0, &entry);
-    entry.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    entry.size =
+        (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     entries->push_back(std::move(entry));
   } while (FindNextFileW(search, &data));
   DWORD ended = GetLastError();
@@ -1385,7 +1457,8 @@ Status Win32Folder::findListing(std::vector<FolderEntry>* entries) {
 // "\\?\" form of the absolute path `path`, so that no length limit applies
 // and nothing in it is read as a device.
 std::wstring extendedPath(const std::wstring& path) {
-  if (path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0)
+  if (path.compare(0, 4, L"\\\\?\\") == 0 ||
+      path.compare(0, 4, L"\\\\.\\") == 0)
     return path;
   if (path.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + path.substr(2);
   return L"\\\\?\\" + path;
@@ -1411,7 +1484,8 @@ std::string startShownIn(const std::wstring& wide, UINT page) {
             return GetShortPathNameW(upTo.c_str(), buffer, size);
           },
           &shortPath);
-      const std::wstring shortPart = shortPath.substr(shortPath.rfind(L'\\') + 1);
+      const std::wstring shortPart =
+          shortPath.substr(shortPath.rfind(L'\\') + 1);
       const std::string shortText = narrow(shortPart, page);
       text = got && shortPart != part && roundTrips(shortPart, shortText, page)
                  ? shortText
@@ -1441,12 +1515,16 @@ std::wstring consoleText(const std::string& text) {
     while (next < text.size()) {
       size_t probe = next;
       if (nextUtf8(text, &probe, &c)) break;
-      next += IsDBCSLeadByte(static_cast<BYTE>(text[next])) && next + 1 < text.size() ? 2 : 1;
+      next += IsDBCSLeadByte(static_cast<BYTE>(text[next])) &&
+                      next + 1 < text.size()
+                  ? 2
+                  : 1;
     }
     const std::string run = text.substr(at, next - at);
     std::wstring taken(run.size(), L'\0');
-    const int length = MultiByteToWideChar(CP_ACP, 0, run.data(), static_cast<int>(run.size()),
-                                           &taken[0], static_cast<int>(taken.size()));
+    const int length =
+        MultiByteToWideChar(CP_ACP, 0, run.data(), static_cast<int>(run.size()),
+                            &taken[0], static_cast<int>(taken.size()));
     wide.append(taken, 0, length > 0 ? static_cast<size_t>(length) : 0);
     at = next;
   }
@@ -1458,10 +1536,11 @@ bool writeConsole(HANDLE console, const std::wstring& wide) {
   // Older consoles take no more than some 64 KiB in one call.
   constexpr size_t kMost = 8192;
   for (size_t done = 0; done < wide.size();) {
-    const size_t piece = wide.size() - done < kMost ? wide.size() - done : kMost;
+    const size_t piece =
+        wide.size() - done < kMost ? wide.size() - done : kMost;
     DWORD written = 0;
-    if (!WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(piece), &written,
-                       nullptr) ||
+    if (!WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(piece),
+                       &written, nullptr) ||
         written == 0)
       return false;
     done += written;
@@ -1484,7 +1563,6 @@ bool usableStandardHandle(HANDLE handle) {
          (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-
 // --- The state folder --------------------------------------------------------
 
 class Win32AppendFile : public AppendFile {
@@ -1494,9 +1572,11 @@ class Win32AppendFile : public AppendFile {
   Status append(const void* data, size_t size) override {
     const char* at = static_cast<const char*>(data);
     while (size > 0) {
-      const DWORD piece = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+      const DWORD piece =
+          size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
       DWORD done = 0;
-      if (!WriteFile(handle_, at, piece, &done, nullptr)) return fromLastError();
+      if (!WriteFile(handle_, at, piece, &done, nullptr))
+        return fromLastError();
       if (done == 0) return fromCode(ERROR_WRITE_FAULT);
       at += done;
       size -= done;
@@ -1526,39 +1606,49 @@ class Win32StateFolder : public StateFolder {
       if (name == L"." || name == L"..") continue;
       StateEntry entry;
       entry.name = toUtf8(name.data(), name.size());
-      entry.isFile = (found.dwFileAttributes &
-                      (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-      entry.size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+      entry.isFile =
+          (found.dwFileAttributes &
+           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+      entry.size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) |
+                   found.nFileSizeLow;
       entries->push_back(entry);
     } while (FindNextFileW(find, &found));
     const DWORD code = GetLastError();
     FindClose(find);
     std::sort(entries->begin(), entries->end(),
-              [](const StateEntry& a, const StateEntry& b) { return a.name < b.name; });
+              [](const StateEntry& a, const StateEntry& b) {
+                return a.name < b.name;
+              });
     return code == ERROR_NO_MORE_FILES ? Status() : fromCode(code);
   }
 
-  Status create(const std::string& name, std::unique_ptr<AppendFile>* file) override {
+  Status create(const std::string& name,
+                std::unique_ptr<AppendFile>* file) override {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    Status status = openAt(name, FILE_APPEND_DATA | SYNCHRONIZE, CREATE_NEW, &handle);
+    Status status =
+        openAt(name, FILE_APPEND_DATA | SYNCHRONIZE, CREATE_NEW, &handle);
     if (status.ok()) file->reset(new Win32AppendFile(handle));
     return status;
   }
 
-  Status openAppend(const std::string& name, std::unique_ptr<AppendFile>* file) override {
+  Status openAppend(const std::string& name,
+                    std::unique_ptr<AppendFile>* file) override {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    Status status = openAt(name, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING, &handle);
+    Status status =
+        openAt(name, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING, &handle);
     if (status.ok()) file->reset(new Win32AppendFile(handle));
     return status;
   }
 
-  Status read(const std::string& name, std::string* content, uint64_t tail) override {
+  Status read(const std::string& name, std::string* content,
+              uint64_t tail) override {
     content->clear();
     HANDLE handle = INVALID_HANDLE_VALUE;
     Status status = openAt(name, GENERIC_READ, OPEN_EXISTING, &handle);
     if (!status.ok()) return status;
     LARGE_INTEGER size;
-    if (tail > 0 && GetFileSizeEx(handle, &size) && static_cast<uint64_t>(size.QuadPart) > tail) {
+    if (tail > 0 && GetFileSizeEx(handle, &size) &&
+        static_cast<uint64_t>(size.QuadPart) > tail) {
       LARGE_INTEGER at;
       at.QuadPart = size.QuadPart - static_cast<LONGLONG>(tail);
       SetFilePointerEx(handle, at, nullptr, FILE_BEGIN);
@@ -1589,17 +1679,20 @@ class Win32StateFolder : public StateFolder {
 
  private:
   // Opens `name` when it is a regular file, never through a link.
-  Status openAt(const std::string& name, DWORD access, DWORD disposition, HANDLE* handle) {
+  Status openAt(const std::string& name, DWORD access, DWORD disposition,
+                HANDLE* handle) {
     std::wstring wide;
-    if (!fromUtf8(name, &wide) || wide.find_first_of(L"\\/:") != std::wstring::npos)
+    if (!fromUtf8(name, &wide) ||
+        wide.find_first_of(L"\\/:") != std::wstring::npos)
       return fromCode(ERROR_INVALID_NAME);
-    *handle = CreateFileW((prefix_ + wide).c_str(), access, FILE_SHARE_READ, nullptr,
-                          disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                          nullptr);
+    *handle = CreateFileW(
+        (prefix_ + wide).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (*handle == INVALID_HANDLE_VALUE) return fromLastError();
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(*handle, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        (info.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
       CloseHandle(*handle);
       *handle = INVALID_HANDLE_VALUE;
       return fromCode(ERROR_CANT_ACCESS_FILE);
@@ -1625,7 +1718,8 @@ class Win32Platform : public Platform {
     DWORD mode = 0;
     if (!GetConsoleMode(output, &mode)) return false;
     if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
-    return SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    return SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) !=
+           0;
   }
 
   std::string programName() const override { return "tesvo.exe"; }
@@ -1633,11 +1727,13 @@ class Win32Platform : public Platform {
   std::string shellArgument(const std::string& text) const override {
     // cmd and PowerShell both take a blank, a quote or a redirection inside
     // double quotes; the examples hold no double quote.
-    const bool plain = !text.empty() && text.find_first_of(" \t\"<>|&^'()") == std::string::npos;
+    const bool plain = !text.empty() &&
+                       text.find_first_of(" \t\"<>|&^'()") == std::string::npos;
     return plain ? text : "\"" + text + "\"";
   }
 
-  Status readList(const std::string& path, std::string* content, ListWatch* watch) override {
+  Status readList(const std::string& path, std::string* content,
+                  ListWatch* watch) override {
     // Through the handle, not the C library: standard input in text mode
     // would end the list at a Ctrl-Z and change its line ends.
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -1692,7 +1788,9 @@ class Win32Platform : public Platform {
     return taken;
   }
 
-  void decodeFileList(std::string* list) override { *list = listInCodePage(*list, CP_ACP); }
+  void decodeFileList(std::string* list) override {
+    *list = listInCodePage(*list, CP_ACP);
+  }
 
   bool textAsName(const std::string& text, std::string* name) const override {
     std::wstring wide;
@@ -1702,7 +1800,8 @@ class Win32Platform : public Platform {
   }
 
   void secureStandardHandles() override {
-    const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
+                           STD_ERROR_HANDLE};
     for (int fd = 0; fd < 3; ++fd) {
       if (usableStandardHandle(GetStdHandle(kinds[fd]))) continue;
       SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -1727,7 +1826,8 @@ class Win32Platform : public Platform {
   Status currentFolder(std::string* path) override {
     std::wstring wide(MAX_PATH, L'\0');
     for (;;) {
-      DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(wide.size()), &wide[0]);
+      DWORD length =
+          GetCurrentDirectoryW(static_cast<DWORD>(wide.size()), &wide[0]);
       if (length == 0) return fromLastError();
       if (length < wide.size()) {
         wide.resize(length);
@@ -1798,7 +1898,8 @@ class Win32Platform : public Platform {
     // The pattern comes from the command line, in the ANSI code page; the
     // name is UTF-8.  Both are matched as the characters they make up.
     std::wstring widePattern, wideName;
-    if (!widen(pattern, &widePattern) || !fromUtf8(name, &wideName)) return false;
+    if (!widen(pattern, &widePattern) || !fromUtf8(name, &wideName))
+      return false;
     return matchTokens(compilePattern(widePattern, upperWide), wideName,
                        upperWide);
   }
@@ -1811,8 +1912,8 @@ class Win32Platform : public Platform {
     if (wide.size() == 2 && wide[1] == L':') wide += L'\\';
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
-      DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()),
-                                      &full[0], nullptr);
+      DWORD length = GetFullPathNameW(
+          wide.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
       if (length == 0) return fromLastError();
       if (length < full.size()) {
         full.resize(length);
@@ -1867,8 +1968,8 @@ class Win32Platform : public Platform {
     std::wstring found(256, L'\0');
     for (;;) {
       SetLastError(ERROR_SUCCESS);
-      const DWORD length = GetEnvironmentVariableW(wide.c_str(), &found[0],
-                                                   static_cast<DWORD>(found.size()));
+      const DWORD length = GetEnvironmentVariableW(
+          wide.c_str(), &found[0], static_cast<DWORD>(found.size()));
       if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
       if (length < found.size()) {
         *value = toUtf8(found.data(), length);
@@ -1891,7 +1992,8 @@ class Win32Platform : public Platform {
     return fromCode(ERROR_ENVVAR_NOT_FOUND);
   }
 
-  Status openState(const std::string& path, std::unique_ptr<StateFolder>* folder) override {
+  Status openState(const std::string& path,
+                   std::unique_ptr<StateFolder>* folder) override {
     std::wstring wide;
     if (!fromUtf8(path, &wide)) return fromCode(ERROR_NO_UNICODE_TRANSLATION);
     for (wchar_t& c : wide) {
@@ -1901,8 +2003,9 @@ class Win32Platform : public Platform {
     const std::wstring full = extendedPath(wide);
     // Each folder on the way, made where it is missing (the user's profile
     // gives it the user's own rights).
-    for (size_t at = full.find(L'\\', 4); ; at = full.find(L'\\', at + 1)) {
-      const std::wstring part = at == std::wstring::npos ? full : full.substr(0, at);
+    for (size_t at = full.find(L'\\', 4);; at = full.find(L'\\', at + 1)) {
+      const std::wstring part =
+          at == std::wstring::npos ? full : full.substr(0, at);
       if (part.size() > 7 && !CreateDirectoryW(part.c_str(), nullptr) &&
           GetLastError() != ERROR_ALREADY_EXISTS && at == std::wstring::npos) {
         return fromLastError();
@@ -1923,8 +2026,9 @@ class Win32Platform : public Platform {
 
   bool processAlive(uint64_t id) override {
     if (id == 0 || id > 0xffffffffu) return false;
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                 static_cast<DWORD>(id));
+    HANDLE process =
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                    static_cast<DWORD>(id));
     if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
     const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     CloseHandle(process);
@@ -1937,7 +2041,8 @@ class Win32Platform : public Platform {
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
       for (; process != 0; process &= process - 1) ++count;
     }
-    if (count == 0) count = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    if (count == 0)
+      count = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
     return count > 0 ? count : 1;
   }
 
@@ -1987,7 +2092,8 @@ class Win32Platform : public Platform {
     for (size_t at = name.empty() ? std::string::npos : text.find(name);
          at != std::string::npos; at = text.find(name, at + 1)) {
       const size_t after = at + name.size();
-      const bool starts = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
+      const bool starts =
+          at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
       const bool ends = after == text.size() || text[after] == '\\' ||
                         text[after] == '\r' || text[after] == '\n';
       if (!starts || !ends || at < done) continue;
@@ -2014,11 +2120,13 @@ bool holdsConsoleEvent(uint32_t type) {
 // git writes UTF-8 lists, other programs the code page: a list that is
 // UTF-8 throughout is taken as that.  Notepad's mark in front goes.
 std::string listInCodePage(const std::string& list, uint32_t page) {
-  std::string text = list.compare(0, 3, "\xEF\xBB\xBF") == 0 ? list.substr(3) : list;
+  std::string text =
+      list.compare(0, 3, "\xEF\xBB\xBF") == 0 ? list.substr(3) : list;
   if (isUtf8(text) || text.empty()) return text;
   std::wstring wide(text.size(), L'\0');
-  int length = MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()),
-                                   &wide[0], static_cast<int>(wide.size()));
+  int length =
+      MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()),
+                          &wide[0], static_cast<int>(wide.size()));
   wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
   return toUtf8(wide);
 }
@@ -2068,7 +2176,8 @@ void applyAttributes(uint32_t attributes, uint32_t reparseTag,
   entry->isFolder = false;
   // A link may lead out of the tree, or back into it for ever; a socket or
   // a device has no content to rewrite.
-  if (isLink(attributes, reparseTag) || isSpecial(attributes, reparseTag)) return;
+  if (isLink(attributes, reparseTag) || isSpecial(attributes, reparseTag))
+    return;
   // The archive check comes first and does not exclude the folder bit: an
   // archived folder is both.
   entry->isFile =
@@ -2080,12 +2189,14 @@ std::string errorCodeText(uint32_t code) {
   char text[256];
   // Without arguments the inserts ("%1") stay as they are; asking for
   // them would fail the call for every text that has one.
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0x400, text, sizeof text, nullptr);
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0x400, text, sizeof text, nullptr);
   if (length == 0 || length >= sizeof text) {
     // No text for this code (or none that fits): the buffer holds nothing
     // defined, so show the number instead.
-    std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
+    std::snprintf(text, sizeof text, "error %lu",
+                  static_cast<unsigned long>(code));
     return text;
   }
   return std::string(text, length);

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 // Wine exports this from its ntdll; Windows does not.
 bool underWine() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return ntdll != nullptr &&
+         GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 Status code(DWORD value) { return nativeStatus(value); }
@@ -39,14 +40,13 @@ class Win32PlatformTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     // Named after the test alone: a death test's child process runs the
     // test again and must work in the same folder.
-    dir_ = fs::temp_directory_path() / (std::string("tesvo-win32-") + info->name());
+    dir_ = fs::temp_directory_path() /
+           (std::string("tesvo-win32-") + info->name());
     removeTree(extended());
     fs::create_directories(dir_);
     folder_ = dir_.string();
   }
-  void TearDown() override {
-    removeTree(extended());
-  }
+  void TearDown() override { removeTree(extended()); }
 
   // The folder as a "\\?\" path: some trees below it are deeper than
   // MAX_PATH, which the C++ library's calls do not reach.
@@ -143,14 +143,15 @@ TEST(Win32AttributesTest, LinksAreNeitherFilesNorFolders) {
   } cases[] = {
       {kArchive, 0, true, false},
       {FILE_ATTRIBUTE_NORMAL, 0, true, false},
-      {kArchive | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY, 0, true, false},
+      {kArchive | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY, 0, true,
+       false},
       {FILE_ATTRIBUTE_READONLY, 0, false, false},
       {kFolder, 0, false, true},
       {kFolder | kArchive, 0, true, true},
       {kArchive, IO_REPARSE_TAG_SYMLINK, true, false},  // no reparse bit
       {kReparse | kArchive, IO_REPARSE_TAG_SYMLINK, false, false},
       {kReparse | kFolder, IO_REPARSE_TAG_MOUNT_POINT, false, false},
-      {kReparse | kFolder, 0, false, false},  // Wine's Unix link
+      {kReparse | kFolder, 0, false, false},            // Wine's Unix link
       {kReparse | kArchive, 0xA000001D, false, false},  // a WSL link
       // Neither links nor data: a Unix socket, WSL's FIFO, character and
       // block devices, an app execution alias.
@@ -169,8 +170,10 @@ TEST(Win32AttributesTest, LinksAreNeitherFilesNorFolders) {
     FolderEntry entry;
     entry.isFile = entry.isFolder = true;
     applyAttributes(c.attributes, c.tag, &entry);
-    EXPECT_EQ(c.isFile, entry.isFile) << std::hex << c.attributes << " " << c.tag;
-    EXPECT_EQ(c.isFolder, entry.isFolder) << std::hex << c.attributes << " " << c.tag;
+    EXPECT_EQ(c.isFile, entry.isFile)
+        << std::hex << c.attributes << " " << c.tag;
+    EXPECT_EQ(c.isFolder, entry.isFolder)
+        << std::hex << c.attributes << " " << c.tag;
   }
 }
 
@@ -224,24 +227,23 @@ TEST_F(Win32PlatformTest, OpenFailuresGiveTheSystemError) {
   fs::create_directory(dir_ / "folder.c");
   write("file.c", "x");
   write("ro.c", "x");
-  ASSERT_TRUE(SetFileAttributesW((dir_ / "ro.c").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(
+      SetFileAttributesW((dir_ / "ro.c").c_str(), FILE_ATTRIBUTE_READONLY));
   auto folder = start();
   ASSERT_TRUE(folder);
   struct Case {
     const char* name;
     DWORD error;
   } cases[] = {
-      {"missing.c", ERROR_FILE_NOT_FOUND},
-      {"folder.c", ERROR_ACCESS_DENIED},
-      {"ro.c", ERROR_ACCESS_DENIED},
-      {"..", ERROR_INVALID_NAME},
-      {"folder.c\\x", ERROR_INVALID_NAME},
-      {"x?.c", ERROR_INVALID_NAME},
+      {"missing.c", ERROR_FILE_NOT_FOUND}, {"folder.c", ERROR_ACCESS_DENIED},
+      {"ro.c", ERROR_ACCESS_DENIED},       {"..", ERROR_INVALID_NAME},
+      {"folder.c\\x", ERROR_INVALID_NAME}, {"x?.c", ERROR_INVALID_NAME},
   };
   for (const Case& c : cases) {
     std::unique_ptr<File> file;
     Status status = folder->openFile(c.name, &file);
-    EXPECT_EQ(code(c.error), status) << c.name << ": " << backend_.errorText(status);
+    EXPECT_EQ(code(c.error), status)
+        << c.name << ": " << backend_.errorText(status);
     EXPECT_FALSE(file) << c.name;
   }
   std::unique_ptr<Folder> sub;
@@ -291,7 +293,8 @@ TEST_F(Win32PlatformTest, RewritesInPlaceAndCutsToTheNewLength) {
   EXPECT_EQ("", read("f.c"));
   // Writes go in pieces: one of several pieces and a part lands whole.
   std::string large((9 << 20) + 7, '\0');
-  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  for (size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>('a' + i % 23);
   {
     auto file = open(*folder, "f.c");
     ASSERT_TRUE(file);
@@ -313,7 +316,8 @@ TEST_F(Win32PlatformTest, ReserveAsksForRoomWithoutChangingTheFile) {
     refused = file->reserve(10, uint64_t{1} << 60);
   }
   EXPECT_EQ("0123456789", read("r.c"));
-  if (underWine()) GTEST_SKIP() << "not checkable under Wine: no advance allocation";
+  if (underWine())
+    GTEST_SKIP() << "not checkable under Wine: no advance allocation";
   EXPECT_EQ(code(ERROR_DISK_FULL), refused);
 }
 
@@ -322,9 +326,10 @@ TEST_F(Win32PlatformTest, OpenIsExclusiveBothWays) {
   auto folder = start();
   ASSERT_TRUE(folder);
   const std::wstring path = (dir_ / "held.c").wstring();
-  HANDLE other = CreateFileW(path.c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE other =
+      CreateFileW(path.c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, other);
   std::unique_ptr<File> file;
   EXPECT_EQ(backend_.busy(), folder->openFile("held.c", &file));
@@ -341,11 +346,13 @@ TEST_F(Win32PlatformTest, OpenIsExclusiveBothWays) {
 
 TEST_F(Win32PlatformTest, DeviceNamesAreNotOpened) {
   // The path the run would print names a device, whatever the folder holds.
-  const char* names[] = {"nul.c", "Aux.c", "com1.c", "con.c", "LPT1 .h", "prn",
-                         "COM0.c", "lpt9", "conin$.c", "CONOUT$",
-                         "com\xc2\xb9.c", "LPT\xc2\xb2.h", "com\xc2\xb3"};
+  const char* names[] = {
+      "nul.c",         "Aux.c",         "com1.c",     "con.c",    "LPT1 .h",
+      "prn",           "COM0.c",        "lpt9",       "conin$.c", "CONOUT$",
+      "com\xc2\xb9.c", "LPT\xc2\xb2.h", "com\xc2\xb3"};
   // Four letters after COM or LPT make no device.
-  const char* files[] = {"comm.c", "COMP.h", "coma.c", "lpt_.c", "com10.c", "lpt.c"};
+  const char* files[] = {"comm.c", "COMP.h",  "coma.c",
+                         "lpt_.c", "com10.c", "lpt.c"};
   for (const char* name : files) write(name, "x");
   auto folder = start();
   ASSERT_TRUE(folder);
@@ -381,14 +388,16 @@ TEST_F(Win32PlatformTest, TimesAndIdentityAreTakenAtTheOpen) {
   ASSERT_TRUE(file->read(&byte, 1).ok());
   EXPECT_EQ(chosen.values[1], file->times().values[1]);
   EXPECT_EQ(chosen.values[2], file->times().values[2]);
-  if (underWine()) GTEST_SKIP() << "not checkable under Wine: no stored creation time";
+  if (underWine())
+    GTEST_SKIP() << "not checkable under Wine: no stored creation time";
   EXPECT_EQ(chosen.values[0], file->times().values[0]);
 }
 
 TEST_F(Win32PlatformTest, ListingCarriesTheIdentityOfTheOpen) {
   write("a.c", "x");
   write("b.c", "y");
-  ASSERT_TRUE(CreateHardLinkW((dir_ / "a2.c").c_str(), (dir_ / "a.c").c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW((dir_ / "a2.c").c_str(), (dir_ / "a.c").c_str(),
+                              nullptr));
   fs::create_directory(dir_ / "sub");
   auto folder = start();
   ASSERT_TRUE(folder);
@@ -550,7 +559,8 @@ TEST_F(Win32PlatformTest, SessionEndWaitsForTheWrite) {
         if (window == nullptr) std::exit(2);
         // No write runs: the session may end.  A write asked for now
         // waits until the session is told; here it goes on.
-        if (SendMessageW(window, WM_QUERYENDSESSION, 0, 0) != TRUE) std::exit(3);
+        if (SendMessageW(window, WM_QUERYENDSESSION, 0, 0) != TRUE)
+          std::exit(3);
         std::atomic<bool> started{false};
         std::thread later([&] {
           backend.guardWrite().reset();
@@ -598,7 +608,8 @@ TEST_F(Win32PlatformTest, SessionEndWaitsForTheWrite) {
         guard.reset();
         // A change of case alone, which may take two steps, is a write too.
         write("case.c", "x");
-        if (start()->renameEntry("case.c", "CASE.c").code() != ERROR_SHUTDOWN_IN_PROGRESS)
+        if (start()->renameEntry("case.c", "CASE.c").code() !=
+            ERROR_SHUTDOWN_IN_PROGRESS)
           std::exit(9);
         // The lines are out: the process ends, the answer still waiting.
         backend.endOnSignal(backend.caughtSignal());
@@ -654,9 +665,14 @@ TEST(Win32CodePageTest, ListsAndLinesKeepEveryNameWhole) {
       {"\xc3\xa9t\xc3\xa9.c", 1252, "\xe9t\xe9.c"},
       {"\xc3\xa9t\xc3\xa9.c", 932, "?t?.c"},
       // Bytes that are no UTF-8 go as they are.
-      {"a\xe9" "b", 1252, "a\xe9" "b"},
+      {"a\xe9"
+       "b",
+       1252,
+       "a\xe9"
+       "b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.shown, lineInCodePage(c.line, c.page)) << c.line;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.shown, lineInCodePage(c.line, c.page)) << c.line;
 }
 
 TEST(Win32PathFromSystemTest, TheBufferIsSizedFromWhatTheSystemSaysItNeeds) {
@@ -677,18 +693,21 @@ TEST(Win32PathFromSystemTest, TheBufferIsSizedFromWhatTheSystemSaysItNeeds) {
       {{L""}, false, L""},
       {{L"C:\\A~1", L""}, false, L""},
       // A path that grows at every call is given up on.
-      {{L"C:\\A", L"C:\\AB", L"C:\\ABC", L"C:\\ABCD", L"C:\\ABCDE", L"C:\\ABCDEF",
-        L"C:\\ABCDEFG"},
-       false, L""},
+      {{L"C:\\A", L"C:\\AB", L"C:\\ABC", L"C:\\ABCD", L"C:\\ABCDE",
+        L"C:\\ABCDEF", L"C:\\ABCDEFG"},
+       false,
+       L""},
   };
   for (const Case& c : cases) {
     size_t calls = 0;
     std::wstring path = L"left over";
     const bool got = pathFromSystem(
         [&](wchar_t* buffer, uint32_t size) -> uint32_t {
-          const std::wstring& held = c.held[std::min(calls++, c.held.size() - 1)];
+          const std::wstring& held =
+              c.held[std::min(calls++, c.held.size() - 1)];
           if (held.empty()) return 0;
-          if (size <= held.size()) return static_cast<uint32_t>(held.size() + 1);
+          if (size <= held.size())
+            return static_cast<uint32_t>(held.size() + 1);
           std::copy(held.begin(), held.end(), buffer);
           buffer[held.size()] = L'\0';
           return static_cast<uint32_t>(held.size());
@@ -700,12 +719,14 @@ TEST(Win32PathFromSystemTest, TheBufferIsSizedFromWhatTheSystemSaysItNeeds) {
   }
 }
 
-TEST_F(Win32PlatformTest, StartFolderShownByItsShortNameWhereTheCodePageLacksIt) {
+TEST_F(Win32PlatformTest,
+       StartFolderShownByItsShortNameWhereTheCodePageLacksIt) {
   ASSERT_TRUE(CreateDirectoryW((dir_ / L"\u0142").c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW((dir_ / L"\u00e9t\u00e9").c_str(), nullptr));
   const std::string folder = folder_ + "\\";
   // In the code page: itself.
-  EXPECT_EQ(folder + "\xe9t\xe9", startInCodePage(folder + "\xc3\xa9t\xc3\xa9", 1252));
+  EXPECT_EQ(folder + "\xe9t\xe9",
+            startInCodePage(folder + "\xc3\xa9t\xc3\xa9", 1252));
   // Outside it: the short name, which opens that very folder.
   const std::string shown = startInCodePage(folder + "\xc5\x82", 1252);
   EXPECT_EQ(folder, shown.substr(0, folder.size()));
@@ -714,7 +735,8 @@ TEST_F(Win32PlatformTest, StartFolderShownByItsShortNameWhereTheCodePageLacksIt)
   EXPECT_NE(INVALID_FILE_ATTRIBUTES, attributes) << shown;
   EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_DIRECTORY) << shown;
   // No such folder, so no short name: "?" for what the code page lacks.
-  EXPECT_EQ(folder + "gone\\po?ka", startInCodePage(folder + "gone\\po\xc5\x82ka", 1252));
+  EXPECT_EQ(folder + "gone\\po?ka",
+            startInCodePage(folder + "gone\\po\xc5\x82ka", 1252));
 }
 
 // Each error code the tool tells apart has its kind; the rest are other,
@@ -763,7 +785,8 @@ TEST(Win32PlatformCallsTest, StatusesAndTexts) {
   EXPECT_EQ(code(ERROR_NOT_ENOUGH_MEMORY), backend.outOfMemory());
   EXPECT_EQ(code(ERROR_FILE_TOO_LARGE), backend.tooLarge());
   EXPECT_EQ(code(ERROR_SHARING_VIOLATION), backend.busy());
-  EXPECT_EQ(errorCodeText(ERROR_FILE_NOT_FOUND), backend.errorText(code(ERROR_FILE_NOT_FOUND)));
+  EXPECT_EQ(errorCodeText(ERROR_FILE_NOT_FOUND),
+            backend.errorText(code(ERROR_FILE_NOT_FOUND)));
   std::string text = errorCodeText(ERROR_FILE_NOT_FOUND);
   ASSERT_GE(text.size(), 2u);
   EXPECT_EQ("\r\n", text.substr(text.size() - 2));  // the system's own line end
@@ -810,7 +833,8 @@ TEST(Win32PipeTest, FileCallsOnAPipeFailWithTheirOwnError) {
 TEST(Win32FormatLineTest, ArgumentIsCutSoTheLineFits) {
   char buffer[1024];
   std::string longArgument(2000, 'x');
-  nativePlatform().formatLine(buffer, sizeof buffer, "Error : %s", longArgument.c_str());
+  nativePlatform().formatLine(buffer, sizeof buffer, "Error : %s",
+                              longArgument.c_str());
   EXPECT_EQ("Error : " + std::string(1015, 'x'), buffer);
   nativePlatform().formatLine(buffer, 8, "ab%scd", "12345");
   EXPECT_EQ("ab123cd", std::string(buffer));

@@ -43,11 +43,13 @@ class StandardThread : public Thread {
 };
 }  // namespace
 
-bool Platform::startThread(std::function<void()> work, size_t, std::unique_ptr<Thread>* thread) {
+bool Platform::startThread(std::function<void()> work, size_t,
+                           std::unique_ptr<Thread>* thread) {
   return startStandardThread(std::move(work), thread);
 }
 
-bool startStandardThread(std::function<void()> work, std::unique_ptr<Thread>* thread) {
+bool startStandardThread(std::function<void()> work,
+                         std::unique_ptr<Thread>* thread) {
   // std::thread tells a refused thread by throwing: the one place here
   // that has to catch.
   try {
@@ -104,10 +106,12 @@ std::string Platform::programName() const { return "tesvo"; }
 std::string Platform::shellArgument(const std::string& text) const {
   // A POSIX shell takes everything between single quotes as it is; a
   // single quote itself ends the quotes, comes escaped and opens them again.
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != '\0' && std::strchr("_-+=./,:@%", c) != nullptr);
-  });
+  const bool plain =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') ||
+               (c != '\0' && std::strchr("_-+=./,:@%", c) != nullptr);
+      });
   if (plain) return text;
   std::string out = "'";
   for (char c : text) {

@@ -23,10 +23,10 @@ namespace tesvo {
 // What an error means to the tool, whatever the system that gave it.
 enum class StatusKind {
   kOk,
-  kBusy,          // another program holds the file
+  kBusy,  // another program holds the file
   kNotFound,
   kNoAccess,
-  kTooLarge,      // a file or a content beyond what can be handled
+  kTooLarge,  // a file or a content beyond what can be handled
   kOutOfMemory,
   kOutOfHandles,  // no handle left for this process or the system
   kDiskFull,      // no room left on the volume, or the user's quota
@@ -43,7 +43,7 @@ class Status {
   // A code of 0 is ok whatever `kind` says; an error is never kOk.
   Status(StatusKind kind, int64_t code)
       : code_(code),
-        kind_(code == 0                    ? StatusKind::kOk
+        kind_(code == 0                 ? StatusKind::kOk
               : kind == StatusKind::kOk ? StatusKind::kOther
                                         : kind) {}
   bool ok() const { return code_ == 0; }
@@ -86,10 +86,10 @@ struct FileIdentity {
 // normal attribute), a folder, both (Windows: a folder with the archive
 // bit), or neither (links, devices, FIFOs, sockets: never opened).
 struct FolderEntry {
-  std::string name;     // bare name, never "." or ".."
+  std::string name;  // bare name, never "." or ".."
   bool isFile = false;
   bool isFolder = false;
-  uint64_t size = 0;    // for files: the size the listing saw (may be stale)
+  uint64_t size = 0;  // for files: the size the listing saw (may be stale)
   // For files, where the listing tells it (POSIX); all zero where not.
   FileIdentity identity;
   // False for a file whose listing told only its kind (POSIX): size and
@@ -181,14 +181,16 @@ class Folder {
   // The same for the file `entry` of this folder's listing, described: a
   // backend may take what the listing told of it instead of asking again
   // (see File::size).
-  virtual Status openListed(const FolderEntry& entry, std::unique_ptr<File>* file) {
+  virtual Status openListed(const FolderEntry& entry,
+                            std::unique_ptr<File>* file) {
     return openFile(entry.name, file);
   }
   // Opens the file `entry` of this folder's listing again, once the run
   // tries it alone: asking the system for all (size, times), as openFile
   // does.  A backend may still refuse a file that is not the listed one
   // (Windows: another identity).
-  virtual Status reopenListed(const FolderEntry& entry, std::unique_ptr<File>* file) {
+  virtual Status reopenListed(const FolderEntry& entry,
+                              std::unique_ptr<File>* file) {
     return openFile(entry.name, file);
   }
   // What `name` is, without following a link: *isLink is set for a
@@ -208,7 +210,8 @@ class Folder {
   // name that differs only in case names the same entry where the file
   // system ignores case, and is no clash.  Fails where the system has no
   // such step, with its own error, rather than looking first.
-  virtual Status renameEntry(const std::string& name, const std::string& newName) = 0;
+  virtual Status renameEntry(const std::string& name,
+                             const std::string& newName) = 0;
   // The same for the entry `listed` (its identity; all zero: not known),
   // which the run saw under `name`: no other entry ever gets the new name.
   // Where the system renames by name alone, an entry found under the new
@@ -216,7 +219,8 @@ class Folder {
   // given its name back at once, and the rename fails with the busy error.
   // The default is renameEntry (Windows renames through the entry's own
   // handle).
-  virtual Status renameListed(const std::string& name, const std::string& newName,
+  virtual Status renameListed(const std::string& name,
+                              const std::string& newName,
                               const FileIdentity& listed) {
     (void)listed;
     return renameEntry(name, newName);
@@ -263,12 +267,15 @@ class StateFolder {
   virtual ~StateFolder() = default;
   virtual Status list(std::vector<StateEntry>* entries) = 0;
   // Makes the file `name`, which must not exist yet.
-  virtual Status create(const std::string& name, std::unique_ptr<AppendFile>* file) = 0;
+  virtual Status create(const std::string& name,
+                        std::unique_ptr<AppendFile>* file) = 0;
   // Opens the existing regular file `name` to append to it.
-  virtual Status openAppend(const std::string& name, std::unique_ptr<AppendFile>* file) = 0;
+  virtual Status openAppend(const std::string& name,
+                            std::unique_ptr<AppendFile>* file) = 0;
   // Reads the regular file `name` whole, or with `tail` only its last
   // `tail` bytes (all of a shorter file).
-  virtual Status read(const std::string& name, std::string* content, uint64_t tail = 0) = 0;
+  virtual Status read(const std::string& name, std::string* content,
+                      uint64_t tail = 0) = 0;
   virtual Status remove(const std::string& name) = 0;
 };
 
@@ -435,7 +442,8 @@ class Platform {
   virtual Status statePath(std::string* path);
   // Opens the state folder `path`, made with the user's rights alone
   // (0700) where it is missing, as are the folders leading to it.
-  virtual Status openState(const std::string& path, std::unique_ptr<StateFolder>* folder);
+  virtual Status openState(const std::string& path,
+                           std::unique_ptr<StateFolder>* folder);
   // The value of the environment variable `name`; false when it is unset
   // (the default: every one).
   virtual bool environment(const std::string& name, std::string* value);
@@ -445,9 +453,10 @@ class Platform {
   virtual bool processAlive(uint64_t id);
 
   // Writes `size` bytes to standard output, after everything printed
-  // before through stdout; the run's Output (output_text.h) alone calls it.  Text goes as stdout writes it (on Windows every
-  // line feed becomes CR LF); `exact` bytes go unchanged (a file's own
-  // lines in a diff).  The default writes both through stdout as it is.
+  // before through stdout; the run's Output (output_text.h) alone calls it.
+  // Text goes as stdout writes it (on Windows every line feed becomes CR LF);
+  // `exact` bytes go unchanged (a file's own lines in a diff).  The default
+  // writes both through stdout as it is.
   virtual void writeOutput(const char* data, size_t size, bool exact);
 
   // Whether standard output is a terminal that shows colour: a terminal
@@ -493,7 +502,9 @@ class PlatformWrapper : public Platform {
                    const std::string& name) const override {
     return target_.nameMatches(pattern, name);
   }
-  bool nameMayHold(unsigned char byte) const override { return target_.nameMayHold(byte); }
+  bool nameMayHold(unsigned char byte) const override {
+    return target_.nameMayHold(byte);
+  }
   Status checkNewName(const std::string& name) const override {
     return target_.checkNewName(name);
   }
@@ -501,10 +512,13 @@ class PlatformWrapper : public Platform {
                    std::unique_ptr<Folder>* folder) override {
     return target_.openStart(path, folder);
   }
-  Status readList(const std::string& path, std::string* content, ListWatch* watch) override {
+  Status readList(const std::string& path, std::string* content,
+                  ListWatch* watch) override {
     return target_.readList(path, content, watch);
   }
-  void decodeFileList(std::string* list) override { target_.decodeFileList(list); }
+  void decodeFileList(std::string* list) override {
+    target_.decodeFileList(list);
+  }
   bool textAsName(const std::string& text, std::string* name) const override {
     return target_.textAsName(text, name);
   }
@@ -526,8 +540,11 @@ class PlatformWrapper : public Platform {
     return target_.guardWrite();
   }
   int processorCount() override { return target_.processorCount(); }
-  Status statePath(std::string* path) override { return target_.statePath(path); }
-  Status openState(const std::string& path, std::unique_ptr<StateFolder>* folder) override {
+  Status statePath(std::string* path) override {
+    return target_.statePath(path);
+  }
+  Status openState(const std::string& path,
+                   std::unique_ptr<StateFolder>* folder) override {
     return target_.openState(path, folder);
   }
   bool environment(const std::string& name, std::string* value) override {
@@ -539,7 +556,9 @@ class PlatformWrapper : public Platform {
                    std::unique_ptr<Thread>* thread) override {
     return target_.startThread(std::move(work), stackBytes, thread);
   }
-  void adviseLarge(void* block, size_t size) override { target_.adviseLarge(block, size); }
+  void adviseLarge(void* block, size_t size) override {
+    target_.adviseLarge(block, size);
+  }
   void writeOutput(const char* data, size_t size, bool exact) override {
     target_.writeOutput(data, size, exact);
   }
@@ -562,7 +581,8 @@ Platform& nativePlatform();
 
 // Starts `work` on a std::thread, of the system's own stack size; false
 // when the system refuses it.
-bool startStandardThread(std::function<void()> work, std::unique_ptr<Thread>* thread);
+bool startStandardThread(std::function<void()> work,
+                         std::unique_ptr<Thread>* thread);
 
 // Whether `a` and `b` differ at most in the case of ASCII letters.
 bool sameLetters(const std::string& a, const std::string& b);

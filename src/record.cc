@@ -126,13 +126,12 @@ Record failedRecord(RecordType type, const Failure& failure,
   Record record;
   record.type = type;
   // The failed outcome of every type.
-  record.outcome = type == RecordType::kFolder
-                       ? static_cast<uint8_t>(FolderOutcome::kFailed)
-                   : type == RecordType::kFile
-                       ? static_cast<uint8_t>(FileOutcome::kFailed)
-                   : type == RecordType::kRestore
-                       ? static_cast<uint8_t>(RestoreOutcome::kFailed)
-                       : static_cast<uint8_t>(RenameOutcome::kFailed);
+  record.outcome =
+      type == RecordType::kFolder ? static_cast<uint8_t>(FolderOutcome::kFailed)
+      : type == RecordType::kFile ? static_cast<uint8_t>(FileOutcome::kFailed)
+      : type == RecordType::kRestore
+          ? static_cast<uint8_t>(RestoreOutcome::kFailed)
+          : static_cast<uint8_t>(RenameOutcome::kFailed);
   record.shown = shown;
   record.path = path;
   record.failure = failure;

@@ -27,8 +27,18 @@ enum class FolderOutcome : uint8_t { kEntered, kFailed };
 enum class FileOutcome : uint8_t { kReplaced, kWouldReplace, kFailed };
 enum class SkipReason : uint8_t { kTooLarge, kAttribute, kOutside };
 // A rename the undo gives back may find its entry changed since the run.
-enum class RenameOutcome : uint8_t { kRenamed, kWouldRename, kFailed, kChangedSince };
-enum class RestoreOutcome : uint8_t { kRestored, kWouldRestore, kChangedSince, kFailed };
+enum class RenameOutcome : uint8_t {
+  kRenamed,
+  kWouldRename,
+  kFailed,
+  kChangedSince
+};
+enum class RestoreOutcome : uint8_t {
+  kRestored,
+  kWouldRestore,
+  kChangedSince,
+  kFailed
+};
 
 // A failure as the system told it: its status and the system's text.
 struct Failure {
@@ -42,7 +52,8 @@ struct MatchPlace {
   uint64_t offset = 0;
   uint64_t line = 0;
   uint32_t pair = 0;
-  uint8_t scope = 0;  // with -k=: the scope it lies in (scope_lexer.h); 0: none asked
+  uint8_t scope =
+      0;  // with -k=: the scope it lies in (scope_lexer.h); 0: none asked
 };
 
 struct Record {

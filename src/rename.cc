@@ -14,8 +14,8 @@ namespace tesvo {
 
 namespace {
 
-bool renamedWith(const Matcher& matcher, const std::string& name, std::string* newName,
-                 std::vector<uint8_t>* foundPairs) {
+bool renamedWith(const Matcher& matcher, const std::string& name,
+                 std::string* newName, std::vector<uint8_t>* foundPairs) {
   if (name.size() > UINT32_MAX - 1 || matcher.ruleCount() == 0) return false;
   // With the matcher's guard bytes around it, as a content read has; on
   // the stack for every name a file system gives (at most 255 bytes).
@@ -57,7 +57,11 @@ bool renamedWith(const Matcher& matcher, const std::string& name, std::string* n
 bool isUtf8(const std::string& text) {
   for (size_t at = 0; at < text.size();) {
     const unsigned char first = static_cast<unsigned char>(text[at]);
-    const size_t units = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC2 ? 2 : 0;
+    const size_t units = first < 0x80    ? 1
+                         : first >= 0xF0 ? 4
+                         : first >= 0xE0 ? 3
+                         : first >= 0xC2 ? 2
+                                         : 0;
     if (units == 0 || first > 0xF4 || at + units > text.size()) return false;
     uint32_t value = units == 1 ? first : first & (0x3Fu >> (units - 1));
     for (size_t k = 1; k < units; ++k) {
@@ -65,7 +69,8 @@ bool isUtf8(const std::string& text) {
       if ((next & 0xC0) != 0x80) return false;
       value = value << 6 | (next & 0x3Fu);
     }
-    if ((units == 3 && value < 0x800) || (units == 4 && (value < 0x10000 || value > 0x10FFFF)))
+    if ((units == 3 && value < 0x800) ||
+        (units == 4 && (value < 0x10000 || value > 0x10FFFF)))
       return false;
     at += units;
   }
@@ -74,8 +79,8 @@ bool isUtf8(const std::string& text) {
 
 }  // namespace
 
-bool renamedName(const RunSettings& settings, const std::string& name, std::string* newName,
-                 std::vector<uint8_t>* foundPairs) {
+bool renamedName(const RunSettings& settings, const std::string& name,
+                 std::string* newName, std::vector<uint8_t>* foundPairs) {
   return renamedWith(matcherOf(settings), name, newName, foundPairs);
 }
 
@@ -86,17 +91,20 @@ bool renamedName(const Platform& /*system*/, const RunSettings& settings,
   if (!names.made || names.matcher == nullptr)
     return renamedWith(matcherOf(settings), name, newName, foundPairs);
   std::vector<uint8_t> found;
-  if (!renamedWith(*names.matcher, name, newName, foundPairs != nullptr ? &found : nullptr))
+  if (!renamedWith(*names.matcher, name, newName,
+                   foundPairs != nullptr ? &found : nullptr))
     return false;
   if (foundPairs != nullptr) {
     if (foundPairs->size() < settings.pairTable.size())
       foundPairs->resize(settings.pairTable.size(), 0);
-    for (size_t i = 0; i < found.size(); ++i) (*foundPairs)[names.pairOf[i]] |= found[i];
+    for (size_t i = 0; i < found.size(); ++i)
+      (*foundPairs)[names.pairOf[i]] |= found[i];
   }
   return true;
 }
 
-NamePairs namePairsOf(const Platform& system, const PairTable& table, bool fromTable) {
+NamePairs namePairsOf(const Platform& system, const PairTable& table,
+                      bool fromTable) {
   bool asTheyAre = fromTable;
   for (size_t i = 0; asTheyAre && i < table.size(); ++i)
     asTheyAre = isUtf8(table.pair(i).from) && isUtf8(table.pair(i).to);
@@ -114,8 +122,10 @@ NamePairs namePairsOf(const Platform& system, const PairTable& table, bool fromT
     names.pairOf.push_back(static_cast<uint32_t>(i));
   }
   std::vector<std::string> rowNames;
-  for (size_t r = 0; r < table.rowCount(); ++r) rowNames.push_back(table.rowName(r));
-  names.table = PairTable(std::move(pairs), std::move(rowNames), table.wordSearch());
+  for (size_t r = 0; r < table.rowCount(); ++r)
+    rowNames.push_back(table.rowName(r));
+  names.table =
+      PairTable(std::move(pairs), std::move(rowNames), table.wordSearch());
   names.matcher = std::make_shared<PairMatcher>(names.table);
   return names;
 }
@@ -123,14 +133,16 @@ NamePairs namePairsOf(const Platform& system, const PairTable& table, bool fromT
 const Pair* pairNoNameCanHold(const Platform& system, const PairTable& table) {
   for (size_t i = 0; i < table.size(); ++i) {
     for (char byte : table.pair(i).to) {
-      if (!system.nameMayHold(static_cast<unsigned char>(byte))) return &table.pair(i);
+      if (!system.nameMayHold(static_cast<unsigned char>(byte)))
+        return &table.pair(i);
     }
   }
   return nullptr;
 }
 
 RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
-                                 const std::string& name, const std::string& newName,
+                                 const std::string& name,
+                                 const std::string& newName,
                                  const FileIdentity& listed) {
   const bool dryRun = settings_.dryRun;
   RenameResult result;
@@ -141,10 +153,11 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   record.target = prefix + newName;
   // Names no entry can take anywhere: the line says why, where the
   // system's text would only say the argument was wrong.
-  const char* unfit = newName.empty()  ? "Error-the new name would be empty"
-                      : newName == "." ? "Error-the new name would be \".\", the folder itself"
-                      : newName == ".." ? "Error-the new name would be \"..\", the folder above"
-                                        : nullptr;
+  const char* unfit =
+      newName.empty()   ? "Error-the new name would be empty"
+      : newName == "."  ? "Error-the new name would be \".\", the folder itself"
+      : newName == ".." ? "Error-the new name would be \"..\", the folder above"
+                        : nullptr;
   // A template of -e can make any bytes.
   for (size_t i = 0; unfit == nullptr && i < newName.size(); ++i) {
     if (!system_.nameMayHold(static_cast<unsigned char>(newName[i])))
@@ -178,8 +191,8 @@ RenameResult NameChanges::rename(Folder& folder, const std::string& prefix,
   } else {
     result.renamed = true;
     ++count_;
-    record.outcome =
-        static_cast<uint8_t>(dryRun ? RenameOutcome::kWouldRename : RenameOutcome::kRenamed);
+    record.outcome = static_cast<uint8_t>(dryRun ? RenameOutcome::kWouldRename
+                                                 : RenameOutcome::kRenamed);
   }
   appendRecord(&result.lines, record);
   return result;
@@ -192,7 +205,8 @@ void RenamedTree::addFile(const std::string& rel, const std::string& newName,
   entry.hunks += hunks;
 }
 
-void RenamedTree::folderRenamed(const std::string& rel, const std::string& newName) {
+void RenamedTree::folderRenamed(const std::string& rel,
+                                const std::string& newName) {
   folders_[rel] = newName;
 }
 
@@ -206,11 +220,13 @@ std::string RenamedTree::patch() const {
       const size_t end = rel.find('/', begin);
       if (end == std::string::npos) break;
       auto renamed = folders_.find(rel.substr(0, end));
-      now += renamed != folders_.end() ? renamed->second : rel.substr(begin, end - begin);
+      now += renamed != folders_.end() ? renamed->second
+                                       : rel.substr(begin, end - begin);
       now += '/';
       begin = end + 1;
     }
-    now += file.second.newName.empty() ? rel.substr(begin) : file.second.newName;
+    now +=
+        file.second.newName.empty() ? rel.substr(begin) : file.second.newName;
     out += patchOf(rel, now, file.second.hunks);
   }
   return out;

@@ -16,20 +16,23 @@ namespace tesvo {
 // Whether `name`, scanned as a text of its own by the run's pairs and
 // rule, changes; *newName then holds the new name.  `foundPairs`, when
 // given, gets the pairs replaced marked (grown as needed).
-bool renamedName(const RunSettings& settings, const std::string& name, std::string* newName,
+bool renamedName(const RunSettings& settings, const std::string& name,
+                 std::string* newName,
                  std::vector<uint8_t>* foundPairs = nullptr);
 // As above, for a name as the walk carries it: the pairs meet it in the
 // form of settings.namePairs where that is made; `foundPairs` is indexed
 // by the run's table.
-bool renamedName(const Platform& system, const RunSettings& settings, const std::string& name,
-                 std::string* newName, std::vector<uint8_t>* foundPairs);
+bool renamedName(const Platform& system, const RunSettings& settings,
+                 const std::string& name, std::string* newName,
+                 std::vector<uint8_t>* foundPairs);
 
 // The pairs of `table` in the form names have on `system`: a pair typed on
 // the command line (`fromTable` false) comes in the form arguments have
 // and goes through Platform::textAsName; a table's rows are taken as they
 // are where every FROM and TO is UTF-8, else each through textAsName.  A
 // pair that has no such form renames no name.
-NamePairs namePairsOf(const Platform& system, const PairTable& table, bool fromTable);
+NamePairs namePairsOf(const Platform& system, const PairTable& table,
+                      bool fromTable);
 
 // The first pair whose TO holds a byte that no name can hold here, or
 // nullptr.
@@ -54,8 +57,9 @@ class NameChanges {
   // Gives `name` of `folder`, whose shown path is `prefix` + name, the
   // name `newName`: only to the entry `listed` (its identity; all zero:
   // not known) that the run saw there.
-  RenameResult rename(Folder& folder, const std::string& prefix, const std::string& name,
-                      const std::string& newName, const FileIdentity& listed);
+  RenameResult rename(Folder& folder, const std::string& prefix,
+                      const std::string& name, const std::string& newName,
+                      const FileIdentity& listed);
   int32_t count() const { return count_; }
 
  private:
@@ -71,7 +75,8 @@ class RenamedTree {
  public:
   // A file `rel` (below the start folder, "/" between names) with its new
   // name (empty: the name stayed) and its hunks (empty: the content did).
-  void addFile(const std::string& rel, const std::string& newName, const std::string& hunks);
+  void addFile(const std::string& rel, const std::string& newName,
+               const std::string& hunks);
   // The folder `rel` was renamed to `newName`.
   void folderRenamed(const std::string& rel, const std::string& newName);
   // The entries, in the order of their old paths, from the old paths to

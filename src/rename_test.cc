@@ -14,15 +14,19 @@ namespace {
 // A name is a text of its own: its ends and its dots delimit a word.
 TEST(RenamedNameTest, NamesAreScannedByTheTable) {
   RunSettings settings;
-  setTable(settings, PairTable({{"buf_len", "buffer_length", 0}, {"h", "hpp", 1}},
-                                 {"buf_len", "h"}, true));
+  setTable(settings,
+           PairTable({{"buf_len", "buffer_length", 0}, {"h", "hpp", 1}},
+                     {"buf_len", "h"}, true));
   struct Case {
     const char* name;
     const char* renamed;  // nullptr: unchanged
   };
-  const Case cases[] = {{"buf_len.c", "buffer_length.c"}, {"buf_len", "buffer_length"},
-                        {"xbuf_len.c", nullptr},          {"a.h", "a.hpp"},
-                        {"buf_len.h", "buffer_length.hpp"}, {"hh.c", nullptr},
+  const Case cases[] = {{"buf_len.c", "buffer_length.c"},
+                        {"buf_len", "buffer_length"},
+                        {"xbuf_len.c", nullptr},
+                        {"a.h", "a.hpp"},
+                        {"buf_len.h", "buffer_length.hpp"},
+                        {"hh.c", nullptr},
                         {"", nullptr}};
   std::vector<uint8_t> found;
   for (const Case& c : cases) {
@@ -77,11 +81,23 @@ TEST(RenamedNameTest, NamesMeetThePairsInTheNamesForm) {
   };
   const Case cases[] = {
       // UTF-8 rows stay as they are: "caf\xc3\xa9" is one character here.
-      {{{"x", "y", 0}, {"caf\xc3\xa9", "coffee", 1}}, true, "caf\xc3\xa9.c", "coffee.c", {0, 1}},
-      {{{"old_api", "po\xc5\x82ka_api", 0}}, true, "old_api.h", "po\xc5\x82ka_api.h", {1}},
+      {{{"x", "y", 0}, {"caf\xc3\xa9", "coffee", 1}},
+       true,
+       "caf\xc3\xa9.c",
+       "coffee.c",
+       {0, 1}},
+      {{{"old_api", "po\xc5\x82ka_api", 0}},
+       true,
+       "old_api.h",
+       "po\xc5\x82ka_api.h",
+       {1}},
       // A row that is no UTF-8 takes the whole table through the system's
       // form; a row that has none renames nothing, the others still do.
-      {{{"\x81", "a", 0}, {"caf\xe9", "coffee", 1}}, true, "caf\xc3\xa9.c", "coffee.c", {0, 1}},
+      {{{"\x81", "a", 0}, {"caf\xe9", "coffee", 1}},
+       true,
+       "caf\xc3\xa9.c",
+       "coffee.c",
+       {0, 1}},
       {{{"caf\xe9", "x", 0}, {"d", "e", 1}}, true, "caf\xe9.c", nullptr, {}},
       // A typed pair always goes through it.
       {{{"caf\xe9", "t\xe9", 0}}, false, "caf\xc3\xa9.c", "t\xc3\xa9.c", {1}},
@@ -95,7 +111,8 @@ TEST(RenamedNameTest, NamesMeetThePairsInTheNamesForm) {
     settings.namePairs = namePairsOf(system, settings.pairTable, c.fromTable);
     std::string newName;
     std::vector<uint8_t> found;
-    EXPECT_EQ(c.renamed != nullptr, renamedName(system, settings, c.name, &newName, &found))
+    EXPECT_EQ(c.renamed != nullptr,
+              renamedName(system, settings, c.name, &newName, &found))
         << c.name;
     if (c.renamed != nullptr) {
       EXPECT_EQ(c.renamed, newName) << c.name;
@@ -134,9 +151,10 @@ TEST(RenamedTreeTest, EachFileGoesFromItsOldPathToItsNewOne) {
   RenamedTree unmoved;
   unmoved.addFile("old/a.c", "", "");
   unmoved.addFile("old/b c.c", "", "@@ -1 +1 @@\n-old\n+new\n");
-  EXPECT_EQ(unmoved.patch(),
-            "diff --git \"a/old/b c.c\" \"b/old/b c.c\"\n"
-            "--- \"a/old/b c.c\"\n+++ \"b/old/b c.c\"\n@@ -1 +1 @@\n-old\n+new\n");
+  EXPECT_EQ(
+      unmoved.patch(),
+      "diff --git \"a/old/b c.c\" \"b/old/b c.c\"\n"
+      "--- \"a/old/b c.c\"\n+++ \"b/old/b c.c\"\n@@ -1 +1 @@\n-old\n+new\n");
 }
 
 }  // namespace

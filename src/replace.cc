@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__SSE2__) && defined(__GNUC__) && \
+    (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define TESVO_AVX2_SCAN 1
 #endif
@@ -138,7 +138,8 @@ void buildBuckets(const std::vector<Pair>& pairs, std::vector<uint32_t> members,
                   size_t keyLength, CompiledTable::Buckets* buckets) {
   if (members.empty()) return;
   auto keyOf = [&](uint32_t i) {
-    const uint8_t* from = reinterpret_cast<const uint8_t*>(pairs[i].from.data());
+    const uint8_t* from =
+        reinterpret_cast<const uint8_t*>(pairs[i].from.data());
     return keyLength == 4 ? load32(from) : load16(from);
   };
   std::sort(members.begin(), members.end(), [&](uint32_t a, uint32_t b) {
@@ -181,8 +182,9 @@ void buildBuckets(const std::vector<Pair>& pairs, std::vector<uint32_t> members,
 // The longest acceptable FROM of the bucket for `key` at q, or -1.  The
 // first `keyLength` bytes are known to match.
 template <bool kWholeWord>
-inline int64_t longestIn(const CompiledTable& table, const CompiledTable::Buckets& buckets,
-                         uint32_t key, size_t keyLength, const uint8_t* q, size_t remaining) {
+inline int64_t longestIn(const CompiledTable& table,
+                         const CompiledTable::Buckets& buckets, uint32_t key,
+                         size_t keyLength, const uint8_t* q, size_t remaining) {
   const uint32_t mask = static_cast<uint32_t>(buckets.slots.size() - 1);
   for (uint32_t slot = slotOf(key, buckets.shift);; slot = (slot + 1) & mask) {
     const CompiledTable::Bucket& bucket = buckets.slots[slot];
@@ -201,7 +203,8 @@ inline int64_t longestIn(const CompiledTable& table, const CompiledTable::Bucket
         if (length <= keyLength + 8) return member.pair;
       }
       const std::string& from = table.pairs[member.pair].from;
-      if (std::memcmp(q + keyLength, from.data() + keyLength, length - keyLength) == 0) {
+      if (std::memcmp(q + keyLength, from.data() + keyLength,
+                      length - keyLength) == 0) {
         return member.pair;
       }
     }
@@ -211,15 +214,18 @@ inline int64_t longestIn(const CompiledTable& table, const CompiledTable::Bucket
 
 // The pair of the longest FROM acceptable at q (before `end`), or -1.
 template <bool kWholeWord>
-inline int64_t longestAt(const CompiledTable& table, const uint8_t* q, const uint8_t* end) {
+inline int64_t longestAt(const CompiledTable& table, const uint8_t* q,
+                         const uint8_t* end) {
   if (kWholeWord && delimiterTable[q[-1]] == 0) return -1;
   const size_t remaining = static_cast<size_t>(end - q);
   if (remaining >= 4 && !table.byFour.empty()) {
-    int64_t found = longestIn<kWholeWord>(table, table.byFour, load32(q), 4, q, remaining);
+    int64_t found =
+        longestIn<kWholeWord>(table, table.byFour, load32(q), 4, q, remaining);
     if (found >= 0) return found;
   }
   if (remaining >= 2 && !table.byTwo.empty()) {
-    int64_t found = longestIn<kWholeWord>(table, table.byTwo, load16(q), 2, q, remaining);
+    int64_t found =
+        longestIn<kWholeWord>(table, table.byTwo, load16(q), 2, q, remaining);
     if (found >= 0) return found;
   }
   const int32_t one = table.byOne[*q];
@@ -257,8 +263,8 @@ struct Pattern {
 // zeros), never output.
 template <bool kWholeWord>
 inline bool accepted(const uint8_t* p, const Pattern& pattern) {
-  if (kWholeWord && (delimiterTable[p[-1]] == 0 ||
-                     delimiterTable[p[pattern.length]] == 0)) {
+  if (kWholeWord &&
+      (delimiterTable[p[-1]] == 0 || delimiterTable[p[pattern.length]] == 0)) {
     return false;
   }
   // The pattern's last byte is not zero (a FROM that ends in one takes
@@ -285,13 +291,15 @@ const uint8_t* scanSse2(const uint8_t* p, const uint8_t* end, size_t lastOffset,
   for (; end - p >= 64; p += 64) {
     uint64_t found = 0;
     for (int i = 0; i < 4; ++i) {
-      __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      __m128i head =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
       __m128i tail = _mm_loadu_si128(
           reinterpret_cast<const __m128i*>(p + lastOffset + 16 * i));
       __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(head, firsts),
                                   _mm_cmpeq_epi8(tail, lasts));
-      found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)))
-               << (16 * i);
+      found |=
+          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)))
+          << (16 * i);
     }
     if (found != 0) {
       *mask = found;
@@ -305,8 +313,8 @@ const uint8_t* scanSse2(const uint8_t* p, const uint8_t* end, size_t lastOffset,
 // As scanSse2, for the probes of a table: a candidate is a position where
 // any one of them holds.
 using MultiScan = const uint8_t* (*)(const uint8_t* p, const uint8_t* end,
-                                     const CompiledTable::Probe* probes, size_t count,
-                                     uint64_t* mask);
+                                     const CompiledTable::Probe* probes,
+                                     size_t count, uint64_t* mask);
 
 const uint8_t* multiScanSse2(const uint8_t* p, const uint8_t* end,
                              const CompiledTable::Probe* probes, size_t count,
@@ -323,17 +331,20 @@ const uint8_t* multiScanSse2(const uint8_t* p, const uint8_t* end,
       const __m128i lasts = _mm_set1_epi8(static_cast<char>(probes[k].last));
       const uint8_t* tail = p + probes[k].lastOffset;
       for (int i = 0; i < 4; ++i) {
-        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 16 * i));
-        hits[i] = _mm_or_si128(hits[i], _mm_and_si128(_mm_cmpeq_epi8(heads[i], firsts),
-                                                      _mm_cmpeq_epi8(at, lasts)));
+        const __m128i at =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 16 * i));
+        hits[i] = _mm_or_si128(hits[i],
+                               _mm_and_si128(_mm_cmpeq_epi8(heads[i], firsts),
+                                             _mm_cmpeq_epi8(at, lasts)));
       }
     }
-    const __m128i any =
-        _mm_or_si128(_mm_or_si128(hits[0], hits[1]), _mm_or_si128(hits[2], hits[3]));
+    const __m128i any = _mm_or_si128(_mm_or_si128(hits[0], hits[1]),
+                                     _mm_or_si128(hits[2], hits[3]));
     if (_mm_movemask_epi8(any) == 0) continue;
     uint64_t found = 0;
     for (int i = 0; i < 4; ++i) {
-      found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hits[i])))
+      found |= static_cast<uint64_t>(
+                   static_cast<uint32_t>(_mm_movemask_epi8(hits[i])))
                << (16 * i);
     }
     *mask = found;
@@ -353,15 +364,17 @@ __attribute__((target("avx2"))) const uint8_t* scanAvx2(
   for (; end - p >= 64; p += 64) {
     const __m256i* at = reinterpret_cast<const __m256i*>(p);
     const __m256i* tail = reinterpret_cast<const __m256i*>(p + lastOffset);
-    __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at), firsts),
-                                   _mm256_cmpeq_epi8(_mm256_loadu_si256(tail), lasts));
-    __m256i high =
-        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at + 1), firsts),
-                         _mm256_cmpeq_epi8(_mm256_loadu_si256(tail + 1), lasts));
+    __m256i low =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at), firsts),
+                         _mm256_cmpeq_epi8(_mm256_loadu_si256(tail), lasts));
+    __m256i high = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(at + 1), firsts),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(tail + 1), lasts));
     __m256i any = _mm256_or_si256(low, high);
     if (!_mm256_testz_si256(any, any)) {
       *mask = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
-              static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high)))
+              static_cast<uint64_t>(
+                  static_cast<uint32_t>(_mm256_movemask_epi8(high)))
                   << 32;
       return p;
     }
@@ -371,8 +384,8 @@ __attribute__((target("avx2"))) const uint8_t* scanAvx2(
 }
 
 __attribute__((target("avx2"))) const uint8_t* multiScanAvx2(
-    const uint8_t* p, const uint8_t* end, const CompiledTable::Probe* probes, size_t count,
-    uint64_t* mask) {
+    const uint8_t* p, const uint8_t* end, const CompiledTable::Probe* probes,
+    size_t count, uint64_t* mask) {
   for (; end - p >= 64; p += 64) {
     const __m256i* at = reinterpret_cast<const __m256i*>(p);
     const __m256i headLow = _mm256_loadu_si256(at);
@@ -380,20 +393,25 @@ __attribute__((target("avx2"))) const uint8_t* multiScanAvx2(
     __m256i low = _mm256_setzero_si256();
     __m256i high = _mm256_setzero_si256();
     for (size_t k = 0; k < count; ++k) {
-      const __m256i firsts = _mm256_set1_epi8(static_cast<char>(probes[k].first));
+      const __m256i firsts =
+          _mm256_set1_epi8(static_cast<char>(probes[k].first));
       const __m256i lasts = _mm256_set1_epi8(static_cast<char>(probes[k].last));
-      const __m256i* tail = reinterpret_cast<const __m256i*>(p + probes[k].lastOffset);
+      const __m256i* tail =
+          reinterpret_cast<const __m256i*>(p + probes[k].lastOffset);
       low = _mm256_or_si256(
-          low, _mm256_and_si256(_mm256_cmpeq_epi8(headLow, firsts),
-                                _mm256_cmpeq_epi8(_mm256_loadu_si256(tail), lasts)));
+          low,
+          _mm256_and_si256(_mm256_cmpeq_epi8(headLow, firsts),
+                           _mm256_cmpeq_epi8(_mm256_loadu_si256(tail), lasts)));
       high = _mm256_or_si256(
-          high, _mm256_and_si256(_mm256_cmpeq_epi8(headHigh, firsts),
-                                 _mm256_cmpeq_epi8(_mm256_loadu_si256(tail + 1), lasts)));
+          high, _mm256_and_si256(
+                    _mm256_cmpeq_epi8(headHigh, firsts),
+                    _mm256_cmpeq_epi8(_mm256_loadu_si256(tail + 1), lasts)));
     }
     __m256i any = _mm256_or_si256(low, high);
     if (!_mm256_testz_si256(any, any)) {
       *mask = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
-              static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high)))
+              static_cast<uint64_t>(
+                  static_cast<uint32_t>(_mm256_movemask_epi8(high)))
                   << 32;
       return p;
     }
@@ -468,8 +486,9 @@ constexpr size_t kProbeKept = 256;
 // and whose byte length - 1 further on is its last; the search reads at
 // most length - 1 bytes behind `end`, which the guard zeros cover.
 template <bool kWholeWord, typename OnOccurrence>
-void forEachOccurrence(const uint8_t* p, const uint8_t* end, const Pattern& pattern,
-                       bool narrow, OnOccurrence onOccurrence) {
+void forEachOccurrence(const uint8_t* p, const uint8_t* end,
+                       const Pattern& pattern, bool narrow,
+                       OnOccurrence onOccurrence) {
   const size_t lastOffset = pattern.length - 1;
   const uint8_t* resume = p;  // candidates before this overlap an occurrence
 #if defined(__SSE2__)
@@ -511,8 +530,9 @@ constexpr size_t kRemembered = 512;
 // instance of its own keeps the test out of the copy loop when they are
 // not.
 template <bool kWholeWord, bool kRecord>
-bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
-                const Pattern& pattern, const std::string& toText, bool narrow,
+bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer,
+                uint32_t byteCount, const Pattern& pattern,
+                const std::string& toText, bool narrow,
                 std::vector<Occurrence>* occurrences) {
   const uint8_t* const end = input + byteCount;
   const uint8_t* const to = reinterpret_cast<const uint8_t*>(toText.data());
@@ -526,18 +546,21 @@ bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteC
   const uint8_t* remembered[kRemembered];
   uint64_t count = 0;
   const bool grows = toLength > fromLength;
-  forEachOccurrence<kWholeWord>(input, end, pattern, narrow, [&](const uint8_t* q) {
-    if (count < kRemembered) remembered[count] = q;
-    ++count;
-    // Only a growing output needs the full count.
-    return grows || count <= kRemembered;
-  });
+  forEachOccurrence<kWholeWord>(input, end, pattern, narrow,
+                                [&](const uint8_t* q) {
+                                  if (count < kRemembered)
+                                    remembered[count] = q;
+                                  ++count;
+                                  // Only a growing output needs the full count.
+                                  return grows || count <= kRemembered;
+                                });
   if (count == 0) {
     outputBuffer.release();
     return false;
   }
   if (grows) {
-    outputBuffer.resetToHold(byteCount, byteCount + count * (toLength - fromLength));
+    outputBuffer.resetToHold(byteCount,
+                             byteCount + count * (toLength - fromLength));
   } else {
     outputBuffer.reset(byteCount);
   }
@@ -547,7 +570,8 @@ bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteC
   uint8_t* out = outputBuffer.cursor;
   const uint8_t* copied = input;
   if (kRecord) {
-    if (!outputBuffer.countBeside(uint64_t{count} * sizeof(Occurrence))) return true;
+    if (!outputBuffer.countBeside(uint64_t{count} * sizeof(Occurrence)))
+      return true;
     occurrences->reserve(occurrences->size() + count);
   }
   auto replaceAt = [&](const uint8_t* q) {
@@ -578,16 +602,17 @@ bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteC
 // Appends to `found` the occurrences of the table in [p, end), testing
 // every position that mayStartAt() lets through from p on.
 template <bool kWholeWord>
-const uint8_t* findEach(const CompiledTable& table, const uint8_t* input, const uint8_t* p,
-                        const uint8_t* end, std::vector<Occurrence>* found) {
+const uint8_t* findEach(const CompiledTable& table, const uint8_t* input,
+                        const uint8_t* p, const uint8_t* end,
+                        std::vector<Occurrence>* found) {
   while (p < end) {
     if ((!kWholeWord || delimiterTable[p[-1]] == 1) && mayStartAt(table, p)) {
       const int64_t index = longestAt<kWholeWord>(table, p, end);
       if (index >= 0) {
-        const uint32_t length =
-            static_cast<uint32_t>(table.pairs[static_cast<size_t>(index)].from.size());
-        found->push_back(
-            Occurrence{static_cast<uint32_t>(p - input), length, static_cast<uint32_t>(index)});
+        const uint32_t length = static_cast<uint32_t>(
+            table.pairs[static_cast<size_t>(index)].from.size());
+        found->push_back(Occurrence{static_cast<uint32_t>(p - input), length,
+                                    static_cast<uint32_t>(index)});
         p += length;
         continue;
       }
@@ -599,8 +624,8 @@ const uint8_t* findEach(const CompiledTable& table, const uint8_t* input, const 
 
 // The same with the block filter in front, where 64 positions remain.
 template <bool kWholeWord>
-void findFiltered(const CompiledTable& table, const uint8_t* input, const uint8_t* end,
-                  std::vector<Occurrence>* found) {
+void findFiltered(const CompiledTable& table, const uint8_t* input,
+                  const uint8_t* end, std::vector<Occurrence>* found) {
   const uint8_t* p = input;
 #if defined(__SSE2__)
   const uint8_t* resume = p;
@@ -615,10 +640,10 @@ void findFiltered(const CompiledTable& table, const uint8_t* input, const uint8_
       if (q < resume) continue;
       const int64_t index = longestAt<kWholeWord>(table, q, end);
       if (index < 0) continue;
-      const uint32_t length =
-          static_cast<uint32_t>(table.pairs[static_cast<size_t>(index)].from.size());
-      found->push_back(
-          Occurrence{static_cast<uint32_t>(q - input), length, static_cast<uint32_t>(index)});
+      const uint32_t length = static_cast<uint32_t>(
+          table.pairs[static_cast<size_t>(index)].from.size());
+      found->push_back(Occurrence{static_cast<uint32_t>(q - input), length,
+                                  static_cast<uint32_t>(index)});
       resume = q + length;
     }
   }
@@ -626,7 +651,6 @@ void findFiltered(const CompiledTable& table, const uint8_t* input, const uint8_
 #endif
   findEach<kWholeWord>(table, input, p, end, found);
 }
-
 
 // The hash of the `length` bytes at p, reading nothing before p nor past
 // `end`.
@@ -655,7 +679,8 @@ constexpr unsigned kBloomShift = 64 - 18;
 // length, which take no hashing.
 inline uint32_t wordKey(const uint8_t* s, size_t length) {
   return (static_cast<uint32_t>(s[0] & 63) << 10) |
-         (static_cast<uint32_t>(s[length - 1] & 63) << 4) | static_cast<uint32_t>(length & 15);
+         (static_cast<uint32_t>(s[length - 1] & 63) << 4) |
+         static_cast<uint32_t>(length & 15);
 }
 
 // The pair whose FROM is the identifier [s, s + length), or -1.
@@ -665,8 +690,9 @@ int64_t wordPair(const CompiledTable& table, const uint8_t* s, size_t length,
   const uint64_t bit = hash >> kBloomShift;
   if (((table.wordBloom[bit >> 6] >> (bit & 63)) & 1) == 0) return -1;
   const size_t mask = table.words.size() - 1;
-  for (size_t slot = static_cast<size_t>((hash * 0xc4ceb9fe1a85ec53ull) >> table.wordShift);;
-       slot = (slot + 1) & mask) {
+  for (size_t slot = static_cast<size_t>((hash * 0xc4ceb9fe1a85ec53ull) >>
+                                         table.wordShift);
+       ; slot = (slot + 1) & mask) {
     const CompiledTable::Word& word = table.words[slot];
     if (word.pairPlusOne == 0) return -1;
     if (word.hash != hash) continue;
@@ -684,41 +710,50 @@ using IdentifierMask = uint64_t (*)(const uint8_t* p);
 
 inline __m128i inRange128(__m128i bytes, char low, char count) {
   const __m128i shifted = _mm_sub_epi8(bytes, _mm_set1_epi8(low));
-  return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(count - 1))),
-                        shifted);
+  return _mm_cmpeq_epi8(
+      _mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(count - 1))),
+      shifted);
 }
 
 uint64_t identifiersSse2(const uint8_t* p) {
   uint64_t mask = 0;
   for (int i = 0; i < 4; ++i) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    __m128i hit = _mm_or_si128(inRange128(b, 0x40, 27), inRange128(b, 0x61, 26));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    __m128i hit =
+        _mm_or_si128(inRange128(b, 0x40, 27), inRange128(b, 0x61, 26));
     hit = _mm_or_si128(hit, inRange128(b, 0x30, 10));
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8(0x24)));
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8(0x5f)));
-    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
+    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)))
+            << (16 * i);
   }
   return mask;
 }
 
 #if defined(TESVO_AVX2_SCAN)
-__attribute__((target("avx2"))) inline __m256i inRange256(__m256i bytes, char low,
+__attribute__((target("avx2"))) inline __m256i inRange256(__m256i bytes,
+                                                          char low,
                                                           char count) {
   const __m256i shifted = _mm256_sub_epi8(bytes, _mm256_set1_epi8(low));
   return _mm256_cmpeq_epi8(
-      _mm256_min_epu8(shifted, _mm256_set1_epi8(static_cast<char>(count - 1))), shifted);
+      _mm256_min_epu8(shifted, _mm256_set1_epi8(static_cast<char>(count - 1))),
+      shifted);
 }
 
 __attribute__((target("avx2"))) uint64_t identifiersAvx2(const uint8_t* p) {
   uint64_t mask = 0;
   for (int i = 0; i < 2; ++i) {
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    __m256i hit = _mm256_or_si256(inRange256(b, 0x40, 27), inRange256(b, 0x61, 26));
+    const __m256i b =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    __m256i hit =
+        _mm256_or_si256(inRange256(b, 0x40, 27), inRange256(b, 0x61, 26));
     hit = _mm256_or_si256(hit, inRange256(b, 0x30, 10));
     hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x24)));
     hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x5f)));
-    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hit)))
-            << (32 * i);
+    mask |=
+        static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hit)))
+        << (32 * i);
   }
   return mask;
 }
@@ -739,8 +774,8 @@ IdentifierMask identifierMaskFor(bool narrow) {
 
 // Looks up every identifier of [input, end) as a whole; `input` begins
 // after a delimiter (the guard zero) and the guard zeros end the last.
-void findWords(const CompiledTable& table, const uint8_t* input, const uint8_t* end,
-               std::vector<Occurrence>* found) {
+void findWords(const CompiledTable& table, const uint8_t* input,
+               const uint8_t* end, std::vector<Occurrence>* found) {
   const size_t shortest = table.shortest;
   const size_t span = table.longest - table.shortest;
   const uint64_t* filter = table.wordFilter.data();
@@ -754,13 +789,14 @@ void findWords(const CompiledTable& table, const uint8_t* input, const uint8_t* 
     const int64_t index = wordPair(table, s, length, end);
     if (index >= 0) {
       found->push_back(Occurrence{static_cast<uint32_t>(s - input),
-                                  static_cast<uint32_t>(length), static_cast<uint32_t>(index)});
+                                  static_cast<uint32_t>(length),
+                                  static_cast<uint32_t>(index)});
     }
   };
   const uint8_t* p = input;
 #if defined(__SSE2__)
   const IdentifierMask identifiers = identifierMaskFor(table.narrow);
-  uint64_t carry = 0;  // whether the byte before the block is one
+  uint64_t carry = 0;             // whether the byte before the block is one
   const uint8_t* open = nullptr;  // the start of an identifier not yet ended
   for (; end - p >= 64; p += 64) {
     const uint64_t inWord = identifiers(p);
@@ -805,8 +841,8 @@ void findWords(const CompiledTable& table, const uint8_t* input, const uint8_t* 
 
 // Builds the new content from the occurrences `found` (ascending).
 bool replaceFound(const CompiledTable& table, const uint8_t* input,
-                  OutputBuffer& outputBuffer, uint32_t byteCount, const Occurrence* found,
-                  size_t count) {
+                  OutputBuffer& outputBuffer, uint32_t byteCount,
+                  const Occurrence* found, size_t count) {
   if (count == 0) {
     outputBuffer.release();
     return false;
@@ -846,7 +882,8 @@ bool replaceFound(const CompiledTable& table, const uint8_t* input,
 ScanKind scanFor(const CompiledTable& table, ScanKind forced) {
   // The single scan relies on the guard zeros to stop a candidate at the
   // end, which a FROM that ends in a zero byte would match.
-  const bool single = table.pairs.size() == 1 && table.pairs[0].from.back() != '\0';
+  const bool single =
+      table.pairs.size() == 1 && table.pairs[0].from.back() != '\0';
   const bool byWords = table.wordSearch && table.allIdentifiers;
   if ((forced == ScanKind::kSingle && single) ||
       (forced == ScanKind::kFiltered && table.probesComplete) ||
@@ -857,7 +894,8 @@ ScanKind scanFor(const CompiledTable& table, ScanKind forced) {
   const ProbeLimits limits =
       narrowBlocks(table.narrow) ? kNarrowLimits : kWideLimits;
   const size_t limit = byWords ? limits.words : limits.any;
-  if (table.probesComplete && table.probes.size() <= limit) return ScanKind::kFiltered;
+  if (table.probesComplete && table.probes.size() <= limit)
+    return ScanKind::kFiltered;
   return byWords ? ScanKind::kWords : ScanKind::kHashed;
 }
 
@@ -929,8 +967,9 @@ PairTable::PairTable(std::vector<Pair> pairs, std::vector<std::string> rowNames,
                                      static_cast<uint32_t>(from.size() - 1)};
     bool known = false;
     for (const CompiledTable::Probe& other : table->probes) {
-      known = known || (other.first == probe.first && other.last == probe.last &&
-                        other.lastOffset == probe.lastOffset);
+      known =
+          known || (other.first == probe.first && other.last == probe.last &&
+                    other.lastOffset == probe.lastOffset);
     }
     // Far past the limit the block filter is not used: no need to keep more.
     if (!known) {
@@ -964,7 +1003,8 @@ PairTable::PairTable(std::vector<Pair> pairs, std::vector<std::string> rowNames,
       table->wordFilter[key >> 6] |= uint64_t{1} << (key & 63);
       const uint64_t bit = hash >> kBloomShift;
       table->wordBloom[bit >> 6] |= uint64_t{1} << (bit & 63);
-      size_t slot = static_cast<size_t>((hash * 0xc4ceb9fe1a85ec53ull) >> table->wordShift);
+      size_t slot = static_cast<size_t>((hash * 0xc4ceb9fe1a85ec53ull) >>
+                                        table->wordShift);
       while (table->words[slot].pairPlusOne != 0) slot = (slot + 1) & mask;
       table->words[slot].hash = hash;
       table->words[slot].pairPlusOne = static_cast<uint32_t>(i + 1);
@@ -976,20 +1016,31 @@ PairTable::PairTable(std::vector<Pair> pairs, std::vector<std::string> rowNames,
   compiled_ = std::move(table);
 }
 
-size_t PairTable::size() const { return compiled_ ? compiled_->pairs.size() : 0; }
+size_t PairTable::size() const {
+  return compiled_ ? compiled_->pairs.size() : 0;
+}
 const Pair& PairTable::pair(size_t i) const { return compiled_->pairs[i]; }
-size_t PairTable::rowCount() const { return compiled_ ? compiled_->rowNames.size() : 0; }
-const std::string& PairTable::rowName(size_t r) const { return compiled_->rowNames[r]; }
-bool PairTable::wordSearch() const { return compiled_ ? compiled_->wordSearch : true; }
-size_t PairTable::longestFrom() const { return compiled_ ? compiled_->longest : 0; }
+size_t PairTable::rowCount() const {
+  return compiled_ ? compiled_->rowNames.size() : 0;
+}
+const std::string& PairTable::rowName(size_t r) const {
+  return compiled_->rowNames[r];
+}
+bool PairTable::wordSearch() const {
+  return compiled_ ? compiled_->wordSearch : true;
+}
+size_t PairTable::longestFrom() const {
+  return compiled_ ? compiled_->longest : 0;
+}
 
-PairTable onePair(const std::string& from, const std::string& to, bool wordSearch,
-                  ScanChoice scan) {
+PairTable onePair(const std::string& from, const std::string& to,
+                  bool wordSearch, ScanChoice scan) {
   return PairTable({Pair{from, to, 0}}, {from}, wordSearch, scan);
 }
 
-bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
-                 const PairTable& pairTable, std::vector<Occurrence>* occurrences,
+bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
+                 uint32_t byteCount, const PairTable& pairTable,
+                 std::vector<Occurrence>* occurrences,
                  std::vector<uint8_t>* foundPairs) {
   const CompiledTable* table = pairTable.compiled();
   if (table == nullptr || table->pairs.empty()) {
@@ -1004,15 +1055,17 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byte
     const Pattern pattern = patternOf(only);
     bool replaced;
     if (occurrences != nullptr) {
-      replaced = word ? replaceOne<true, true>(input, outputBuffer, byteCount, pattern,
-                                               only.to, narrow, occurrences)
-                      : replaceOne<false, true>(input, outputBuffer, byteCount, pattern,
-                                                only.to, narrow, occurrences);
+      replaced =
+          word ? replaceOne<true, true>(input, outputBuffer, byteCount, pattern,
+                                        only.to, narrow, occurrences)
+               : replaceOne<false, true>(input, outputBuffer, byteCount,
+                                         pattern, only.to, narrow, occurrences);
     } else {
-      replaced = word ? replaceOne<true, false>(input, outputBuffer, byteCount, pattern,
-                                                only.to, narrow, nullptr)
-                      : replaceOne<false, false>(input, outputBuffer, byteCount, pattern,
-                                                 only.to, narrow, nullptr);
+      replaced =
+          word ? replaceOne<true, false>(input, outputBuffer, byteCount,
+                                         pattern, only.to, narrow, nullptr)
+               : replaceOne<false, false>(input, outputBuffer, byteCount,
+                                          pattern, only.to, narrow, nullptr);
     }
     if (replaced && foundPairs != nullptr) (*foundPairs)[0] = 1;
     return replaced;
@@ -1023,13 +1076,15 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byte
   const size_t before = found->size();
   findAll(*table, kind, input, input + byteCount, found);
   if (foundPairs != nullptr) {
-    for (size_t i = before; i < found->size(); ++i) (*foundPairs)[(*found)[i].pair] = 1;
+    for (size_t i = before; i < found->size(); ++i)
+      (*foundPairs)[(*found)[i].pair] = 1;
   }
-  return replaceFound(*table, input, outputBuffer, byteCount, found->data() + before,
-                      found->size() - before);
+  return replaceFound(*table, input, outputBuffer, byteCount,
+                      found->data() + before, found->size() - before);
 }
 
-bool hasOccurrence(const uint8_t* input, uint32_t byteCount, const PairTable& pairTable) {
+bool hasOccurrence(const uint8_t* input, uint32_t byteCount,
+                   const PairTable& pairTable) {
   const CompiledTable* table = pairTable.compiled();
   if (table == nullptr || table->pairs.empty()) return false;
   const ScanKind kind = table->scan;
@@ -1050,7 +1105,6 @@ bool hasOccurrence(const uint8_t* input, uint32_t byteCount, const PairTable& pa
   return !found.empty();
 }
 
-
 uint64_t countLineFeeds(const uint8_t* bytes, size_t size) {
   uint64_t count = 0;
   size_t i = 0;
@@ -1061,7 +1115,8 @@ uint64_t countLineFeeds(const uint8_t* bytes, size_t size) {
     __m128i counters = _mm_setzero_si128();
     const size_t blocks = std::min<size_t>((size - i) / 16, 255);
     for (size_t b = 0; b < blocks; ++b, i += 16) {
-      const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      const __m128i at =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
       counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(at, feeds));
     }
     const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
@@ -1080,10 +1135,12 @@ PairMatcher::PairMatcher(PairTable table) : table_(std::move(table)) {
   for (size_t i = 0; i < table_.size(); ++i) {
     const Pair& pair = table_.pair(i);
     if (pair.to.size() <= pair.from.size()) continue;
-    shortestGrowing_ = shortestGrowing_ == 0
-                           ? pair.from.size()
-                           : std::min<uint64_t>(shortestGrowing_, pair.from.size());
-    mostAdded_ = std::max<uint64_t>(mostAdded_, pair.to.size() - pair.from.size());
+    shortestGrowing_ =
+        shortestGrowing_ == 0
+            ? pair.from.size()
+            : std::min<uint64_t>(shortestGrowing_, pair.from.size());
+    mostAdded_ =
+        std::max<uint64_t>(mostAdded_, pair.to.size() - pair.from.size());
   }
 }
 
@@ -1099,7 +1156,8 @@ uint64_t PairMatcher::growthBound(uint64_t size) const {
 
 Scan PairMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
   const CompiledTable* table = table_.compiled();
-  if (table == nullptr || table->pairs.empty() || from >= text.size) return Scan::kNone;
+  if (table == nullptr || table->pairs.empty() || from >= text.size)
+    return Scan::kNone;
   const uint8_t* const start = text.bytes + from;
   const uint8_t* const end = text.bytes + text.size;
   if (table->scan == ScanKind::kSingle) {
@@ -1124,20 +1182,23 @@ Scan PairMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
   return Scan::kFound;
 }
 
-void PairMatcher::replacement(Text&, const Occurrence& match, std::string* out) const {
+void PairMatcher::replacement(Text&, const Occurrence& match,
+                              std::string* out) const {
   *out += table_.pair(match.pair).to;
 }
 
 Scan PairMatcher::replaceAll(Text& text, OutputBuffer& output,
                              std::vector<Occurrence>* occurrences,
                              std::vector<uint8_t>* foundRules) const {
-  return replaceText(text.bytes, output, text.size, table_, occurrences, foundRules)
+  return replaceText(text.bytes, output, text.size, table_, occurrences,
+                     foundRules)
              ? Scan::kFound
              : Scan::kNone;
 }
 
 Scan PairMatcher::mayMatch(Text& text) const {
-  return hasOccurrence(text.bytes, text.size, table_) ? Scan::kFound : Scan::kNone;
+  return hasOccurrence(text.bytes, text.size, table_) ? Scan::kFound
+                                                      : Scan::kNone;
 }
 
 }  // namespace tesvo

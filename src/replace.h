@@ -27,17 +27,17 @@ extern const uint8_t delimiterTable[256];
 // `occurrences`: when given, every replaced occurrence is appended in
 // ascending order.  `foundPairs`: when given (size() entries), entry i is
 // set to 1 when pair i was replaced at least once (never cleared).
-bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer, uint32_t byteCount,
-                 const PairTable& table, std::vector<Occurrence>* occurrences = nullptr,
+bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
+                 uint32_t byteCount, const PairTable& table,
+                 std::vector<Occurrence>* occurrences = nullptr,
                  std::vector<uint8_t>* foundPairs = nullptr);
 
 // Whether replaceText() would replace anything in the `byteCount` bytes
 // at `input` (same guards), without copying.  Over a piece of a larger
 // content, where the guard zeros stand in for real neighbours, it may say
 // yes where the whole content would not, never no where it would.
-bool hasOccurrence(const uint8_t* input, uint32_t byteCount, const PairTable& table);
-
-
+bool hasOccurrence(const uint8_t* input, uint32_t byteCount,
+                   const PairTable& table);
 
 // The line feeds among the `size` bytes at `bytes`: a match's line is one
 // more than the line feeds before it.
@@ -57,8 +57,10 @@ class PairMatcher final : public Matcher {
   // Scans on from `from` to the first match; a caller that wants them all
   // asks replaceAll() for its occurrences instead.
   Scan next(Text& text, uint32_t from, Occurrence* match) const override;
-  void replacement(Text& text, const Occurrence& match, std::string* out) const override;
-  Scan replaceAll(Text& text, OutputBuffer& output, std::vector<Occurrence>* occurrences,
+  void replacement(Text& text, const Occurrence& match,
+                   std::string* out) const override;
+  Scan replaceAll(Text& text, OutputBuffer& output,
+                  std::vector<Occurrence>* occurrences,
                   std::vector<uint8_t>* foundRules) const override;
   Scan mayMatch(Text& text) const override;
 

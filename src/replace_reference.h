@@ -31,7 +31,8 @@ inline bool referenceReplace(const uint8_t* input, uint32_t byteCount,
         (!wholeWord || delimiterTable[p[-1]] == 1) &&
         (!wholeWord || delimiterTable[p[fromLength]] == 1) &&
         std::memcmp(p, from.data(), fromLength) == 0) {
-      if (positions != nullptr) positions->push_back(static_cast<uint32_t>(p - input));
+      if (positions != nullptr)
+        positions->push_back(static_cast<uint32_t>(p - input));
       output->append(settings.toText);
       replaced = true;
       p += fromLength;
@@ -47,10 +48,10 @@ inline bool referenceReplace(const uint8_t* input, uint32_t byteCount,
 // longest FROM that stands there whole before the end (and, with
 // `wholeWord`, between delimiters) is replaced and the scan goes on behind
 // it.  `output` always receives the full new content.
-inline bool referenceReplaceTable(const uint8_t* input, uint32_t byteCount,
-                                  const std::vector<Pair>& pairs, bool wholeWord,
-                                  std::string* output,
-                                  std::vector<Occurrence>* occurrences = nullptr) {
+inline bool referenceReplaceTable(
+    const uint8_t* input, uint32_t byteCount, const std::vector<Pair>& pairs,
+    bool wholeWord, std::string* output,
+    std::vector<Occurrence>* occurrences = nullptr) {
   output->clear();
   bool replaced = false;
   const uint8_t* p = input;
@@ -61,10 +62,12 @@ inline bool referenceReplaceTable(const uint8_t* input, uint32_t byteCount,
       const std::string& from = pairs[i].from;
       if (from.size() > static_cast<size_t>(end - p)) continue;
       if (std::memcmp(p, from.data(), from.size()) != 0) continue;
-      if (wholeWord && (delimiterTable[p[-1]] == 0 || delimiterTable[p[from.size()]] == 0)) {
+      if (wholeWord &&
+          (delimiterTable[p[-1]] == 0 || delimiterTable[p[from.size()]] == 0)) {
         continue;
       }
-      if (best == pairs.size() || from.size() > pairs[best].from.size()) best = i;
+      if (best == pairs.size() || from.size() > pairs[best].from.size())
+        best = i;
     }
     if (best == pairs.size()) {
       output->push_back(static_cast<char>(*p));
@@ -74,7 +77,8 @@ inline bool referenceReplaceTable(const uint8_t* input, uint32_t byteCount,
     if (occurrences != nullptr) {
       occurrences->push_back(
           Occurrence{static_cast<uint32_t>(p - input),
-                     static_cast<uint32_t>(pairs[best].from.size()), static_cast<uint32_t>(best)});
+                     static_cast<uint32_t>(pairs[best].from.size()),
+                     static_cast<uint32_t>(best)});
     }
     output->append(pairs[best].to);
     replaced = true;

@@ -35,7 +35,8 @@ bool operator==(const Outcome& a, const Outcome& b) {
 struct Guarded {
   Guarded(const RunSettings& settings, const std::string& content)
       : block(content.size() + settings.fromText.size() + 1, 0) {
-    if (!content.empty()) std::memcpy(&block[1], content.data(), content.size());
+    if (!content.empty())
+      std::memcpy(&block[1], content.data(), content.size());
   }
   const uint8_t* content() const { return block.data() + 1; }
   std::vector<uint8_t> block;
@@ -51,8 +52,9 @@ Outcome runEngine(const RunSettings& settings, const std::string& content,
   OutputBuffer buffer;
   buffer.reset(3);  // storage from before, which the engine must drop
   Outcome outcome;
-  const PairTable table = onePair(settings.fromText, settings.toText, settings.wordSearch,
-                                  ScanChoice{ScanKind::kBySize, narrow});
+  const PairTable table =
+      onePair(settings.fromText, settings.toText, settings.wordSearch,
+              ScanChoice{ScanKind::kBySize, narrow});
   std::vector<Occurrence> occurrences;
   outcome.replaced = replaceText(guarded.content(), buffer,
                                  static_cast<uint32_t>(content.size()), table,
@@ -65,7 +67,8 @@ Outcome runEngine(const RunSettings& settings, const std::string& content,
   outcome.hasStorage = buffer.start != nullptr;
   outcome.capacity = buffer.capacity;
   if (outcome.replaced) {
-    outcome.output.assign(reinterpret_cast<const char*>(buffer.start), buffer.size());
+    outcome.output.assign(reinterpret_cast<const char*>(buffer.start),
+                          buffer.size());
   } else {
     outcome.output = content;  // the caller keeps the file as it is
   }
@@ -75,10 +78,9 @@ Outcome runEngine(const RunSettings& settings, const std::string& content,
 Outcome runReference(const RunSettings& settings, const std::string& content) {
   Guarded guarded(settings, content);
   Outcome outcome;
-  outcome.replaced = referenceReplace(guarded.content(),
-                                      static_cast<uint32_t>(content.size()),
-                                      settings, &outcome.output,
-                                      &outcome.positions);
+  outcome.replaced =
+      referenceReplace(guarded.content(), static_cast<uint32_t>(content.size()),
+                       settings, &outcome.output, &outcome.positions);
   return outcome;
 }
 
@@ -98,7 +100,8 @@ TEST_F(ReplaceTest, DelimiterTableHasExactlyTheIdentifierBytes) {
   for (int byte = 0; byte < 256; ++byte) {
     bool identifier = byte == '$' || byte == '@' || byte == '_' ||
                       (byte >= '0' && byte <= '9') ||
-                      (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+                      (byte >= 'A' && byte <= 'Z') ||
+                      (byte >= 'a' && byte <= 'z');
     EXPECT_EQ(delimiterTable[byte], identifier ? 0 : 1) << byte;
     identifierBytes += identifier;
   }
@@ -130,8 +133,11 @@ TEST_F(ReplaceTest, EdgeCases) {
       {"ab", "X", true, "ab1", false, "ab1"},
       {"ab", "X", true, "$ab", false, "$ab"},
       {"ab", "X", true, "ab@", false, "ab@"},
-      {"ab", "X", true, "\x80" "ab\xff", true, "\x80X\xff"},
-      {"ab", "X", true, "za", false, "za"},     // would need one byte more
+      {"ab", "X", true,
+       "\x80"
+       "ab\xff",
+       true, "\x80X\xff"},
+      {"ab", "X", true, "za", false, "za"},  // would need one byte more
       {"ab", "X", false, "xa", false, "xa"},
       {"ab", "X", false, "xab", true, "xX"},
       {"aa", "b", false, "aaaa", true, "bb"},
@@ -154,13 +160,15 @@ TEST_F(ReplaceTest, EdgeCases) {
       {"a.b", "_", true, "(a.b)", true, "(_)"},
       {"a.b", "_", true, "za.b", false, "za.b"},
       {"a.b", "_", true, "a.bc", false, "a.bc"},
-      {"ab", "abab", false, "abab", true, "abababab"},  // output never rescanned
+      {"ab", "abab", false, "abab", true,
+       "abababab"},  // output never rescanned
       {";", "x", true, ";;;", true, "xxx"},
   };
   for (const Case& c : cases) {
     setTexts(settings_, c.from, c.to, c.wholeWord);
-    SCOPED_TRACE(testing::Message() << "'" << c.from << "' -> '" << c.to << "' in '"
-                                    << c.content << "' whole word " << c.wholeWord);
+    SCOPED_TRACE(testing::Message()
+                 << "'" << c.from << "' -> '" << c.to << "' in '" << c.content
+                 << "' whole word " << c.wholeWord);
     Outcome expected;
     expected.replaced = c.replaced;
     expected.output = c.output;
@@ -183,8 +191,11 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
   // Small alphabets make occurrences, near-misses and both kinds of
   // neighbour frequent.
   const std::string alphabets[] = {
-      bytes("ab_ ."), bytes("aA$@ \n\0\x80"), bytes("a;"),
-      bytes("xy1(\xff\0"), bytes("abc$@_09 ;.()\n\0\x80\xfe"),
+      bytes("ab_ ."),
+      bytes("aA$@ \n\0\x80"),
+      bytes("a;"),
+      bytes("xy1(\xff\0"),
+      bytes("abc$@_09 ;.()\n\0\x80\xfe"),
   };
   std::mt19937 random(20260101);
   auto pick = [&](const std::string& alphabet, size_t length, bool noZero) {
@@ -205,7 +216,7 @@ TEST_F(ReplaceTest, MatchesReferenceOnRandomCorpus) {
     std::string to = pick(alphabet, 1 + random() % 4, true);
     // Mostly short contents, some long enough for the block search and
     // for more occurrences than the engine remembers between its passes.
-    size_t length = round % 100 == 0   ? random() % 20000
+    size_t length = round % 100 == 0  ? random() % 20000
                     : round % 10 == 0 ? random() % 3000
                                       : random() % 80;
     std::string content = pick(alphabet, length, false);
@@ -230,7 +241,8 @@ TEST_F(ReplaceTest, LongPatternAtTheVeryEnd) {
   std::string from(255, 'q');
   setTexts(settings_, from, "r", true);
   std::string content(1000, ' ');
-  EXPECT_TRUE(runEngine(settings_, content + from) == runReference(settings_, content + from));
+  EXPECT_TRUE(runEngine(settings_, content + from) ==
+              runReference(settings_, content + from));
   EXPECT_EQ(runEngine(settings_, content + from).output, content + "r");
   // One byte short of an occurrence at the end.
   std::string shortContent = content + from.substr(1);
@@ -280,8 +292,9 @@ TEST_F(ReplaceTest, OutOfMemoryIsReportedThroughTheBuffer) {
     Guarded guarded(settings_, content);
     OutputBuffer buffer(refusingHeap);
     refusals = 0;
-    bool replaced = replaceText(guarded.content(), buffer,
-                                static_cast<uint32_t>(content.size()), settings_.pairTable);
+    bool replaced =
+        replaceText(guarded.content(), buffer,
+                    static_cast<uint32_t>(content.size()), settings_.pairTable);
     EXPECT_TRUE(replaced) << to;
     EXPECT_TRUE(buffer.failed()) << to;
     EXPECT_EQ(refusals, 1) << to;  // one attempt, no retries or fallbacks
@@ -293,13 +306,15 @@ TEST_F(ReplaceTest, OutOfMemoryIsReportedThroughTheBuffer) {
   OutputBuffer buffer(refusingHeap);
   refusals = 0;
   EXPECT_FALSE(replaceText(guarded.content(), buffer,
-                           static_cast<uint32_t>(content.size()), settings_.pairTable));
+                           static_cast<uint32_t>(content.size()),
+                           settings_.pairTable));
   EXPECT_EQ(refusals, 0);
   EXPECT_FALSE(buffer.failed());
 }
 
 // A table whose rows are its pairs, in order.
-PairTable tableOf(std::vector<Pair> pairs, bool wholeWord, ScanChoice scan = ScanChoice()) {
+PairTable tableOf(std::vector<Pair> pairs, bool wholeWord,
+                  ScanChoice scan = ScanChoice()) {
   std::vector<std::string> names;
   for (size_t i = 0; i < pairs.size(); ++i) {
     pairs[i].row = static_cast<uint32_t>(i);
@@ -318,7 +333,8 @@ struct TableOutcome {
 
 bool operator==(const TableOutcome& a, const TableOutcome& b) {
   return a.replaced == b.replaced && a.output == b.output &&
-         a.occurrences == b.occurrences && a.found == b.found && a.failed == b.failed;
+         a.occurrences == b.occurrences && a.found == b.found &&
+         a.failed == b.failed;
 }
 
 // The engine on `content` between exactly the guards a rewrite gives it.
@@ -330,12 +346,13 @@ TableOutcome runTable(const PairTable& table, const std::string& content,
   buffer.reset(3);
   TableOutcome outcome;
   outcome.found.assign(table.size(), 0);
-  outcome.replaced = replaceText(block.data() + 1, buffer, static_cast<uint32_t>(content.size()),
-                                 table, withOccurrences ? &outcome.occurrences : nullptr,
-                                 &outcome.found);
+  outcome.replaced = replaceText(
+      block.data() + 1, buffer, static_cast<uint32_t>(content.size()), table,
+      withOccurrences ? &outcome.occurrences : nullptr, &outcome.found);
   outcome.failed = buffer.failed();
   if (outcome.replaced) {
-    outcome.output.assign(reinterpret_cast<const char*>(buffer.start), buffer.size());
+    outcome.output.assign(reinterpret_cast<const char*>(buffer.start),
+                          buffer.size());
   } else {
     outcome.output = content;
     EXPECT_EQ(buffer.start, nullptr);  // nothing copied, storage dropped
@@ -345,7 +362,8 @@ TableOutcome runTable(const PairTable& table, const std::string& content,
 
 // The occurrences that the matcher of `table` gives one after another,
 // each asked for from the end of the one before.
-std::vector<Occurrence> matchesOneByOne(const PairTable& table, const std::string& content) {
+std::vector<Occurrence> matchesOneByOne(const PairTable& table,
+                                        const std::string& content) {
   std::vector<uint8_t> block(content.size() + table.longestFrom() + 1, 0);
   if (!content.empty()) std::memcpy(&block[1], content.data(), content.size());
   const PairMatcher matcher(table);
@@ -365,20 +383,23 @@ TableOutcome modelOf(const PairTable& table, const std::string& content) {
   std::vector<uint8_t> block(content.size() + table.longestFrom() + 1, 0);
   if (!content.empty()) std::memcpy(&block[1], content.data(), content.size());
   TableOutcome outcome;
-  outcome.replaced =
-      referenceReplaceTable(block.data() + 1, static_cast<uint32_t>(content.size()), pairs,
-                            table.wordSearch(), &outcome.output, &outcome.occurrences);
+  outcome.replaced = referenceReplaceTable(
+      block.data() + 1, static_cast<uint32_t>(content.size()), pairs,
+      table.wordSearch(), &outcome.output, &outcome.occurrences);
   outcome.found.assign(table.size(), 0);
-  for (const Occurrence& occurrence : outcome.occurrences) outcome.found[occurrence.pair] = 1;
+  for (const Occurrence& occurrence : outcome.occurrences)
+    outcome.found[occurrence.pair] = 1;
   return outcome;
 }
 
 // Every scan a table can take, with both block widths.
 using Variant = ScanChoice;
 const Variant kVariants[] = {
-    {ScanKind::kBySize, false},   {ScanKind::kBySize, true}, {ScanKind::kSingle, false},
-    {ScanKind::kSingle, true},    {ScanKind::kFiltered, false}, {ScanKind::kFiltered, true},
-    {ScanKind::kHashed, false},   {ScanKind::kWords, false},    {ScanKind::kWords, true},
+    {ScanKind::kBySize, false},   {ScanKind::kBySize, true},
+    {ScanKind::kSingle, false},   {ScanKind::kSingle, true},
+    {ScanKind::kFiltered, false}, {ScanKind::kFiltered, true},
+    {ScanKind::kHashed, false},   {ScanKind::kWords, false},
+    {ScanKind::kWords, true},
 };
 
 // The same pairs and rows, compiled for the scan `variant`.
@@ -386,8 +407,10 @@ PairTable withScan(const PairTable& table, const Variant& variant) {
   std::vector<Pair> pairs;
   for (size_t i = 0; i < table.size(); ++i) pairs.push_back(table.pair(i));
   std::vector<std::string> names;
-  for (size_t r = 0; r < table.rowCount(); ++r) names.push_back(table.rowName(r));
-  return PairTable(std::move(pairs), std::move(names), table.wordSearch(), variant);
+  for (size_t r = 0; r < table.rowCount(); ++r)
+    names.push_back(table.rowName(r));
+  return PairTable(std::move(pairs), std::move(names), table.wordSearch(),
+                   variant);
 }
 
 using TableTest = ::testing::Test;
@@ -403,33 +426,90 @@ TEST_F(TableTest, LongestAcceptableFromAtEachPosition) {
   const std::string z("\0", 1);
   const Case cases[] = {
       {"swap", {{"a", "b"}, {"b", "a"}}, true, "a b ab a_b b", "b a ab a_b a"},
-      {"rotation", {{"one", "two"}, {"two", "three"}, {"three", "one"}}, true,
-       "one two three", "two three one"},
-      {"swap in plain mode", {{"ab", "ba"}, {"ba", "ab"}}, false, "abab bab", "baba abb"},
-      {"prefixes", {{"fo", "3"}, {"foobar", "2"}, {"foo", "1"}}, false, "foobar foo fo f",
+      {"rotation",
+       {{"one", "two"}, {"two", "three"}, {"three", "one"}},
+       true,
+       "one two three",
+       "two three one"},
+      {"swap in plain mode",
+       {{"ab", "ba"}, {"ba", "ab"}},
+       false,
+       "abab bab",
+       "baba abb"},
+      {"prefixes",
+       {{"fo", "3"}, {"foobar", "2"}, {"foo", "1"}},
+       false,
+       "foobar foo fo f",
        "2 1 3 f"},
-      {"a longer identifier stops neither", {{"foo", "X"}, {"foo_bar", "Y"}}, true,
-       "foo_bar2 foo_bar foo foo_", "foo_bar2 Y X foo_"},
-      {"the longest not acceptable, a shorter one is", {{"a.b", "X"}, {"a", "Y"}}, true,
-       "a.bc a.b", "Y.bc X"},
-      {"one holds another", {{"abc", "1"}, {"b", "2"}, {"bcd", "3"}}, false,
-       "abc b xbx abcd bcd", "1 2 x2x 1d 3"},
-      {"one holds another, whole words", {{"a_b_c", "1"}, {"b", "2"}}, true, "a_b_c b a_b",
+      {"a longer identifier stops neither",
+       {{"foo", "X"}, {"foo_bar", "Y"}},
+       true,
+       "foo_bar2 foo_bar foo foo_",
+       "foo_bar2 Y X foo_"},
+      {"the longest not acceptable, a shorter one is",
+       {{"a.b", "X"}, {"a", "Y"}},
+       true,
+       "a.bc a.b",
+       "Y.bc X"},
+      {"one holds another",
+       {{"abc", "1"}, {"b", "2"}, {"bcd", "3"}},
+       false,
+       "abc b xbx abcd bcd",
+       "1 2 x2x 1d 3"},
+      {"one holds another, whole words",
+       {{"a_b_c", "1"}, {"b", "2"}},
+       true,
+       "a_b_c b a_b",
        "1 2 a_b"},
       {"deletion", {{"foo", ""}, {"x", ""}}, false, "a foo b xxax", "a  b a"},
-      {"deletion of whole words", {{"foo", ""}, {"bar", "B"}}, true, "foo bar foobar foo",
+      {"deletion of whole words",
+       {{"foo", ""}, {"bar", "B"}},
+       true,
+       "foo bar foobar foo",
        " B foobar "},
-      {"high bytes and zeros", {{z + "a", "Z"}, {"\x80\x81", ""}, {"\xff", "y"}}, false,
-       z + "a\x80\x81" "b\xff" + z, "Zby" + z},
-      {"a zero between identifiers", {{z, "N"}}, true, "a" + z + "b (" + z + ")",
+      {"high bytes and zeros",
+       {{z + "a", "Z"}, {"\x80\x81", ""}, {"\xff", "y"}},
+       false,
+       z +
+           "a\x80\x81"
+           "b\xff" +
+           z,
+       "Zby" + z},
+      {"a zero between identifiers",
+       {{z, "N"}},
+       true,
+       "a" + z + "b (" + z + ")",
        "a" + z + "b (N)"},
-      {"zeros at the end are not the guard", {{"a" + z, "X"}, {z + z, "Y"}}, false,
-       "xa a" + z + " " + z, "xa X " + z},
-      {"a lone FROM ending in a zero", {{"a" + z, "X"}}, false, "a" + z + "xa", "Xxa"},
-      {"at the very start and end", {{"ab", "1"}, {"cd", "2"}}, true, "ab cd", "1 2"},
-      {"delimiters in FROM", {{" x", "_"}, {"x", "Y"}}, true, "a x ( x", "a Y (_"},
-      {"output never rescanned", {{"a", "ab"}, {"b", "a"}}, false, "aab", "ababa"},
-      {"no match", {{"foo", "bar"}, {"baz", "qux"}}, true, "food bazaar", "food bazaar"},
+      {"zeros at the end are not the guard",
+       {{"a" + z, "X"}, {z + z, "Y"}},
+       false,
+       "xa a" + z + " " + z,
+       "xa X " + z},
+      {"a lone FROM ending in a zero",
+       {{"a" + z, "X"}},
+       false,
+       "a" + z + "xa",
+       "Xxa"},
+      {"at the very start and end",
+       {{"ab", "1"}, {"cd", "2"}},
+       true,
+       "ab cd",
+       "1 2"},
+      {"delimiters in FROM",
+       {{" x", "_"}, {"x", "Y"}},
+       true,
+       "a x ( x",
+       "a Y (_"},
+      {"output never rescanned",
+       {{"a", "ab"}, {"b", "a"}},
+       false,
+       "aab",
+       "ababa"},
+      {"no match",
+       {{"foo", "bar"}, {"baz", "qux"}},
+       true,
+       "food bazaar",
+       "food bazaar"},
   };
   for (const Case& c : cases) {
     const PairTable table = tableOf(c.pairs, c.wholeWord);
@@ -437,9 +517,9 @@ TEST_F(TableTest, LongestAcceptableFromAtEachPosition) {
     EXPECT_EQ(expected.output, c.output) << c.name;
     for (const Variant& variant : kVariants) {
       const TableOutcome engine = runTable(withScan(table, variant), c.content);
-      EXPECT_TRUE(engine == expected) << c.name << " scan " << static_cast<int>(variant.kind)
-                                      << " narrow " << variant.narrow << ": '"
-                                      << engine.output << "'";
+      EXPECT_TRUE(engine == expected)
+          << c.name << " scan " << static_cast<int>(variant.kind) << " narrow "
+          << variant.narrow << ": '" << engine.output << "'";
     }
   }
 }
@@ -448,7 +528,10 @@ TEST_F(TableTest, LongestAcceptableFromAtEachPosition) {
 // one another, over small alphabets, against the model.
 TEST_F(TableTest, MatchesModelOnRandomTables) {
   const std::string alphabets[] = {
-      bytes("ab_ ."), bytes("aA$@ \n\0\x80"), bytes("a;"), bytes("xy1(\xff\0"),
+      bytes("ab_ ."),
+      bytes("aA$@ \n\0\x80"),
+      bytes("a;"),
+      bytes("xy1(\xff\0"),
       bytes("abc$@_09 ;.()\n\0\x80\xfe"),
   };
   std::mt19937 random(20261220);
@@ -462,7 +545,7 @@ TEST_F(TableTest, MatchesModelOnRandomTables) {
   for (int round = 0; round < rounds; ++round) {
     const std::string& alphabet = alphabets[round % 5];
     const bool wholeWord = (round / 5) % 2 == 0;
-    const size_t pairCount = round % 50 == 0 ? 1 + random() % 300
+    const size_t pairCount = round % 50 == 0  ? 1 + random() % 300
                              : round % 3 == 0 ? 1
                                               : 1 + random() % 24;
     std::vector<Pair> pairs;
@@ -476,7 +559,8 @@ TEST_F(TableTest, MatchesModelOnRandomTables) {
       }
       // Some tables of identifiers only, for the scan by identifiers.
       if (round % 7 == 0) {
-        for (char& c : from) c = delimiterTable[static_cast<uint8_t>(c)] == 0 ? c : 'a';
+        for (char& c : from)
+          c = delimiterTable[static_cast<uint8_t>(c)] == 0 ? c : 'a';
       }
       bool known = false;
       for (const Pair& pair : pairs) known = known || pair.from == from;
@@ -490,12 +574,13 @@ TEST_F(TableTest, MatchesModelOnRandomTables) {
     const TableOutcome expected = modelOf(table, content);
     replacedRuns += expected.replaced;
     for (const Variant& variant : kVariants) {
-      const TableOutcome engine =
-          runTable(withScan(table, variant), content, variant.kind != ScanKind::kSingle);
+      const TableOutcome engine = runTable(withScan(table, variant), content,
+                                           variant.kind != ScanKind::kSingle);
       TableOutcome compared = expected;
       if (variant.kind == ScanKind::kSingle) compared.occurrences.clear();
       if (content.size() < 1000) {
-        ASSERT_TRUE(matchesOneByOne(withScan(table, variant), content) == expected.occurrences)
+        ASSERT_TRUE(matchesOneByOne(withScan(table, variant), content) ==
+                    expected.occurrences)
             << "round " << round << " scan " << static_cast<int>(variant.kind);
       }
       ASSERT_TRUE(engine == compared)
@@ -511,7 +596,8 @@ TEST_F(TableTest, MatchesModelOnRandomTables) {
 // those identifiers, their near-misses and others.
 TEST_F(TableTest, LargeTablesOfIdentifiers) {
   std::mt19937 random(11);
-  const std::string letters = "abcdefghijklmnopqrstuvwxyz_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string letters =
+      "abcdefghijklmnopqrstuvwxyz_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::vector<Pair> pairs;
   std::vector<std::string> names;
   while (pairs.size() < 3000) {
@@ -528,17 +614,26 @@ TEST_F(TableTest, LargeTablesOfIdentifiers) {
   while (content.size() < 200000) {
     const std::string& name = names[random() % names.size()];
     switch (random() % 4) {
-      case 0: content += name; break;
-      case 1: content += name + letters[random() % letters.size()]; break;
-      case 2: content += name.substr(0, 1 + random() % name.size()); break;
-      default: content += "other"; break;
+      case 0:
+        content += name;
+        break;
+      case 1:
+        content += name + letters[random() % letters.size()];
+        break;
+      case 2:
+        content += name.substr(0, 1 + random() % name.size());
+        break;
+      default:
+        content += "other";
+        break;
     }
     content += " (;\n.,"[random() % 7];
   }
   for (int wholeWord = 0; wholeWord < 2; ++wholeWord) {
     for (size_t count : {size_t{20}, size_t{3000}}) {
       const PairTable table =
-          tableOf(std::vector<Pair>(pairs.begin(), pairs.begin() + count), wholeWord != 0);
+          tableOf(std::vector<Pair>(pairs.begin(), pairs.begin() + count),
+                  wholeWord != 0);
       const TableOutcome expected = modelOf(table, content);
       ASSERT_TRUE(expected.replaced);
       for (const Variant& variant : kVariants) {
@@ -571,10 +666,12 @@ TEST_F(TableTest, DescribesItself) {
 TEST_F(TableTest, OutOfMemoryIsReportedThroughTheBuffer) {
   const PairTable table = tableOf({{"name", "longer_text"}, {"a", ""}}, true);
   refusals = 0;
-  const TableOutcome outcome = runTable(table, "a name here", true, refusingHeap);
+  const TableOutcome outcome =
+      runTable(table, "a name here", true, refusingHeap);
   EXPECT_TRUE(outcome.replaced);
   EXPECT_TRUE(outcome.failed);
-  EXPECT_EQ(refusals, 2);  // the test's own reset, then the engine's one attempt
+  EXPECT_EQ(refusals,
+            2);  // the test's own reset, then the engine's one attempt
 }
 
 }  // namespace

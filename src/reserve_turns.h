@@ -90,7 +90,8 @@ inline void ReserveTurns::setBound(TurnShare& share, uint64_t size) {
   constexpr uint64_t kSlack = 1 << 20;
   // Any, without a bound: more than a volume holds, yet summed safely.
   constexpr uint64_t kAny = uint64_t{1} << 48;
-  const uint64_t bound = mostGrowth_ ? std::min(mostGrowth_(size), kAny) + kSlack : kAny;
+  const uint64_t bound =
+      mostGrowth_ ? std::min(mostGrowth_(size), kAny) + kSlack : kAny;
   if (bound > share.bound) pendingGrowth_ += bound - share.bound;
   if (bound < share.bound) pendingGrowth_ -= share.bound - bound;
   share.bound = bound;

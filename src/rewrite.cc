@@ -28,11 +28,11 @@ struct FreeBlock {
 // What one try at a file left: read by the outcome alone.
 struct Attempt {
   Status status;
-  Status undoStatus;    // of putting the old content back after a failed write
+  Status undoStatus;  // of putting the old content back after a failed write
   bool replaced = false;
-  bool wrote = false;      // the first byte went to the file
-  bool stepBack = false;   // left for a later turn
-  std::string diff;        // of the change, or its hunks alone with -r
+  bool wrote = false;     // the first byte went to the file
+  bool stepBack = false;  // left for a later turn
+  std::string diff;       // of the change, or its hunks alone with -r
   std::vector<uint32_t> pairsFound;  // of the scan that decided the outcome
   // The matcher gave up on the content: its error line's text.
   std::string matchFailure;
@@ -59,11 +59,12 @@ struct Edit {
 // Plans the edit of the `size` bytes at `bytes` (with the matcher's guard
 // bytes around them); `record`: the occurrences are kept.  The new
 // content's storage is counted by `allowance`.
-void planEdit(const Matcher& matcher, const uint8_t* bytes, uint32_t size, bool record,
-              ByteAllowance* allowance, Edit* edit) {
+void planEdit(const Matcher& matcher, const uint8_t* bytes, uint32_t size,
+              bool record, ByteAllowance* allowance, Edit* edit) {
   edit->content.setAllowance(allowance);
   Text text(bytes, size);
-  edit->scan = matcher.replaceAll(text, edit->content, record ? &edit->occurrences : nullptr);
+  edit->scan = matcher.replaceAll(text, edit->content,
+                                  record ? &edit->occurrences : nullptr);
   if (edit->scan == Scan::kFailed) edit->failure = std::move(text.failure);
 }
 
@@ -72,7 +73,8 @@ void planEdit(const Matcher& matcher, const uint8_t* bytes, uint32_t size, bool 
 std::vector<uint32_t> rulesOf(const Edit& edit, bool recorded) {
   std::vector<uint32_t> found;
   if (!recorded) return std::vector<uint32_t>(1, 0);
-  for (const Occurrence& occurrence : edit.occurrences) found.push_back(occurrence.pair);
+  for (const Occurrence& occurrence : edit.occurrences)
+    found.push_back(occurrence.pair);
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
@@ -80,7 +82,8 @@ std::vector<uint32_t> rulesOf(const Edit& edit, bool recorded) {
 
 // Where each of `occurrences` (ascending) stands in `bytes`: its offset
 // and its line, counted from 1.
-std::vector<MatchPlace> placesOf(const uint8_t* bytes, const std::vector<Occurrence>& occurrences) {
+std::vector<MatchPlace> placesOf(const uint8_t* bytes,
+                                 const std::vector<Occurrence>& occurrences) {
   std::vector<MatchPlace> places;
   places.reserve(occurrences.size());
   uint64_t line = 1;
@@ -96,9 +99,9 @@ std::vector<MatchPlace> placesOf(const uint8_t* bytes, const std::vector<Occurre
 // Makes again, in memory, the `rewrites` that a real run would already
 // have made; *scanned and *size then tell what they would have left, kept
 // in `replayed` with the matcher's guard bytes around it.
-Status replay(Platform& system, const Matcher& matcher, const RewriteContext& context,
-              uint32_t rewrites, const uint8_t** scanned, uint32_t* size,
-              std::string* replayed) {
+Status replay(Platform& system, const Matcher& matcher,
+              const RewriteContext& context, uint32_t rewrites,
+              const uint8_t** scanned, uint32_t* size, std::string* replayed) {
   for (uint32_t i = 0; i < rewrites; ++i) {
     Edit edit(context.heap);
     planEdit(matcher, *scanned, *size, false, context.control, &edit);
@@ -106,7 +109,8 @@ Status replay(Platform& system, const Matcher& matcher, const RewriteContext& co
     if (edit.scan != Scan::kFound) break;
     if (edit.content.failed()) return outputFailure(system, edit.content);
     replayed->assign(1, '\0');
-    replayed->append(reinterpret_cast<const char*>(edit.content.start), edit.content.size());
+    replayed->append(reinterpret_cast<const char*>(edit.content.start),
+                     edit.content.size());
     replayed->append(matcher.guardAfter(), '\0');
     *scanned = reinterpret_cast<const uint8_t*>(replayed->data()) + 1;
     *size = edit.content.size();
@@ -117,9 +121,10 @@ Status replay(Platform& system, const Matcher& matcher, const RewriteContext& co
 // The diff of the planned edit of `old`, composed outside the write's
 // guard and counted as it is made (its parts, then the text, which is held
 // until it is printed).
-Status diffOf(Platform& system, const std::string& path, const RunSettings& settings,
-              const RewriteContext& context, const uint8_t* old, uint32_t size,
-              const Edit& edit, std::string* diff) {
+Status diffOf(Platform& system, const std::string& path,
+              const RunSettings& settings, const RewriteContext& context,
+              const uint8_t* old, uint32_t size, const Edit& edit,
+              std::string* diff) {
   JobControl* control = context.control;
   Replacements change;
   change.old = old;
@@ -130,20 +135,22 @@ Status diffOf(Platform& system, const std::string& path, const RunSettings& sett
   if (settings.renameNames) {
     made = appendDiff(change, nullptr, control, diff);
   } else {
-    const std::string rel = diffPath(path, context.startLength, system.separator());
+    const std::string rel =
+        diffPath(path, context.startLength, system.separator());
     made = appendDiff(change, &rel, control, diff);
   }
   if (!made) return system.outOfMemory();
   // The lines take a copy of it while it is still held: counted too, until
   // the job is done.
-  if (control != nullptr && !control->take(diff->size())) return system.outOfMemory();
+  if (control != nullptr && !control->take(diff->size()))
+    return system.outOfMemory();
   return Status();
 }
 
 // Puts the old content, length and times back after a failure part way
 // through the write.
-Status restore(File* file, const uint8_t* content, uint64_t size, uint64_t newSize,
-               bool keepTimes) {
+Status restore(File* file, const uint8_t* content, uint64_t size,
+               uint64_t newSize, bool keepTimes) {
   Status status = file->seekStart();
   if (status.ok()) status = file->write(content, size);
   // Only a longer content can have left the file longer than before; a
@@ -160,8 +167,8 @@ constexpr size_t kFirstPiece = size_t{64} << 10;
 // from its start in pieces through the kept block of `scratch`: each piece
 // is scanned with the last bytes of the one before in front, so that no
 // occurrence falls between two.
-Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch, const Matcher& matcher,
-                         bool* may) {
+Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch,
+                         const Matcher& matcher, bool* may) {
   *may = true;
   const size_t carry = matcher.carryOver();
   const size_t guard = matcher.guardAfter();
@@ -182,7 +189,8 @@ Status mayHoldOccurrence(File* file, uint64_t size, Scratch& scratch, const Matc
     // A small first piece: a file that holds an occurrence is most often
     // told by its start, and then read again from there.
     const size_t most = done == 0 ? std::min(piece, kFirstPiece) : piece;
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(most, size - done));
+    const size_t length =
+        static_cast<size_t>(std::min<uint64_t>(most, size - done));
     Status status = file->read(content + carried, length);
     if (!status.ok()) return status;
     done += length;
@@ -208,15 +216,16 @@ struct ContentBlock {
 // `guards` bytes of zeros around them (one in front).  *none is set when
 // a read in pieces told that the file holds no match: nothing then is.
 Status readContent(Platform& system, File* file, uint64_t size, uint64_t guards,
-                   const Matcher& matcher, const RewriteContext& context, bool piecesFirst,
-                   ContentBlock* block, bool* none) {
+                   const Matcher& matcher, const RewriteContext& context,
+                   bool piecesFirst, ContentBlock* block, bool* none) {
   Scratch* scratch = context.scratch;
   JobControl* control = context.control;
   // A worker's buffer is reused from file to file: no fresh pages to
   // fault in for each.  A file too large for it is first read through it
   // in pieces: most files hold no occurrence and need no block of their
   // own, whose fresh pages would all have to be cleared.
-  const bool ownBlock = scratch == nullptr || size + guards > scratch->keepLimit();
+  const bool ownBlock =
+      scratch == nullptr || size + guards > scratch->keepLimit();
   const bool inPieces = ownBlock && scratch != nullptr && piecesFirst;
   if (inPieces) {
     bool may = true;
@@ -238,7 +247,8 @@ Status readContent(Platform& system, File* file, uint64_t size, uint64_t guards,
   if (scratch != nullptr) {
     start = scratch->buffer(static_cast<size_t>(size + guards));
   } else {
-    block->own.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size + guards))));
+    block->own.reset(
+        static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size + guards))));
     start = block->own.get();
   }
   if (start == nullptr) return system.outOfMemory();
@@ -253,7 +263,8 @@ Status readContent(Platform& system, File* file, uint64_t size, uint64_t guards,
 // the size limit.  A dry run goes as far as the check, which changes
 // nothing, so that a file that is busy for the real run is for it too.
 Status readyToWrite(Platform& system, File* file, const RunSettings& settings,
-                    JobControl* control, uint64_t size, uint64_t newSize, Attempt* attempt) {
+                    JobControl* control, uint64_t size, uint64_t newSize,
+                    Attempt* attempt) {
   // Only a file that grows takes disk room: the others let later jobs
   // reserve theirs at once.
   if (control != nullptr && (newSize <= size || isDryRun(settings))) {
@@ -263,7 +274,8 @@ Status readyToWrite(Platform& system, File* file, const RunSettings& settings,
   if (isDryRun(settings) || !status.ok()) return status;
   // Disk room is reserved in job order: the files that fit are the ones
   // that fit when the jobs run one after another.
-  if (newSize > size && control != nullptr && !control->awaitReserveTurn(file->roomLeft())) {
+  if (newSize > size && control != nullptr &&
+      !control->awaitReserveTurn(file->roomLeft())) {
     attempt->stepBack = true;
     return system.busy();
   }
@@ -311,10 +323,12 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   Status& status = attempt->status;
   JobControl* control = context.control;
   // With -k=, the run's matcher behind the file's scopes.
-  const ScopedMatcher scoped(matcherOf(settings), settings.scopes,
-                             [&system, &path] { return sourceKindOf(system, path); });
-  const Matcher& matcher =
-      settings.scopes != 0 ? static_cast<const Matcher&>(scoped) : matcherOf(settings);
+  const ScopedMatcher scoped(
+      matcherOf(settings), settings.scopes,
+      [&system, &path] { return sourceKindOf(system, path); });
+  const Matcher& matcher = settings.scopes != 0
+                               ? static_cast<const Matcher&>(scoped)
+                               : matcherOf(settings);
   // The size the open file tells: what it holds now is what is read,
   // scanned and written (where that is the listing's size, the read that
   // reaches it fails unless the file ends there).
@@ -329,11 +343,13 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     return;
   }
   const uint32_t rewritesBefore =
-      context.dryRun != nullptr ? context.dryRun->rewritesBefore(file->identity()) : 0;
+      context.dryRun != nullptr
+          ? context.dryRun->rewritesBefore(file->identity())
+          : 0;
   ContentBlock block;
   bool none = false;
-  status = readContent(system, file, size, guards, matcher, context, rewritesBefore == 0,
-                       &block, &none);
+  status = readContent(system, file, size, guards, matcher, context,
+                       rewritesBefore == 0, &block, &none);
   if (!status.ok()) return;
   if (none) {
     if (control != nullptr) control->passReserveTurn();
@@ -345,8 +361,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   uint32_t scannedSize = static_cast<uint32_t>(size);
   std::string replayed;
   if (context.dryRun != nullptr) {
-    status = replay(system, matcher, context, rewritesBefore, &scanned, &scannedSize,
-                    &replayed);
+    status = replay(system, matcher, context, rewritesBefore, &scanned,
+                    &scannedSize, &replayed);
     if (!status.ok()) return;
   }
 
@@ -357,7 +373,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   const bool record = showDiff || json || matcher.ruleCount() > 1;
   Edit edit(context.heap);
   planEdit(matcher, scanned, scannedSize, record, control, &edit);
-  if (edit.scan == Scan::kFailed) attempt->matchFailure = std::move(edit.failure);
+  if (edit.scan == Scan::kFailed)
+    attempt->matchFailure = std::move(edit.failure);
   if (edit.scan == Scan::kFound && edit.content.failed()) {
     status = outputFailure(system, edit.content);
     return;
@@ -368,7 +385,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   }
   // The occurrences kept for the diff or the rules found are held too
   // (the scan of one pair counts them before it takes them).
-  const uint64_t kept = uint64_t{edit.occurrences.capacity()} * sizeof(Occurrence);
+  const uint64_t kept =
+      uint64_t{edit.occurrences.capacity()} * sizeof(Occurrence);
   if (record && control != nullptr && kept > edit.content.countedBeside() &&
       !control->take(kept - edit.content.countedBeside())) {
     status = system.outOfMemory();
@@ -385,11 +403,13 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     }
   }
   if (showDiff) {
-    status = diffOf(system, path, settings, context, scanned, scannedSize, edit, &attempt->diff);
+    status = diffOf(system, path, settings, context, scanned, scannedSize, edit,
+                    &attempt->diff);
     if (!status.ok()) return;
   }
 
-  status = readyToWrite(system, file, settings, control, size, edit.content.size(), attempt);
+  status = readyToWrite(system, file, settings, control, size,
+                        edit.content.size(), attempt);
   if (isDryRun(settings)) {
     attempt->replaced = status.ok();
     return;
@@ -398,12 +418,13 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // The journal's record of the file goes before its first byte.
   uint64_t recordNumber = 0;
   if (settings.journal != nullptr) {
-    status = settings.journal->beforeWrite(*file, path, block.content, size, edit.content.start,
+    status = settings.journal->beforeWrite(*file, path, block.content, size,
+                                           edit.content.start,
                                            edit.content.size(), &recordNumber);
     if (!status.ok()) return;
   }
-  commitEdit(system, file, block.content, size, edit.content, settings.keepTimestamp,
-             guard, attempt);
+  commitEdit(system, file, block.content, size, edit.content,
+             settings.keepTimestamp, guard, attempt);
   if (settings.journal != nullptr && attempt->replaced) {
     settings.journal->afterWrite(recordNumber, *file);
   }
@@ -412,32 +433,38 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
 // Whether a failure may pass once the run's other jobs are done.
 bool retryable(Status status) {
   return status.is(StatusKind::kBusy) || status.is(StatusKind::kOutOfMemory) ||
-         status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kDiskFull);
+         status.is(StatusKind::kOutOfHandles) ||
+         status.is(StatusKind::kDiskFull);
 }
 
 // The file's record of a try that left `attempt`: its outcome, and the
 // failure or the matches.
-Record recordOf(Platform& system, const Attempt& attempt, const std::string& path,
-                const RunSettings& settings, size_t startLength, RewriteOutcome::Result result) {
+Record recordOf(Platform& system, const Attempt& attempt,
+                const std::string& path, const RunSettings& settings,
+                size_t startLength, RewriteOutcome::Result result) {
   Record record;
   record.type = RecordType::kFile;
   record.shown = path;
   record.path = path;
   // Only the JSON line names the path below the start folder.
-  if (settings.jsonOutput) record.rel = diffPath(path, startLength, system.separator());
+  if (settings.jsonOutput)
+    record.rel = diffPath(path, startLength, system.separator());
   if (result == RewriteOutcome::kFailed) {
     record.outcome = static_cast<uint8_t>(FileOutcome::kFailed);
     if (!attempt.matchFailure.empty()) {
       record.failure.text = attempt.matchFailure;
     } else {
-      record.failure = Failure{attempt.status, system.errorText(attempt.status)};
+      record.failure =
+          Failure{attempt.status, system.errorText(attempt.status)};
       if (!attempt.undoStatus.ok()) {
-        record.undo = Failure{attempt.undoStatus, system.errorText(attempt.undoStatus)};
+        record.undo =
+            Failure{attempt.undoStatus, system.errorText(attempt.undoStatus)};
       }
     }
   } else {
-    record.outcome = static_cast<uint8_t>(isDryRun(settings) ? FileOutcome::kWouldReplace
-                                                             : FileOutcome::kReplaced);
+    record.outcome =
+        static_cast<uint8_t>(isDryRun(settings) ? FileOutcome::kWouldReplace
+                                                : FileOutcome::kReplaced);
     record.pairs = attempt.pairsFound;
     record.matches = attempt.matches;
   }
@@ -446,8 +473,9 @@ Record recordOf(Platform& system, const Attempt& attempt, const std::string& pat
 
 // The outcome of a try that left `attempt`, with the file closed: only now
 // is anything composed for printing.
-RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& path,
-                         const RunSettings& settings, size_t startLength) {
+RewriteOutcome outcomeOf(Platform& system, Attempt attempt,
+                         const std::string& path, const RunSettings& settings,
+                         size_t startLength) {
   RewriteOutcome outcome;
   if (!attempt.status.ok() || !attempt.matchFailure.empty()) {
     outcome.result = RewriteOutcome::kFailed;
@@ -457,12 +485,15 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
   if (outcome.result == RewriteOutcome::kUnchanged) return outcome;
   std::string lines;
   try {
-    Record record = recordOf(system, attempt, path, settings, startLength, outcome.result);
+    Record record =
+        recordOf(system, attempt, path, settings, startLength, outcome.result);
     const bool replaced = outcome.result == RewriteOutcome::kReplaced;
-    if (replaced && settings.renameNames) outcome.hunks = std::move(attempt.diff);
+    if (replaced && settings.renameNames)
+      outcome.hunks = std::move(attempt.diff);
     if (settings.jsonOutput) {
       // Written here, on the job's thread, not by the printer.
-      appendJsonLine(&lines, jsonLine(record, replaced ? attempt.diff : std::string()));
+      appendJsonLine(&lines,
+                     jsonLine(record, replaced ? attempt.diff : std::string()));
     } else {
       appendWritten(&lines, record, false);
       if (replaced) appendExact(&lines, attempt.diff);
@@ -475,20 +506,24 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt, const std::string& p
     std::vector<MatchPlace>().swap(attempt.matches);
     std::string().swap(lines);
     try {
-      appendWritten(&lines, recordOf(system, attempt, path, settings, startLength, outcome.result),
+      appendWritten(&lines,
+                    recordOf(system, attempt, path, settings, startLength,
+                             outcome.result),
                     settings.jsonOutput);
     } catch (const std::bad_alloc&) {
     }
   }
-  if (outcome.result == RewriteOutcome::kReplaced) outcome.pairsFound = std::move(attempt.pairsFound);
+  if (outcome.result == RewriteOutcome::kReplaced)
+    outcome.pairsFound = std::move(attempt.pairsFound);
   outcome.lines = std::move(lines);
   return outcome;
 }
 
 }  // namespace
 
-RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& name,
-                           const std::string& path, const RunSettings& settings,
+RewriteOutcome rewriteFile(Platform& system, Folder& folder,
+                           const std::string& name, const std::string& path,
+                           const RunSettings& settings,
                            const RewriteContext& context) {
   std::unique_ptr<File> file;
   Status status;
@@ -498,12 +533,14 @@ RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& 
     // Before the file was open: nothing of it was touched.
     status = system.outOfMemory();
   }
-  if (!status.ok()) return openFailure(system, status, path, settings, context.startLength);
+  if (!status.ok())
+    return openFailure(system, status, path, settings, context.startLength);
   return rewriteOpenFile(system, std::move(file), path, settings, context);
 }
 
 RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
-                               const std::string& path, const RunSettings& settings,
+                               const std::string& path,
+                               const RunSettings& settings,
                                const RewriteContext& context) {
   Attempt attempt;
   bool retry = false;
@@ -513,12 +550,13 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
     // Nothing is allocated between the first byte written and the end
     // of the write: memory that runs out fails the file before it.
     try {
-      rewriteContent(system, file.get(), path, settings, context, &guard, &attempt);
+      rewriteContent(system, file.get(), path, settings, context, &guard,
+                     &attempt);
     } catch (const std::bad_alloc&) {
       attempt.status = system.outOfMemory();
     }
-    const bool mayRetry =
-        attempt.stepBack || (context.control != nullptr && context.control->mayRetry());
+    const bool mayRetry = attempt.stepBack || (context.control != nullptr &&
+                                               context.control->mayRetry());
     retry = !attempt.wrote && !attempt.status.ok() && mayRetry &&
             retryable(attempt.status);
     if (context.dryRun != nullptr && !retry) {
@@ -536,11 +574,13 @@ RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
     outcome.retry = true;
     return outcome;
   }
-  return outcomeOf(system, std::move(attempt), path, settings, context.startLength);
+  return outcomeOf(system, std::move(attempt), path, settings,
+                   context.startLength);
 }
 
-RewriteOutcome openFailure(Platform& system, Status status, const std::string& path,
-                           const RunSettings& settings, size_t startLength) {
+RewriteOutcome openFailure(Platform& system, Status status,
+                           const std::string& path, const RunSettings& settings,
+                           size_t startLength) {
   Attempt attempt;
   attempt.status = status;
   return outcomeOf(system, std::move(attempt), path, settings, startLength);

@@ -55,19 +55,22 @@ struct RewriteContext {
 // (in a dry run: goes as far as a real run does before its first write).
 // `path` is the file's full path, for the lines.  Prints nothing: the
 // lines are composed once the file is closed and the write's guard gone.
-RewriteOutcome rewriteFile(Platform& system, Folder& folder, const std::string& name,
-                           const std::string& path, const RunSettings& settings,
+RewriteOutcome rewriteFile(Platform& system, Folder& folder,
+                           const std::string& name, const std::string& path,
+                           const RunSettings& settings,
                            const RewriteContext& context = RewriteContext());
 
 // As above, on the file already opened; closes it.
 RewriteOutcome rewriteOpenFile(Platform& system, std::unique_ptr<File> file,
-                               const std::string& path, const RunSettings& settings,
+                               const std::string& path,
+                               const RunSettings& settings,
                                const RewriteContext& context);
 
 // The line for a file that could not be opened, in the form of the run
 // `settings`; `startLength` as in RewriteContext.
-RewriteOutcome openFailure(Platform& system, Status status, const std::string& path,
-                           const RunSettings& settings, size_t startLength = 0);
+RewriteOutcome openFailure(Platform& system, Status status,
+                           const std::string& path, const RunSettings& settings,
+                           size_t startLength = 0);
 
 }  // namespace tesvo
 

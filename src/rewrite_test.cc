@@ -44,16 +44,26 @@ enum class Call {
 
 const char* callName(Call call) {
   switch (call) {
-    case Call::kNone: return "none";
-    case Call::kOpenFile: return "openFile";
-    case Call::kRead: return "read";
-    case Call::kCheckUnchanged: return "checkUnchanged";
-    case Call::kReserve: return "reserve";
-    case Call::kSeekStart: return "seekStart";
-    case Call::kWrite: return "write";
-    case Call::kTruncateHere: return "truncateHere";
-    case Call::kSetTimes: return "setTimes";
-    case Call::kCount: break;
+    case Call::kNone:
+      return "none";
+    case Call::kOpenFile:
+      return "openFile";
+    case Call::kRead:
+      return "read";
+    case Call::kCheckUnchanged:
+      return "checkUnchanged";
+    case Call::kReserve:
+      return "reserve";
+    case Call::kSeekStart:
+      return "seekStart";
+    case Call::kWrite:
+      return "write";
+    case Call::kTruncateHere:
+      return "truncateHere";
+    case Call::kSetTimes:
+      return "setTimes";
+    case Call::kCount:
+      break;
   }
   return "?";
 }
@@ -78,7 +88,7 @@ class FaultyPlatform : public PlatformWrapper {
   }
   int calls(Call call) const { return calls_[static_cast<int>(call)]; }
 
-  uint64_t fakeSize = 0;    // not 0: files report this size
+  uint64_t fakeSize = 0;  // not 0: files report this size
   int openFiles = 0;
   int liveGuards = 0;
   int guardsTaken = 0;
@@ -92,7 +102,8 @@ class FaultyPlatform : public PlatformWrapper {
     ++guardsTaken;
     return std::unique_ptr<WriteGuard>(new Guard(this, target().guardWrite()));
   }
-  Status openStart(const std::string& path, std::unique_ptr<Folder>* folder) override {
+  Status openStart(const std::string& path,
+                   std::unique_ptr<Folder>* folder) override {
     std::unique_ptr<Folder> real;
     Status status = target().openStart(path, &real);
     if (status.ok()) folder->reset(new FaultyFolder(this, std::move(real)));
@@ -103,7 +114,8 @@ class FaultyPlatform : public PlatformWrapper {
   bool inject(Call call) {
     int i = static_cast<int>(call);
     int n = ++calls_[i];
-    return failFrom_[i] != 0 && n >= failFrom_[i] && n < failFrom_[i] + failCount_[i];
+    return failFrom_[i] != 0 && n >= failFrom_[i] &&
+           n < failFrom_[i] + failCount_[i];
   }
 
  private:
@@ -184,21 +196,27 @@ class FaultyPlatform : public PlatformWrapper {
    public:
     FaultyFolder(FaultyPlatform* owner, std::unique_ptr<Folder> real)
         : owner_(owner), real_(std::move(real)) {}
-    Status list(std::vector<FolderEntry>* entries) override { return real_->list(entries); }
-    Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override {
+    Status list(std::vector<FolderEntry>* entries) override {
+      return real_->list(entries);
+    }
+    Status openFolder(const std::string& name,
+                      std::unique_ptr<Folder>* folder) override {
       return real_->openFolder(name, folder);
     }
-    Status openFile(const std::string& name, std::unique_ptr<File>* file) override {
+    Status openFile(const std::string& name,
+                    std::unique_ptr<File>* file) override {
       if (owner_->inject(Call::kOpenFile)) return kInjectedStatus;
       std::unique_ptr<File> real;
       Status status = real_->openFile(name, &real);
       if (status.ok()) file->reset(new FaultyFile(owner_, std::move(real)));
       return status;
     }
-    Status inspect(const std::string& name, FolderEntry* entry, bool* isLink) override {
+    Status inspect(const std::string& name, FolderEntry* entry,
+                   bool* isLink) override {
       return real_->inspect(name, entry, isLink);
     }
-    Status renameEntry(const std::string& name, const std::string& newName) override {
+    Status renameEntry(const std::string& name,
+                       const std::string& newName) override {
       return real_->renameEntry(name, newName);
     }
 
@@ -216,7 +234,8 @@ class RewriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    std::string name =
+        std::string(info->test_suite_name()) + "-" + info->name();
     for (char& c : name) {
       if (c == '/') c = '-';
     }
@@ -235,7 +254,9 @@ class RewriteTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  void set(const std::string& from, const std::string& to) { setTexts(settings_, from, to); }
+  void set(const std::string& from, const std::string& to) {
+    setTexts(settings_, from, to);
+  }
   void put(const std::string& content) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out << content;
@@ -249,7 +270,8 @@ class RewriteTest : public ::testing::Test {
   RewriteOutcome::Result rewrite(Platform& system) {
     std::unique_ptr<Folder> folder;
     EXPECT_TRUE(system.openStart(dir_.string(), &folder).ok());
-    RewriteOutcome outcome = rewriteFile(system, *folder, name_, path_, settings_, context_);
+    RewriteOutcome outcome =
+        rewriteFile(system, *folder, name_, path_, settings_, context_);
     lines_ = linesOf(outcome.lines);
     pairsFound_ = outcome.pairsFound;
     return outcome.result;
@@ -345,7 +367,8 @@ TEST_F(RewriteTest, EachFailingCallLeavesTheFileOldOrNew) {
   };
   const std::string before = "old old\nold and more text after the last old";
   for (const FaultCase& c : cases) {
-    SCOPED_TRACE(std::string(callName(c.call)) + (c.keepTimes ? " -t " : " ") + c.to);
+    SCOPED_TRACE(std::string(callName(c.call)) + (c.keepTimes ? " -t " : " ") +
+                 c.to);
     set("old", c.to);
     settings_.keepTimestamp = c.keepTimes;
     put(before);
@@ -382,7 +405,8 @@ TEST_F(RewriteTest, FailedWriteIsUndoneWithTimes) {
   settings_.keepTimestamp = true;
   put("old");
   // An hour back, so that any time the rewrite set would show.
-  fs::last_write_time(path_, fs::last_write_time(path_) - std::chrono::hours(1));
+  fs::last_write_time(path_,
+                      fs::last_write_time(path_) - std::chrono::hours(1));
   const auto written = fs::last_write_time(path_);
   FaultyPlatform faulty;
   faulty.fail(Call::kWrite);
@@ -412,7 +436,9 @@ TEST_F(RewriteTest, OutOfMemoryLeavesTheFileUntouched) {
   put("old and old");
   context_.heap = [](void*, size_t) -> void* { return nullptr; };
   EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
-  EXPECT_EQ(lines_, errorLine(nativePlatform().errorText(nativePlatform().outOfMemory())));
+  EXPECT_EQ(
+      lines_,
+      errorLine(nativePlatform().errorText(nativePlatform().outOfMemory())));
   EXPECT_EQ(content(), "old and old");
 }
 
@@ -423,7 +449,8 @@ TEST_F(RewriteTest, FileOfFourGibibytesIsRefused) {
   FaultyPlatform faulty;
   faulty.fakeSize = uint64_t{1} << 32;
   EXPECT_EQ(rewrite(faulty), RewriteOutcome::kFailed);
-  EXPECT_EQ(lines_, errorLine(nativePlatform().errorText(nativePlatform().tooLarge())));
+  EXPECT_EQ(lines_,
+            errorLine(nativePlatform().errorText(nativePlatform().tooLarge())));
   EXPECT_EQ(faulty.calls(Call::kRead), 0);
   EXPECT_EQ(content(), "old");
 }
@@ -440,7 +467,8 @@ TEST_F(RewriteTest, NewContentOfFourGibibytesIsTooLarge) {
     return size > (uint64_t{1} << 31) ? nullptr : std::realloc(block, size);
   };
   EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
-  EXPECT_EQ(lines_, errorLine(nativePlatform().errorText(nativePlatform().tooLarge())));
+  EXPECT_EQ(lines_,
+            errorLine(nativePlatform().errorText(nativePlatform().tooLarge())));
   EXPECT_EQ(content().size(), 16909322u);
 }
 
@@ -462,9 +490,12 @@ TEST_F(RewriteTest, MissingFileAndFolderGiveTheSystemText) {
   path_ = (dir_ / name_).string();
   EXPECT_EQ(rewrite(), RewriteOutcome::kFailed);
   // (The path's separators are escaped in JSON on Windows.)
-  EXPECT_EQ(lines_.rfind("{\"type\":\"file\",\"data\":{\"path\":{\"text\":\"", 0), 0u) << lines_;
-  EXPECT_NE(lines_.find("\"rel\":{\"text\":\"missing.c\"},\"outcome\":\"failed\""),
-            std::string::npos)
+  EXPECT_EQ(
+      lines_.rfind("{\"type\":\"file\",\"data\":{\"path\":{\"text\":\"", 0), 0u)
+      << lines_;
+  EXPECT_NE(
+      lines_.find("\"rel\":{\"text\":\"missing.c\"},\"outcome\":\"failed\""),
+      std::string::npos)
       << lines_;
 }
 
@@ -503,17 +534,19 @@ TEST_F(RewriteTest, DryRunWritesNothingAndShowsTheSameChange) {
       {false, true, false}, {false, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "dry " << c.dryRun << " diff " << c.showDiff
-                                    << " keep " << c.keepTimes);
+    SCOPED_TRACE(testing::Message() << "dry " << c.dryRun << " diff "
+                                    << c.showDiff << " keep " << c.keepTimes);
     settings_.dryRun = c.dryRun;
     settings_.showDiff = c.showDiff;
     settings_.keepTimestamp = c.keepTimes;
     put(before);
-    fs::last_write_time(path_, fs::last_write_time(path_) - std::chrono::hours(1));
+    fs::last_write_time(path_,
+                        fs::last_write_time(path_) - std::chrono::hours(1));
     const auto written_at = fs::last_write_time(path_);
     FaultyPlatform faulty;
     EXPECT_EQ(rewrite(faulty), RewriteOutcome::kReplaced);
-    std::string line = (c.dryRun ? "would replace: " : "replaced: ") + path_ + "\n";
+    std::string line =
+        (c.dryRun ? "would replace: " : "replaced: ") + path_ + "\n";
     EXPECT_EQ(written(lines_), line + (c.showDiff ? diff : ""));
     EXPECT_EQ(content(), c.dryRun ? before : "x\r\nnewer x\n");
     if (c.dryRun) {
@@ -521,8 +554,10 @@ TEST_F(RewriteTest, DryRunWritesNothingAndShowsTheSameChange) {
     }
     EXPECT_EQ(faulty.calls(Call::kCheckUnchanged), 1);
     EXPECT_EQ(faulty.guardsTaken, c.dryRun ? 0 : 1);
-    for (Call call : {Call::kReserve, Call::kSeekStart, Call::kWrite, Call::kSetTimes}) {
-      EXPECT_EQ(faulty.calls(call) == 0, c.dryRun || (call == Call::kSetTimes && !c.keepTimes))
+    for (Call call :
+         {Call::kReserve, Call::kSeekStart, Call::kWrite, Call::kSetTimes}) {
+      EXPECT_EQ(faulty.calls(call) == 0,
+                c.dryRun || (call == Call::kSetTimes && !c.keepTimes))
           << callName(call);
     }
     EXPECT_EQ(faulty.calls(Call::kTruncateHere), 0);
@@ -552,18 +587,22 @@ class DigitRuns final : public Matcher {
   size_t carryOver() const override { return SIZE_MAX; }
   uint64_t growthBound(uint64_t size) const override { return size; }
   Scan next(Text& text, uint32_t from, Occurrence* match) const override {
-    const std::string bytes(reinterpret_cast<const char*>(text.bytes), text.size);
+    const std::string bytes(reinterpret_cast<const char*>(text.bytes),
+                            text.size);
     if (bytes.find("!!") != std::string::npos) {
       text.failure = "Error-match limit hit";
       return Scan::kFailed;
     }
     const size_t start = bytes.find_first_of("0123456789", from);
     if (start == std::string::npos) return Scan::kNone;
-    const size_t end = std::min(bytes.find_first_not_of("0123456789", start), bytes.size());
-    *match = Occurrence{static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), 0};
+    const size_t end =
+        std::min(bytes.find_first_not_of("0123456789", start), bytes.size());
+    *match = Occurrence{static_cast<uint32_t>(start),
+                        static_cast<uint32_t>(end - start), 0};
     return Scan::kFound;
   }
-  void replacement(Text&, const Occurrence& match, std::string* out) const override {
+  void replacement(Text&, const Occurrence& match,
+                   std::string* out) const override {
     *out += "#" + std::to_string(match.length);
   }
 };
@@ -579,18 +618,21 @@ TEST_F(RewriteTest, AnyMatcherServesTheRewrite) {
   const std::string rest = "k\nk\nk\n" + std::string(3000, 'z') + "\n";
   const std::string before = "a 12\nb 7 c\n" + rest;
   const std::string after = "a #2\nb #1 c\n" + rest;
-  const std::string diff = "[--- a/a%s.c\n+++ b/a%s.c\n@@ -1,5 +1,5 @@\n-a 12\n-b 7 c\n"
-                           "+a #2\n+b #1 c\n k\n k\n k\n]";
+  const std::string diff =
+      "[--- a/a%s.c\n+++ b/a%s.c\n@@ -1,5 +1,5 @@\n-a 12\n-b 7 c\n"
+      "+a #2\n+b #1 c\n k\n k\n k\n]";
   Scratch scratch(nativePlatform(), 1024);
   for (int dryRun = 0; dryRun < 2; ++dryRun) {
     for (Scratch* kept : {static_cast<Scratch*>(nullptr), &scratch}) {
-      SCOPED_TRACE(testing::Message() << "dry " << dryRun << " kept " << (kept != nullptr));
+      SCOPED_TRACE(testing::Message()
+                   << "dry " << dryRun << " kept " << (kept != nullptr));
       settings_.dryRun = dryRun != 0;
       context_.scratch = kept;
       put(before);
       EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
       EXPECT_EQ(written(lines_),
-                (dryRun != 0 ? "would replace: " : "replaced: ") + path_ + "\n" + diff);
+                (dryRun != 0 ? "would replace: " : "replaced: ") + path_ +
+                    "\n" + diff);
       EXPECT_EQ(content(), dryRun != 0 ? before : after);
     }
   }
@@ -616,16 +658,19 @@ TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
   const std::string linkPath = (dir_ / linkName).string();
 
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
-  EXPECT_NE(written(lines_).find("-old;\n+old(old);\n"), std::string::npos) << lines_;
+  EXPECT_NE(written(lines_).find("-old;\n+old(old);\n"), std::string::npos)
+      << lines_;
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
-  EXPECT_NE(written(lines_).find("-old(old);\n+old(old)(old(old));\n"), std::string::npos)
+  EXPECT_NE(written(lines_).find("-old(old);\n+old(old)(old(old));\n"),
+            std::string::npos)
       << lines_;
   name_ = linkName;
   path_ = linkPath;
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
-  EXPECT_NE(written(lines_).find("+++ b/also.c\n@@ -1 +1 @@\n-old(old)(old(old));\n"
-                                 "+old(old)(old(old))(old(old)(old(old)));\n"),
-            std::string::npos)
+  EXPECT_NE(
+      written(lines_).find("+++ b/also.c\n@@ -1 +1 @@\n-old(old)(old(old));\n"
+                           "+old(old)(old(old))(old(old)(old(old)));\n"),
+      std::string::npos)
       << lines_;
   EXPECT_EQ(memory.filesKept(), 1u);
   EXPECT_EQ(content(), "old;\n");
@@ -644,25 +689,31 @@ TEST_F(RewriteTest, DryRunScansWhatEarlierJobsWouldHaveLeft) {
 // its own length, and the outcome names the pairs replaced; a dry run
 // handed the file again scans what the table would have left.
 TEST_F(RewriteTest, TableReplacesEachPairAndTellsWhichMatched) {
-  std::vector<Pair> pairs = {
-      {"old", "newer", 0}, {"gone", "", 1}, {"a", "b", 2}, {"b", "a", 2}, {"absent", "x", 3}};
+  std::vector<Pair> pairs = {{"old", "newer", 0},
+                             {"gone", "", 1},
+                             {"a", "b", 2},
+                             {"b", "a", 2},
+                             {"absent", "x", 3}};
   setTable(settings_, PairTable(pairs, {"old", "gone", "a", "absent"}, true));
   const std::string before = "a b old\ngone here\nkeep\n";
   const std::string after = "b a newer\n here\nkeep\n";
   const std::string diff =
-      "[--- a/a%s.c\n+++ b/a%s.c\n@@ -1,3 +1,3 @@\n-a b old\n-gone here\n+b a newer\n"
+      "[--- a/a%s.c\n+++ b/a%s.c\n@@ -1,3 +1,3 @@\n-a b old\n-gone here\n+b a "
+      "newer\n"
       "+ here\n keep\n]";
   context_.startLength = dir_.string().size() + 1;
   for (int dryRun = 0; dryRun < 2; ++dryRun) {
     for (int showDiff = 0; showDiff < 2; ++showDiff) {
-      SCOPED_TRACE(testing::Message() << "dry " << dryRun << " diff " << showDiff);
+      SCOPED_TRACE(testing::Message()
+                   << "dry " << dryRun << " diff " << showDiff);
       settings_.dryRun = dryRun != 0;
       settings_.showDiff = showDiff != 0;
       put(before);
       EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
       EXPECT_EQ(content(), dryRun != 0 ? before : after);
       EXPECT_EQ(pairsFound_, (std::vector<uint32_t>{0, 1, 2, 3}));
-      std::string line = (dryRun != 0 ? "would replace: " : "replaced: ") + path_ + "\n";
+      std::string line =
+          (dryRun != 0 ? "would replace: " : "replaced: ") + path_ + "\n";
       EXPECT_EQ(written(lines_), line + (showDiff != 0 ? diff : ""));
     }
   }
@@ -676,8 +727,9 @@ TEST_F(RewriteTest, TableReplacesEachPairAndTellsWhichMatched) {
   put(before);
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
   EXPECT_EQ(rewrite(), RewriteOutcome::kReplaced);
-  EXPECT_NE(written(lines_).find("@@ -1,3 +1,3 @@\n-b a newer\n+a b newer\n  here\n"),
-            std::string::npos)
+  EXPECT_NE(
+      written(lines_).find("@@ -1,3 +1,3 @@\n-b a newer\n+a b newer\n  here\n"),
+      std::string::npos)
       << lines_;
   EXPECT_EQ(pairsFound_, (std::vector<uint32_t>{2, 3}));
 }
@@ -721,8 +773,9 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
     settings_.wordSearch = scan.word;
     set("gone", "");
     const ScanChoice choice{scan.kind, false};
-    setTable(settings_, scan.table ? PairTable(pairs, {"old", "gone"}, scan.word, choice)
-                                   : onePair("gone", "", scan.word, choice));
+    setTable(settings_,
+             scan.table ? PairTable(pairs, {"old", "gone"}, scan.word, choice)
+                        : onePair("gone", "", scan.word, choice));
     const size_t longest = settings_.pairTable.longestFrom();
     for (size_t kept : {kKept, kFirstMost + kKept}) {
       const size_t piece = kept - 1 - 2 * longest;
@@ -730,7 +783,8 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
       // Around the end of the first piece and of the second.
       for (size_t boundary : {first, first + piece}) {
         for (size_t at = boundary - longest - 1; at <= boundary + 1; ++at) {
-          SCOPED_TRACE(testing::Message() << scan.name << " kept " << kept << " at " << at);
+          SCOPED_TRACE(testing::Message()
+                       << scan.name << " kept " << kept << " at " << at);
           Scratch scratch(nativePlatform(), kept);
           CountingControl control;
           context_.scratch = &scratch;
@@ -745,8 +799,8 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
           // A false lead just past the piece: "gone" glued to the next byte.
           before.replace(at + 4, 1, "x");
           put(before);
-          EXPECT_EQ(rewrite(),
-                    scan.word ? RewriteOutcome::kUnchanged : RewriteOutcome::kReplaced);
+          EXPECT_EQ(rewrite(), scan.word ? RewriteOutcome::kUnchanged
+                                         : RewriteOutcome::kReplaced);
           if (scan.word) {
             EXPECT_EQ(content(), before);
           }
@@ -774,7 +828,8 @@ TEST_F(RewriteTest, LargeFileReadInPiecesMissesNoOccurrence) {
   EXPECT_EQ(rewrite(faulty), RewriteOutcome::kReplaced);
   EXPECT_EQ(content(), large + " newer");
   ASSERT_FALSE(control.taken.empty());
-  EXPECT_EQ(control.taken[0], large.size() + 4 + settings_.pairTable.longestFrom() + 1);
+  EXPECT_EQ(control.taken[0],
+            large.size() + 4 + settings_.pairTable.longestFrom() + 1);
 }
 
 }  // namespace

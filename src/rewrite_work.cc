@@ -17,18 +17,21 @@ void take(RewriteOutcome outcome, JobReport* report) {
 
 }  // namespace
 
-void RewriteWork::openFailed(const std::string& path, Status status, JobReport* report) {
+void RewriteWork::openFailed(const std::string& path, Status status,
+                             JobReport* report) {
   take(openFailure(system_, status, path, settings_, startLength_), report);
 }
 
 void RewriteWork::rewrite(std::unique_ptr<File> file, const std::string& path,
-                          Scratch& scratch, JobControl& control, JobReport* report) {
+                          Scratch& scratch, JobControl& control,
+                          JobReport* report) {
   RewriteContext context;
   context.scratch = &scratch;
   context.control = &control;
   context.startLength = startLength_;
   context.dryRun = dryRun_;
-  take(rewriteOpenFile(system_, std::move(file), path, settings_, context), report);
+  take(rewriteOpenFile(system_, std::move(file), path, settings_, context),
+       report);
 }
 
 }  // namespace tesvo

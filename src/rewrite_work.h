@@ -14,12 +14,17 @@ namespace tesvo {
 class RewriteWork : public FileWork {
  public:
   // `startLength` and `dryRun` as in RewriteContext.
-  RewriteWork(Platform& system, const RunSettings& settings, size_t startLength = 0,
-              DryRunMemory* dryRun = nullptr)
-      : system_(system), settings_(settings), startLength_(startLength), dryRun_(dryRun) {}
-  void openFailed(const std::string& path, Status status, JobReport* report) override;
-  void rewrite(std::unique_ptr<File> file, const std::string& path, Scratch& scratch,
-               JobControl& control, JobReport* report) override;
+  RewriteWork(Platform& system, const RunSettings& settings,
+              size_t startLength = 0, DryRunMemory* dryRun = nullptr)
+      : system_(system),
+        settings_(settings),
+        startLength_(startLength),
+        dryRun_(dryRun) {}
+  void openFailed(const std::string& path, Status status,
+                  JobReport* report) override;
+  void rewrite(std::unique_ptr<File> file, const std::string& path,
+               Scratch& scratch, JobControl& control,
+               JobReport* report) override;
 
  private:
   Platform& system_;

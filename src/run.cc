@@ -13,8 +13,8 @@
 #include "pattern.h"
 #include "platform.h"
 #include "record.h"
-#include "replace.h"
 #include "rename.h"
+#include "replace.h"
 #include "scope_lexer.h"
 #include "settings.h"
 #include "spelling.h"
@@ -153,7 +153,8 @@ class Parser {
   bool takeOption(const std::string& argument) {
     RunOptions& settings = result_.options.settings;
     char letter = argument[1];
-    if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+    if (letter >= 'A' && letter <= 'Z')
+      letter = static_cast<char>(letter - 'A' + 'a');
     for (const Toggle& toggle : kToggles) {
       if (letter == toggle.letter) {
         settings.*toggle.field = !(settings.*toggle.field);
@@ -228,24 +229,29 @@ class Parser {
     const Options& options = result_.options;
     const RunOptions& settings = options.settings;
     if (settings.undo) return checkUndo();
-    if (settings.patterns && settings.spellings) return fail("Error-no -c with -e!");
+    if (settings.patterns && settings.spellings)
+      return fail("Error-no -c with -e!");
     if (!options.pairFile.empty()) {
       if (!settings.fromText.empty())
-        return fail("Error-no FROM or TO string with -p= : %s", settings.fromText);
+        return fail("Error-no FROM or TO string with -p= : %s",
+                    settings.fromText);
       if (options.pairFile == "-" && options.fileList == "-")
         return fail("Error-only one of -p= and -f= may read standard input!");
       return true;
     }
-    if (settings.toText.empty()) return fail("Error-specify FROM and TO string!");
+    if (settings.toText.empty())
+      return fail("Error-specify FROM and TO string!");
     if (settings.patterns) return checkTypedPattern();
     if (!settings.spellings) return true;
     for (const std::string& text : {settings.fromText, settings.toText}) {
-      if (!isSpellable(text)) return fail(std::string(kNotAName) + " : %s", text);
+      if (!isSpellable(text))
+        return fail(std::string(kNotAName) + " : %s", text);
     }
     SpellingFault fault;
     addSpellings({Pair{settings.fromText, settings.toText, 0}}, &fault);
     if (fault.kind != SpellingFault::kNone)
-      return fail("Error-spelling too long (255 bytes at most) : %s", fault.from);
+      return fail("Error-spelling too long (255 bytes at most) : %s",
+                  fault.from);
     return true;
   }
 
@@ -253,7 +259,8 @@ class Parser {
   bool checkUndo() {
     const Options& options = result_.options;
     const RunOptions& settings = options.settings;
-    const char* format = "Error-no FROM, TO, -p=, -c, -e, -f= or -m= with -u : %s";
+    const char* format =
+        "Error-no FROM, TO, -p=, -c, -e, -f= or -m= with -u : %s";
     if (!settings.fromText.empty()) return fail(format, settings.fromText);
     if (!pairArgument_.empty()) return fail(format, pairArgument_);
     if (settings.spellings) return fail(format, spellArgument_);
@@ -334,13 +341,17 @@ bool readPairs(Platform& system, Output& output, const Options& options,
     // Row i of the table is pair i: -c, which would add pairs, is refused
     // with -e.
     std::vector<PatternRow> rows;
-    for (const Pair& pair : typed) rows.push_back(PatternRow{pair.from, pair.to});
+    for (const Pair& pair : typed)
+      rows.push_back(PatternRow{pair.from, pair.to});
     PatternFault fault;
     *patterns = PatternSet::compile(rows, settings.wordSearch, &fault);
     if (!*patterns) {
       output.line("Error-" + fault.text +
-                  (pairFile.empty() ? "" : " in pair line " + std::to_string(lines[fault.row])) +
-                  " : " + (pairFile.empty() ? typed[fault.row].from : pairFile));
+                  (pairFile.empty()
+                       ? ""
+                       : " in pair line " + std::to_string(lines[fault.row])) +
+                  " : " +
+                  (pairFile.empty() ? typed[fault.row].from : pairFile));
       return false;
     }
   }
@@ -358,7 +369,8 @@ bool readPairs(Platform& system, Output& output, const Options& options,
     // The command line's TO is checked with the usage text after it.
     // A template's bytes are not those of the names it makes: with -e each
     // new name is checked as it comes.
-    if (settings.renameNames && !settings.patterns && !toFitsNames(system, typed[row])) {
+    if (settings.renameNames && !settings.patterns &&
+        !toFitsNames(system, typed[row])) {
       output.line(kNoNameCanHold + where(row));
       return false;
     }
@@ -373,12 +385,14 @@ bool readPairs(Platform& system, Output& output, const Options& options,
     case SpellingFault::kNone:
       return true;
     case SpellingFault::kClash:
-      output.line("Error-spellings of pair lines " + std::to_string(lines[fault.otherRow]) +
-                  " and " + std::to_string(lines[fault.row]) + " give " + fault.from +
+      output.line("Error-spellings of pair lines " +
+                  std::to_string(lines[fault.otherRow]) + " and " +
+                  std::to_string(lines[fault.row]) + " give " + fault.from +
                   " two TOs : " + pairFile);
       return false;
     case SpellingFault::kTooLong:
-      output.line("Error-spelling too long (255 bytes at most)" + where(fault.row));
+      output.line("Error-spelling too long (255 bytes at most)" +
+                  where(fault.row));
       return false;
   }
   return false;
@@ -396,11 +410,15 @@ RunStart runStart(const Options& options, const RunSettings& settings,
   }
   start.folder = folder;
   start.switches = {
-      {"dry_run", settings.dryRun},        {"diff", settings.showDiff},
-      {"keep_times", settings.keepTimestamp}, {"whole_word", settings.wordSearch},
-      {"spellings", settings.spellings},   {"rename", settings.renameNames},
+      {"dry_run", settings.dryRun},
+      {"diff", settings.showDiff},
+      {"keep_times", settings.keepTimestamp},
+      {"whole_word", settings.wordSearch},
+      {"spellings", settings.spellings},
+      {"rename", settings.renameNames},
       {"patterns", settings.patterns},
-      {"status_exit", settings.statusExit}, {"quiet", settings.quiet},
+      {"status_exit", settings.statusExit},
+      {"quiet", settings.quiet},
   };
   start.jobs = settings.jobs;
   start.fileList = options.fileList;
@@ -436,24 +454,28 @@ int runOptions(Platform& system, Output& output, Options options) {
 
   if (settings.undo) {
     if (!opened.ok()) {
-      output.text(system.errorText(opened) + " : " + shownFolder(folder, system.separator()) +
-                  "\n");
+      output.text(system.errorText(opened) + " : " +
+                  shownFolder(folder, system.separator()) + "\n");
       return 1;
     }
     return undoLastRun(system, output, *start, folder, settings);
   }
   // Before any file is opened: a run cut short here is put back first.
   RunJournal journal;
-  if (opened.ok() && !prepareRun(system, output, *start, folder, options, &journal)) return 1;
+  if (opened.ok() &&
+      !prepareRun(system, output, *start, folder, options, &journal))
+    return 1;
   settings.journal = journal.journal.get();
 
   std::vector<Pair> pairs;
   std::vector<std::string> rowNames;
   std::shared_ptr<const PatternSet> patterns;
-  if (!readPairs(system, output, options, &pairs, &rowNames, &patterns)) return 1;
+  if (!readPairs(system, output, options, &pairs, &rowNames, &patterns))
+    return 1;
   // One typed pair keeps the plain closing lines.
   const bool reportNotFound = !options.pairFile.empty() || settings.spellings;
-  settings.pairTable = PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch);
+  settings.pairTable =
+      PairTable(std::move(pairs), std::move(rowNames), settings.wordSearch);
   if (patterns) {
     settings.matcher = std::make_shared<PatternMatcher>(patterns);
   } else {
@@ -461,11 +483,14 @@ int runOptions(Platform& system, Output& output, Options options) {
   }
   // With -e the names meet the run's own matcher, as they are.
   if (settings.renameNames && !settings.patterns) {
-    settings.namePairs = namePairsOf(system, settings.pairTable, !options.pairFile.empty());
+    settings.namePairs =
+        namePairsOf(system, settings.pairTable, !options.pairFile.empty());
   }
   if (settings.renameNames && !settings.patterns && options.pairFile.empty()) {
-    if (const Pair* pair = pairNoNameCanHold(system, settings.namePairs.table)) {
-      printUsage(system, output, usageError(std::string(kNoNameCanHold) + " : %s", pair->to));
+    if (const Pair* pair =
+            pairNoNameCanHold(system, settings.namePairs.table)) {
+      printUsage(system, output,
+                 usageError(std::string(kNoNameCanHold) + " : %s", pair->to));
       return 1;
     }
   }
@@ -500,18 +525,21 @@ int runOptions(Platform& system, Output& output, Options options) {
   // Held from here on, not before: until the work begins a signal ends
   // the run at once, even while a list that never comes is awaited.
   system.catchEndingSignals();
-  output.begin(runStart(options, settings, shownFolder(folder, system.separator())));
+  output.begin(
+      runStart(options, settings, shownFolder(folder, system.separator())));
   WalkCounts counts;
   if (!opened.ok()) {
     const std::string shown = shownFolder(folder, system.separator());
-    output.text(outputOf(
-        failedRecord(RecordType::kFolder, Failure{opened, system.errorText(opened)}, shown, shown)));
+    output.text(outputOf(failedRecord(RecordType::kFolder,
+                                      Failure{opened, system.errorText(opened)},
+                                      shown, shown)));
     counts.failed = 1;
   } else if (!fileList.empty()) {
-    counts = workOnList(system, output, *start, folder, listed, options.mask, options.leftOut,
-                        settings);
+    counts = workOnList(system, output, *start, folder, listed, options.mask,
+                        options.leftOut, settings);
   } else {
-    counts = walkTree(system, output, *start, folder, options.mask, settings, &options.leftOut);
+    counts = walkTree(system, output, *start, folder, options.mask, settings,
+                      &options.leftOut);
   }
   // Every file written is whole by now, even after a signal.
   if (settings.journal != nullptr) settings.journal->finish();
@@ -524,7 +552,8 @@ int runOptions(Platform& system, Output& output, Options options) {
   end.dryRun = settings.dryRun;
   end.renames = settings.renameNames;
   end.reportNotFound = reportNotFound;
-  if (reportNotFound) end.notFound = rowsNotFound(settings.pairTable, counts.foundPairs);
+  if (reportNotFound)
+    end.notFound = rowsNotFound(settings.pairTable, counts.foundPairs);
   end.exitCode = outcomeCode(settings, counts);
   output.end(end);
   return end.exitCode;
@@ -560,14 +589,16 @@ std::vector<std::string> rowsNotFound(const PairTable& table,
 void printNotFound(Output& output, const PairTable& table,
                    const std::vector<uint8_t>& foundPairs) {
   // The name as it is, byte for byte, whatever bytes it holds.
-  for (const std::string& row : rowsNotFound(table, foundPairs)) output.line("not found: " + row);
+  for (const std::string& row : rowsNotFound(table, foundPairs))
+    output.line("not found: " + row);
 }
 
 void printUsage(Platform& system, Output& output, const UsageError& error) {
   char line[kLineCapacity];
   if (!error.format.empty()) {
     if (error.hasArgument) {
-      system.formatLine(line, sizeof line, error.format.c_str(), error.argument.c_str());
+      system.formatLine(line, sizeof line, error.format.c_str(),
+                        error.argument.c_str());
       output.line(line);
     } else {
       output.line(error.format);
@@ -584,8 +615,8 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   // Asked for JSON, even a fault of the command line is told as JSON.
   for (const Argument& argument : arguments) {
     const std::string& text = argument.text;
-    if (text.size() == 7 && (text[0] == '-' || text[0] == '/') && (text[1] | 0x20) == 'o' &&
-        text.compare(2, 5, "=json") == 0) {
+    if (text.size() == 7 && (text[0] == '-' || text[0] == '/') &&
+        (text[1] | 0x20) == 'o' && text.compare(2, 5, "=json") == 0) {
       output.setFormat(OutputFormat::kJson);
     }
   }
@@ -595,7 +626,8 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   for (const Argument& argument : arguments) {
     if (!argument.exact) {
       printUsage(system, output,
-                 usageError("Error-argument outside the code page : %s", argument.text));
+                 usageError("Error-argument outside the code page : %s",
+                            argument.text));
       return output.finish(1);
     }
     texts.push_back(argument.text);
@@ -622,7 +654,7 @@ int runArguments(Platform& system, const std::vector<Argument>& arguments) {
   } else {
     parsed.options.arguments = texts;
     output.setFormat(parsed.options.settings.jsonOutput ? OutputFormat::kJson
-                                                             : OutputFormat::kText);
+                                                        : OutputFormat::kText);
     code = runOptions(system, output, std::move(parsed.options));
   }
   const int caught = system.caughtSignal();

@@ -15,7 +15,8 @@ using Args = std::vector<std::string>;
 // The command line becomes one value; the first fault is its error, with
 // the argument it names.
 TEST(ParseOptionsTest, TheCommandLineAsAValue) {
-  const ParsedOptions plain = parseOptions({"-t", "-T", "-w", "-j=12", "old", "new"});
+  const ParsedOptions plain =
+      parseOptions({"-t", "-T", "-w", "-j=12", "old", "new"});
   ASSERT_FALSE(plain.error.failed);
   const Options& options = plain.options;
   EXPECT_EQ(options.settings.fromText, "old");
@@ -28,8 +29,8 @@ TEST(ParseOptionsTest, TheCommandLineAsAValue) {
   EXPECT_TRUE(options.fileList.empty());
   EXPECT_TRUE(options.pairFile.empty());
 
-  const ParsedOptions given =
-      parseOptions({"-m=*.x;;*.y", "-m=*.z;*.w", "-x=", "-f=list", "-p=pairs", "/q"});
+  const ParsedOptions given = parseOptions(
+      {"-m=*.x;;*.y", "-m=*.z;*.w", "-x=", "-f=list", "-p=pairs", "/q"});
   ASSERT_FALSE(given.error.failed);
   EXPECT_EQ(given.options.mask, (NameList{"*.z", "*.w"}));
   EXPECT_TRUE(given.options.leftOut.empty());
@@ -55,18 +56,32 @@ TEST(ParseOptionsTest, TheCommandLineAsAValue) {
       {{}, "", ""},
       {{"a"}, "Error-specify FROM and TO string!", ""},
       {{"a", "b", "c"}, "Error-too many string option : %s", "c"},
-      {{longest + "a", "b"}, "Error-string too long (255 bytes at most) : %s", longest + "a"},
-      {{"-j=0", "a", "b"}, "Error-illegal option, N of -j=N is 1 to 256 : %s", "-j=0"},
-      {{"-j=257", "a", "b"}, "Error-illegal option, N of -j=N is 1 to 256 : %s", "-j=257"},
-      {{"-j=", "a", "b"}, "Error-illegal option, N of -j=N is 1 to 256 : %s", "-j="},
-      {{"-j=2x", "a", "b"}, "Error-illegal option, N of -j=N is 1 to 256 : %s", "-j=2x"},
+      {{longest + "a", "b"},
+       "Error-string too long (255 bytes at most) : %s",
+       longest + "a"},
+      {{"-j=0", "a", "b"},
+       "Error-illegal option, N of -j=N is 1 to 256 : %s",
+       "-j=0"},
+      {{"-j=257", "a", "b"},
+       "Error-illegal option, N of -j=N is 1 to 256 : %s",
+       "-j=257"},
+      {{"-j=", "a", "b"},
+       "Error-illegal option, N of -j=N is 1 to 256 : %s",
+       "-j="},
+      {{"-j=2x", "a", "b"},
+       "Error-illegal option, N of -j=N is 1 to 256 : %s",
+       "-j=2x"},
       {{"-j", "a", "b"}, "Error-illegal option : %s", "-j"},
       {{"-f=", "a", "b"}, "Error-illegal option : %s", "-f="},
       {{"-", "a", "b"}, "Error-illegal option : %s", "-"},
       {{"-p=t", "a"}, "Error-no FROM or TO string with -p= : %s", "a"},
-      {{"-p=-", "-f=-"}, "Error-only one of -p= and -f= may read standard input!", ""},
+      {{"-p=-", "-f=-"},
+       "Error-only one of -p= and -f= may read standard input!",
+       ""},
       {{"-c", "a-b", "c"},
-       "Error-not a name for -c (ASCII letters, digits and _, with a letter) : %s", "a-b"},
+       "Error-not a name for -c (ASCII letters, digits and _, with a letter) : "
+       "%s",
+       "a-b"},
   };
   for (const Case& c : cases) {
     const ParsedOptions parsed = parseOptions(c.arguments);

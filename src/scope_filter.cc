@@ -6,14 +6,16 @@ namespace tesvo {
 
 SourceKind sourceKindOf(Platform& system, const std::string& path) {
   const size_t cut = path.find_last_of(std::string{system.separator(), '/'});
-  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  const std::string name =
+      cut == std::string::npos ? path : path.substr(cut + 1);
   // ".S" and ".s" differ even where names ignore case: the capital one is
   // read by the C preprocessor first.
   if (name.size() > 2 && name.compare(name.size() - 2, 2, ".S") == 0) {
     return SourceKind::kGasWithCpp;
   }
   for (size_t i = 0; i < kKindPatternCount; ++i) {
-    if (system.nameMatches(kKindPatterns[i].pattern, name)) return kKindPatterns[i].kind;
+    if (system.nameMatches(kKindPatterns[i].pattern, name))
+      return kKindPatterns[i].kind;
   }
   return SourceKind::kOther;
 }
@@ -38,8 +40,8 @@ Scan ScopedMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
     // A text's matches come in ascending order; a scan that starts again
     // further back looks from the start.
     if (cursor_ > 0 && regions_[cursor_ - 1].end > match->position) cursor_ = 0;
-    const uint8_t scope =
-        scopeOf(regions_, match->position, match->position + match->length, &cursor_);
+    const uint8_t scope = scopeOf(regions_, match->position,
+                                  match->position + match->length, &cursor_);
     if ((scope & scopes_) != 0) return Scan::kFound;
     from = match->position + (match->length != 0 ? match->length : 1);
     if (from > text.size) return Scan::kNone;
@@ -58,11 +60,13 @@ Scan ScopedMatcher::replaceAll(Text& text, OutputBuffer& output,
   if (output.failed()) return scan;
   std::vector<ScopeRegion> regions;
   const Occurrence& last = found.back();
-  lexScopes(kind(), text.bytes, text.size, &regions, last.position + last.length);
+  lexScopes(kind(), text.bytes, text.size, &regions,
+            last.position + last.length);
   size_t cursor = 0;
   size_t kept = 0;
   for (const Occurrence& match : found) {
-    const uint8_t scope = scopeOf(regions, match.position, match.position + match.length, &cursor);
+    const uint8_t scope = scopeOf(regions, match.position,
+                                  match.position + match.length, &cursor);
     if ((scope & scopes_) == 0) continue;
     found[kept++] = match;
     scopesKept_.push_back(scope);
@@ -88,7 +92,8 @@ Scan ScopedMatcher::replaceAll(Text& text, OutputBuffer& output,
   if (foundRules != nullptr) {
     for (const Occurrence& match : found) (*foundRules)[match.pair] = 1;
   }
-  if (occurrences != nullptr) occurrences->insert(occurrences->end(), found.begin(), found.end());
+  if (occurrences != nullptr)
+    occurrences->insert(occurrences->end(), found.begin(), found.end());
   return Scan::kFound;
 }
 

@@ -26,18 +26,23 @@ SourceKind sourceKindOf(Platform& system, const std::string& path);
 // file at a time.
 class ScopedMatcher : public Matcher {
  public:
-  ScopedMatcher(const Matcher& inner, uint8_t scopes, std::function<SourceKind()> kindOf)
+  ScopedMatcher(const Matcher& inner, uint8_t scopes,
+                std::function<SourceKind()> kindOf)
       : inner_(inner), scopes_(scopes), kindOf_(std::move(kindOf)) {}
 
   size_t ruleCount() const override { return inner_.ruleCount(); }
   size_t guardAfter() const override { return inner_.guardAfter(); }
   size_t carryOver() const override { return inner_.carryOver(); }
-  uint64_t growthBound(uint64_t size) const override { return inner_.growthBound(size); }
+  uint64_t growthBound(uint64_t size) const override {
+    return inner_.growthBound(size);
+  }
   Scan next(Text& text, uint32_t from, Occurrence* match) const override;
-  void replacement(Text& text, const Occurrence& match, std::string* out) const override {
+  void replacement(Text& text, const Occurrence& match,
+                   std::string* out) const override {
     inner_.replacement(text, match, out);
   }
-  Scan replaceAll(Text& text, OutputBuffer& output, std::vector<Occurrence>* occurrences = nullptr,
+  Scan replaceAll(Text& text, OutputBuffer& output,
+                  std::vector<Occurrence>* occurrences = nullptr,
                   std::vector<uint8_t>* foundRules = nullptr) const override;
   // A piece may hold a match in scope only where it may hold one at all.
   Scan mayMatch(Text& text) const override { return inner_.mayMatch(text); }

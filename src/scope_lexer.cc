@@ -7,14 +7,18 @@
 namespace tesvo {
 
 const KindPattern kKindPatterns[] = {
-    {"*.c", SourceKind::kC},     {"*.h", SourceKind::kC},     {"*.cc", SourceKind::kC},
-    {"*.cpp", SourceKind::kC},   {"*.cxx", SourceKind::kC},   {"*.c++", SourceKind::kC},
-    {"*.hh", SourceKind::kC},    {"*.hpp", SourceKind::kC},   {"*.hxx", SourceKind::kC},
-    {"*.h++", SourceKind::kC},   {"*.inl", SourceKind::kC},   {"*.ipp", SourceKind::kC},
-    {"*.tcc", SourceKind::kC},   {"*.m", SourceKind::kC},     {"*.mm", SourceKind::kC},
-    {"*.asm", SourceKind::kAsm}, {"*.inc", SourceKind::kAsm}, {"*.s", SourceKind::kGas},
+    {"*.c", SourceKind::kC},     {"*.h", SourceKind::kC},
+    {"*.cc", SourceKind::kC},    {"*.cpp", SourceKind::kC},
+    {"*.cxx", SourceKind::kC},   {"*.c++", SourceKind::kC},
+    {"*.hh", SourceKind::kC},    {"*.hpp", SourceKind::kC},
+    {"*.hxx", SourceKind::kC},   {"*.h++", SourceKind::kC},
+    {"*.inl", SourceKind::kC},   {"*.ipp", SourceKind::kC},
+    {"*.tcc", SourceKind::kC},   {"*.m", SourceKind::kC},
+    {"*.mm", SourceKind::kC},    {"*.asm", SourceKind::kAsm},
+    {"*.inc", SourceKind::kAsm}, {"*.s", SourceKind::kGas},
 };
-const size_t kKindPatternCount = sizeof(kKindPatterns) / sizeof(kKindPatterns[0]);
+const size_t kKindPatternCount =
+    sizeof(kKindPatterns) / sizeof(kKindPatterns[0]);
 
 namespace {
 
@@ -25,7 +29,8 @@ class RegionSink {
   explicit RegionSink(std::vector<ScopeRegion>* regions) : regions_(regions) {}
   void add(uint32_t begin, uint32_t end, uint8_t scope) {
     if (begin >= end) return;
-    if (!regions_->empty() && regions_->back().end == begin && regions_->back().scope == scope) {
+    if (!regions_->empty() && regions_->back().end == begin &&
+        regions_->back().scope == scope) {
       regions_->back().end = end;
       return;
     }
@@ -42,8 +47,8 @@ struct IdentifierBytes {
   bool of[256];
   constexpr IdentifierBytes() : of() {
     for (int c = 0; c < 256; ++c) {
-      of[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '$' || c >= 0x80;
+      of[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '_' || c == '$' || c >= 0x80;
     }
   }
 };
@@ -56,7 +61,8 @@ bool inIdentifier(uint8_t c) { return kIdentifierBytes.of[c]; }
 struct StopBytes {
   bool of[256];
   constexpr StopBytes() : of() {
-    for (const char c : {'/', '"', '\'', '#', '%', '\\', '\n'}) of[static_cast<uint8_t>(c)] = true;
+    for (const char c : {'/', '"', '\'', '#', '%', '\\', '\n'})
+      of[static_cast<uint8_t>(c)] = true;
   }
 };
 constexpr StopBytes kStops;
@@ -221,8 +227,8 @@ class CLexer {
   // (`pos` when there is none) and *kind what it is; returns where it
   // ends, which is past `pos` when a number goes on through it.
   enum TokenKind { kNoToken, kNumber, kName, kOther };
-  uint32_t tokenBefore(uint32_t pos, uint32_t* start, TokenKind* kind, char* name,
-                       size_t* length) const {
+  uint32_t tokenBefore(uint32_t pos, uint32_t* start, TokenKind* kind,
+                       char* name, size_t* length) const {
     // Back over the bytes a number or a name may hold: the byte before
     // them ends a token.
     uint32_t w = pos;
@@ -242,7 +248,8 @@ class CLexer {
     while (k < pos) {
       *start = k;
       const uint8_t c = b_[k];
-      if (isDigit(c) || (c == '.' && isDigit(static_cast<uint8_t>(at(next(k)))))) {
+      if (isDigit(c) ||
+          (c == '.' && isDigit(static_cast<uint8_t>(at(next(k)))))) {
         *kind = kNumber;
         k = number(k);
       } else if (inIdentifier(c)) {
@@ -258,13 +265,15 @@ class CLexer {
   }
 
   static bool isPrefix(const char* name, size_t length) {
-    return length <= 2 && (equals(name, length, "u8") || equals(name, length, "u") ||
-                           equals(name, length, "U") || equals(name, length, "L"));
+    return length <= 2 &&
+           (equals(name, length, "u8") || equals(name, length, "u") ||
+            equals(name, length, "U") || equals(name, length, "L"));
   }
   static bool isRawPrefix(const char* name, size_t length) {
-    return length <= 3 && (equals(name, length, "R") || equals(name, length, "u8R") ||
-                           equals(name, length, "uR") || equals(name, length, "UR") ||
-                           equals(name, length, "LR"));
+    return length <= 3 &&
+           (equals(name, length, "R") || equals(name, length, "u8R") ||
+            equals(name, length, "uR") || equals(name, length, "UR") ||
+            equals(name, length, "LR"));
   }
 
   // A '"' at `q`: a string literal, raw or not, from its prefix if any.
@@ -288,7 +297,8 @@ class CLexer {
     const uint32_t end = tokenBefore(a, &start, &kind, name, &length);
     if (end > a) return end;  // the number goes on through it
     if (message_) return a + 1;
-    return literal(kind == kName && isPrefix(name, length) ? start : a, a, '\'');
+    return literal(kind == kName && isPrefix(name, length) ? start : a, a,
+                   '\'');
   }
 
   // A '/' at `i`: a comment, or a token of its own.
@@ -316,7 +326,8 @@ class CLexer {
     while (k < n_) {
       const void* found = std::memchr(b_ + k, '\n', n_ - k);
       if (found == nullptr) return n_;
-      const uint32_t lf = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - b_);
+      const uint32_t lf =
+          static_cast<uint32_t>(static_cast<const uint8_t*>(found) - b_);
       if (!spliced(lf)) return lf;
       k = lf + 1;
     }
@@ -327,9 +338,11 @@ class CLexer {
     for (uint32_t from = k; from < n_;) {
       const void* found = std::memchr(b_ + from, '/', n_ - from);
       if (found == nullptr) return n_;
-      const uint32_t slash = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - b_);
+      const uint32_t slash =
+          static_cast<uint32_t>(static_cast<const uint8_t*>(found) - b_);
       uint32_t q = slash;
-      for (uint32_t splice = spliceBefore(q, k); splice != 0; splice = spliceBefore(q, k)) {
+      for (uint32_t splice = spliceBefore(q, k); splice != 0;
+           splice = spliceBefore(q, k)) {
         q -= splice;
       }
       if (q > k && b_[q - 1] == '*') return slash + 1;
@@ -356,7 +369,8 @@ class CLexer {
       }
       if (c == '\n') return true;
       while (r > 0 && (*regions_)[r - 1].begin >= k) --r;
-      if (r > 0 && (*regions_)[r - 1].end == k && (*regions_)[r - 1].scope == kScopeComments) {
+      if (r > 0 && (*regions_)[r - 1].end == k &&
+          (*regions_)[r - 1].scope == kScopeComments) {
         // Joined comments side by side are one stretch: its start is
         // the first one's.
         k = (*regions_)[--r].begin;
@@ -393,7 +407,8 @@ class CLexer {
     const uint32_t end = identifierEnd(k, name, &length);
     const int after = at(skip(end));
     // A prefix of a literal is left for the quote to find.
-    if ((after == '"' && (isPrefix(name, length) || isRawPrefix(name, length))) ||
+    if ((after == '"' &&
+         (isPrefix(name, length) || isRawPrefix(name, length))) ||
         (after == '\'' && isPrefix(name, length))) {
       return k;
     }
@@ -401,7 +416,8 @@ class CLexer {
       message_ = true;
       return end;
     }
-    if (!equals(name, length, "include") && !equals(name, length, "include_next") &&
+    if (!equals(name, length, "include") &&
+        !equals(name, length, "include_next") &&
         !equals(name, length, "import")) {
       return end;
     }
@@ -452,7 +468,8 @@ class CLexer {
     uint32_t d = first;
     while (d < n_ && d - first < 16 && b_[d] != '(') {
       const uint8_t c = b_[d];
-      if (c == ' ' || c == ')' || c == '\\' || c == '"' || c < 0x21 || c > 0x7e) break;
+      if (c == ' ' || c == ')' || c == '\\' || c == '"' || c < 0x21 || c > 0x7e)
+        break;
       ++d;
     }
     if (d >= n_ || b_[d] != '(') return literal(start, quote, '"');
@@ -489,7 +506,10 @@ void lexAsm(const uint8_t* b, uint32_t n, uint32_t until, RegionSink& sink) {
     const uint8_t c = b[i];
     if (c == ';') {
       const void* lf = std::memchr(b + i, '\n', n - i);
-      const uint32_t end = lf != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - b) : n;
+      const uint32_t end =
+          lf != nullptr
+              ? static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - b)
+              : n;
       sink.add(i, end, kScopeComments);
       i = end;
     } else if (c == '\'' || c == '"') {
@@ -506,11 +526,13 @@ void lexAsm(const uint8_t* b, uint32_t n, uint32_t until, RegionSink& sink) {
 
 bool isDirectiveName(const uint8_t* name, uint32_t length) {
   static const char* const kNames[] = {
-      "define", "undef",   "include", "include_next", "import", "if",     "ifdef",
-      "ifndef", "elif",    "elifdef", "elifndef",     "else",   "endif",  "line",
-      "error",  "warning", "pragma",  "ident",        "sccs",   "assert", "unassert"};
+      "define", "undef",  "include", "include_next", "import",   "if",
+      "ifdef",  "ifndef", "elif",    "elifdef",      "elifndef", "else",
+      "endif",  "line",   "error",   "warning",      "pragma",   "ident",
+      "sccs",   "assert", "unassert"};
   for (const char* word : kNames) {
-    if (std::strlen(word) == length && std::memcmp(word, name, length) == 0) return true;
+    if (std::strlen(word) == length && std::memcmp(word, name, length) == 0)
+      return true;
   }
   return false;
 }
@@ -520,7 +542,8 @@ bool isDirectiveName(const uint8_t* name, uint32_t length) {
 // '\c) is code, its character with it.  In .S a '#' that starts a line's
 // preprocessor directive is code, and so is the directive's line (and its
 // continuations) but for its comments and strings.
-void lexGas(const uint8_t* b, uint32_t n, uint32_t until, bool withCpp, RegionSink& sink) {
+void lexGas(const uint8_t* b, uint32_t n, uint32_t until, bool withCpp,
+            RegionSink& sink) {
   bool lineStart = true;
   bool inDirective = false;
   bool inInclude = false;  // the directive names a header
@@ -565,14 +588,18 @@ void lexGas(const uint8_t* b, uint32_t n, uint32_t until, bool withCpp, RegionSi
       if (isDirectiveName(b + k, e - k)) {
         inDirective = true;
         const std::string name(reinterpret_cast<const char*>(b + k), e - k);
-        inInclude = name == "include" || name == "include_next" || name == "import";
+        inInclude =
+            name == "include" || name == "include_next" || name == "import";
         i = e;
         continue;
       }
     }
     if (slashes || (c == '#' && !inDirective)) {
       const void* lf = std::memchr(b + i, '\n', n - i);
-      const uint32_t end = lf != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - b) : n;
+      const uint32_t end =
+          lf != nullptr
+              ? static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - b)
+              : n;
       sink.add(i, end, kScopeComments);
       i = end;
       continue;
@@ -634,17 +661,19 @@ void lexScopes(SourceKind kind, const uint8_t* bytes, uint32_t size,
   }
 }
 
-uint8_t scopeOf(const std::vector<ScopeRegion>& regions, uint32_t begin, uint32_t end,
-                size_t* cursor) {
+uint8_t scopeOf(const std::vector<ScopeRegion>& regions, uint32_t begin,
+                uint32_t end, size_t* cursor) {
   size_t r = *cursor;
   while (r < regions.size() && regions[r].end <= begin) ++r;
   *cursor = r;
   if (r == regions.size() || end <= regions[r].begin) return kScopeCode;
-  if (regions[r].begin <= begin && end <= regions[r].end) return regions[r].scope;
+  if (regions[r].begin <= begin && end <= regions[r].end)
+    return regions[r].scope;
   return 0;
 }
 
-bool parseScopes(const std::string& text, uint8_t* scopes, std::string* unknown) {
+bool parseScopes(const std::string& text, uint8_t* scopes,
+                 std::string* unknown) {
   uint8_t set = 0;
   size_t from = 0;
   while (from <= text.size()) {

@@ -21,11 +21,11 @@ enum ScopeBits : uint8_t {
 
 // How a file is lexed, told by its name.
 enum class SourceKind : uint8_t {
-  kOther,        // all code
-  kC,            // C, C++, Objective-C: .c .h .cc .cpp ... .m .mm
-  kAsm,          // .asm .inc: ';' comments, '...' and "..." strings
-  kGas,          // .s: /* */, // and # comments, "..." strings
-  kGasWithCpp,   // .S: as .s, but a '#' that starts a directive is code
+  kOther,       // all code
+  kC,           // C, C++, Objective-C: .c .h .cc .cpp ... .m .mm
+  kAsm,         // .asm .inc: ';' comments, '...' and "..." strings
+  kGas,         // .s: /* */, // and # comments, "..." strings
+  kGasWithCpp,  // .S: as .s, but a '#' that starts a directive is code
 };
 
 // The patterns of the names of each kind, in the order they are tried
@@ -58,13 +58,14 @@ void lexScopes(SourceKind kind, const uint8_t* bytes, uint32_t size,
 // them), searched from *cursor on, which the call moves on: a caller that
 // asks in ascending order walks the regions once.  0 when the bytes do not
 // lie wholly in one scope.
-uint8_t scopeOf(const std::vector<ScopeRegion>& regions, uint32_t begin, uint32_t end,
-                size_t* cursor);
+uint8_t scopeOf(const std::vector<ScopeRegion>& regions, uint32_t begin,
+                uint32_t end, size_t* cursor);
 
 // Reads a "-k=" value: ';'-separated scope names in any case (empty parts
 // are passed over).  False with *unknown set to the first name that is
 // none; *scopes gets the set otherwise.
-bool parseScopes(const std::string& text, uint8_t* scopes, std::string* unknown);
+bool parseScopes(const std::string& text, uint8_t* scopes,
+                 std::string* unknown);
 
 // The name of one scope bit: "code", "comments" or "strings".
 const char* scopeName(uint8_t scope);

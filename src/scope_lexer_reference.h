@@ -21,7 +21,8 @@ class RegionSink {
   explicit RegionSink(std::vector<ScopeRegion>* regions) : regions_(regions) {}
   void add(uint32_t begin, uint32_t end, uint8_t scope) {
     if (begin >= end) return;
-    if (!regions_->empty() && regions_->back().end == begin && regions_->back().scope == scope) {
+    if (!regions_->empty() && regions_->back().end == begin &&
+        regions_->back().scope == scope) {
       regions_->back().end = end;
       return;
     }
@@ -34,8 +35,8 @@ class RegionSink {
 
 // What a byte is to the C lexer.
 enum ByteClass : uint8_t {
-  kPlain,       // any other punctuation: a token of its own
-  kBlank,       // space, tab, carriage return, vertical tab, form feed
+  kPlain,  // any other punctuation: a token of its own
+  kBlank,  // space, tab, carriage return, vertical tab, form feed
   kLineFeed,
   kSlash,
   kQuote,
@@ -54,10 +55,12 @@ struct ByteClasses {
   constexpr ByteClasses() : of() {
     for (int c = 0; c < 256; ++c) {
       uint8_t k = kPlain;
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80)
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+          c == '$' || c >= 0x80)
         k = kIdentifier;
       if (c >= '0' && c <= '9') k = kDigit;
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') k = kBlank;
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f')
+        k = kBlank;
       if (c == '\n') k = kLineFeed;
       if (c == '/') k = kSlash;
       if (c == '"') k = kQuote;
@@ -79,7 +82,8 @@ inline bool inIdentifier(uint8_t c) { return kClasses.of[c] >= kDigit; }
 // character to the next, it steps over any backslash-newline in between.
 class ReferenceCLexer {
  public:
-  ReferenceCLexer(const uint8_t* bytes, uint32_t size, std::vector<ScopeRegion>* regions)
+  ReferenceCLexer(const uint8_t* bytes, uint32_t size,
+                  std::vector<ScopeRegion>* regions)
       : b_(bytes), n_(size), sink_(regions) {}
 
   void run(uint32_t until) {
@@ -124,18 +128,21 @@ class ReferenceCLexer {
       const bool atLineStart = lineStart_;
       lineStart_ = false;
       const Directive before = directive_;
-      if (before == kDirectiveName || before == kHeaderName) directive_ = kDirectiveDone;
+      if (before == kDirectiveName || before == kHeaderName)
+        directive_ = kDirectiveDone;
       switch (cls) {
         case kPercent:
           if (at(next(i)) != ':') {
             ++i;
             break;
           }
-          if (atLineStart && before == kNoDirective) directive_ = kDirectiveName;
+          if (atLineStart && before == kNoDirective)
+            directive_ = kDirectiveName;
           i = next(next(i));
           break;
         case ByteClass::kHash:
-          if (atLineStart && before == kNoDirective) directive_ = kDirectiveName;
+          if (atLineStart && before == kNoDirective)
+            directive_ = kDirectiveName;
           ++i;
           break;
         case kQuote:
@@ -169,7 +176,13 @@ class ReferenceCLexer {
 
  private:
   // Where a directive has got to on the current line.
-  enum Directive { kNoDirective, kDirectiveName, kHeaderName, kMessageText, kDirectiveDone };
+  enum Directive {
+    kNoDirective,
+    kDirectiveName,
+    kHeaderName,
+    kMessageText,
+    kDirectiveDone
+  };
 
   // The first position at or after `i` that starts no line splice.
   uint32_t skip(uint32_t i) const {
@@ -189,20 +202,23 @@ class ReferenceCLexer {
 
   // Whether the line feed at `i` ends a splice.
   bool spliced(uint32_t i) const {
-    return (i >= 1 && b_[i - 1] == '\\') || (i >= 2 && b_[i - 1] == '\r' && b_[i - 2] == '\\');
+    return (i >= 1 && b_[i - 1] == '\\') ||
+           (i >= 2 && b_[i - 1] == '\r' && b_[i - 2] == '\\');
   }
 
   static bool equals(const char* name, size_t length, const char* word) {
     return length == std::strlen(word) && std::memcmp(name, word, length) == 0;
   }
   static bool isPrefix(const char* name, size_t length) {
-    return length <= 2 && (equals(name, length, "u8") || equals(name, length, "u") ||
-                           equals(name, length, "U") || equals(name, length, "L"));
+    return length <= 2 &&
+           (equals(name, length, "u8") || equals(name, length, "u") ||
+            equals(name, length, "U") || equals(name, length, "L"));
   }
   static bool isRawPrefix(const char* name, size_t length) {
-    return length <= 3 && (equals(name, length, "R") || equals(name, length, "u8R") ||
-                           equals(name, length, "uR") || equals(name, length, "UR") ||
-                           equals(name, length, "LR"));
+    return length <= 3 &&
+           (equals(name, length, "R") || equals(name, length, "u8R") ||
+            equals(name, length, "uR") || equals(name, length, "UR") ||
+            equals(name, length, "LR"));
   }
 
   // The end of a "//" comment whose body starts at `k`: the first line
@@ -211,7 +227,8 @@ class ReferenceCLexer {
     while (k < n_) {
       const void* found = std::memchr(b_ + k, '\n', n_ - k);
       if (found == nullptr) return n_;
-      const uint32_t lf = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - b_);
+      const uint32_t lf =
+          static_cast<uint32_t>(static_cast<const uint8_t*>(found) - b_);
       if (!spliced(lf)) return lf;
       k = lf + 1;
     }
@@ -225,9 +242,11 @@ class ReferenceCLexer {
     for (uint32_t from = k; from < n_;) {
       const void* found = std::memchr(b_ + from, '/', n_ - from);
       if (found == nullptr) return n_;
-      const uint32_t slash = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - b_);
+      const uint32_t slash =
+          static_cast<uint32_t>(static_cast<const uint8_t*>(found) - b_);
       uint32_t q = slash;
-      while (q > k && b_[q - 1] == '\n' && spliced(q - 1)) q -= b_[q - 2] == '\\' ? 2 : 3;
+      while (q > k && b_[q - 1] == '\n' && spliced(q - 1))
+        q -= b_[q - 2] == '\\' ? 2 : 3;
       if (q > k && b_[q - 1] == '*') return slash + 1;
       from = slash + 1;
     }
@@ -251,13 +270,15 @@ class ReferenceCLexer {
     size_t length = k - i;
     // Spelled over line splices: the name is gathered without them.
     char spliced[16];
-    for (uint32_t s = skip(k); s != k && s < n_ && inIdentifier(b_[s]); s = skip(k)) {
+    for (uint32_t s = skip(k); s != k && s < n_ && inIdentifier(b_[s]);
+         s = skip(k)) {
       if (name != spliced) {
         std::memcpy(spliced, name, std::min(length, sizeof(spliced)));
         name = spliced;
       }
       for (k = s; k < n_ && inIdentifier(b_[k]); ++k) {
-        if (length < sizeof(spliced)) spliced[length] = static_cast<char>(b_[k]);
+        if (length < sizeof(spliced))
+          spliced[length] = static_cast<char>(b_[k]);
         ++length;
       }
     }
@@ -269,10 +290,12 @@ class ReferenceCLexer {
       return literal(i, after, static_cast<uint8_t>(quote));
     }
     if (naming) {
-      if (equals(name, length, "include") || equals(name, length, "include_next") ||
+      if (equals(name, length, "include") ||
+          equals(name, length, "include_next") ||
           equals(name, length, "import")) {
         directive_ = kHeaderName;
-      } else if (equals(name, length, "error") || equals(name, length, "warning")) {
+      } else if (equals(name, length, "error") ||
+                 equals(name, length, "warning")) {
         directive_ = kMessageText;
       }
     }
@@ -320,7 +343,8 @@ class ReferenceCLexer {
     uint32_t d = first;
     while (d < n_ && d - first < 16 && b_[d] != '(') {
       const uint8_t c = b_[d];
-      if (c == ' ' || c == ')' || c == '\\' || c == '"' || c < 0x21 || c > 0x7e) break;
+      if (c == ' ' || c == ')' || c == '\\' || c == '"' || c < 0x21 || c > 0x7e)
+        break;
       ++d;
     }
     if (d >= n_ || b_[d] != '(') return literal(start, quote, '"');
@@ -388,7 +412,8 @@ class ReferenceCLexer {
 }  // namespace reference_lexer
 
 // As lexScopes(SourceKind::kC, ...), without the early stop.
-inline void referenceLexC(const uint8_t* bytes, uint32_t size, std::vector<ScopeRegion>* regions) {
+inline void referenceLexC(const uint8_t* bytes, uint32_t size,
+                          std::vector<ScopeRegion>* regions) {
   reference_lexer::ReferenceCLexer lexer(bytes, size, regions);
   lexer.run(size);
 }

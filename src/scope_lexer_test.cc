@@ -2,19 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "scope_lexer_reference.h"
-
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "scope_lexer_reference.h"
 
 namespace tesvo {
 namespace {
 
 // The comments and strings of `text` in order, each as M{...} or S{...}
 // (C through the plain lexer when `reference`).
-std::string regionsOf(SourceKind kind, const std::string& text, bool reference = false) {
+std::string regionsOf(SourceKind kind, const std::string& text,
+                      bool reference = false) {
   std::vector<ScopeRegion> regions;
   if (reference) {
     referenceLexC(reinterpret_cast<const uint8_t*>(text.data()),
@@ -69,7 +70,8 @@ const Case kCases[] = {
     {C, "\"/* a */\"", "S{\"/* a */\"}"},
     {C, "\"a\\\"b\" c", "S{\"a\\\"b\"}"},
     {C, "\"a\\\\\" c \"d\"", "S{\"a\\\\\"}S{\"d\"}"},
-    {C, "u8\"a\" u\"b\" U\"c\" L\"d\"", "S{u8\"a\"}S{u\"b\"}S{U\"c\"}S{L\"d\"}"},
+    {C, "u8\"a\" u\"b\" U\"c\" L\"d\"",
+     "S{u8\"a\"}S{u\"b\"}S{U\"c\"}S{L\"d\"}"},
     {C, "x\"a\"", "S{\"a\"}"},
     {C, "\"a\nb\"", "S{\"a}S{\"}"},
     {C, "\"a\\\\\nb", "S{\"a\\\\\nb}"},
@@ -77,7 +79,8 @@ const Case kCases[] = {
     // Raw strings.
     {C, "R\"x(a)\"b)x\" c", "S{R\"x(a)\"b)x\"}"},
     {C, "R\"(a\nb // c)\" d", "S{R\"(a\nb // c)\"}"},
-    {C, "u8R\"(a)\" LR\"(b)\" uR\"(c)\" UR\"(d)\"", "S{u8R\"(a)\"}S{LR\"(b)\"}S{uR\"(c)\"}S{UR\"(d)\"}"},
+    {C, "u8R\"(a)\" LR\"(b)\" uR\"(c)\" UR\"(d)\"",
+     "S{u8R\"(a)\"}S{LR\"(b)\"}S{uR\"(c)\"}S{UR\"(d)\"}"},
     {C, "R\"(a\\\n)\" b", "S{R\"(a\\\n)\"}"},
     {C, "R\"ab(c)a\" d)ab\"", "S{R\"ab(c)a\" d)ab\"}"},
     {C, "R\"(abc", "S{R\"(abc}"},
@@ -130,8 +133,8 @@ const Case kCases[] = {
 
 TEST(ScopeLexer, CasesOfEachRule) {
   for (const Case& c : kCases) {
-    EXPECT_EQ(regionsOf(c.kind, c.text), c.regions) << "kind " << static_cast<int>(c.kind)
-                                                    << " text: " << c.text;
+    EXPECT_EQ(regionsOf(c.kind, c.text), c.regions)
+        << "kind " << static_cast<int>(c.kind) << " text: " << c.text;
     if (c.kind == C) {
       EXPECT_EQ(regionsOf(C, c.text, true), c.regions) << "plain: " << c.text;
     }
@@ -142,9 +145,10 @@ TEST(ScopeLexer, CasesOfEachRule) {
 // needs it, against the one that takes a token at a time.
 TEST(ScopeLexer, CLexerAsThePlainOne) {
   const char* const pieces[] = {
-      "/", "*", "\\\n", "\\\r\n", "\\", "\n", "\"", "'", "#", "%:", "%", "<", ">",
-      "include", "error", "define", " ", "\t", "u8", "u", "L", "R", "LR", "x", "1", "0x1F",
-      ".", "e", "+", "-", "(", ")", "a_b", "$",
+      "/",  "*", "\\\n", "\\\r\n", "\\",      "\n",    "\"",     "'",    "#",
+      "%:", "%", "<",    ">",      "include", "error", "define", " ",    "\t",
+      "u8", "u", "L",    "R",      "LR",      "x",     "1",      "0x1F", ".",
+      "e",  "+", "-",    "(",      ")",       "a_b",   "$",
   };
   std::mt19937 random(32);
   for (int round = 0; round < 20000; ++round) {
@@ -192,7 +196,8 @@ TEST(ScopeLexer, ParsesScopeLists) {
 }
 
 // The scope of each byte of `text`, as lexed up to `until`.
-std::vector<uint8_t> byteScopes(SourceKind kind, const std::string& text, uint32_t until) {
+std::vector<uint8_t> byteScopes(SourceKind kind, const std::string& text,
+                                uint32_t until) {
   std::vector<ScopeRegion> regions;
   lexScopes(kind, reinterpret_cast<const uint8_t*>(text.data()),
             static_cast<uint32_t>(text.size()), &regions, until);

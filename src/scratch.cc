@@ -43,7 +43,8 @@ void SpareBlocks::give(uint8_t* block, size_t capacity, bool taken) {
     if (!taken) {
       // Room is made from the smaller ones at rest.
       std::sort(kept_.begin(), kept_.end());
-      while (held_ + capacity > limit_ && !kept_.empty() && kept_.front().first < capacity) {
+      while (held_ + capacity > limit_ && !kept_.empty() &&
+             kept_.front().first < capacity) {
         held_ -= kept_.front().first;
         dropped.push_back(kept_.front().second);
         kept_.erase(kept_.begin());
@@ -88,7 +89,8 @@ uint8_t* Scratch::allocate(size_t bytes) {
     spares_->clear();
     block = static_cast<uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
   }
-  if (block != nullptr && bytes >= kLargeBlock) system_.adviseLarge(block, bytes);
+  if (block != nullptr && bytes >= kLargeBlock)
+    system_.adviseLarge(block, bytes);
   return block;
 }
 
@@ -104,7 +106,8 @@ uint8_t* Scratch::buffer(size_t bytes) {
       if (spare != nullptr && capacity < bytes) {
         // Grown where it lies: the pages it has are kept (a large block
         // is moved by remapping, not copied), only the rest is fresh.
-        if (uint8_t* grown = static_cast<uint8_t*>(std::realloc(spare, bytes))) {
+        if (uint8_t* grown =
+                static_cast<uint8_t*>(std::realloc(spare, bytes))) {
           system_.adviseLarge(grown, bytes);
           // Now this job's own block, which the store may take in later.
           spares_->forget(capacity);

@@ -6,7 +6,8 @@
 
 namespace tesvo {
 
-Selection::Selection(Platform& system, const NameList& mask, const NameList* leftOut)
+Selection::Selection(Platform& system, const NameList& mask,
+                     const NameList* leftOut)
     : system_(system), mask_(mask), leftOut_(leftOut) {}
 
 bool Selection::isLeftOut(const std::string& name) const {
@@ -20,7 +21,9 @@ bool Selection::isLeftOut(const std::string& name) const {
 void Selection::removeLeftOut(std::vector<FolderEntry>* entries) const {
   if (leftOut_ == nullptr || leftOut_->empty()) return;
   entries->erase(std::remove_if(entries->begin(), entries->end(),
-                                [this](const FolderEntry& entry) { return isLeftOut(entry.name); }),
+                                [this](const FolderEntry& entry) {
+                                  return isLeftOut(entry.name);
+                                }),
                  entries->end());
 }
 
@@ -32,7 +35,8 @@ int32_t Selection::timesSelected(const std::string& name) const {
   return times;
 }
 
-void Selection::describeSelected(Folder& folder, std::vector<FolderEntry>* entries) const {
+void Selection::describeSelected(Folder& folder,
+                                 std::vector<FolderEntry>* entries) const {
   auto selected = [this](const FolderEntry& entry) {
     for (const std::string& pattern : mask_) {
       if (system_.nameMatches(pattern, entry.name)) return true;
@@ -42,14 +46,17 @@ void Selection::describeSelected(Folder& folder, std::vector<FolderEntry>* entri
   size_t kept = 0;
   for (size_t e = 0; e < entries->size(); ++e) {
     FolderEntry& entry = (*entries)[e];
-    if (entry.isFile && !entry.described && selected(entry) && !folder.describe(&entry)) continue;
+    if (entry.isFile && !entry.described && selected(entry) &&
+        !folder.describe(&entry))
+      continue;
     if (kept != e) (*entries)[kept] = std::move(entry);
     ++kept;
   }
   entries->resize(kept);
 }
 
-Choice Selection::choose(const FolderEntry& entry, const std::string& shownPrefix,
+Choice Selection::choose(const FolderEntry& entry,
+                         const std::string& shownPrefix,
                          const std::string& pathPrefix, const std::string& name,
                          bool folderIsWork) const {
   Choice choice;
@@ -74,9 +81,9 @@ Choice Selection::choose(const FolderEntry& entry, const std::string& shownPrefi
   return choice;
 }
 
-std::vector<Pick> Selection::pickListing(const std::vector<FolderEntry>& entries,
-                                         const std::string& shownPrefix,
-                                         const std::string& pathPrefix) const {
+std::vector<Pick> Selection::pickListing(
+    const std::vector<FolderEntry>& entries, const std::string& shownPrefix,
+    const std::string& pathPrefix) const {
   std::vector<Pick> picks;
   // Every pattern in mask order, each over the whole listing: a file that
   // two patterns match is handed over twice.
@@ -85,8 +92,10 @@ std::vector<Pick> Selection::pickListing(const std::vector<FolderEntry>& entries
       if (!system_.nameMatches(pattern, entries[e].name)) continue;
       Pick pick;
       pick.entry = e;
-      pick.choice = choose(entries[e], shownPrefix, pathPrefix, entries[e].name, false);
-      if (pick.choice.work || !pick.choice.line.empty()) picks.push_back(std::move(pick));
+      pick.choice =
+          choose(entries[e], shownPrefix, pathPrefix, entries[e].name, false);
+      if (pick.choice.work || !pick.choice.line.empty())
+        picks.push_back(std::move(pick));
     }
   }
   return picks;
@@ -100,7 +109,8 @@ int32_t Selection::timesListed(const std::vector<std::string>& parts) const {
   return timesSelected(parts.back());
 }
 
-Choice Selection::ofListed(const FolderEntry& entry, const std::string& path) const {
+Choice Selection::ofListed(const FolderEntry& entry,
+                           const std::string& path) const {
   return choose(entry, std::string(), std::string(), path, true);
 }
 

@@ -51,16 +51,17 @@ class Selection {
   // looked at for their size and identity (one call each where the
   // listing told only the kind); the ones gone meanwhile are left out, as
   // if not listed.
-  void describeSelected(Folder& folder, std::vector<FolderEntry>* entries) const;
+  void describeSelected(Folder& folder,
+                        std::vector<FolderEntry>* entries) const;
 
   // A listing's entries (left-out names already dropped) with the mask's
   // patterns in mask order, each over the whole listing.  Folders are the
   // walk's to enter: selected, they give neither a job nor a line.  Lines
   // name an entry as `shownPrefix` + its name, its whole path is
   // `pathPrefix` + its name.
-  std::vector<Pick> pickListing(const std::vector<FolderEntry>& entries,
-                                const std::string& shownPrefix,
-                                const std::string& pathPrefix = std::string()) const;
+  std::vector<Pick> pickListing(
+      const std::vector<FolderEntry>& entries, const std::string& shownPrefix,
+      const std::string& pathPrefix = std::string()) const;
 
   // A listed path below the start folder, by its components (none: the
   // start folder itself): how many times it is selected, by its last name;
@@ -79,7 +80,8 @@ class Selection {
   // `shownPrefix` + `name` and its record's path `pathPrefix` + `name`;
   // `folderIsWork` tells what a folder that is no file gives.
   Choice choose(const FolderEntry& entry, const std::string& shownPrefix,
-                const std::string& pathPrefix, const std::string& name, bool folderIsWork) const;
+                const std::string& pathPrefix, const std::string& name,
+                bool folderIsWork) const;
 
   Platform& system_;
   const NameList& mask_;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "output_text.h"
 #include "name_list.h"
+#include "output_text.h"
 #include "platform.h"
 #include "test_entries.h"
 
@@ -33,13 +33,17 @@ TEST(SelectionTest, WhatAnEntryGives) {
   } cases[] = {
       {kFile, 0, "work", "work"},
       {kFile, kLargest, "work", "work"},
-      {kFile, kLargest + 1, "skip too large file : P/x\n", "skip too large file : P/x\n"},
-      {kBoth, kLargest + 1, "skip too large file : P/x\n", "skip too large file : P/x\n"},
+      {kFile, kLargest + 1, "skip too large file : P/x\n",
+       "skip too large file : P/x\n"},
+      {kBoth, kLargest + 1, "skip too large file : P/x\n",
+       "skip too large file : P/x\n"},
       {kBoth, 5, "work", "work"},
       {kFolder, 0, "", "work"},
       // The size of what is no regular file does not count.
-      {kOther, kLargest + 1, "skip file by attribute : P/x\n", "skip file by attribute : P/x\n"},
-      {kOther, 0, "skip file by attribute : P/x\n", "skip file by attribute : P/x\n"},
+      {kOther, kLargest + 1, "skip file by attribute : P/x\n",
+       "skip file by attribute : P/x\n"},
+      {kOther, 0, "skip file by attribute : P/x\n",
+       "skip file by attribute : P/x\n"},
   };
   auto shown = [](bool found, const Choice& choice) {
     if (!found) return std::string();
@@ -49,9 +53,11 @@ TEST(SelectionTest, WhatAnEntryGives) {
     const FolderEntry e = entry("x", c.kind, c.size);
     const std::vector<Pick> picks = selection.pickListing({e}, "P/");
     EXPECT_LE(picks.size(), 1u);
-    EXPECT_EQ(c.inListing, shown(!picks.empty(), picks.empty() ? Choice() : picks[0].choice))
+    EXPECT_EQ(c.inListing,
+              shown(!picks.empty(), picks.empty() ? Choice() : picks[0].choice))
         << c.kind << " " << c.size;
-    EXPECT_EQ(c.listed, shown(true, selection.ofListed(e, "P/x"))) << c.kind << " " << c.size;
+    EXPECT_EQ(c.listed, shown(true, selection.ofListed(e, "P/x")))
+        << c.kind << " " << c.size;
   }
 }
 
@@ -61,16 +67,20 @@ TEST(SelectionTest, ListingInMaskOrder) {
   const NameList mask = {"*.c", "a.*", "*.h"};
   Selection selection(nativePlatform(), mask, nullptr);
   const std::vector<FolderEntry> entries = {
-      entry("b.c", kFile), entry("a.h", kFile), entry("a.c", kFile), entry("big.h", kFile, kLargest + 1),
-      entry("dir.c", kFolder), entry("fifo.h", kOther), entry("notes.txt", kFile),
+      entry("b.c", kFile),       entry("a.h", kFile),
+      entry("a.c", kFile),       entry("big.h", kFile, kLargest + 1),
+      entry("dir.c", kFolder),   entry("fifo.h", kOther),
+      entry("notes.txt", kFile),
   };
   Names got;
   for (const Pick& pick : selection.pickListing(entries, "")) {
-    got.push_back(pick.choice.work ? entries[pick.entry].name : plainText(pick.choice.line));
+    got.push_back(pick.choice.work ? entries[pick.entry].name
+                                   : plainText(pick.choice.line));
   }
-  EXPECT_EQ((Names{"b.c", "a.c", "a.h", "a.c", "a.h", "skip too large file : big.h\n",
-                   "skip file by attribute : fifo.h\n"}),
-            got);
+  EXPECT_EQ(
+      (Names{"b.c", "a.c", "a.h", "a.c", "a.h", "skip too large file : big.h\n",
+             "skip file by attribute : fifo.h\n"}),
+      got);
 }
 
 // A listed path: selected by its last name, as often as patterns match
@@ -100,8 +110,9 @@ TEST(SelectionTest, TimesAListedPathIsSelected) {
     for (const std::string& part : c.parts) what += part + "/";
     EXPECT_EQ(c.times, selection.timesListed(c.parts)) << what;
   }
-  std::vector<FolderEntry> entries = {entry(".git", kFolder), entry("a.c", kFile),
-                                      entry("vendor", kFile), entry("vendor.c", kFile)};
+  std::vector<FolderEntry> entries = {
+      entry(".git", kFolder), entry("a.c", kFile), entry("vendor", kFile),
+      entry("vendor.c", kFile)};
   selection.removeLeftOut(&entries);
   ASSERT_EQ(2u, entries.size());
   EXPECT_EQ("a.c", entries[0].name);

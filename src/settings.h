@@ -34,7 +34,7 @@ struct NamePairs {
 struct RunOptions {
   std::string fromText;  // the typed pair; empty with -p=
   std::string toText;
-  bool wordSearch = true;      // an occurrence must stand as a whole word (-w: not)
+  bool wordSearch = true;  // an occurrence must stand as a whole word (-w: not)
   bool keepTimestamp = false;  // -t: put the file times back after a rewrite
   bool dryRun = false;         // -n: nothing is written
   bool showDiff = false;       // -d: each change as a unified diff
@@ -48,7 +48,7 @@ struct RunOptions {
   bool jsonOutput = false;     // -o=json: the output as JSON Lines
   // -k=: the scopes (scope_lexer.h) a match must lie in; 0: anywhere.
   uint8_t scopes = 0;
-  int32_t jobs = 0;            // -j=N workers; 0: one per processor
+  int32_t jobs = 0;  // -j=N workers; 0: one per processor
 };
 
 // The run's settings: its options, and what the run derives from them
@@ -78,7 +78,7 @@ struct Options {
   NameList leftOut;      // the names of -x= or the built-in ones
   std::string fileList;  // -f=FILE ("-": standard input); empty: the walk
   std::string pairFile;  // -p=FILE ("-": standard input); empty: the typed pair
-  bool maskGiven = false;  // -m= was given
+  bool maskGiven = false;              // -m= was given
   std::vector<std::string> arguments;  // as typed, for the journal
 };
 

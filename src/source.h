@@ -23,9 +23,9 @@
 namespace tesvo {
 
 struct WalkCounts {
-  int32_t replaced = 0;  // files rewritten
-  int32_t failed = 0;    // files and folders that got an error line
-  int32_t renamed = 0;   // names changed
+  int32_t replaced = 0;             // files rewritten
+  int32_t failed = 0;               // files and folders that got an error line
+  int32_t renamed = 0;              // names changed
   std::vector<uint8_t> foundPairs;  // entry i: pair i replaced in a file
 };
 
@@ -36,7 +36,8 @@ class Executor {
  public:
   // `startLength`: the bytes of a shown path before its part below the
   // start folder.
-  Executor(Platform& system, Output& output, const RunSettings& settings, size_t startLength);
+  Executor(Platform& system, Output& output, const RunSettings& settings,
+           size_t startLength);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;

@@ -11,8 +11,12 @@ namespace {
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char toUpper(char c) { return isLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
-char toLower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+char toUpper(char c) {
+  return isLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
+}
+char toLower(char c) {
+  return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::vector<std::string> wordsOf(const std::string& core) {
   std::vector<std::string> words;
@@ -30,7 +34,8 @@ std::vector<std::string> wordsOf(const std::string& core) {
       // After a digit only a capitalised word starts a new one, so
       // MD5SUM stays one word and MD5Sum is two.
       const bool startsWord =
-          isLower(before) || ((isDigit(before) || isUpper(before)) && lowerNext);
+          isLower(before) ||
+          ((isDigit(before) || isUpper(before)) && lowerNext);
       if (startsWord) {
         words.push_back(std::move(word));
         word.clear();
@@ -85,7 +90,8 @@ Spellings spellingsOf(const std::string& name) {
   const size_t last = name.find_last_not_of('_');
   const std::string lead = name.substr(0, first);
   const std::string trail = name.substr(last + 1);
-  const std::vector<std::string> words = wordsOf(name.substr(first, last + 1 - first));
+  const std::vector<std::string> words =
+      wordsOf(name.substr(first, last + 1 - first));
   Spellings out;
   for (size_t i = 0; i < words.size(); ++i) {
     if (i > 0) {
@@ -106,12 +112,14 @@ Spellings spellingsOf(const std::string& name) {
                    lead + out.pascal + trail, lead + out.camel + trail};
 }
 
-std::vector<Pair> addSpellings(const std::vector<Pair>& typed, SpellingFault* fault) {
+std::vector<Pair> addSpellings(const std::vector<Pair>& typed,
+                               SpellingFault* fault) {
   *fault = SpellingFault();
   // Each typed FROM: its row, and the other rows whose spellings gave
   // that very pair.
   std::unordered_map<std::string, uint32_t> typedRows;
-  for (uint32_t row = 0; row < typed.size(); ++row) typedRows.emplace(typed[row].from, row);
+  for (uint32_t row = 0; row < typed.size(); ++row)
+    typedRows.emplace(typed[row].from, row);
   std::vector<std::vector<uint32_t>> typedAlso(typed.size());
   // Each spelling kept so far: where it stands in `pairs`.
   std::unordered_map<std::string, size_t> spelled;
@@ -138,7 +146,8 @@ std::vector<Pair> addSpellings(const std::vector<Pair>& typed, SpellingFault* fa
       if (earlierInRow) continue;
       auto typedRow = typedRows.find(spellFrom);
       if (typedRow != typedRows.end()) {
-        if (typed[typedRow->second].to == spellTo) addRow(&typedAlso[typedRow->second], row);
+        if (typed[typedRow->second].to == spellTo)
+          addRow(&typedAlso[typedRow->second], row);
         continue;
       }
       auto found = spelled.find(spellFrom);

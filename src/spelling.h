@@ -45,7 +45,8 @@ struct SpellingFault {
 // when it is another row's typed FROM, or when an earlier row's spelling
 // gave the same pair.  Two rows whose spellings give one FROM two TOs, or
 // a spelling over 255 bytes, set *fault and give no pairs.
-std::vector<Pair> addSpellings(const std::vector<Pair>& typed, SpellingFault* fault);
+std::vector<Pair> addSpellings(const std::vector<Pair>& typed,
+                               SpellingFault* fault);
 
 }  // namespace tesvo
 

@@ -25,12 +25,13 @@ inline void setTexts(RunSettings& settings, const std::string& from,
                      const std::string& to) {
   settings.fromText = from;
   settings.toText = to;
-  setTable(settings, from.empty() ? PairTable() : onePair(from, to, settings.wordSearch));
+  setTable(settings,
+           from.empty() ? PairTable() : onePair(from, to, settings.wordSearch));
 }
 
 // As above, and selects whole-word or plain mode.
-inline void setTexts(RunSettings& settings, const std::string& from, const std::string& to,
-                     bool wholeWord) {
+inline void setTexts(RunSettings& settings, const std::string& from,
+                     const std::string& to, bool wholeWord) {
   settings.wordSearch = wholeWord;
   setTexts(settings, from, to);
 }

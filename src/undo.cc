@@ -16,7 +16,8 @@ namespace tesvo {
 
 namespace {
 
-constexpr char kInterrupted[] = "Error-the last run here was interrupted; tesvo -u puts it back";
+constexpr char kInterrupted[] =
+    "Error-the last run here was interrupted; tesvo -u puts it back";
 constexpr char kNothingToUndo[] = "Error-no run here to undo";
 // The last bytes that tell a journal's end.
 constexpr uint64_t kTailBytes = 64;
@@ -50,14 +51,15 @@ struct State {
 
 // Opens the state folder; false, with its line unless `quiet`, when it
 // cannot be had.
-bool openState(Platform& system, Output& output, const FileIdentity& start, State* state,
-               bool quiet = false) {
+bool openState(Platform& system, Output& output, const FileIdentity& start,
+               State* state, bool quiet = false) {
   Status status = system.statePath(&state->path);
   if (status.ok()) status = system.openState(state->path, &state->folder);
   std::vector<StateEntry> entries;
   if (status.ok()) status = state->folder->list(&entries);
   if (!status.ok()) {
-    if (!quiet) output.text(system.errorText(status) + " : " + state->path + "\n");
+    if (!quiet)
+      output.text(system.errorText(status) + " : " + state->path + "\n");
     return false;
   }
   // A journal still empty was made by a run that died before its first
@@ -68,22 +70,26 @@ bool openState(Platform& system, Output& output, const FileIdentity& start, Stat
   return true;
 }
 
-std::string shownJournal(Platform& system, const State& state, const JournalEntry& entry) {
+std::string shownJournal(Platform& system, const State& state,
+                         const JournalEntry& entry) {
   return state.path + system.separator() + entry.name;
 }
 
 // Reads and checks the journal `entry`; false with its line printed.
-bool readJournal(Platform& system, Output& output, const State& state, const JournalEntry& entry,
-                 const FileIdentity& start, JournalContent* content) {
+bool readJournal(Platform& system, Output& output, const State& state,
+                 const JournalEntry& entry, const FileIdentity& start,
+                 JournalContent* content) {
   std::string bytes;
   Status status = state.folder->read(entry.name, &bytes);
   if (!status.ok()) {
-    output.text(system.errorText(status) + " : " + shownJournal(system, state, entry) + "\n");
+    output.text(system.errorText(status) + " : " +
+                shownJournal(system, state, entry) + "\n");
     return false;
   }
   const JournalFault fault = parseJournal(bytes, content);
   if (fault == JournalFault::kNone && content->start != start) {
-    output.line(faultText(JournalFault::kChecksum) + " : " + shownJournal(system, state, entry));
+    output.line(faultText(JournalFault::kChecksum) + " : " +
+                shownJournal(system, state, entry));
     return false;
   }
   if (fault != JournalFault::kNone) {
@@ -102,8 +108,10 @@ bool interrupted(Platform& system, const JournalContent& content) {
 
 // A name that a journal may give a part of a path: one entry of a folder.
 bool plainName(Platform& system, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
     return false;
   }
   return system.checkNewName(name).ok();
@@ -111,13 +119,15 @@ bool plainName(Platform& system, const std::string& name) {
 
 // The names of a path below the start folder; false for a path that is
 // not one.
-bool splitRel(Platform& system, const std::string& rel, std::vector<std::string>* names) {
+bool splitRel(Platform& system, const std::string& rel,
+              std::vector<std::string>* names) {
   names->clear();
   if (rel.empty()) return true;
   size_t begin = 0;
   for (;;) {
     const size_t end = rel.find(system.separator(), begin);
-    names->push_back(rel.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    names->push_back(rel.substr(
+        begin, end == std::string::npos ? std::string::npos : end - begin));
     if (!plainName(system, names->back())) return false;
     if (end == std::string::npos) return true;
     begin = end + 1;
@@ -126,8 +136,9 @@ bool splitRel(Platform& system, const std::string& rel, std::vector<std::string>
 
 class Undo {
  public:
-  Undo(Platform& system, Output& output, Folder& start, const std::string& startPath,
-       const RunOptions& settings, const JournalContent& content)
+  Undo(Platform& system, Output& output, Folder& start,
+       const std::string& startPath, const RunOptions& settings,
+       const JournalContent& content)
       : system_(system),
         output_(output),
         start_(start),
@@ -155,7 +166,9 @@ class Undo {
     restoreFiles(&files);
     std::stable_sort(fileLines_.begin(), fileLines_.end(),
                      [](const std::pair<std::string, std::string>& a,
-                        const std::pair<std::string, std::string>& b) { return a.first < b.first; });
+                        const std::pair<std::string, std::string>& b) {
+                       return a.first < b.first;
+                     });
     for (const auto& line : fileLines_) output_.text(line.second);
   }
 
@@ -170,23 +183,27 @@ class Undo {
   void restoreFiles(std::vector<size_t>* records) {
     if (records->empty()) return;
     std::map<std::string, std::vector<size_t>> byPath;
-    for (size_t index : *records) byPath[content_.files[index].rel].push_back(index);
+    for (size_t index : *records)
+      byPath[content_.files[index].rel].push_back(index);
     records->clear();
     std::vector<const std::vector<size_t>*> groups;
     for (const auto& group : byPath) groups.push_back(&group.second);
-    std::vector<std::vector<std::pair<std::string, std::string>>> lines(groups.size());
+    std::vector<std::vector<std::pair<std::string, std::string>>> lines(
+        groups.size());
     std::atomic<size_t> next{0};
     auto work = [&]() {
       for (size_t g; (g = next++) < groups.size();) {
         for (size_t index : *groups[g]) {
           std::string path;
           std::string line = restoreFile(content_.files[index], &path);
-          if (!line.empty()) lines[g].emplace_back(std::move(path), std::move(line));
+          if (!line.empty())
+            lines[g].emplace_back(std::move(path), std::move(line));
         }
       }
     };
     const size_t most = static_cast<size_t>(
-        settings_.jobs > 0 ? settings_.jobs : std::max(1, system_.processorCount()));
+        settings_.jobs > 0 ? settings_.jobs
+                           : std::max(1, system_.processorCount()));
     const size_t count = std::min(most, groups.size());
     std::vector<std::thread> workers;
     for (size_t i = 1; i < count; ++i) workers.emplace_back(work);
@@ -200,12 +217,14 @@ class Undo {
   bool dryRun() const { return settings_.dryRun; }
 
   std::string shown(const std::string& rel) const {
-    return (startPath_.empty() ? std::string() : startPath_) + system_.separator() + rel;
+    return (startPath_.empty() ? std::string() : startPath_) +
+           system_.separator() + rel;
   }
 
   // The output text of a file's outcome: `path` is its shown path, `rel`
   // its path below the start.
-  std::string fileOutcome(RestoreOutcome outcome, const std::string& path, const std::string& rel,
+  std::string fileOutcome(RestoreOutcome outcome, const std::string& path,
+                          const std::string& rel,
                           const Failure& failure = Failure()) const {
     Record line;
     line.type = RecordType::kRestore;
@@ -223,7 +242,8 @@ class Undo {
     return fileOutcome(RestoreOutcome::kChangedSince, path, rel);
   }
 
-  std::string failure(Status status, const std::string& path, const std::string& rel) {
+  std::string failure(Status status, const std::string& path,
+                      const std::string& rel) {
     ++failed_;
     return fileOutcome(RestoreOutcome::kFailed, path, rel,
                        Failure{status, system_.errorText(status)});
@@ -239,7 +259,8 @@ class Undo {
     for (size_t i = 0; i < count; ++i) {
       const std::string key = rel + '\0' + names[i];
       auto still = stillNamed_.find(key);
-      const std::string& name = still != stillNamed_.end() ? still->second : names[i];
+      const std::string& name =
+          still != stillNamed_.end() ? still->second : names[i];
       std::unique_ptr<Folder> next;
       Status status;
       if (*folder == &start_) {
@@ -259,7 +280,8 @@ class Undo {
 
   std::string leafName(const std::vector<std::string>& names) const {
     std::string rel;
-    for (size_t i = 0; i + 1 < names.size(); ++i) rel += (i == 0 ? "" : std::string(1, system_.separator())) + names[i];
+    for (size_t i = 0; i + 1 < names.size(); ++i)
+      rel += (i == 0 ? "" : std::string(1, system_.separator())) + names[i];
     auto still = stillNamed_.find(rel + '\0' + names.back());
     return still != stillNamed_.end() ? still->second : names.back();
   }
@@ -280,7 +302,8 @@ class Undo {
     return putBack(file.get(), record, *path);
   }
 
-  std::string putBack(File* file, const FileRecord& record, const std::string& path) {
+  std::string putBack(File* file, const FileRecord& record,
+                      const std::string& path) {
     const uint64_t size = file->size();
     if (size > UINT32_MAX) return failure(system_.tooLarge(), path, record.rel);
     std::string current;
@@ -293,7 +316,8 @@ class Undo {
     if (!status.ok()) return failure(status, path, record.rel);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(current.data());
     const uint64_t hash = contentHash(bytes, current.size());
-    if (size == record.oldSize && hash == record.oldHash) return std::string();  // already old
+    if (size == record.oldSize && hash == record.oldHash)
+      return std::string();  // already old
     const bool isNew = size == record.newSize && hash == record.newHash;
     std::string old;
     bool matches = false;
@@ -303,8 +327,8 @@ class Undo {
         if (record.firstChanged <= size && oldTailOf(record, &tail)) {
           old.assign(current, 0, static_cast<size_t>(record.firstChanged));
           old += tail;
-          matches = contentHash(reinterpret_cast<const uint8_t*>(old.data()), old.size()) ==
-                    record.oldHash;
+          matches = contentHash(reinterpret_cast<const uint8_t*>(old.data()),
+                                old.size()) == record.oldHash;
         }
       } catch (const std::bad_alloc&) {
         return failure(system_.outOfMemory(), path, record.rel);
@@ -312,10 +336,12 @@ class Undo {
     }
     if (!matches) return changedSince(path, record.rel);
     std::string lines = fileOutcome(
-        dryRun() ? RestoreOutcome::kWouldRestore : RestoreOutcome::kRestored, path, record.rel);
+        dryRun() ? RestoreOutcome::kWouldRestore : RestoreOutcome::kRestored,
+        path, record.rel);
     if (settings_.showDiff) {
       try {
-        appendExact(&lines, spanDiff(diffPath(path, startPath_.size() + 1, system_.separator()),
+        appendExact(&lines, spanDiff(diffPath(path, startPath_.size() + 1,
+                                              system_.separator()),
                                      current, old));
       } catch (const std::bad_alloc&) {
       }
@@ -336,7 +362,8 @@ class Undo {
         // The content it had goes back, as after a failed rewrite.
         Status again = file->seekStart();
         if (again.ok()) again = file->write(current.data(), current.size());
-        if (again.ok() && current.size() < old.size()) again = file->truncateHere();
+        if (again.ok() && current.size() < old.size())
+          again = file->truncateHere();
         return failure(status, path, record.rel);
       }
       if (content_.keepTimes) file->setTimes(record.times);
@@ -347,8 +374,10 @@ class Undo {
 
   // The output text of a name given back (or not): from `newPath`, the
   // name the run gave, to `oldPath`.
-  static std::string nameOutcome(RenameOutcome outcome, const std::string& newPath,
-                                 const std::string& oldPath, const Failure& failure = Failure()) {
+  static std::string nameOutcome(RenameOutcome outcome,
+                                 const std::string& newPath,
+                                 const std::string& oldPath,
+                                 const Failure& failure = Failure()) {
     Record line;
     line.type = RecordType::kRename;
     line.outcome = static_cast<uint8_t>(outcome);
@@ -362,10 +391,13 @@ class Undo {
   void renameBack(const RenameRecord& record) {
     std::vector<std::string> names;
     const bool valid = splitRel(system_, record.folderRel, &names) &&
-                       plainName(system_, record.oldName) && plainName(system_, record.newName);
+                       plainName(system_, record.oldName) &&
+                       plainName(system_, record.newName);
     const std::string prefix =
-        (startPath_.empty() ? std::string() : startPath_) + system_.separator() +
-        (record.folderRel.empty() ? std::string() : record.folderRel + system_.separator());
+        (startPath_.empty() ? std::string() : startPath_) +
+        system_.separator() +
+        (record.folderRel.empty() ? std::string()
+                                  : record.folderRel + system_.separator());
     const std::string newPath = prefix + record.newName;
     const std::string oldPath = prefix + record.oldName;
     if (!valid) {
@@ -391,7 +423,8 @@ class Undo {
                                Failure{status, system_.errorText(status)}));
       return;
     }
-    if (isLink || (record.identity != FileIdentity() && entry.identity != FileIdentity() &&
+    if (isLink || (record.identity != FileIdentity() &&
+                   entry.identity != FileIdentity() &&
                    entry.identity != record.identity)) {
       ++failed_;
       output_.text(nameOutcome(RenameOutcome::kChangedSince, newPath, oldPath));
@@ -410,8 +443,9 @@ class Undo {
       }
     }
     ++renamed_;
-    output_.text(nameOutcome(dryRun() ? RenameOutcome::kWouldRename : RenameOutcome::kRenamed,
-                             newPath, oldPath));
+    output_.text(nameOutcome(
+        dryRun() ? RenameOutcome::kWouldRename : RenameOutcome::kRenamed,
+        newPath, oldPath));
   }
 
   Platform& system_;
@@ -431,8 +465,8 @@ class Undo {
   std::atomic<int32_t> failed_{0};
 };
 
-bool appendRecord(StateFolder& state, const std::string& name, const std::string& bytes,
-                  bool sync) {
+bool appendRecord(StateFolder& state, const std::string& name,
+                  const std::string& bytes, bool sync) {
   std::unique_ptr<AppendFile> file;
   Status status = state.openAppend(name, &file);
   if (status.ok()) status = file->append(bytes.data(), bytes.size());
@@ -442,8 +476,9 @@ bool appendRecord(StateFolder& state, const std::string& name, const std::string
 
 }  // namespace
 
-bool prepareRun(Platform& system, Output& output, Folder& start, const std::string& startPath,
-                const Options& options, RunJournal* journal) {
+bool prepareRun(Platform& system, Output& output, Folder& start,
+                const std::string& startPath, const Options& options,
+                RunJournal* journal) {
   const RunOptions& settings = options.settings;
   const bool dryRun = settings.dryRun;
   const FileIdentity identity = startKey(start);
@@ -457,9 +492,11 @@ bool prepareRun(Platform& system, Output& output, Folder& start, const std::stri
     next = last.sequence + 1;
     std::string tail;
     // Most often the last run ended: its last bytes say so.
-    if (!state.folder->read(last.name, &tail, kTailBytes).ok() || !endsFinished(tail)) {
+    if (!state.folder->read(last.name, &tail, kTailBytes).ok() ||
+        !endsFinished(tail)) {
       JournalContent content;
-      if (!readJournal(system, output, state, last, identity, &content)) return false;
+      if (!readJournal(system, output, state, last, identity, &content))
+        return false;
       if (interrupted(system, content)) {
         output.line(kInterrupted);
         return false;
@@ -488,19 +525,22 @@ bool prepareRun(Platform& system, Output& output, Folder& start, const std::stri
     if (digits) setup.stateLimit = value << 20;
   }
   journal->state = std::move(state.folder);
-  journal->journal = std::make_unique<Journal>(*journal->state, start, std::move(setup));
+  journal->journal =
+      std::make_unique<Journal>(*journal->state, start, std::move(setup));
   return true;
 }
 
-int undoLastRun(Platform& system, Output& output, Folder& start, const std::string& startPath,
-                const RunOptions& settings) {
+int undoLastRun(Platform& system, Output& output, Folder& start,
+                const std::string& startPath, const RunOptions& settings) {
   const FileIdentity identity = startKey(start);
   State state;
   if (!openState(system, output, identity, &state)) return 1;
   JournalContent content;
   const JournalEntry* chosen = nullptr;
   for (size_t i = state.journals.size(); i-- > 0;) {
-    if (!readJournal(system, output, state, state.journals[i], identity, &content)) return 1;
+    if (!readJournal(system, output, state, state.journals[i], identity,
+                     &content))
+      return 1;
     if (!content.undone) {
       chosen = &state.journals[i];
       break;
@@ -511,7 +551,8 @@ int undoLastRun(Platform& system, Output& output, Folder& start, const std::stri
     return 1;
   }
   // A run (or an undo) still at work here is left to end first.
-  if ((!content.finished && !content.undoBegun && system.processAlive(content.process)) ||
+  if ((!content.finished && !content.undoBegun &&
+       system.processAlive(content.process)) ||
       (content.undoBegun && system.processAlive(content.undoProcess))) {
     output.line("Error-the last run here has not ended yet : " +
                 shownJournal(system, state, *chosen));
@@ -519,9 +560,10 @@ int undoLastRun(Platform& system, Output& output, Folder& start, const std::stri
   }
   const bool dryRun = settings.dryRun;
   const bool sync = content.durable || settings.durable;
-  if (!dryRun && !appendRecord(*state.folder, chosen->name, undoBegunRecord(system.processId()),
-                               sync)) {
-    output.line(faultText(JournalFault::kUnreadable) + " : " + shownJournal(system, state, *chosen));
+  if (!dryRun && !appendRecord(*state.folder, chosen->name,
+                               undoBegunRecord(system.processId()), sync)) {
+    output.line(faultText(JournalFault::kUnreadable) + " : " +
+                shownJournal(system, state, *chosen));
     return 1;
   }
   Undo undo(system, output, start, startPath, settings, content);
@@ -534,7 +576,9 @@ int undoLastRun(Platform& system, Output& output, Folder& start, const std::stri
   end.renamed = undo.renamed();
   end.failed = undo.failed();
   if (settings.statusExit != 0) {
-    end.exitCode = undo.failed() > 0 ? 3 : undo.restored() + undo.renamed() > 0 ? 0 : 2;
+    end.exitCode = undo.failed() > 0                      ? 3
+                   : undo.restored() + undo.renamed() > 0 ? 0
+                                                          : 2;
   }
   output.end(end);
   return end.exitCode;

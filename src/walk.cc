@@ -40,7 +40,9 @@ struct Listing : Prepared {
   void read() override;
   bool shortOfRoom() const override {
     for (Status status : {opened, listed}) {
-      if (status.is(StatusKind::kOutOfHandles) || status.is(StatusKind::kOutOfMemory)) return true;
+      if (status.is(StatusKind::kOutOfHandles) ||
+          status.is(StatusKind::kOutOfMemory))
+        return true;
     }
     return false;
   }
@@ -55,8 +57,12 @@ struct Listing : Prepared {
 // Used on any thread, several at once.
 class Lister {
  public:
-  Lister(Platform& system, const Selection& selection, const RunSettings& settings)
-      : system_(system), selection_(selection), settings_(settings), separator_(system.separator()) {}
+  Lister(Platform& system, const Selection& selection,
+         const RunSettings& settings)
+      : system_(system),
+        selection_(selection),
+        settings_(settings),
+        separator_(system.separator()) {}
 
   Platform& system() const { return system_; }
   char separator() const { return separator_; }
@@ -69,12 +75,15 @@ class Lister {
     selection_.removeLeftOut(&entries);
     selection_.describeSelected(*listing->contents->folder, &entries);
     if (!settings_.quiet) {
-      appendWritten(&listing->lines, folderRecord(shownFolder(path, separator_), path),
+      appendWritten(&listing->lines,
+                    folderRecord(shownFolder(path, separator_), path),
                     settings_.jsonOutput);
     }
     // Quiet runs print no folder lines: their skip lines carry the path.
-    const std::string shownPrefix = settings_.quiet ? path + separator_ : std::string();
-    for (Pick& pick : selection_.pickListing(entries, shownPrefix, path + separator_)) {
+    const std::string shownPrefix =
+        settings_.quiet ? path + separator_ : std::string();
+    for (Pick& pick :
+         selection_.pickListing(entries, shownPrefix, path + separator_)) {
       if (pick.choice.work) {
         listing->files.push_back(pick.entry);
       } else {
@@ -143,7 +152,8 @@ void Listing::subfoldersOf() {
     subfolders.push_back(std::move(below));
   }
   if (!subfolders.empty()) {
-    ahead->queue(std::vector<std::shared_ptr<Prepared>>(subfolders.begin(), subfolders.end()));
+    ahead->queue(std::vector<std::shared_ptr<Prepared>>(subfolders.begin(),
+                                                        subfolders.end()));
   }
 }
 
@@ -176,8 +186,8 @@ std::string joinRel(const std::string& rel, const std::string& name) {
 
 class Walk {
  public:
-  Walk(Platform& system, const RunSettings& settings, Executor& executor, const Lister& lister,
-       ReadAhead& readAhead)
+  Walk(Platform& system, const RunSettings& settings, Executor& executor,
+       const Lister& lister, ReadAhead& readAhead)
       : system_(system),
         settings_(settings),
         executor_(executor),
@@ -235,7 +245,8 @@ class Walk {
   // before it is done, so what it shows never depends on how far the
   // workers were.
   void metAgain(Listing* listing) {
-    if (!renaming() || !listing->opened.ok() || listing->contents == nullptr) return;
+    if (!renaming() || !listing->opened.ok() || listing->contents == nullptr)
+      return;
     const FileIdentity id = listing->contents->folder->identity();
     if (id == FileIdentity() || met_.insert(id).second) return;
     pipeline_.drain();
@@ -248,7 +259,9 @@ class Walk {
   void describeBelow(const Level& level, const Listing& listing, Level* below) {
     below->rel = joinRel(level.rel, listing.name);
     below->tree = level.tree;
-    if (!renaming() || !renamedName(system_, settings_, listing.name, &below->newName, &namePairs_)) return;
+    if (!renaming() || !renamedName(system_, settings_, listing.name,
+                                    &below->newName, &namePairs_))
+      return;
     below->renames = true;
     below->name = listing.name;
     // The folder that was listed is the one to rename, whatever holds its
@@ -257,7 +270,8 @@ class Walk {
       below->identity = listing.contents->folder->identity();
     }
     below->parent = listing.parent;
-    below->parentPrefix = listing.path.substr(0, listing.path.size() - listing.name.size());
+    below->parentPrefix =
+        listing.path.substr(0, listing.path.size() - listing.name.size());
     if (below->tree == nullptr && settings_.showDiff) {
       below->tree = std::make_shared<RenamedTree>();
       below->ownsTree = true;
@@ -270,8 +284,9 @@ class Walk {
     if (!level->renames || stopped()) return;
     pipeline_.drain();
     if (stopped()) return;
-    RenameResult result = names_.rename(*level->parent, level->parentPrefix, level->name,
-                                        level->newName, level->identity);
+    RenameResult result =
+        names_.rename(*level->parent, level->parentPrefix, level->name,
+                      level->newName, level->identity);
     if (result.failed) ++counts_.failed;
     if (result.renamed && level->tree != nullptr) {
       level->tree->folderRenamed(level->rel, level->newName);
@@ -281,13 +296,15 @@ class Walk {
   }
 
   // The step after a file's job: its rename, and its patch entry.
-  InOrderStep afterFile(const Level& level, const Listing& listing, size_t entry, bool last) {
+  InOrderStep afterFile(const Level& level, const Listing& listing,
+                        size_t entry, bool last) {
     if (!renaming()) return nullptr;
     std::shared_ptr<ListedFolder> listed = listing.contents;
     std::string newName;
     // A new name may be empty: it is refused with its line.
     const bool renames =
-        last && renamedName(system_, settings_, listed->entries[entry].name, &newName, &namePairs_);
+        last && renamedName(system_, settings_, listed->entries[entry].name,
+                            &newName, &namePairs_);
     // Nothing to do in order for a name that stays, without a patch.
     if (!renames && !settings_.showDiff) return nullptr;
     return [this, listed, entry, renames, newName, rel = level.rel,
@@ -297,8 +314,9 @@ class Walk {
       const std::string& name = listed->entries[entry].name;
       std::string renamed;
       if (renames && !report->failed) {
-        RenameResult result = names_.rename(*listed->folder, listed->prefix, name, newName,
-                                            listed->entries[entry].identity);
+        RenameResult result =
+            names_.rename(*listed->folder, listed->prefix, name, newName,
+                          listed->entries[entry].identity);
         report->lines += result.lines;
         if (result.failed) report->failed = true;
         if (result.renamed) renamed = newName;
@@ -311,16 +329,17 @@ class Walk {
         }
       } else {
         appendExact(&report->lines,
-                    patchOf(joinRel(rel, name), joinRel(rel, renamed.empty() ? name : renamed),
+                    patchOf(joinRel(rel, name),
+                            joinRel(rel, renamed.empty() ? name : renamed),
                             report->hunks));
       }
     };
   }
 
   void failed(Status status, const std::string& path) {
-    pipeline_.addText(outputOf(failedRecord(RecordType::kFolder,
-                                            Failure{status, system_.errorText(status)}, path,
-                                            path)));
+    pipeline_.addText(outputOf(
+        failedRecord(RecordType::kFolder,
+                     Failure{status, system_.errorText(status)}, path, path)));
     ++counts_.failed;
   }
 
@@ -335,14 +354,16 @@ class Walk {
     // A file is renamed after its last job (two patterns may select it).
     std::map<size_t, size_t> lastJob;
     if (renaming()) {
-      for (size_t i = 0; i < listing->files.size(); ++i) lastJob[listing->files[i]] = i;
+      for (size_t i = 0; i < listing->files.size(); ++i)
+        lastJob[listing->files[i]] = i;
       if (level->tree != nullptr) addUnselected(*level, *listing, lastJob);
     }
     for (size_t i = 0; i < listing->files.size(); ++i) {
       if (stopped()) break;
       const size_t file = listing->files[i];
-      pipeline_.addFile(listing->contents, file,
-                        afterFile(*level, *listing, file, renaming() && lastJob[file] == i));
+      pipeline_.addFile(
+          listing->contents, file,
+          afterFile(*level, *listing, file, renaming() && lastJob[file] == i));
     }
     pipeline_.handOver();
     level->subfolders = std::move(listing->subfolders);
@@ -357,8 +378,10 @@ class Walk {
                      const std::map<size_t, size_t>& jobs) {
     const std::vector<FolderEntry>& entries = listing.contents->entries;
     for (size_t e = 0; e < entries.size(); ++e) {
-      if (!entries[e].isFile || entries[e].isFolder || jobs.count(e) != 0) continue;
-      level.tree->addFile(joinRel(level.rel, entries[e].name), std::string(), std::string());
+      if (!entries[e].isFile || entries[e].isFolder || jobs.count(e) != 0)
+        continue;
+      level.tree->addFile(joinRel(level.rel, entries[e].name), std::string(),
+                          std::string());
     }
   }
 
@@ -368,8 +391,8 @@ class Walk {
   Pipeline& pipeline_;
   const Lister& lister_;
   ReadAhead& readAhead_;
-  std::set<FileIdentity> met_;  // the folders entered so far
-  NameChanges names_;  // used on the printing thread alone
+  std::set<FileIdentity> met_;      // the folders entered so far
+  NameChanges names_;               // used on the printing thread alone
   std::vector<uint8_t> namePairs_;  // the pairs that changed a name
   WalkCounts counts_;
 };
@@ -391,7 +414,8 @@ WalkCounts walkTree(Platform& system, Output& output, Folder& start,
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
   ReadAhead readAhead(system, executor.pipeline(), executor.workers() > 1);
-  return Walk(system, settings, executor, lister, readAhead).run(from.folder(), startPath);
+  return Walk(system, settings, executor, lister, readAhead)
+      .run(from.folder(), startPath);
 }
 
 }  // namespace tesvo

@@ -22,7 +22,8 @@ namespace tesvo {
 // an ending signal was caught.
 WalkCounts walkTree(Platform& system, Output& output, Folder& start,
                     const std::string& startPath, const NameList& mask,
-                    const RunSettings& settings, const NameList* leftOut = nullptr);
+                    const RunSettings& settings,
+                    const NameList* leftOut = nullptr);
 
 // How the folder `path` is shown: the root, whose path is empty once its
 // separator is dropped, as the separator itself.

@@ -38,7 +38,7 @@ class TreePlatform : public Platform {
  public:
   std::map<std::string, std::vector<FolderEntry>> folders;
   std::vector<std::string> unlistable;
-  std::vector<std::string> listed;  // folders, in the order listed
+  std::vector<std::string> listed;   // folders, in the order listed
   std::vector<std::string> renames;  // "PATH -> NAME", in the order asked
   // The files are opened on the workers' threads, where the last hold on
   // a folder may end too.
@@ -56,15 +56,20 @@ class TreePlatform : public Platform {
   char separator() const override { return '\\'; }
   void secureStandardHandles() override {}
   Status currentFolder(std::string*) override { return kCannotOpen; }
-  Status openCurrent(std::unique_ptr<Folder>*) override { return kCannotOpenFolder; }
+  Status openCurrent(std::unique_ptr<Folder>*) override {
+    return kCannotOpenFolder;
+  }
   void formatLine(char*, size_t, const char*, const char*) override {}
-  bool nameMatches(const std::string& pattern, const std::string& name) const override {
+  bool nameMatches(const std::string& pattern,
+                   const std::string& name) const override {
     if (pattern == "*.*") return true;
     std::string suffix = pattern.substr(1);
     return name.size() >= suffix.size() &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) ==
+               0;
   }
-  Status openStart(const std::string& path, std::unique_ptr<Folder>* folder) override {
+  Status openStart(const std::string& path,
+                   std::unique_ptr<Folder>* folder) override {
     std::lock_guard<std::mutex> hold(lock);
     if (folders.count(path) == 0) return kCannotOpenFolder;
     folder->reset(new TreeFolder(this, path));
@@ -98,8 +103,10 @@ class TreePlatform : public Platform {
   class TreeFolder : public Folder {
    public:
     // Made under the tree's lock.
-    TreeFolder(TreePlatform* tree, std::string path) : tree_(tree), path_(std::move(path)) {
-      if (++tree_->openFolders > tree_->mostOpenFolders) tree_->mostOpenFolders = tree_->openFolders;
+    TreeFolder(TreePlatform* tree, std::string path)
+        : tree_(tree), path_(std::move(path)) {
+      if (++tree_->openFolders > tree_->mostOpenFolders)
+        tree_->mostOpenFolders = tree_->openFolders;
     }
     ~TreeFolder() override { --tree_->openFolders; }
     Status list(std::vector<FolderEntry>* entries) override {
@@ -111,14 +118,17 @@ class TreePlatform : public Platform {
       *entries = tree_->folders[path_];
       return Status();
     }
-    Status openFolder(const std::string& name, std::unique_ptr<Folder>* folder) override {
+    Status openFolder(const std::string& name,
+                      std::unique_ptr<Folder>* folder) override {
       return tree_->openStart(path_ + "\\" + name, folder);
     }
     Status openFile(const std::string&, std::unique_ptr<File>*) override {
       ++tree_->fileOpens;
       return kCannotOpen;
     }
-    Status inspect(const std::string&, FolderEntry*, bool*) override { return kCannotOpen; }
+    Status inspect(const std::string&, FolderEntry*, bool*) override {
+      return kCannotOpen;
+    }
     bool describe(FolderEntry* entry) override {
       std::lock_guard<std::mutex> hold(tree_->lock);
       const std::string path = path_ + "\\" + entry->name;
@@ -129,7 +139,8 @@ class TreePlatform : public Platform {
       return true;
     }
     // As a file system without a rename that refuses to replace.
-    Status renameEntry(const std::string& name, const std::string& newName) override {
+    Status renameEntry(const std::string& name,
+                       const std::string& newName) override {
       std::lock_guard<std::mutex> hold(tree_->lock);
       tree_->renames.push_back(path_ + "\\" + name + " -> " + newName);
       return kNoRenameStep;
@@ -154,7 +165,8 @@ class WalkTest : public ::testing::Test {
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
     Output output(tree_);
-    counts_ = walkTree(tree_, output, *start, folder, mask_, settings_, &leftOut_);
+    counts_ =
+        walkTree(tree_, output, *start, folder, mask_, settings_, &leftOut_);
     std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
   }
@@ -194,7 +206,8 @@ TEST_F(WalkTest, KindsDecideWhatIsRewrittenSkippedAndWalked) {
             "C:\\src\n"
             "C:\\..x\n");
   // Each folder is listed once, whatever the number of patterns.
-  EXPECT_EQ(tree_.listed, (std::vector<std::string>{"C:", "C:\\dir.c", "C:\\src", "C:\\..x"}));
+  EXPECT_EQ(tree_.listed, (std::vector<std::string>{"C:", "C:\\dir.c",
+                                                    "C:\\src", "C:\\..x"}));
   EXPECT_EQ(tree_.openFolders, 0);
   EXPECT_EQ(counts_.failed, 5);
 }
@@ -209,8 +222,9 @@ TEST_F(WalkTest, OnlySelectedFilesAreDescribed) {
     e.described = false;
     return e;
   };
-  tree_.folders["C:"] = {kindOnly("a.c"), kindOnly("big.h"), kindOnly("gone.c"),
-                         kindOnly("link.c"), kindOnly("notes.txt"), entry("sub", kFolder)};
+  tree_.folders["C:"] = {kindOnly("a.c"),       kindOnly("big.h"),
+                         kindOnly("gone.c"),    kindOnly("link.c"),
+                         kindOnly("notes.txt"), entry("sub", kFolder)};
   tree_.folders["C:\\sub"] = {kindOnly("b.h")};
   tree_.descriptions["C:\\a.c"] = entry("a.c", kFile, 5);
   tree_.descriptions["C:\\big.h"] = entry("big.h", kFile, uint64_t{5} << 30);
@@ -228,15 +242,17 @@ TEST_F(WalkTest, OnlySelectedFilesAreDescribed) {
             "cannot open : C:\\sub\\b.h\n");
   std::vector<std::string> described = tree_.described;
   std::sort(described.begin(), described.end());
-  EXPECT_EQ(described, (std::vector<std::string>{"C:\\a.c", "C:\\big.h", "C:\\gone.c",
-                                                 "C:\\link.c", "C:\\sub\\b.h"}));
+  EXPECT_EQ(described,
+            (std::vector<std::string>{"C:\\a.c", "C:\\big.h", "C:\\gone.c",
+                                      "C:\\link.c", "C:\\sub\\b.h"}));
 }
 
 // With -r every folder below the start is renamed after all below it,
 // deepest first; the start folder never.  Where the system has no rename
 // that refuses to replace, each name is left with the system's text.
 TEST_F(WalkTest, FoldersAreRenamedDeepestFirstButNotTheStart) {
-  tree_.folders["old"] = {entry("old.c", kFile), entry("keep", kFolder), entry("old", kFolder)};
+  tree_.folders["old"] = {entry("old.c", kFile), entry("keep", kFolder),
+                          entry("old", kFolder)};
   tree_.folders["old\\keep"] = {};
   tree_.folders["old\\old"] = {entry("old_x", kFolder), entry("old", kFolder)};
   tree_.folders["old\\old\\old_x"] = {};
@@ -246,7 +262,7 @@ TEST_F(WalkTest, FoldersAreRenamedDeepestFirstButNotTheStart) {
   for (int32_t jobs : {1, 4}) {
     SCOPED_TRACE(jobs);
     settings_.jobs = jobs;
-        tree_.renames.clear();
+    tree_.renames.clear();
     EXPECT_EQ(walk("old"),
               "old\n"
               "cannot open : old\\old.c\n"
@@ -282,7 +298,8 @@ TEST_F(WalkTest, PatternTwiceHandsTheFileOverTwiceAndEmptyMaskOpensNothing) {
 // A folder that cannot be opened or listed gets the system's text and its
 // path; its siblings are walked all the same.
 TEST_F(WalkTest, FolderThatCannotBeEnteredIsReportedAndTheWalkGoesOn) {
-  tree_.folders["C:"] = {entry("a", kFolder), entry("b", kFolder), entry("c", kFolder)};
+  tree_.folders["C:"] = {entry("a", kFolder), entry("b", kFolder),
+                         entry("c", kFolder)};
   tree_.folders["C:\\b"] = {entry("in", kFolder)};
   tree_.folders["C:\\b\\in"] = {};
   tree_.folders["C:\\c"] = {};
@@ -314,7 +331,8 @@ TEST_F(WalkTest, DepthIsLimitedByNothing) {
     // folder, the one entered and the one being read.
     EXPECT_LE(tree_.mostOpenFolders, 64 + 4) << jobs;
     EXPECT_EQ(tree_.fileOpens, 1) << jobs;
-    EXPECT_NE(out.find("cannot open : " + path + "\\f.c\n"), std::string::npos) << jobs;
+    EXPECT_NE(out.find("cannot open : " + path + "\\f.c\n"), std::string::npos)
+        << jobs;
   }
 }
 
@@ -350,7 +368,7 @@ TEST_F(WalkTest, ListingsReadAheadPrintWhatOneThreadPrints) {
   EXPECT_NE(one.find("cannot list : "), std::string::npos);
   for (int jobs : {2, 8, 16}) {
     settings_.jobs = jobs;
-        tree_.listed.clear();
+    tree_.listed.clear();
     tree_.mostOpenFolders = 0;
     EXPECT_EQ(walk("C:"), one) << jobs;
     EXPECT_EQ(counts_.failed, failedOne) << jobs;
@@ -370,7 +388,10 @@ TEST_F(WalkTest, ListingsReadAheadPrintWhatOneThreadPrints) {
 // in row order, each name byte for byte.
 TEST(NotFoundTest, NamesTheRowsNoPairOfWhichMatched) {
   const std::string z("\0", 1);
-  const PairTable table({{"a", "b", 0}, {"b", "a", 0}, {"c" + z, "", 1}, {"d", "", 2},
+  const PairTable table({{"a", "b", 0},
+                         {"b", "a", 0},
+                         {"c" + z, "", 1},
+                         {"d", "", 2},
                          {"e", "", 3}},
                         {"a", "c" + z, "d", "e"}, true);
   struct Case {
@@ -394,7 +415,8 @@ TEST(NotFoundTest, NamesTheRowsNoPairOfWhichMatched) {
 
 // Once a signal has come, no further file or folder is started.
 TEST_F(WalkTest, CaughtSignalStopsBeforeTheNextFileOrFolder) {
-  tree_.folders["C:"] = {entry("a.c", kFile), entry("b.c", kFile), entry("s", kFolder)};
+  tree_.folders["C:"] = {entry("a.c", kFile), entry("b.c", kFile),
+                         entry("s", kFolder)};
   tree_.folders["C:\\s"] = {entry("c.c", kFile)};
   tree_.signalAfterFiles = 1;
   EXPECT_EQ(walk("C:"), "C:\ncannot open : C:\\a.c\n");
@@ -406,12 +428,14 @@ TEST_F(WalkTest, CaughtSignalStopsBeforeTheNextFileOrFolder) {
 TEST(GrowthBoundTest, FollowsThePairsThatGrow) {
   EXPECT_EQ(0u, PairMatcher(PairTable()).growthBound(1000));
   EXPECT_EQ(0u, PairMatcher(PairTable({Pair{"long", "l"}, Pair{"ab", "xy", 1}},
-                                      {"long", "ab"}, true)).growthBound(1000));
+                                      {"long", "ab"}, true))
+                    .growthBound(1000));
   // One pair: an occurrence every 3 bytes, 2 more bytes each.
   EXPECT_EQ(8u, PairMatcher(onePair("old", "older", true)).growthBound(10));
   // The shortest growing FROM and the largest growth together.
-  const PairTable table({Pair{"abcd", "abcdefgh"}, Pair{"ab", "abc", 1}, Pair{"x", "", 2}},
-                        {"abcd", "ab", "x"}, true);
+  const PairTable table(
+      {Pair{"abcd", "abcdefgh"}, Pair{"ab", "abc", 1}, Pair{"x", "", 2}},
+      {"abcd", "ab", "x"}, true);
   EXPECT_EQ((10 / 2 + 1) * 4u, PairMatcher(table).growthBound(10));
 }
 

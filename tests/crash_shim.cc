@@ -60,7 +60,8 @@ std::string pathOf(int fd) {
   char path[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t size = readlink(link, path, sizeof path);
-  return size > 0 ? std::string(path, static_cast<size_t>(size)) : std::string();
+  return size > 0 ? std::string(path, static_cast<size_t>(size))
+                  : std::string();
 }
 
 std::string contentOf(const std::string& path, int held) {
@@ -76,7 +77,8 @@ std::string contentOf(const std::string& path, int held) {
   content.clear();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return content;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, got);
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    content.append(buffer, got);
   realClose(fd);
   return content;
 }
@@ -92,11 +94,13 @@ void remember(const std::string& path, int fd, bool again) {
 void powerLoss() {
   if (durable != nullptr) {
     for (const auto& file : *durable) {
-      const int fd = open(file.first.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+      const int fd =
+          open(file.first.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) {
         // Held under a lease: put back through the tool's own descriptor.
         if (file.second.fd < 0 || ftruncate(file.second.fd, 0) != 0) continue;
-        pwrite(file.second.fd, file.second.content.data(), file.second.content.size(), 0);
+        pwrite(file.second.fd, file.second.content.data(),
+               file.second.content.size(), 0);
         continue;
       }
       realWrite()(fd, file.second.content.data(), file.second.content.size());
@@ -131,7 +135,8 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   }
   if (count == atol(at)) {
     const char* state = getenv("TESVO_CRASH_STATE");
-    const bool journal = state != nullptr && path.compare(0, strlen(state), state) == 0;
+    const bool journal =
+        state != nullptr && path.compare(0, strlen(state), state) == 0;
     if (!journal && size > 1) realWrite()(fd, data, size / 2);
     kill(getpid(), SIGKILL);
   }
@@ -158,7 +163,8 @@ extern "C" int syncfs(int fd) {
   if (result == 0 && power()) {
     pthread_mutex_lock(&lock);
     if (durable != nullptr) {
-      for (auto& file : *durable) file.second.content = contentOf(file.first, file.second.fd);
+      for (auto& file : *durable)
+        file.second.content = contentOf(file.first, file.second.fd);
     }
     pthread_mutex_unlock(&lock);
   }

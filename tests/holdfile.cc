@@ -33,8 +33,9 @@ int hold(const char* path, DWORD share) {
 
 int text(DWORD code) {
   char buffer[256];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0x400, buffer, sizeof buffer, nullptr);
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0x400, buffer, sizeof buffer, nullptr);
   if (length == 0) return 1;
   // Straight to the handle: the C runtime's text mode would add to the
   // text's own line end.

@@ -1,9 +1,10 @@
 // Test helper, preloaded into tesvo: wins a race against the walk every
 // time, or plays a file system that honours O_NONBLOCK for regular files
 // ($TESVO_REFUSE_NONBLOCKING set: every read and write of a regular file
-// opened so fails with EAGAIN).  Right before the first openat() of the name $TESVO_SWAP_AT (of
-// any name when it is "*"; before the first read() of standard input when
-// it is "<stdin>"), it moves the folder or file $TESVO_SWAP_FROM aside (to
+// opened so fails with EAGAIN).  Right before the first openat() of the name
+// $TESVO_SWAP_AT (of any name when it is "*"; before the first read() of
+// standard input when it is "<stdin>"), it moves the folder or file
+// $TESVO_SWAP_FROM aside (to
 // "<same>.moved") and puts a symbolic link to $TESVO_SWAP_TO in its
 // place.  With $TESVO_SWAP_RENAME set instead of $TESVO_SWAP_AT, the
 // swap comes right before the first renameat2() of that name, once the
@@ -49,7 +50,8 @@ bool refused(int fd) {
   if (getenv("TESVO_REFUSE_NONBLOCKING") == nullptr) return false;
   struct stat st;
   const int flags = fcntl(fd, F_GETFL);
-  if (flags == -1 || (flags & O_NONBLOCK) == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+  if (flags == -1 || (flags & O_NONBLOCK) == 0 || fstat(fd, &st) != 0 ||
+      !S_ISREG(st.st_mode))
     return false;
   errno = EAGAIN;
   return true;
@@ -58,15 +60,16 @@ bool refused(int fd) {
 }  // namespace
 
 // Each interposed symbol forwards to its own next one.
-#define FORWARD_OPENAT(symbol)                                                     \
-  extern "C" int symbol(int folder, const char* name, int flags, ...) {            \
-    va_list args;                                                                  \
-    va_start(args, flags);                                                         \
-    mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0; \
-    va_end(args);                                                                  \
-    static auto real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, #symbol));        \
-    swapBefore(name);                                                              \
-    return real(folder, name, flags, mode);                                        \
+#define FORWARD_OPENAT(symbol)                                               \
+  extern "C" int symbol(int folder, const char* name, int flags, ...) {      \
+    va_list args;                                                            \
+    va_start(args, flags);                                                   \
+    mode_t mode =                                                            \
+        (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0; \
+    va_end(args);                                                            \
+    static auto real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, #symbol));  \
+    swapBefore(name);                                                        \
+    return real(folder, name, flags, mode);                                  \
   }
 
 FORWARD_OPENAT(openat)
@@ -76,13 +79,15 @@ FORWARD_OPENAT(openat64)
 using OpenAtChecked = int (*)(int, const char*, int);
 
 extern "C" int __openat_2(int folder, const char* name, int flags) {
-  static auto real = reinterpret_cast<OpenAtChecked>(dlsym(RTLD_NEXT, "__openat_2"));
+  static auto real =
+      reinterpret_cast<OpenAtChecked>(dlsym(RTLD_NEXT, "__openat_2"));
   swapBefore(name);
   return real(folder, name, flags);
 }
 
 extern "C" int __openat64_2(int folder, const char* name, int flags) {
-  static auto real = reinterpret_cast<OpenAtChecked>(dlsym(RTLD_NEXT, "__openat64_2"));
+  static auto real =
+      reinterpret_cast<OpenAtChecked>(dlsym(RTLD_NEXT, "__openat64_2"));
   swapBefore(name);
   return real(folder, name, flags);
 }
@@ -116,7 +121,8 @@ extern "C" long syscall(long number, ...) {
   for (long& arg : a) arg = va_arg(args, long);
   va_end(args);
 #if defined(SYS_renameat2)
-  if (number == SYS_renameat2) swapOn("TESVO_SWAP_RENAME", reinterpret_cast<const char*>(a[1]));
+  if (number == SYS_renameat2)
+    swapOn("TESVO_SWAP_RENAME", reinterpret_cast<const char*>(a[1]));
 #endif
   return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
