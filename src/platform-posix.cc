@@ -645,41 +645,41 @@ class PosixFile : public File {
   bool blocking_ = false;    // O_NONBLOCK taken off after a refused transfer
 };
 
-// A rename that fails instead of replacing: 0, or an errno value.
-int renameNoReplace(int folder, const char* from, const char* to) {
+// How a rename inside one folder may treat the name it goes to.
+enum class RenameMode {
+  kNoReplace,  // fail instead of replacing what holds the name
+  kExchange,   // the two entries trade names in one step
+};
+
+// A rename of `from` to `to` inside `folder` in the given mode: 0, or an
+// errno value (ENOSYS where the system has no such rename).
+int renameInFolder(int folder, const char* from, const char* to,
+                   RenameMode mode) {
 #if defined(__linux__) && defined(SYS_renameat2)
   // Through the system call: older C libraries lack the wrapper.
-  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
-  if (syscall(SYS_renameat2, folder, from, folder, to, kNoReplace) == 0)
-    return 0;
-  return errno;
-#elif defined(__APPLE__) && defined(RENAME_EXCL)
-  if (renameatx_np(folder, from, folder, to, RENAME_EXCL) == 0) return 0;
-  return errno;
+  const unsigned flag =
+      mode == RenameMode::kNoReplace ? 1 : 2;  // RENAME_NOREPLACE, _EXCHANGE
+  return syscall(SYS_renameat2, folder, from, folder, to, flag) == 0 ? 0
+                                                                     : errno;
+#elif defined(__APPLE__) && defined(RENAME_EXCL) && defined(RENAME_SWAP)
+  const unsigned flag =
+      mode == RenameMode::kNoReplace ? RENAME_EXCL : RENAME_SWAP;
+  return renameatx_np(folder, from, folder, to, flag) == 0 ? 0 : errno;
 #else
-  // No rename here can refuse to replace in one step.
   (void)folder;
   (void)from;
   (void)to;
+  (void)mode;
   return ENOSYS;
 #endif
 }
 
-// Two entries of one folder trade names in one step: 0, or an errno value.
+int renameNoReplace(int folder, const char* from, const char* to) {
+  return renameInFolder(folder, from, to, RenameMode::kNoReplace);
+}
+
 int renameExchange(int folder, const char* a, const char* b) {
-#if defined(__linux__) && defined(SYS_renameat2)
-  constexpr unsigned kExchange = 2;  // RENAME_EXCHANGE
-  if (syscall(SYS_renameat2, folder, a, folder, b, kExchange) == 0) return 0;
-  return errno;
-#elif defined(__APPLE__) && defined(RENAME_SWAP)
-  if (renameatx_np(folder, a, folder, b, RENAME_SWAP) == 0) return 0;
-  return errno;
-#else
-  (void)folder;
-  (void)a;
-  (void)b;
-  return ENOSYS;
-#endif
+  return renameInFolder(folder, a, b, RenameMode::kExchange);
 }
 
 class PosixFolder : public Folder {

@@ -498,6 +498,14 @@ class CLexer {
   bool message_ = false;  // in the text of #error or #warning
 };
 
+// Where the line holding byte `i` ends: its line feed, or `n`.
+uint32_t lineEnd(const uint8_t* b, uint32_t i, uint32_t n) {
+  const void* lf = std::memchr(b + i, '\n', n - i);
+  return lf != nullptr
+             ? static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - b)
+             : n;
+}
+
 // .asm and .inc: ';' to the end of the line, '...' and "..." (each
 // ending at its own quote or the line's end).
 void lexAsm(const uint8_t* b, uint32_t n, uint32_t until, RegionSink& sink) {
@@ -505,11 +513,7 @@ void lexAsm(const uint8_t* b, uint32_t n, uint32_t until, RegionSink& sink) {
   while (i < until) {
     const uint8_t c = b[i];
     if (c == ';') {
-      const void* lf = std::memchr(b + i, '\n', n - i);
-      const uint32_t end =
-          lf != nullptr
-              ? static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - b)
-              : n;
+      const uint32_t end = lineEnd(b, i, n);
       sink.add(i, end, kScopeComments);
       i = end;
     } else if (c == '\'' || c == '"') {
@@ -595,11 +599,7 @@ void lexGas(const uint8_t* b, uint32_t n, uint32_t until, bool withCpp,
       }
     }
     if (slashes || (c == '#' && !inDirective)) {
-      const void* lf = std::memchr(b + i, '\n', n - i);
-      const uint32_t end =
-          lf != nullptr
-              ? static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - b)
-              : n;
+      const uint32_t end = lineEnd(b, i, n);
       sink.add(i, end, kScopeComments);
       i = end;
       continue;
