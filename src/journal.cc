@@ -14,7 +14,7 @@ namespace {
 
 // The file begins with these bytes and the version of its form.
 const char kMagic[8] = {'T', 'E', 'S', 'V', 'O', 'J', 'N', 'L'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 const char kSuffix[] = ".tsj";
 
 enum RecordKind : uint8_t {
@@ -25,7 +25,16 @@ enum RecordKind : uint8_t {
   kEnd = 5,
   kUndoBegun = 6,
   kUndone = 7,
+  kEdits = 8,
 };
+
+// A spool slot begins with these bytes, the record's number, the first
+// changed byte, the size of the old bytes from there and a CRC-32 of
+// them all; the old bytes follow at kSpoolHead.
+const char kSpoolMagic[8] = {'T', 'E', 'S', 'V', 'O', 'S', 'P', 'L'};
+constexpr size_t kSpoolHead = 40;
+// The new lengths tried for an occurrence whose rule gave none yet.
+constexpr uint64_t kLengthsTried = 4096;
 
 // The records of the end and of the undo's end carry these bytes, so that
 // a look at the journal's last bytes alone tells one.
@@ -50,6 +59,14 @@ void putIdentity(std::string* out, const FileIdentity& identity) {
   put64(out, identity.volume);
   put64(out, identity.index);
   put64(out, identity.high);
+}
+
+void putVarint(std::string* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
 }
 
 uint32_t crcOf(const char* data, size_t size) {
@@ -216,24 +233,249 @@ int64_t secondsNow() {
 }  // namespace
 
 uint64_t contentHash(const uint8_t* data, size_t size) {
-  uLong adler = adler32(0L, Z_NULL, 0);
-  for (size_t done = 0; done < size;) {
-    const uInt piece =
-        size - done > (1u << 30) ? (1u << 30) : static_cast<uInt>(size - done);
-    adler = adler32(adler, data + done, piece);
-    done += piece;
-  }
   const uint64_t crc = crcOf(reinterpret_cast<const char*>(data), size);
-  return (crc << 32 | static_cast<uint32_t>(adler)) ^
-         (uint64_t{size} * 0x9e3779b97f4a7c15ull);
+  return crc << 32 ^ (uint64_t{size} * 0x9e3779b97f4a7c15ull);
 }
 
 bool oldTailOf(const FileRecord& file, std::string* tail) {
+  if (file.edits) return false;
   try {
-    return inflateTo(file.packedTail, file.oldSize - file.firstChanged, tail);
+    return inflateTo(file.packed, file.oldSize - file.firstChanged, tail);
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+namespace {
+
+// The edits that make `now` of `old`, from the occurrences the scan found
+// in `old`, appended to *out: each as the count of bytes kept before it,
+// its old and new lengths, its old and new bytes.  An occurrence's new
+// length is the one its rule gave before (or that one rule gives every
+// occurrence), else the first after which the bytes kept follow; every
+// byte kept is compared, so that the edits describe `now` exactly.  False
+// where they do not (then the old bytes are kept instead).
+bool editsBetween(const uint8_t* old, uint64_t oldSize, const uint8_t* now,
+                  uint64_t newSize, const std::vector<Occurrence>& found,
+                  std::string* out) {
+  if (found.empty()) return false;
+  // One rule that matched one length everywhere: its new length, if the
+  // growth shares out evenly.
+  bool even = true;
+  uint64_t matched = 0;
+  for (const Occurrence& at : found) {
+    even = even && at.pair == found[0].pair && at.length == found[0].length;
+    matched += at.length;
+  }
+  uint64_t evenLength = UINT64_MAX;
+  if (even && newSize + matched >= oldSize &&
+      (newSize + matched - oldSize) % found.size() == 0)
+    evenLength = (newSize + matched - oldSize) / found.size();
+  std::vector<std::pair<uint32_t, uint64_t>> lengthOf;  // by rule
+  uint64_t o = 0;
+  uint64_t n = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const Occurrence& at = found[i];
+    if (at.position < o || uint64_t{at.position} + at.length > oldSize)
+      return false;
+    const uint64_t kept = at.position - o;
+    if (i == 0 && (kept > newSize || std::memcmp(old, now, kept) != 0))
+      return false;
+    n += kept;
+    const uint64_t after = uint64_t{at.position} + at.length;
+    const uint64_t next =
+        i + 1 < found.size() ? found[i + 1].position : oldSize;
+    if (next < after) return false;
+    const uint64_t between = next - after;
+    if (n + between > newSize) return false;
+    const uint64_t room = newSize - n - between;
+    auto fits = [&](uint64_t length) {
+      return length <= room &&
+             std::memcmp(old + after, now + n + length, between) == 0;
+    };
+    uint64_t length = UINT64_MAX;
+    if (i + 1 == found.size()) {
+      length = room;  // the last: what is left
+      if (!fits(length)) return false;
+    } else {
+      uint64_t guess = evenLength;
+      for (const auto& known : lengthOf) {
+        if (known.first == at.pair) guess = known.second;
+      }
+      if (guess != UINT64_MAX && fits(guess)) {
+        length = guess;
+      } else {
+        for (uint64_t tried = 0; tried <= room && tried < kLengthsTried;
+             ++tried) {
+          if (fits(tried)) {
+            length = tried;
+            break;
+          }
+        }
+        if (length == UINT64_MAX) return false;
+        bool knownRule = false;
+        for (auto& known : lengthOf) {
+          if (known.first == at.pair) {
+            known.second = length;
+            knownRule = true;
+          }
+        }
+        if (!knownRule && lengthOf.size() < 64)
+          lengthOf.emplace_back(at.pair, length);
+      }
+    }
+    if (length > UINT32_MAX) return false;
+    putVarint(out, kept);
+    putVarint(out, at.length);
+    putVarint(out, length);
+    out->append(reinterpret_cast<const char*>(old + at.position), at.length);
+    out->append(reinterpret_cast<const char*>(now + n),
+                static_cast<size_t>(length));
+    n += length;
+    o = after;
+  }
+  return true;
+}
+
+bool getVarint(const std::string& in, size_t* at, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; shift < 64 && *at < in.size(); shift += 7) {
+    const uint8_t byte = static_cast<uint8_t>(in[(*at)++]);
+    *value |= uint64_t{byte & 0x7fu} << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool editsOf(const FileRecord& file, FileEdits* edits) {
+  if (!file.edits) return false;
+  try {
+    edits->list.clear();
+    // The edits' own size is not kept: inflate what the record holds.
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    if (inflateInit(&stream) != Z_OK) return false;
+    std::string& out = edits->bytes;
+    out.assign(std::max<size_t>(file.packed.size() * 4, 256), '\0');
+    size_t taken = 0;
+    size_t made = 0;
+    int code = Z_OK;
+    while (code == Z_OK) {
+      if (made == out.size()) out.resize(out.size() * 2);
+      const uInt in = static_cast<uInt>(
+          std::min<uint64_t>(file.packed.size() - taken, kZlibStep));
+      const uInt room =
+          static_cast<uInt>(std::min<uint64_t>(out.size() - made, kZlibStep));
+      stream.next_in = reinterpret_cast<Bytef*>(
+          const_cast<char*>(file.packed.data()) + taken);
+      stream.avail_in = in;
+      stream.next_out = reinterpret_cast<Bytef*>(&out[made]);
+      stream.avail_out = room;
+      // With room left, no progress means the input ends before the
+      // stream does: Z_BUF_ERROR ends the loop, a failure.
+      code = inflate(&stream, Z_NO_FLUSH);
+      taken += in - stream.avail_in;
+      made += room - stream.avail_out;
+    }
+    inflateEnd(&stream);
+    if (code != Z_STREAM_END) return false;
+    out.resize(made);
+    uint64_t oldAt = 0;
+    uint64_t newAt = 0;
+    size_t at = 0;
+    while (at < out.size()) {
+      uint64_t kept = 0;
+      uint64_t oldLength = 0;
+      uint64_t newLength = 0;
+      if (!getVarint(out, &at, &kept) || !getVarint(out, &at, &oldLength) ||
+          !getVarint(out, &at, &newLength) || oldLength > UINT32_MAX ||
+          newLength > UINT32_MAX || out.size() - at < oldLength + newLength)
+        return false;
+      oldAt += kept;
+      newAt += kept;
+      edits->list.push_back(
+          FileEdits::Edit{oldAt, newAt, static_cast<uint32_t>(oldLength),
+                          static_cast<uint32_t>(newLength), at});
+      at += static_cast<size_t>(oldLength + newLength);
+      oldAt += oldLength;
+      newAt += newLength;
+      if (oldAt > file.oldSize || newAt > file.newSize) return false;
+    }
+    return !edits->list.empty() &&
+           file.oldSize - oldAt == file.newSize - newAt &&
+           edits->list[0].oldAt == file.firstChanged;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool oldFromNew(const FileRecord& file, const FileEdits& edits,
+                const std::string& current, std::string* old) {
+  if (current.size() != file.newSize ||
+      contentHash(reinterpret_cast<const uint8_t*>(current.data()),
+                  current.size()) != file.newHash)
+    return false;
+  old->clear();
+  old->reserve(static_cast<size_t>(file.oldSize));
+  size_t from = 0;
+  for (const FileEdits::Edit& edit : edits.list) {
+    const char* newBytes = edits.bytes.data() + edit.bytesAt + edit.oldLength;
+    if (current.compare(static_cast<size_t>(edit.newAt), edit.newLength,
+                        newBytes, edit.newLength) != 0)
+      return false;
+    old->append(current, from, static_cast<size_t>(edit.newAt) - from);
+    old->append(edits.bytes, edit.bytesAt, edit.oldLength);
+    from = static_cast<size_t>(edit.newAt + edit.newLength);
+  }
+  old->append(current, from, std::string::npos);
+  return old->size() == file.oldSize;
+}
+
+bool isOldContent(const FileRecord& file, const FileEdits& edits,
+                  const std::string& content) {
+  if (content.size() != file.oldSize) return false;
+  std::string made;
+  made.reserve(static_cast<size_t>(file.newSize));
+  size_t from = 0;
+  for (const FileEdits::Edit& edit : edits.list) {
+    if (content.compare(static_cast<size_t>(edit.oldAt), edit.oldLength,
+                        edits.bytes, edit.bytesAt, edit.oldLength) != 0)
+      return false;
+    made.append(content, from, static_cast<size_t>(edit.oldAt) - from);
+    made.append(edits.bytes, edit.bytesAt + edit.oldLength, edit.newLength);
+    from = static_cast<size_t>(edit.oldAt + edit.oldLength);
+  }
+  made.append(content, from, std::string::npos);
+  return made.size() == file.newSize &&
+         contentHash(reinterpret_cast<const uint8_t*>(made.data()),
+                     made.size()) == file.newHash;
+}
+
+bool isSpoolOf(const std::string& journal, const std::string& name) {
+  if (name.size() <= journal.size() + 1 ||
+      name.compare(0, journal.size(), journal) != 0 ||
+      name[journal.size()] != '.')
+    return false;
+  for (size_t i = journal.size() + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+bool parseSpool(const std::string& bytes, SpoolSlot* slot) {
+  if (bytes.size() < kSpoolHead ||
+      std::memcmp(bytes.data(), kSpoolMagic, sizeof kSpoolMagic) != 0 ||
+      crcOf(bytes.data(), 32) != get32(bytes.data() + 32))
+    return false;
+  Reader in(bytes.data() + 8, 24);
+  slot->number = in.u64();
+  slot->firstChanged = in.u64();
+  const uint64_t size = in.u64();
+  if (bytes.size() - kSpoolHead < size) return false;
+  slot->tail.assign(bytes, kSpoolHead, static_cast<size_t>(size));
+  return true;
 }
 
 std::string journalName(const FileIdentity& start, uint64_t sequence,
@@ -344,8 +586,10 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
         content->durable = (flags & 2) != 0;
         break;
       }
-      case kFile: {
+      case kFile:
+      case kEdits: {
         FileRecord file;
+        file.edits = kind == kEdits;
         file.number = in.u64();
         file.identity = in.identity();
         file.rel = in.text();
@@ -353,10 +597,10 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
         for (int64_t& value : file.times.values)
           value = static_cast<int64_t>(in.u64());
         file.firstChanged = in.u64();
-        file.oldHash = in.u64();
+        if (!file.edits) file.oldHash = in.u64();
         file.newSize = in.u64();
         file.newHash = in.u64();
-        file.packedTail = in.text();
+        file.packed = in.text();
         if (!in.ok() || file.firstChanged > file.oldSize)
           return JournalFault::kChecksum;
         content->steps.push_back(
@@ -453,18 +697,36 @@ Status Journal::appendLocked(const std::string& bytes, bool sync) {
 Status Journal::beforeWrite(const File& file, const std::string& path,
                             const uint8_t* oldContent, uint64_t oldSize,
                             const uint8_t* newContent, uint64_t newSize,
+                            const std::vector<Occurrence>& found,
                             uint64_t* number) {
   try {
+    // Without -y the record holds the edits, and the old bytes from the
+    // first change wait in a spool while the file is written; with -y, or
+    // where the edits cannot be told, the record holds those old bytes.
+    std::string edits;
+    const bool byEdits =
+        !setup_.durable &&
+        editsBetween(oldContent, oldSize, newContent, newSize, found, &edits);
     uint64_t first = 0;
-    const uint64_t common = std::min(oldSize, newSize);
-    while (first < common && oldContent[first] == newContent[first]) ++first;
-    std::string payload;
     std::string packed;
-    if (!compress(oldContent + first, oldSize - first, &packed))
-      return Status(StatusKind::kOutOfMemory, 12);
+    if (byEdits) {
+      first = found[0].position;
+      if (!compress(reinterpret_cast<const uint8_t*>(edits.data()),
+                    edits.size(), &packed))
+        return Status(StatusKind::kOutOfMemory, 12);
+    } else {
+      const uint64_t common = std::min(oldSize, newSize);
+      while (first < common && oldContent[first] == newContent[first]) ++first;
+      if (!compress(oldContent + first, oldSize - first, &packed))
+        return Status(StatusKind::kOutOfMemory, 12);
+    }
+    std::string().swap(edits);
+    std::string payload;
     payload.reserve(packed.size() + path.size() + 160);
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      Status status = openLocked();
+      if (!status.ok()) return status;
       *number = ++records_;
     }
     put64(&payload, *number);
@@ -476,16 +738,30 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
     for (int64_t value : file.times().values)
       put64(&payload, static_cast<uint64_t>(value));
     put64(&payload, first);
-    put64(&payload, contentHash(oldContent, static_cast<size_t>(oldSize)));
+    if (!byEdits)
+      put64(&payload, contentHash(oldContent, static_cast<size_t>(oldSize)));
     put64(&payload, newSize);
     put64(&payload, contentHash(newContent, static_cast<size_t>(newSize)));
     putText(&payload, packed);
-    const std::string bytes = record(kFile, payload);
+    const std::string bytes = record(byEdits ? kEdits : kFile, payload);
+    if (byEdits) {
+      Status status =
+          spoolTail(*number, oldContent + first, oldSize - first, first);
+      if (!status.ok()) return status;
+    }
     uint64_t end = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Status status = appendLocked(bytes, false);
-      if (!status.ok()) return status;
+      if (!status.ok()) {
+        for (size_t i = 0; i < spooling_.size(); ++i) {
+          if (spooling_[i].first != *number) continue;
+          freeSpools_.push_back(spooling_[i].second);
+          spooling_.erase(spooling_.begin() + static_cast<ptrdiff_t>(i));
+          break;
+        }
+        return status;
+      }
       end = written_;
     }
     return setup_.durable ? syncThrough(end) : Status();
@@ -494,8 +770,61 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
   }
 }
 
-void Journal::afterWrite(uint64_t number, File& file) {
+// Puts the old bytes from `first` on of the record `number` in a free
+// spool: the bytes first, then the head that names the record, so that a
+// head is whole only over bytes written before it.
+Status Journal::spoolTail(uint64_t number, const uint8_t* tail, uint64_t size,
+                          uint64_t first) {
+  size_t slot = 0;
+  SpoolFile* spool = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (freeSpools_.empty()) {
+      std::unique_ptr<SpoolFile> made;
+      Status status = state_.createSpool(
+          name_ + "." + std::to_string(spools_.size()), &made);
+      if (!status.ok()) return status;
+      freeSpools_.push_back(spools_.size());
+      spools_.push_back(std::move(made));
+    }
+    slot = freeSpools_.back();
+    freeSpools_.pop_back();
+    spool = spools_[slot].get();
+  }
+  std::string head(kSpoolMagic, sizeof kSpoolMagic);
+  put64(&head, number);
+  put64(&head, first);
+  put64(&head, size);
+  put32(&head, crcOf(head.data(), head.size()));
+  head.resize(kSpoolHead, '\0');
+  Status status = spool->writeAt(kSpoolHead, tail, static_cast<size_t>(size));
+  if (status.ok()) status = spool->writeAt(0, head.data(), head.size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!status.ok()) {
+    freeSpools_.push_back(slot);
+    return status;
+  }
+  spooling_.emplace_back(number, slot);
+  return Status();
+}
+
+void Journal::afterWrite(uint64_t number, File& file, Written written) {
   try {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < spooling_.size(); ++i) {
+        if (spooling_[i].first != number) continue;
+        // A file that may be mixed keeps its slot, and the run its spools.
+        if (written == Written::kMaybeMixed) {
+          keepSpools_ = true;
+        } else {
+          freeSpools_.push_back(spooling_[i].second);
+        }
+        spooling_.erase(spooling_.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (written != Written::kComplete) return;
     std::string payload;
     put64(&payload, number);
     const std::string bytes = record(kDone, payload);
@@ -590,6 +919,13 @@ void Journal::finish() {
            .ok())
     return;
   file_.reset();
+  // Every file is whole now: the spools go, unless one may be mixed.
+  if (!keepSpools_) {
+    for (size_t i = 0; i < spools_.size(); ++i) {
+      spools_[i].reset();
+      state_.remove(name_ + "." + std::to_string(i));
+    }
+  }
   // The bounds: the newest runs of this folder, and the size of all.
   std::vector<StateEntry> entries;
   if (!state_.list(&entries).ok()) return;

@@ -1094,6 +1094,30 @@ class PosixAppendFile : public AppendFile {
   int fd_;
 };
 
+class PosixSpoolFile : public SpoolFile {
+ public:
+  explicit PosixSpoolFile(int fd) : fd_(fd) {}
+  ~PosixSpoolFile() override { retryClose(fd_); }
+  Status writeAt(uint64_t offset, const void* data, size_t size) override {
+    // A seek and plain writes, as the journal's appends are made.
+    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+      return fromErrno(errno);
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t done = ::write(fd_, at, size);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return fromErrno(errno);
+      if (done == 0) return fromErrno(EIO);
+      at += done;
+      size -= static_cast<size_t>(done);
+    }
+    return Status();
+  }
+
+ private:
+  int fd_;
+};
+
 class PosixStateFolder : public StateFolder {
  public:
   explicit PosixStateFolder(int fd) : fd_(fd) {}
@@ -1148,6 +1172,16 @@ class PosixStateFolder : public StateFolder {
     const int fd = openRegular(name, O_WRONLY | O_APPEND);
     if (fd < 0) return fromErrno(errno);
     file->reset(new PosixAppendFile(fd));
+    return Status();
+  }
+
+  Status createSpool(const std::string& name,
+                     std::unique_ptr<SpoolFile>* file) override {
+    const int fd =
+        openat(fd_, name.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fromErrno(errno);
+    file->reset(new PosixSpoolFile(fd));
     return Status();
   }
 

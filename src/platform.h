@@ -252,6 +252,14 @@ class AppendFile {
   virtual Status sync() = 0;
 };
 
+// A file of the state folder written in place: a worker's spool, whose
+// bytes are overwritten for each file it covers.
+class SpoolFile {
+ public:
+  virtual ~SpoolFile() = default;
+  virtual Status writeAt(uint64_t offset, const void* data, size_t size) = 0;
+};
+
 // One entry of the state folder.
 struct StateEntry {
   std::string name;
@@ -272,6 +280,9 @@ class StateFolder {
   // Opens the existing regular file `name` to append to it.
   virtual Status openAppend(const std::string& name,
                             std::unique_ptr<AppendFile>* file) = 0;
+  // Makes the file `name`, which must not exist yet, to write in place.
+  virtual Status createSpool(const std::string& name,
+                             std::unique_ptr<SpoolFile>* file) = 0;
   // Reads the regular file `name` whole, or with `tail` only its last
   // `tail` bytes (all of a shorter file).
   virtual Status read(const std::string& name, std::string* content,

@@ -370,7 +370,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // The scan of several rules keeps its occurrences anyway; of one, a
   // replacement tells which.
   const bool json = settings.jsonOutput;
-  const bool record = showDiff || json || matcher.ruleCount() > 1;
+  const bool record = showDiff || json || matcher.ruleCount() > 1 ||
+                      settings.journal != nullptr;
   Edit edit(context.heap);
   planEdit(matcher, scanned, scannedSize, record, control, &edit);
   if (edit.scan == Scan::kFailed)
@@ -418,15 +419,21 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // The journal's record of the file goes before its first byte.
   uint64_t recordNumber = 0;
   if (settings.journal != nullptr) {
-    status = settings.journal->beforeWrite(*file, path, block.content, size,
-                                           edit.content.start,
-                                           edit.content.size(), &recordNumber);
+    status = settings.journal->beforeWrite(
+        *file, path, block.content, size, edit.content.start,
+        edit.content.size(), edit.occurrences, &recordNumber);
     if (!status.ok()) return;
   }
   commitEdit(system, file, block.content, size, edit.content,
              settings.keepTimestamp, guard, attempt);
-  if (settings.journal != nullptr && attempt->replaced) {
-    settings.journal->afterWrite(recordNumber, *file);
+  if (settings.journal != nullptr) {
+    // A write that failed was undone, unless its undo failed too.
+    const Journal::Written written =
+        attempt->replaced ? Journal::Written::kComplete
+        : attempt->wrote && !attempt->undoStatus.ok()
+            ? Journal::Written::kMaybeMixed
+            : Journal::Written::kNot;
+    settings.journal->afterWrite(recordNumber, *file, written);
   }
 }
 

@@ -330,6 +330,9 @@ class Undo(harness.TempDirTest):
         pristine = os.path.join(self.dir, "pristine")
         before = self.big_tree(8)
         shutil.copytree(self.top, pristine)
+        self.assertEqual(0, self.tesvo("-r", "u32", "q32x")[1])
+        whole = set(before.values()) | set(tree_of(self.top).values())
+        mixed = 0
         for at in range(1, 40):
             with self.subTest(at=at):
                 shutil.rmtree(self.top)
@@ -340,7 +343,73 @@ class Undo(harness.TempDirTest):
                 if code == 0:
                     break  # past the last write
                 self.assertEqual(-signal.SIGKILL, code)
+                # A file cut in its write holds neither content: only its
+                # worker's spool can put it back.
+                mixed += any(c not in whole for c in tree_of(self.top).values())
                 self.check_put_back(before, at)
+        self.assertGreater(mixed, 0)
+
+    def left_mixed(self):
+        """A run of one worker killed in the middle of its one file's write:
+        the file's content, the content it had, and its spool."""
+        old = b"u32 value;\n" * 3000 + b"end\n"
+        path = self.put("a.c", old)
+        for at in range(1, 12):
+            self.put("a.c", old)
+            shutil.rmtree(self.state)
+            os.mkdir(self.state)
+            self.assertEqual(-signal.SIGKILL, self.crash(at, "-j=1", "u32", "q32x")[1])
+            with open(path, "rb") as f:
+                mixed = f.read()
+            if mixed not in (old, old.replace(b"u32", b"q32x")):
+                (spool,) = [n for n in os.listdir(self.state) if not n.endswith(".tsj")]
+                return mixed, old, os.path.join(self.state, spool)
+        self.fail("no write left the file mixed")
+
+    @unittest.skipUnless(POSIX, "the seam is preloaded")
+    def test_a_file_left_mixed_comes_back_from_its_spool_and_only_from_its_own(self):
+        def torn(spool):
+            with open(spool, "r+b") as f:
+                f.truncate(os.path.getsize(spool) - 5)
+
+        def of_another_record(spool):
+            with open(spool, "r+b") as f:
+                head = bytearray(f.read(40))
+                head[8] ^= 1  # the record's number
+                head[32:36] = struct.pack("<I", zlib.crc32(bytes(head[:32])))
+                f.seek(0)
+                f.write(head)
+
+        def a_link(spool):
+            # A whole slot, outside: never read through the link.
+            aside = os.path.join(self.dir, "aside")
+            shutil.move(spool, aside)
+            os.symlink(aside, spool)
+
+        for what, spoil in (("whole", None), ("torn", torn), ("of another record", of_another_record),
+                            ("a link", a_link)):
+            with self.subTest(what=what):
+                mixed, old, spool = self.left_mixed()
+                if spoil is not None:
+                    spoil(spool)
+                aside = os.path.join(self.dir, "aside")
+                outside = open(aside, "rb").read() if os.path.exists(aside) else None
+                out, code = self.tesvo("-u", "-s")
+                content = tree_of(self.top)["a.c"]
+                if spoil is None:
+                    self.assertEqual((lines("restored: " + self.at("a.c"), "restored 1 files."), 0),
+                                     (out, code))
+                    self.assertEqual(old, content)
+                else:
+                    self.assertEqual(3, code, out)
+                    self.assertIn(lines("changed since the run : " + self.at("a.c")), out)
+                    self.assertEqual(mixed, content)
+                    if outside is not None:
+                        with open(aside, "rb") as f:
+                            self.assertEqual(outside, f.read())
+                        os.remove(aside)
+                # The undo is over: its spools go with it.
+                self.assertEqual([], [n for n in os.listdir(self.state) if not n.endswith(".tsj")])
 
     @unittest.skipUnless(POSIX, "the seam is preloaded")
     def test_a_power_loss_under_y_leaves_every_file_restorable(self):
@@ -388,7 +457,7 @@ class Undo(harness.TempDirTest):
         cases = [
             ("cut short", good[:-3]),
             ("fails its checksum", good[:40] + bytes([good[40] ^ 1]) + good[41:]),
-            ("written by another version", good[:8] + b"\x02\0\0\0" + good[12:]),
+            ("written by another version", good[:8] + b"\x01\0\0\0" + good[12:]),
         ]
         for what, bytes_ in cases:
             with self.subTest(what=what):
@@ -468,7 +537,7 @@ def retarget(journal, old_rel, new_rel):
         (length,) = struct.unpack_from("<I", journal, at)
         body = journal[at + 4:at + 4 + length]
         at += 4 + length + 4
-        if body[0] == 2:
+        if body[0] in (2, 8):  # a file's record: with its old bytes, or its edits
             # number, identity (3 x 8 bytes), then the path's length and bytes
             (size,) = struct.unpack_from("<Q", body, 1 + 32)
             if body[1 + 40:1 + 40 + size] == old_rel:
