@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 namespace tesvo {
 
@@ -148,11 +149,16 @@ constexpr uint64_t kZlibStep = uint64_t{1} << 30;
 
 // Deflates `size` bytes at `data` (zlib's fastest level: the journal is
 // written before each file).  The output grows as it fills, from a small
-// start: a large file's record never holds room for its whole size.
-bool compress(const uint8_t* data, uint64_t size, std::string* out) {
+// start: a large file's record never holds room for its whole size.  A
+// small window (`small`) is made and dropped far faster, and is enough
+// for edits, whose bytes repeat at short distances.
+bool compress(const uint8_t* data, uint64_t size, std::string* out,
+              bool small = false) {
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
-  if (deflateInit(&stream, Z_BEST_SPEED) != Z_OK) return false;
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, small ? 10 : 15,
+                   small ? 2 : 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return false;
   out->resize(static_cast<size_t>(std::min<uint64_t>(size / 4, 1 << 20)) +
               4096);
   uint64_t taken = 0;
@@ -557,6 +563,7 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
     return JournalFault::kVersion;
   size_t at = sizeof kMagic + 4;
   bool started = false;
+  std::unordered_map<uint64_t, size_t> byNumber;  // file records
   while (at < bytes.size()) {
     if (bytes.size() - at < 4) return JournalFault::kCutShort;
     const uint32_t length = get32(bytes.data() + at);
@@ -605,14 +612,13 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
           return JournalFault::kChecksum;
         content->steps.push_back(
             JournalContent::Step{true, content->files.size()});
+        byNumber[file.number] = content->files.size();
         content->files.push_back(std::move(file));
         break;
       }
       case kDone: {
-        const uint64_t number = in.u64();
-        for (FileRecord& file : content->files) {
-          if (file.number == number) file.done = true;
-        }
+        const auto found = byNumber.find(in.u64());
+        if (found != byNumber.end()) content->files[found->second].done = true;
         break;
       }
       case kRename: {
@@ -712,7 +718,7 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
     if (byEdits) {
       first = found[0].position;
       if (!compress(reinterpret_cast<const uint8_t*>(edits.data()),
-                    edits.size(), &packed))
+                    edits.size(), &packed, true))
         return Status(StatusKind::kOutOfMemory, 12);
     } else {
       const uint64_t common = std::min(oldSize, newSize);
@@ -749,30 +755,58 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
           spoolTail(*number, oldContent + first, oldSize - first, first);
       if (!status.ok()) return status;
     }
+    auto unspool = [&] {
+      for (size_t i = 0; i < spooling_.size(); ++i) {
+        if (spooling_[i].first != *number) continue;
+        freeSpools_.push_back(spooling_[i].second);
+        spooling_.erase(spooling_.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+    };
+    if (!setup_.durable) {
+      // Each record goes out in one append of its own, which the system
+      // keeps whole among the other workers' (the file is open to append),
+      // with the done records that wait; the lock is not held meanwhile.
+      std::string out;
+      AppendFile* journal = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failed_.ok()) {
+          unspool();
+          return failed_;
+        }
+        out.swap(pendingDone_);
+        written_ += out.size() + bytes.size();
+        journal = file_.get();
+      }
+      out += bytes;
+      Status status = journal->append(out.data(), out.size());
+      if (!status.ok()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A journal that missed a record covers nothing after it.
+        failed_ = status;
+        unspool();
+      }
+      return status;
+    }
     uint64_t end = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Status status = appendLocked(bytes, false);
-      if (!status.ok()) {
-        for (size_t i = 0; i < spooling_.size(); ++i) {
-          if (spooling_[i].first != *number) continue;
-          freeSpools_.push_back(spooling_[i].second);
-          spooling_.erase(spooling_.begin() + static_cast<ptrdiff_t>(i));
-          break;
-        }
-        return status;
-      }
+      if (!status.ok()) return status;
       end = written_;
     }
-    return setup_.durable ? syncThrough(end) : Status();
+    return syncThrough(end);
   } catch (const std::bad_alloc&) {
     return Status(StatusKind::kOutOfMemory, 12);
   }
 }
 
 // Puts the old bytes from `first` on of the record `number` in a free
-// spool: the bytes first, then the head that names the record, so that a
-// head is whole only over bytes written before it.
+// spool, behind the head that names the record.  A kill part way leaves
+// a slot that may not hold what its head says, but then of a file not
+// written yet: the undo takes a slot only for a file left mixed, and
+// checks what it gives back.
 Status Journal::spoolTail(uint64_t number, const uint8_t* tail, uint64_t size,
                           uint64_t first) {
   size_t slot = 0;
@@ -797,8 +831,8 @@ Status Journal::spoolTail(uint64_t number, const uint8_t* tail, uint64_t size,
   put64(&head, size);
   put32(&head, crcOf(head.data(), head.size()));
   head.resize(kSpoolHead, '\0');
-  Status status = spool->writeAt(kSpoolHead, tail, static_cast<size_t>(size));
-  if (status.ok()) status = spool->writeAt(0, head.data(), head.size());
+  Status status =
+      spool->write(head.data(), head.size(), tail, static_cast<size_t>(size));
   std::lock_guard<std::mutex> lock(mutex_);
   if (!status.ok()) {
     freeSpools_.push_back(slot);

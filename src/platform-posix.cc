@@ -1098,18 +1098,26 @@ class PosixSpoolFile : public SpoolFile {
  public:
   explicit PosixSpoolFile(int fd) : fd_(fd) {}
   ~PosixSpoolFile() override { retryClose(fd_); }
-  Status writeAt(uint64_t offset, const void* data, size_t size) override {
-    // A seek and plain writes, as the journal's appends are made.
-    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-      return fromErrno(errno);
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t done = ::write(fd_, at, size);
+  Status write(const void* head, size_t headSize, const void* data,
+               size_t size) override {
+    struct iovec parts[2] = {{const_cast<void*>(head), headSize},
+                             {const_cast<void*>(data), size}};
+    off_t at = 0;
+    int first = 0;
+    while (first < 2) {
+      const ssize_t done = ::pwritev(fd_, parts + first, 2 - first, at);
       if (done < 0 && errno == EINTR) continue;
       if (done < 0) return fromErrno(errno);
       if (done == 0) return fromErrno(EIO);
       at += done;
-      size -= static_cast<size_t>(done);
+      for (size_t left = static_cast<size_t>(done); left > 0 && first < 2;) {
+        const size_t taken = std::min(left, parts[first].iov_len);
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + taken;
+        parts[first].iov_len -= taken;
+        left -= taken;
+        if (parts[first].iov_len == 0) ++first;
+      }
+      while (first < 2 && parts[first].iov_len == 0) ++first;
     }
     return Status();
   }

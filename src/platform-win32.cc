@@ -1596,11 +1596,18 @@ class Win32SpoolFile : public SpoolFile {
  public:
   explicit Win32SpoolFile(HANDLE handle) : handle_(handle) {}
   ~Win32SpoolFile() override { CloseHandle(handle_); }
-  Status writeAt(uint64_t offset, const void* data, size_t size) override {
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN))
+  Status write(const void* head, size_t headSize, const void* data,
+               size_t size) override {
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN))
       return fromLastError();
+    Status status = put(head, headSize);
+    return status.ok() ? put(data, size) : status;
+  }
+
+ private:
+  Status put(const void* data, size_t size) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
       const DWORD piece =
@@ -1615,7 +1622,6 @@ class Win32SpoolFile : public SpoolFile {
     return Status();
   }
 
- private:
   HANDLE handle_;
 };
 

@@ -257,7 +257,10 @@ class AppendFile {
 class SpoolFile {
  public:
   virtual ~SpoolFile() = default;
-  virtual Status writeAt(uint64_t offset, const void* data, size_t size) = 0;
+  // Writes `head` and then `data` from the file's start, in one call of
+  // the system where it has one.
+  virtual Status write(const void* head, size_t headSize, const void* data,
+                       size_t size) = 0;
 };
 
 // One entry of the state folder.
