@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -83,13 +85,19 @@ uint32_t crcOf(const char* data, size_t size) {
 
 // A record: the length of kind and payload, the kind, the payload, and
 // the CRC-32 of kind and payload.
+void appendRecord(std::string* out, RecordKind kind,
+                  const std::string& payload) {
+  const size_t at = out->size();
+  put32(out, static_cast<uint32_t>(payload.size() + 1));
+  out->push_back(static_cast<char>(kind));
+  out->append(payload);
+  put32(out, crcOf(out->data() + at + 4, payload.size() + 1));
+}
+
 std::string record(RecordKind kind, const std::string& payload) {
   std::string out;
   out.reserve(payload.size() + 9);
-  put32(&out, static_cast<uint32_t>(payload.size() + 1));
-  out.push_back(static_cast<char>(kind));
-  out.append(payload);
-  put32(&out, crcOf(out.data() + 4, payload.size() + 1));
+  appendRecord(&out, kind, payload);
   return out;
 }
 
@@ -149,18 +157,12 @@ constexpr uint64_t kZlibStep = uint64_t{1} << 30;
 
 // Deflates `size` bytes at `data` (zlib's fastest level: the journal is
 // written before each file).  The output grows as it fills, from a small
-// start: a large file's record never holds room for its whole size.  A
-// small window (`small`) is made and dropped far faster, and is enough
-// for edits, whose bytes repeat at short distances.
-bool compress(const uint8_t* data, uint64_t size, std::string* out,
-              bool small = false) {
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, small ? 10 : 15,
-                   small ? 2 : 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return false;
-  out->resize(static_cast<size_t>(std::min<uint64_t>(size / 4, 1 << 20)) +
-              4096);
+// start: a large file's record never holds room for its whole size.
+bool deflateWith(z_stream& stream, const uint8_t* data, uint64_t size,
+                 std::string* out) {
+  out->resize(std::max(
+      out->size(),
+      static_cast<size_t>(std::min<uint64_t>(size / 4, 1 << 20)) + 4096));
   uint64_t taken = 0;
   uint64_t made = 0;
   int code = Z_OK;
@@ -181,9 +183,17 @@ bool compress(const uint8_t* data, uint64_t size, std::string* out,
     taken += in - stream.avail_in;
     made += room - stream.avail_out;
   }
-  deflateEnd(&stream);
   out->resize(static_cast<size_t>(made));
   return code == Z_STREAM_END && taken == size;
+}
+
+bool compress(const uint8_t* data, uint64_t size, std::string* out) {
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  if (deflateInit(&stream, Z_BEST_SPEED) != Z_OK) return false;
+  const bool done = deflateWith(stream, data, size, out);
+  deflateEnd(&stream);
+  return done;
 }
 
 // Inflates `packed` into exactly `size` bytes; false when it holds another
@@ -239,8 +249,7 @@ int64_t secondsNow() {
 }  // namespace
 
 uint64_t contentHash(const uint8_t* data, size_t size) {
-  const uint64_t crc = crcOf(reinterpret_cast<const char*>(data), size);
-  return crc << 32 ^ (uint64_t{size} * 0x9e3779b97f4a7c15ull);
+  return XXH3_64bits(data, size);
 }
 
 bool oldTailOf(const FileRecord& file, std::string* tail) {
@@ -700,33 +709,58 @@ Status Journal::appendLocked(const std::string& bytes, bool sync) {
   return status;
 }
 
+// A worker's spool, and what it keeps from file to file: the buffers and
+// the deflate stream of a record, so that a file costs the allocator
+// nothing (the workers share its heaps).
+struct Journal::Spool {
+  std::unique_ptr<SpoolFile> file;
+  z_stream stream;
+  bool streamReady = false;
+  std::string edits;
+  std::string packed;
+  std::string payload;
+  std::string out;
+  Spool() { std::memset(&stream, 0, sizeof stream); }
+  ~Spool() {
+    if (streamReady) deflateEnd(&stream);
+  }
+};
+
+Journal::Journal(StateFolder& state, Folder& startFolder, Setup setup)
+    : state_(state), startFolder_(startFolder), setup_(std::move(setup)) {}
+Journal::~Journal() = default;
+
 Status Journal::beforeWrite(const File& file, const std::string& path,
                             const uint8_t* oldContent, uint64_t oldSize,
                             const uint8_t* newContent, uint64_t newSize,
                             const std::vector<Occurrence>& found,
                             uint64_t* number) {
-  try {
-    // Without -y the record holds the edits, and the old bytes from the
-    // first change wait in a spool while the file is written; with -y, or
-    // where the edits cannot be told, the record holds those old bytes.
-    std::string edits;
-    const bool byEdits =
-        !setup_.durable &&
-        editsBetween(oldContent, oldSize, newContent, newSize, found, &edits);
-    uint64_t first = 0;
-    std::string packed;
-    if (byEdits) {
-      first = found[0].position;
-      if (!compress(reinterpret_cast<const uint8_t*>(edits.data()),
-                    edits.size(), &packed, true))
-        return Status(StatusKind::kOutOfMemory, 12);
-    } else {
-      const uint64_t common = std::min(oldSize, newSize);
-      while (first < common && oldContent[first] == newContent[first]) ++first;
-      if (!compress(oldContent + first, oldSize - first, &packed))
-        return Status(StatusKind::kOutOfMemory, 12);
+  // Without -y the record holds the edits, and the old bytes from the
+  // first change wait in a spool while the file is written; with -y, or
+  // where the edits cannot be told, the record holds those old bytes.
+  if (!setup_.durable && !found.empty()) {
+    size_t slot = 0;
+    Status status = takeSpool(&slot, number);
+    if (!status.ok()) return status;
+    bool told = true;
+    status = recordEdits(*spools_[slot], file, path, oldContent, oldSize,
+                         newContent, newSize, found, *number, &told);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (status.ok()) {
+      spooling_.emplace_back(*number, slot);
+      return status;
     }
-    std::string().swap(edits);
+    freeSpools_.push_back(slot);
+    if (told) return status;
+    // Edits that do not tell the new content: the old bytes, then.
+  }
+  try {
+    uint64_t first = 0;
+    const uint64_t common = std::min(oldSize, newSize);
+    while (first < common && oldContent[first] == newContent[first]) ++first;
+    std::string packed;
+    if (!compress(oldContent + first, oldSize - first, &packed))
+      return Status(StatusKind::kOutOfMemory, 12);
     std::string payload;
     payload.reserve(packed.size() + path.size() + 160);
     {
@@ -744,51 +778,11 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
     for (int64_t value : file.times().values)
       put64(&payload, static_cast<uint64_t>(value));
     put64(&payload, first);
-    if (!byEdits)
-      put64(&payload, contentHash(oldContent, static_cast<size_t>(oldSize)));
+    put64(&payload, contentHash(oldContent, static_cast<size_t>(oldSize)));
     put64(&payload, newSize);
     put64(&payload, contentHash(newContent, static_cast<size_t>(newSize)));
     putText(&payload, packed);
-    const std::string bytes = record(byEdits ? kEdits : kFile, payload);
-    if (byEdits) {
-      Status status =
-          spoolTail(*number, oldContent + first, oldSize - first, first);
-      if (!status.ok()) return status;
-    }
-    auto unspool = [&] {
-      for (size_t i = 0; i < spooling_.size(); ++i) {
-        if (spooling_[i].first != *number) continue;
-        freeSpools_.push_back(spooling_[i].second);
-        spooling_.erase(spooling_.begin() + static_cast<ptrdiff_t>(i));
-        break;
-      }
-    };
-    if (!setup_.durable) {
-      // Each record goes out in one append of its own, which the system
-      // keeps whole among the other workers' (the file is open to append),
-      // with the done records that wait; the lock is not held meanwhile.
-      std::string out;
-      AppendFile* journal = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!failed_.ok()) {
-          unspool();
-          return failed_;
-        }
-        out.swap(pendingDone_);
-        written_ += out.size() + bytes.size();
-        journal = file_.get();
-      }
-      out += bytes;
-      Status status = journal->append(out.data(), out.size());
-      if (!status.ok()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // A journal that missed a record covers nothing after it.
-        failed_ = status;
-        unspool();
-      }
-      return status;
-    }
+    const std::string bytes = record(kFile, payload);
     uint64_t end = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -796,50 +790,137 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
       if (!status.ok()) return status;
       end = written_;
     }
-    return syncThrough(end);
+    return setup_.durable ? syncThrough(end) : Status();
   } catch (const std::bad_alloc&) {
     return Status(StatusKind::kOutOfMemory, 12);
   }
 }
 
-// Puts the old bytes from `first` on of the record `number` in a free
-// spool, behind the head that names the record.  A kill part way leaves
-// a slot that may not hold what its head says, but then of a file not
-// written yet: the undo takes a slot only for a file left mixed, and
-// checks what it gives back.
-Status Journal::spoolTail(uint64_t number, const uint8_t* tail, uint64_t size,
-                          uint64_t first) {
-  size_t slot = 0;
-  SpoolFile* spool = nullptr;
-  {
+// A free spool (made on first need) and the next record's number, with
+// the done records that wait, which go out with that record.
+Status Journal::takeSpool(size_t* slot, uint64_t* number) {
+  try {
     std::lock_guard<std::mutex> lock(mutex_);
+    Status status = openLocked();
+    if (!status.ok()) return status;
     if (freeSpools_.empty()) {
-      std::unique_ptr<SpoolFile> made;
-      Status status = state_.createSpool(
-          name_ + "." + std::to_string(spools_.size()), &made);
+      auto spool = std::make_unique<Spool>();
+      status = state_.createSpool(name_ + "." + std::to_string(spools_.size()),
+                                  &spool->file);
       if (!status.ok()) return status;
-      freeSpools_.push_back(spools_.size());
-      spools_.push_back(std::move(made));
+      spools_.push_back(std::move(spool));
+      freeSpools_.push_back(spools_.size() - 1);
     }
-    slot = freeSpools_.back();
+    *slot = freeSpools_.back();
+    // (Copied into the spool's own buffer, not handed over: memory one
+    // thread takes and another gives back makes them wait in the
+    // allocator.)
+    spools_[*slot]->out.assign(pendingDone_);
     freeSpools_.pop_back();
-    spool = spools_[slot].get();
+    pendingDone_.clear();
+    *number = ++records_;
+    return Status();
+  } catch (const std::bad_alloc&) {
+    return Status(StatusKind::kOutOfMemory, 12);
   }
-  std::string head(kSpoolMagic, sizeof kSpoolMagic);
-  put64(&head, number);
-  put64(&head, first);
-  put64(&head, size);
-  put32(&head, crcOf(head.data(), head.size()));
-  head.resize(kSpoolHead, '\0');
-  Status status =
-      spool->write(head.data(), head.size(), tail, static_cast<size_t>(size));
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!status.ok()) {
-    freeSpools_.push_back(slot);
+}
+
+// The record of the edits of one file, and its old bytes from the first
+// change on in `spool`, behind a head that names the record.  A kill part
+// way leaves a slot that may not hold what its head says, but then of a
+// file not written yet: the undo takes a slot only for a file left mixed,
+// and checks what it gives back.  Not ok: nothing of the record is
+// written, and the done records taken wait again; *told is false when the
+// edits do not tell the new content.
+Status Journal::recordEdits(Spool& spool, const File& file,
+                            const std::string& path, const uint8_t* oldContent,
+                            uint64_t oldSize, const uint8_t* newContent,
+                            uint64_t newSize,
+                            const std::vector<Occurrence>& found,
+                            uint64_t number, bool* told) {
+  const size_t waiting = spool.out.size();
+  auto giveBack = [&](Status status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingDone_.insert(0, spool.out, 0, waiting);
     return status;
+  };
+  const Status noMemory(StatusKind::kOutOfMemory, 12);
+  try {
+    spool.edits.clear();
+    if (!editsBetween(oldContent, oldSize, newContent, newSize, found,
+                      &spool.edits)) {
+      *told = false;
+      return giveBack(Status(StatusKind::kOther, 22));
+    }
+    if (!spool.streamReady) {
+      // A small window is made far faster, and is enough for edits, whose
+      // bytes repeat at short distances.
+      if (deflateInit2(&spool.stream, Z_BEST_SPEED, Z_DEFLATED, 10, 2,
+                       Z_DEFAULT_STRATEGY) != Z_OK)
+        return giveBack(noMemory);
+      spool.streamReady = true;
+    } else if (deflateReset(&spool.stream) != Z_OK) {
+      return giveBack(noMemory);
+    }
+    spool.packed.clear();
+    if (!deflateWith(spool.stream,
+                     reinterpret_cast<const uint8_t*>(spool.edits.data()),
+                     spool.edits.size(), &spool.packed))
+      return giveBack(noMemory);
+    const uint64_t first = found[0].position;
+    std::string& payload = spool.payload;
+    payload.clear();
+    put64(&payload, number);
+    putIdentity(&payload, file.identity());
+    const size_t below =
+        path.size() > setup_.startLength ? setup_.startLength : 0;
+    put64(&payload, path.size() - below);
+    payload.append(path, below, std::string::npos);
+    put64(&payload, oldSize);
+    for (int64_t value : file.times().values)
+      put64(&payload, static_cast<uint64_t>(value));
+    put64(&payload, first);
+    put64(&payload, newSize);
+    put64(&payload, contentHash(newContent, static_cast<size_t>(newSize)));
+    putText(&payload, spool.packed);
+    appendRecord(&spool.out, kEdits, payload);
+
+    char head[kSpoolHead] = {};
+    std::memcpy(head, kSpoolMagic, sizeof kSpoolMagic);
+    const uint64_t fields[3] = {number, first, oldSize - first};
+    for (int field = 0; field < 3; ++field) {
+      for (int i = 0; i < 8; ++i)
+        head[8 + 8 * field + i] = static_cast<char>(fields[field] >> (8 * i));
+    }
+    const uint32_t crc = crcOf(head, 32);
+    for (int i = 0; i < 4; ++i)
+      head[32 + i] = static_cast<char>(crc >> (8 * i));
+    Status status = spool.file->write(head, sizeof head, oldContent + first,
+                                      static_cast<size_t>(oldSize - first));
+    if (!status.ok()) return giveBack(status);
+    AppendFile* journal = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failed_.ok()) {
+        pendingDone_.insert(0, spool.out, 0, waiting);
+        return failed_;
+      }
+      written_ += spool.out.size();
+      journal = file_.get();
+    }
+    // The record goes out in one append of its own, which the system
+    // keeps whole among the other workers' (the journal is open to
+    // append); the lock is not held meanwhile.
+    status = journal->append(spool.out.data(), spool.out.size());
+    if (!status.ok()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A journal that missed a record covers nothing after it.
+      failed_ = status;
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    return giveBack(noMemory);
   }
-  spooling_.emplace_back(number, slot);
-  return Status();
 }
 
 void Journal::afterWrite(uint64_t number, File& file, Written written) {
@@ -861,16 +942,17 @@ void Journal::afterWrite(uint64_t number, File& file, Written written) {
     if (written != Written::kComplete) return;
     std::string payload;
     put64(&payload, number);
-    const std::string bytes = record(kDone, payload);
     // Where the volume has no sync of its own, each file is synced here.
     if (setup_.durable && !volumeSync_ && !file.sync().ok()) return;
     std::string group;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!setup_.durable || !volumeSync_) {
-        pendingDone_ += bytes;
+        // Made in place, where the record waits: no block of its own.
+        appendRecord(&pendingDone_, kDone, payload);
         return;
       }
+      const std::string bytes = record(kDone, payload);
       unsynced_.push_back(number);
       groupDone_ += bytes;
       if (unsynced_.size() < kDoneGroup) return;

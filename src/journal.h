@@ -30,7 +30,7 @@ namespace tesvo {
 constexpr size_t kRunsKept = 16;
 constexpr uint64_t kStateLimit = uint64_t{1} << 30;
 
-// A hash of a content: zlib's CRC-32 of it, with its size.
+// A hash of a content: its XXH3 (64 bits).
 uint64_t contentHash(const uint8_t* data, size_t size);
 
 // The record of a file rewritten: enough to bring its old content back.
@@ -170,8 +170,8 @@ class Journal {
     uint64_t process = 0;
     uint64_t stateLimit = kStateLimit;
   };
-  Journal(StateFolder& state, Folder& startFolder, Setup setup)
-      : state_(state), startFolder_(startFolder), setup_(std::move(setup)) {}
+  Journal(StateFolder& state, Folder& startFolder, Setup setup);
+  ~Journal();
 
   // Before the first byte of the file at `path` is written: its record,
   // from its `oldContent` of `oldSize` bytes, the `newContent` that
@@ -205,8 +205,13 @@ class Journal {
   Status openLocked();
   Status syncDone();
   Status syncThrough(uint64_t end);
-  Status spoolTail(uint64_t number, const uint8_t* tail, uint64_t size,
-                   uint64_t first);
+  struct Spool;
+  Status takeSpool(size_t* slot, uint64_t* number);
+  Status recordEdits(Spool& spool, const File& file, const std::string& path,
+                     const uint8_t* oldContent, uint64_t oldSize,
+                     const uint8_t* newContent, uint64_t newSize,
+                     const std::vector<Occurrence>& found, uint64_t number,
+                     bool* told);
 
   StateFolder& state_;
   Folder& startFolder_;
@@ -226,7 +231,7 @@ class Journal {
   std::string groupDone_;           // their done records
   // The spools, one per file written at once; the free ones, and the
   // slot of each record in flight.
-  std::vector<std::unique_ptr<SpoolFile>> spools_;
+  std::vector<std::unique_ptr<Spool>> spools_;
   std::vector<size_t> freeSpools_;
   std::vector<std::pair<uint64_t, size_t>> spooling_;
   bool keepSpools_ = false;  // a file may be left mixed

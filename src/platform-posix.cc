@@ -1112,7 +1112,8 @@ class PosixSpoolFile : public SpoolFile {
       at += done;
       for (size_t left = static_cast<size_t>(done); left > 0 && first < 2;) {
         const size_t taken = std::min(left, parts[first].iov_len);
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + taken;
+        parts[first].iov_base =
+            static_cast<char*>(parts[first].iov_base) + taken;
         parts[first].iov_len -= taken;
         left -= taken;
         if (parts[first].iov_len == 0) ++first;
