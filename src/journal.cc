@@ -740,11 +740,12 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
   // where the edits cannot be told, the record holds those old bytes.
   if (!setup_.durable && !found.empty()) {
     size_t slot = 0;
-    Status status = takeSpool(&slot, number);
+    Spool* spool = nullptr;
+    Status status = takeSpool(&slot, &spool, number);
     if (!status.ok()) return status;
     bool told = true;
-    status = recordEdits(*spools_[slot], file, path, oldContent, oldSize,
-                         newContent, newSize, found, *number, &told);
+    status = recordEdits(*spool, file, path, oldContent, oldSize, newContent,
+                         newSize, found, *number, &told);
     std::lock_guard<std::mutex> lock(mutex_);
     if (status.ok()) {
       spooling_.emplace_back(*number, slot);
@@ -798,24 +799,25 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
 
 // A free spool (made on first need) and the next record's number, with
 // the done records that wait, which go out with that record.
-Status Journal::takeSpool(size_t* slot, uint64_t* number) {
+Status Journal::takeSpool(size_t* slot, Spool** spool, uint64_t* number) {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     Status status = openLocked();
     if (!status.ok()) return status;
     if (freeSpools_.empty()) {
-      auto spool = std::make_unique<Spool>();
+      auto made = std::make_unique<Spool>();
       status = state_.createSpool(name_ + "." + std::to_string(spools_.size()),
-                                  &spool->file);
+                                  &made->file);
       if (!status.ok()) return status;
-      spools_.push_back(std::move(spool));
+      spools_.push_back(std::move(made));
       freeSpools_.push_back(spools_.size() - 1);
     }
     *slot = freeSpools_.back();
+    *spool = spools_[*slot].get();
     // (Copied into the spool's own buffer, not handed over: memory one
     // thread takes and another gives back makes them wait in the
     // allocator.)
-    spools_[*slot]->out.assign(pendingDone_);
+    (*spool)->out.assign(pendingDone_);
     freeSpools_.pop_back();
     pendingDone_.clear();
     *number = ++records_;

@@ -206,7 +206,7 @@ class Journal {
   Status syncDone();
   Status syncThrough(uint64_t end);
   struct Spool;
-  Status takeSpool(size_t* slot, uint64_t* number);
+  Status takeSpool(size_t* slot, Spool** spool, uint64_t* number);
   Status recordEdits(Spool& spool, const File& file, const std::string& path,
                      const uint8_t* oldContent, uint64_t oldSize,
                      const uint8_t* newContent, uint64_t newSize,

@@ -4,6 +4,7 @@ loss under -y, edits since and a second run; journals that are cut short,
 damaged or hostile are refused and never lead outside the start folder.
 """
 import base64
+import errno
 import json
 import os
 import random
@@ -393,7 +394,10 @@ class Undo(harness.TempDirTest):
                 if spoil is not None:
                     spoil(spool)
                 aside = os.path.join(self.dir, "aside")
-                outside = open(aside, "rb").read() if os.path.exists(aside) else None
+                outside = None
+                if os.path.exists(aside):
+                    with open(aside, "rb") as f:
+                        outside = f.read()
                 out, code = self.tesvo("-u", "-s")
                 content = tree_of(self.top)["a.c"]
                 if spoil is None:
@@ -444,6 +448,27 @@ class Undo(harness.TempDirTest):
                 proc.kill()
                 proc.wait()
                 self.check_put_back(before, trial)
+
+    @unittest.skipUnless(POSIX and hasattr(os, "geteuid") and os.geteuid() == 0,
+                         "a tiny tmpfs in a private namespace needs root")
+    def test_a_file_whose_old_bytes_find_no_room_in_the_spool_is_left_alone(self):
+        small = self.put("a.c", b"u32 x;\n")
+        big = self.put("b.c", b"u32 y;\n" * 300000)  # 2.1 MB of old bytes
+        state = os.path.join(self.dir, "state")
+        os.mkdir(state)
+        result = harness.run_unshared(self, INNER_SMALL_STATE,
+                                      [harness.EXE, self.top, state], timeout=120)
+        # (A run with a failure names its mask and folder first.)
+        self.assertEqual(lines("file mask: *.c;*.cpp;*.h;*.asm;*.inc;", harness.shown(self.top),
+                               "replaced: " + self.at("a.c"),
+                               os.strerror(errno.ENOSPC) + " : " + self.at("b.c"),
+                               "replaced 1 files."), result["run"].encode())
+        with open(big, "rb") as f:
+            self.assertEqual(b"u32 y;\n" * 300000, f.read())
+        self.assertEqual(lines("restored: " + self.at("a.c"), "restored 1 files."),
+                         result["undo"].encode())
+        with open(small, "rb") as f:
+            self.assertEqual(b"u32 x;\n", f.read())
 
     # --- Journals that cannot be trusted ----------------------------------
 
@@ -526,6 +551,23 @@ class Undo(harness.TempDirTest):
                 # Undone now: the next case's journal starts anew.
                 with open(path, "wb") as f:
                     f.write(good)
+
+
+# Runs the rename with its state folder on a 1 MiB tmpfs, then its undo,
+# and prints both outputs.
+INNER_SMALL_STATE = r"""
+import json, os, subprocess, sys
+exe, top, state = sys.argv[1:4]
+r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", state],
+                   capture_output=True)
+if r.returncode != 0:
+    print(json.dumps({"refused": r.stderr.decode(errors="replace")}))
+    sys.exit(0)
+env = dict(os.environ, TESVO_STATE=state)
+run = subprocess.run([exe, "-j=1", "u32", "q32x"], cwd=top, env=env, capture_output=True)
+undo = subprocess.run([exe, "-u"], cwd=top, env=env, capture_output=True)
+print(json.dumps({"run": run.stdout.decode(), "undo": undo.stdout.decode()}))
+"""
 
 
 def retarget(journal, old_rel, new_rel):
