@@ -697,6 +697,7 @@ Status Journal::openLocked() {
 Status Journal::appendLocked(const std::string& bytes, bool sync) {
   Status status = openLocked();
   if (!status.ok()) return status;
+  std::lock_guard<std::mutex> appending(appendMutex_);
   if (!pendingDone_.empty()) {
     status = file_->append(pendingDone_.data(), pendingDone_.size());
     pendingDone_.clear();
@@ -910,10 +911,12 @@ Status Journal::recordEdits(Spool& spool, const File& file,
       written_ += spool.out.size();
       journal = file_.get();
     }
-    // The record goes out in one append of its own, which the system
-    // keeps whole among the other workers' (the journal is open to
-    // append); the lock is not held meanwhile.
-    status = journal->append(spool.out.data(), spool.out.size());
+    // The record goes out in one append of its own, under a lock of the
+    // appends alone: the workers' other steps go on meanwhile.
+    {
+      std::lock_guard<std::mutex> lock(appendMutex_);
+      status = journal->append(spool.out.data(), spool.out.size());
+    }
     if (!status.ok()) {
       std::lock_guard<std::mutex> lock(mutex_);
       // A journal that missed a record covers nothing after it.

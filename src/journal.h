@@ -217,9 +217,10 @@ class Journal {
   Folder& startFolder_;
   Setup setup_;
   std::mutex mutex_;
-  std::mutex syncMutex_;  // taken before mutex_, never after
-  uint64_t written_ = 0;  // bytes appended
-  uint64_t synced_ = 0;   // of them, made durable
+  std::mutex syncMutex_;    // taken before mutex_, never after
+  std::mutex appendMutex_;  // of the appends: taken after mutex_, never before
+  uint64_t written_ = 0;    // bytes appended
+  uint64_t synced_ = 0;     // of them, made durable
   std::unique_ptr<AppendFile> file_;
   Status failed_;
   std::string name_;
