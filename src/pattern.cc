@@ -243,7 +243,8 @@ class LiteralReader {
     result.exact = true;
     result.matches.assign(1, std::string());
     for (const Reading& a : atoms) {
-      if (!a.exact || !concatenate(result.matches, a.matches, &result.matches)) {
+      if (!a.exact ||
+          !concatenate(result.matches, a.matches, &result.matches)) {
         result.exact = false;
         result.matches.clear();
         break;
@@ -264,7 +265,8 @@ class LiteralReader {
         if (!holdsEmpty(run) && betterLiterals(run, result.required))
           result.required = run;
         size_t shortest = SIZE_MAX;
-        for (const std::string& s : run) shortest = std::min(shortest, s.size());
+        for (const std::string& s : run)
+          shortest = std::min(shortest, s.size());
         if (shortest >= kLongEnough) break;
       }
     }
