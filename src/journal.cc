@@ -450,6 +450,19 @@ Status Journal::appendLocked(const std::string& bytes, bool sync) {
   return status;
 }
 
+uint64_t Journal::mostHeldFor(uint64_t oldSize, size_t pathSize) {
+  // The deflater's own state (its window and hash chains at the fastest
+  // level, with room to spare).
+  constexpr uint64_t kDeflateState = 512 << 10;
+  // The deflated bytes are at most a little more than the old ones (zlib's
+  // own bound is under this one); their output doubles as it fills, old
+  // and new held at each step (up to three times the bound), then lies at
+  // up to twice the bound beside the payload and the record, which hold
+  // it once each.
+  const uint64_t packed = oldSize + (oldSize >> 8) + (64 << 10);
+  return kDeflateState + 4 * packed + 2 * (uint64_t{pathSize} + 256);
+}
+
 Status Journal::beforeWrite(const File& file, const std::string& path,
                             const uint8_t* oldContent, uint64_t oldSize,
                             const uint8_t* newContent, uint64_t newSize,

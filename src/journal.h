@@ -138,6 +138,11 @@ class Journal {
                      const uint8_t* oldContent, uint64_t oldSize,
                      const uint8_t* newContent, uint64_t newSize,
                      uint64_t* number);
+  // The most memory beforeWrite holds for a file of `oldSize` bytes at the
+  // shown path of `pathSize` bytes: its old bytes deflated, as they grow,
+  // in the payload and in the record (counted by the rewrite in the
+  // run's budget before the call).
+  static uint64_t mostHeldFor(uint64_t oldSize, size_t pathSize);
   // The file's write is complete: its record is done (with -y, once the
   // file is synced: at once where files are synced one by one, else with
   // the next group).

@@ -70,13 +70,19 @@ void planEdit(const Matcher& matcher, const uint8_t* bytes, uint32_t size,
 
 // The rules an edit's occurrences came from, ascending; of an edit whose
 // occurrences were not kept, the matcher's one rule.
-std::vector<uint32_t> rulesOf(const Edit& edit, bool recorded) {
-  std::vector<uint32_t> found;
+std::vector<uint32_t> rulesOf(const Edit& edit, bool recorded,
+                              size_t ruleCount) {
   if (!recorded) return std::vector<uint32_t>(1, 0);
-  for (const Occurrence& occurrence : edit.occurrences)
-    found.push_back(occurrence.pair);
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
+  // A mark for each rule, not a copy of each occurrence's.
+  std::vector<uint8_t> seen(ruleCount, 0);
+  for (const Occurrence& occurrence : edit.occurrences) {
+    if (occurrence.pair >= seen.size()) seen.resize(occurrence.pair + 1, 0);
+    seen[occurrence.pair] = 1;
+  }
+  std::vector<uint32_t> found;
+  for (size_t rule = 0; rule < seen.size(); ++rule) {
+    if (seen[rule] != 0) found.push_back(static_cast<uint32_t>(rule));
+  }
   return found;
 }
 
@@ -392,7 +398,7 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     status = system.outOfMemory();
     return;
   }
-  attempt->pairsFound = rulesOf(edit, record);
+  attempt->pairsFound = rulesOf(edit, record, matcher.ruleCount());
   if (json) {
     attempt->matches = placesOf(scanned, edit.occurrences);
     if (settings.scopes != 0) {
@@ -408,6 +414,17 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     if (!status.ok()) return;
   }
 
+  // What the journal's record of the file holds while it is made is
+  // counted from before the disk room is reserved until it is written.
+  const uint64_t journalBytes =
+      settings.journal != nullptr && !isDryRun(settings)
+          ? Journal::mostHeldFor(size, path.size())
+          : 0;
+  if (journalBytes != 0 && control != nullptr &&
+      !control->take(journalBytes)) {
+    status = system.outOfMemory();
+    return;
+  }
   status = readyToWrite(system, file, settings, control, size,
                         edit.content.size(), attempt);
   if (isDryRun(settings)) {
@@ -421,6 +438,7 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     status = settings.journal->beforeWrite(*file, path, block.content, size,
                                            edit.content.start,
                                            edit.content.size(), &recordNumber);
+    if (control != nullptr) control->giveBack(journalBytes);
     if (!status.ok()) return;
   }
   commitEdit(system, file, block.content, size, edit.content,
