@@ -400,6 +400,11 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   }
   attempt->pairsFound = rulesOf(edit, record, matcher.ruleCount());
   if (json) {
+    if (control != nullptr &&
+        !control->take(uint64_t{edit.occurrences.size()} * sizeof(MatchPlace))) {
+      status = system.outOfMemory();
+      return;
+    }
     attempt->matches = placesOf(scanned, edit.occurrences);
     if (settings.scopes != 0) {
       const std::vector<uint8_t>& kept = scoped.scopesKept();
@@ -412,6 +417,14 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     status = diffOf(system, path, settings, context, scanned, scannedSize, edit,
                     &attempt->diff);
     if (!status.ok()) return;
+  }
+  // The JSON line, with its matches and its diff, is made once the file is
+  // written: what it will hold is counted before.
+  if (json && control != nullptr &&
+      !control->take(jsonLineHolds(attempt->matches, attempt->diff,
+                                   path.size()))) {
+    status = system.outOfMemory();
+    return;
   }
 
   // What the journal's record of the file holds while it is made is
@@ -456,10 +469,10 @@ bool retryable(Status status) {
 }
 
 // The file's record of a try that left `attempt`: its outcome, and the
-// failure or the matches.
-Record recordOf(Platform& system, const Attempt& attempt,
-                const std::string& path, const RunSettings& settings,
-                size_t startLength, RewriteOutcome::Result result) {
+// failure or the matches (moved into it).
+Record recordOf(Platform& system, Attempt& attempt, const std::string& path,
+                const RunSettings& settings, size_t startLength,
+                RewriteOutcome::Result result) {
   Record record;
   record.type = RecordType::kFile;
   record.shown = path;
@@ -484,7 +497,8 @@ Record recordOf(Platform& system, const Attempt& attempt,
         static_cast<uint8_t>(isDryRun(settings) ? FileOutcome::kWouldReplace
                                                 : FileOutcome::kReplaced);
     record.pairs = attempt.pairsFound;
-    record.matches = attempt.matches;
+    // Moved, not copied: a file can have millions.
+    record.matches = std::move(attempt.matches);
   }
   return record;
 }
@@ -510,8 +524,8 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt,
       outcome.hunks = std::move(attempt.diff);
     if (settings.jsonOutput) {
       // Written here, on the job's thread, not by the printer.
-      appendJsonLine(&lines,
-                     jsonLine(record, replaced ? attempt.diff : std::string()));
+      appendJsonRecord(&lines, record,
+                       replaced ? attempt.diff : std::string());
     } else {
       appendWritten(&lines, record, false);
       if (replaced) appendExact(&lines, attempt.diff);
