@@ -378,7 +378,8 @@ void composeJsonLine(std::string* text, const Record& record,
   const bool matches =
       record.type == RecordType::kFile &&
       record.outcome != static_cast<uint8_t>(FileOutcome::kFailed);
-  const std::string diffText = diff.empty() ? std::string() : textOf(diff).dump();
+  const std::string diffText =
+      diff.empty() ? std::string() : textOf(diff).dump();
   // The head ends with the two braces of the data and of the object; each
   // member added goes before them: ,"NAME":VALUE
   uint64_t size = head.size() + 1;

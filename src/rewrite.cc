@@ -400,8 +400,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   }
   attempt->pairsFound = rulesOf(edit, record, matcher.ruleCount());
   if (json) {
-    if (control != nullptr &&
-        !control->take(uint64_t{edit.occurrences.size()} * sizeof(MatchPlace))) {
+    if (control != nullptr && !control->take(uint64_t{edit.occurrences.size()} *
+                                             sizeof(MatchPlace))) {
       status = system.outOfMemory();
       return;
     }
@@ -421,8 +421,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // The JSON line, with its matches and its diff, is made once the file is
   // written: what it will hold is counted before.
   if (json && control != nullptr &&
-      !control->take(jsonLineHolds(attempt->matches, attempt->diff,
-                                   path.size()))) {
+      !control->take(
+          jsonLineHolds(attempt->matches, attempt->diff, path.size()))) {
     status = system.outOfMemory();
     return;
   }
@@ -433,8 +433,7 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
       settings.journal != nullptr && !isDryRun(settings)
           ? Journal::mostHeldFor(size, path.size())
           : 0;
-  if (journalBytes != 0 && control != nullptr &&
-      !control->take(journalBytes)) {
+  if (journalBytes != 0 && control != nullptr && !control->take(journalBytes)) {
     status = system.outOfMemory();
     return;
   }
@@ -524,8 +523,7 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt,
       outcome.hunks = std::move(attempt.diff);
     if (settings.jsonOutput) {
       // Written here, on the job's thread, not by the printer.
-      appendJsonRecord(&lines, record,
-                       replaced ? attempt.diff : std::string());
+      appendJsonRecord(&lines, record, replaced ? attempt.diff : std::string());
     } else {
       appendWritten(&lines, record, false);
       if (replaced) appendExact(&lines, attempt.diff);
