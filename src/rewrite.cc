@@ -114,6 +114,13 @@ Status replay(Platform& system, const Matcher& matcher,
     // A matcher that gave up here gives up again on the file's own scan.
     if (edit.scan != Scan::kFound) break;
     if (edit.content.failed()) return outputFailure(system, edit.content);
+    // The copy is counted as it grows past what it held before.
+    const uint64_t need =
+        uint64_t{edit.content.size()} + matcher.guardAfter() + 1;
+    if (need > replayed->capacity() && context.control != nullptr &&
+        !context.control->take(need - replayed->capacity()))
+      return system.outOfMemory();
+    replayed->reserve(static_cast<size_t>(need));
     replayed->assign(1, '\0');
     replayed->append(reinterpret_cast<const char*>(edit.content.start),
                      edit.content.size());
