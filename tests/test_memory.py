@@ -141,6 +141,9 @@ class Memory(Limits):
         # limit, and the out-of-memory killer ends no count of workers:
         # -j=1 and -j=15 print the same and leave the same tree, with -d
         # and with -n -d.
+        if not self.can_run_under(1 << 30):
+            self.skipTest("a sanitizer's shadow memory alone passes the group's limit "
+                          "(sanitizers)")
         group = self.cgroup_within(160 << 20)
         if group is None:
             self.skipTest("no memory cgroup can be made here (cgroup v1 or v2 with the "
