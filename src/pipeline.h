@@ -27,8 +27,9 @@
 // identity, a job does not even open its file while an earlier job on the
 // same identity is in flight (an open can disturb another's hold: it shows
 // as "somebody else opened it"); each such job wakes only the next one.
-// Otherwise the identity is known only
-// once the file is open, and an open takes the exclusive hold, so:
+// Otherwise the identity is known only once the file is open, and an
+// open takes the exclusive hold, so (the pool's claims keep these rules;
+// this layer only opens, closes and asks):
 //   - opens run in parallel, but a job goes on past its open only when
 //     every earlier job has settled its own;
 //   - a job whose open finds the file held waits until every earlier job
