@@ -38,4 +38,21 @@ void IdentityChains::leave(const FileIdentity& identity, uint64_t number) {
   if (next != nullptr && next->wake != nullptr) next->wake->notify_one();
 }
 
+uint64_t IdentityChains::claim(const FileIdentity& identity, uint64_t number) {
+  for (const auto& entry : claims_) {
+    if (entry.first == identity) return entry.second;
+  }
+  claims_.emplace_back(identity, number);
+  return kNone;
+}
+
+void IdentityChains::unclaim(uint64_t number) {
+  for (auto& entry : claims_) {
+    if (entry.second != number) continue;
+    entry = claims_.back();
+    claims_.pop_back();
+    return;
+  }
+}
+
 }  // namespace tesvo

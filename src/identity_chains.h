@@ -1,13 +1,16 @@
 // Jobs on one identity run one after another in job order: each waits
 // for the one before it on the same identity, and each one done wakes
-// only the next.  Used under the lock of whoever orders the jobs (the
-// pool's), which its waits let go meanwhile.
+// only the next.  A job that learns its identity only once it runs claims
+// it: the job that holds it already, if any, is then waited for.  Used
+// under the lock of whoever orders the jobs (the pool's), which its waits
+// let go meanwhile.
 #ifndef TESVO_IDENTITY_CHAINS_H_
 #define TESVO_IDENTITY_CHAINS_H_
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -32,6 +35,13 @@ class IdentityChains {
   // Job `number` is done: the next one on its identity may go.
   void leave(const FileIdentity& identity, uint64_t number);
 
+  // Job `number` holds `identity` from now on, unless another job holds
+  // it: that job's number, or kNone.
+  static constexpr uint64_t kNone = UINT64_MAX;
+  uint64_t claim(const FileIdentity& identity, uint64_t number);
+  // Job `number` holds what it claimed no more.
+  void unclaim(uint64_t number);
+
  private:
   struct Link {
     FileIdentity identity;
@@ -45,6 +55,8 @@ class IdentityChains {
   // Few entries (never more than the jobs in flight): a short array, with
   // no allocation for each job once it has grown.
   std::vector<Link> links_;
+  // The identities claimed, and the job holding each (as few).
+  std::vector<std::pair<FileIdentity, uint64_t>> claims_;
 };
 
 }  // namespace tesvo

@@ -36,6 +36,8 @@ enum RecordKind : uint8_t {
 // them all; the old bytes follow at kSpoolHead.
 const char kSpoolMagic[8] = {'T', 'E', 'S', 'V', 'O', 'S', 'P', 'L'};
 constexpr size_t kSpoolHead = 40;
+// What a spool keeps of its buffers from one file to the next.
+constexpr size_t kSpoolKept = size_t{64} << 10;
 // The new lengths tried for an occurrence whose rule gave none yet.
 constexpr uint64_t kLengthsTried = 4096;
 
@@ -710,6 +712,26 @@ Status Journal::appendLocked(const std::string& bytes, bool sync) {
   return status;
 }
 
+uint64_t Journal::mostHeldFor(uint64_t oldSize, uint64_t newSize,
+                              size_t occurrences, size_t pathSize) {
+  // The deflater's own state (its window and hash chains at the fastest
+  // level, with room to spare).
+  constexpr uint64_t kDeflateState = 512 << 10;
+  // The deflated bytes are at most a little more than the old ones (zlib's
+  // own bound is under this one); their output doubles as it fills, old
+  // and new held at each step (up to three times the bound), then lies at
+  // up to twice the bound beside the payload and the record, which hold
+  // it once each.
+  const uint64_t packed = oldSize + (oldSize >> 8) + (64 << 10);
+  const uint64_t tail = kDeflateState + 4 * packed;
+  // The edits (each occurrence's old and new bytes, three numbers of at
+  // most ten bytes), then deflated in the same way, beside them.
+  const uint64_t edits = oldSize + newSize + 30 * uint64_t{occurrences};
+  const uint64_t packedEdits = edits + (edits >> 8) + (64 << 10);
+  const uint64_t byEdits = kDeflateState + edits + 4 * packedEdits;
+  return std::max(tail, byEdits) + 2 * (uint64_t{pathSize} + 256);
+}
+
 // A worker's spool, and what it keeps from file to file: the buffers and
 // the deflate stream of a record, so that a file costs the allocator
 // nothing (the workers share its heaps).
@@ -842,6 +864,17 @@ Status Journal::recordEdits(Spool& spool, const File& file,
                             const std::vector<Occurrence>& found,
                             uint64_t number, bool* told) {
   const size_t waiting = spool.out.size();
+  // What a large file made of the buffers goes back once its record is
+  // out: the run's budget counted it for that file only.
+  struct Trim {
+    Spool& spool;
+    ~Trim() {
+      for (std::string* buffer :
+           {&spool.edits, &spool.packed, &spool.payload, &spool.out}) {
+        if (buffer->capacity() > kSpoolKept) std::string().swap(*buffer);
+      }
+    }
+  } trim{spool};
   auto giveBack = [&](Status status) {
     std::lock_guard<std::mutex> lock(mutex_);
     pendingDone_.insert(0, spool.out, 0, waiting);

@@ -182,6 +182,13 @@ class Journal {
                      const uint8_t* oldContent, uint64_t oldSize,
                      const uint8_t* newContent, uint64_t newSize,
                      const std::vector<Occurrence>& found, uint64_t* number);
+  // The most memory beforeWrite holds for a file of `oldSize` bytes that
+  // becomes `newSize` bytes by `occurrences` edits, at the shown path of
+  // `pathSize` bytes: its edits, or its old bytes, deflated as they grow,
+  // in the payload and in the record (counted by the rewrite in the run's
+  // budget before the call).
+  static uint64_t mostHeldFor(uint64_t oldSize, uint64_t newSize,
+                              size_t occurrences, size_t pathSize);
   // How the write that beforeWrite covered ended.
   enum class Written {
     kComplete,    // the new content is in place

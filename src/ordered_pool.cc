@@ -45,8 +45,7 @@ OrderedPool::OrderedPool(PoolRunner& runner, const PoolOptions& options,
       stopRequested_(options.stopRequested),
       workerCount_(std::max(1, options.workers)),
       budget_(options.budget, std::max(1, options.workers)),
-      turns_(options.mostGrowth),
-      alone_(mutex_) {
+      turns_(options.mostGrowth) {
   preparedLimit_ = options.preparedLimit;
   queuedGroupLimit_ = std::max<size_t>(1, options.queuedGroupLimit);
   runningLimit_ = options.runningLimit > 0
@@ -85,6 +84,14 @@ bool OrderedPool::doneBefore(uint64_t number) {
   return doneFront_ >= number;
 }
 
+bool OrderedPool::settledBefore(uint64_t number) {
+  // Kept up only when somebody waits on it; printed jobs are done.
+  settledFront_ = std::max(settledFront_, printFront_);
+  while (settledFront_ < nextTake_ && jobAt(settledFront_).settled_.load())
+    ++settledFront_;
+  return settledFront_ >= number;
+}
+
 void OrderedPool::latchStop() {
   if (stopping_ || !stopAsked()) return;
   stopping_ = true;
@@ -119,6 +126,7 @@ void OrderedPool::addText(const std::string& text) {
 
 void OrderedPool::add(std::unique_ptr<PoolJob> job) {
   job->before.swap(pendingText_);
+  job->chained_ = !job->learnsIdentity && job->identity != FileIdentity();
   added_.push_back(std::move(job));
   if (added_.size() >= kBatch || inline_) {
     Lock lock(mutex_, std::defer_lock);
@@ -268,7 +276,7 @@ PoolJob* OrderedPool::takeJob(Lock& lock,
       wakeIdle();
       return nullptr;
     }
-    if (!runner_.holdsTakes() && alone_.alone() == RetryAlone::kNone &&
+    if (secondOpen_ == kNone && alone_.alone() == RetryAlone::kNone &&
         !quietWanted_ && nextTake_ < nextNumber_) {
       PoolJob& job = jobAt(nextTake_);
       // Reserved by the size known at the take, in job order, with the
@@ -289,7 +297,7 @@ PoolJob* OrderedPool::takeJob(Lock& lock,
       turns_.setBound(job.turn, job.size);
       auto& run = queuedGroups_.front();
       if (--run.second == 0) queuedGroups_.pop_front();
-      runner_.taken(job);
+      joinChains(job);
       // The producer, waiting for room, is woken once a good part of the
       // queue is gone, not for each job taken.
       if (mainWaiting_ && queuedGroups_.size() <= queuedGroupLimit_ / 2 &&
@@ -336,34 +344,40 @@ void OrderedPool::workerMain(size_t index) {
 }
 
 void OrderedPool::runJob(Lock& lock, PoolJob& job, size_t worker) {
-  runner_.begin(job, lock);
+  awaitChain(lock, job);
   for (;;) {
     unlockAndWake(lock);
+    if (!job.learnsIdentity) holdFiles(job);
     runner_.attempt(job, worker);
     lockBriefly(lock);
+    releaseAll(job);
     if (!job.report.retry) break;
-    // Left for want of something: once more, alone, and then for good.
-    // Meanwhile it holds no memory.
-    job.report = JobReport();
-    if (job.alone_) {
-      // It came to run alone part way: it waits for its turn like any.
-      alone_.end();
-      job.alone_ = false;
-      takeCv_.notify_all();
-      notifyChange();
-    }
-    runner_.retrying(job);
-    budget_.giveBack(job.reserved_);
-    job.reserved_ = 0;
-    wakeBudgetWaiters();
-    awaitAlone(lock, job);
+    retryAlone(lock, job);
   }
-  if (job.alone_) {
-    alone_.end();
-    takeCv_.notify_all();
-    notifyChange();
-  }
+  if (job.alone_) endAlone();
   complete(job);
+}
+
+void OrderedPool::retryAlone(Lock& lock, PoolJob& job) {
+  // Left for want of something: once more, alone, and then for good.
+  // Meanwhile it holds no memory.
+  job.report = JobReport();
+  if (job.alone_) {
+    // It came to run alone part way: it waits for its turn like any.
+    endAlone();
+    job.alone_ = false;
+  }
+  unclaim(job);
+  budget_.giveBack(job.reserved_);
+  job.reserved_ = 0;
+  wakeBudgetWaiters();
+  awaitAlone(lock, job);
+}
+
+void OrderedPool::endAlone() {
+  alone_.end();
+  takeCv_.notify_all();
+  notifyChange();
 }
 
 void OrderedPool::beginAlone(PoolJob& job) {
@@ -461,7 +475,7 @@ void OrderedPool::passTurn(PoolJob& job) {
 }
 
 void OrderedPool::complete(PoolJob& job) {
-  runner_.finished(job);
+  leaveChains(job);
   budget_.finish(job.reserved_, job.report.lines.size());
   --running_;
   job.done = true;
@@ -598,6 +612,157 @@ void OrderedPool::finish() {
   lock.unlock();
   for (std::unique_ptr<Thread>& thread : threads_) thread->join();
   threads_.clear();
+}
+
+// A job's identity and its holds.
+//
+// A job with an identity waits in its chain before its first try.  A job
+// that learns its identity counts as holding from its take: it may hold
+// what an earlier job needs before it can tell what.  It opens in
+// parallel with the others, but goes on past its open only once every
+// earlier job has settled its own, so that two of its kind on one
+// identity find each other in the claims.
+
+void OrderedPool::joinChains(PoolJob& job) {
+  if (job.learnsIdentity) {
+    takeHold(job);
+  } else if (job.chained_) {
+    // Joined in job order: the chain is the order of the jobs on it.
+    chains_.join(job.identity, job.number_);
+  }
+}
+
+void OrderedPool::awaitChain(Lock& lock, PoolJob& job) {
+  if (!job.chained_ || chains_.atFront(job.identity, job.number_)) return;
+  flushWakes();
+  chains_.awaitTurn(lock, job.identity, job.number_);
+}
+
+void OrderedPool::unclaim(PoolJob& job) {
+  if (!job.claimed_) return;
+  job.claimed_ = false;
+  chains_.unclaim(job.number_);
+}
+
+void OrderedPool::leaveChains(PoolJob& job) {
+  unclaim(job);
+  if (job.chained_) chains_.leave(job.identity, job.number_);
+}
+
+void OrderedPool::holdFiles(PoolJob& job) {
+  while (!alone_.tryHoldFiles(job.number_)) {
+    Lock lock(mutex_);
+    alone_.releaseFiles();
+    alone_.await(lock, [&] { return !alone_.givesWay(job.number_); });
+  }
+  job.filesCounted_ = true;
+}
+
+void OrderedPool::countFiles(PoolJob& job) {
+  alone_.addFileHold();
+  job.filesCounted_ = true;
+}
+
+void OrderedPool::releaseAll(PoolJob& job) {
+  if (job.filesCounted_) {
+    job.filesCounted_ = false;
+    alone_.releaseFiles();
+  }
+  // A try that ended without settling (a failed allocation) holds
+  // nothing either.
+  if (!job.settled_.load()) settleLocked(job);
+}
+
+void OrderedPool::takeHold(PoolJob& job) {
+  if (job.holding_) return;
+  job.holding_ = true;
+  alone_.hold();
+}
+
+void OrderedPool::releaseHold(PoolJob& job) {
+  if (!job.holding_) return;
+  job.holding_ = false;
+  alone_.release();
+}
+
+void OrderedPool::settle(PoolJob& job) {
+  job.settled_.store(true);
+  // First the mark, then the look for waiters; a waiter counts itself in
+  // first and then looks at the marks: one of the two sees the other.
+  if (stateWaiters_.load() > 0) {
+    Lock lock(mutex_);
+    stateCv_.notify_all();
+  }
+}
+
+void OrderedPool::settleLocked(PoolJob& job) {
+  releaseHold(job);
+  job.settled_.store(true);
+  if (secondOpen_ == job.number_) {
+    // Its second open is made: the takes go on.
+    secondOpen_ = kNone;
+    takeCv_.notify_all();
+  }
+  notifyChange();
+}
+
+OrderedPool::Claim OrderedPool::claim(PoolJob& job,
+                                      const FileIdentity& identity) {
+  const uint64_t number = job.number_;
+  {
+    Lock lock(mutex_);
+    awaitChange(lock,
+                [&] { return settledBefore(number) || earlierWants(number); });
+    if (earlierWants(number)) {
+      job.awaited_ = kNone;
+      return Claim::kReopen;
+    }
+    const uint64_t holder = chains_.claim(identity, number);
+    if (holder != IdentityChains::kNone) {
+      // The system let this process open what an earlier job still
+      // holds: that job is waited for.
+      job.awaited_ = holder;
+      return Claim::kReopen;
+    }
+    job.claimed_ = true;
+    // Under one lock with its settling: never seen holding neither.
+    settleLocked(job);
+    countFiles(job);
+  }
+  return alone_.givesWay(number) ? Claim::kLeave : Claim::kHeld;
+}
+
+void OrderedPool::awaitReopen(PoolJob& job) {
+  Lock lock(mutex_);
+  releaseHold(job);
+  notifyChange();
+  const uint64_t other = job.awaited_;
+  if (other == kNone) {
+    awaitChange(lock, [&] { return !earlierWants(job.number_); });
+  } else {
+    awaitChange(lock, [&] { return isDone(other); });
+  }
+  takeHold(job);
+}
+
+void OrderedPool::awaitSecondOpen(PoolJob& job) {
+  const uint64_t number = job.number_;
+  Lock lock(mutex_);
+  releaseHold(job);
+  notifyChange();
+  awaitChange(lock,
+              [&] { return settledBefore(number) && secondOpen_ == kNone; });
+  secondOpen_ = number;
+  notifyChange();
+  awaitChange(lock,
+              [&] { return doneBefore(number) && alone_.holders() == 0; });
+  takeHold(job);
+}
+
+void OrderedPool::settleFailed(PoolJob& job) {
+  Lock lock(mutex_);
+  settleLocked(job);
+  countFiles(job);
 }
 
 }  // namespace tesvo

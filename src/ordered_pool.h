@@ -20,6 +20,13 @@
 //     job's (see ReserveTurns);
 //   - the jobs in flight, the preparations waiting and the groups of
 //     queued jobs are kept within given bounds.
+// Jobs on one identity never overlap and run in job order (see
+// PoolJob::identity); a job that learns its identity only from its first
+// step (an open) goes on past it once every earlier job has settled its
+// own (see claim()).
+//
+// The pool's lock is its own: no other class takes it, and the runner
+// asks for every wait through the calls below.
 // After a stop the output is a prefix of the whole run's: the jobs started
 // are exactly those before one number, and all of them are printed.
 #ifndef TESVO_ORDERED_POOL_H_
@@ -39,6 +46,7 @@
 #include <vector>
 
 #include "byte_budget.h"
+#include "identity_chains.h"
 #include "platform.h"
 #include "reserve_turns.h"
 #include "retry_alone.h"
@@ -94,7 +102,13 @@ class PoolJob {
   const void* group = nullptr;  // jobs queued one after another in one group
                                 // share what the group holds (a folder)
   InOrderStep after;            // run by the printer, then cleared
-  JobReport report;             // filled by the runner
+  // Jobs on one identity run one after another in job order: a job with
+  // an identity starts once every earlier job on it is done.  A job that
+  // learns its identity only in its first step (`learnsIdentity`) tells
+  // it with claim(); its holds are counted from its take until it settles.
+  FileIdentity identity;
+  bool learnsIdentity = false;
+  JobReport report;  // filled by the runner
 
  private:
   friend class OrderedPool;
@@ -104,6 +118,13 @@ class PoolJob {
   bool alone_ = false;
   uint64_t reserved_ = 0;  // counted in the budget
   TurnShare turn;
+  bool chained_ = false;  // in the chain of its identity
+  // Its first step is settled: set without the lock on the common way.
+  std::atomic<bool> settled_{false};
+  bool holding_ = false;       // counted in the retry alone's holders
+  bool claimed_ = false;       // holds the identity it learnt
+  bool filesCounted_ = false;  // counted in the retry alone's files held
+  uint64_t awaited_ = 0;       // what a claim given back waits for
 };
 
 // What runs the jobs; called by the pool.
@@ -113,18 +134,6 @@ class PoolRunner {
   // On a worker, without the pool's lock: one try at `job`.  A try that
   // leaves its report's retry set is tried again alone (report cleared).
   virtual void attempt(PoolJob& job, size_t worker) = 0;
-  // Under the pool's lock: whether no job may be taken now (the runner
-  // calls OrderedPool::wakeTakers() once that changes).
-  virtual bool holdsTakes() const { return false; }
-  // Under the pool's lock, right after `job` is taken, in job order.
-  virtual void taken(PoolJob&) {}
-  // Under the pool's lock, on the job's worker before its first try; may
-  // wait on `lock`.
-  virtual void begin(PoolJob&, std::unique_lock<std::mutex>&) {}
-  // Under the pool's lock, before a try is made again alone, and once the
-  // job is done.
-  virtual void retrying(PoolJob&) {}
-  virtual void finished(PoolJob&) {}
   // Under the pool's lock: `job` runs alone from now on, and may need all
   // the memory there is.
   virtual void runsAlone(PoolJob&) {}
@@ -153,8 +162,6 @@ struct PoolOptions {
 
 class OrderedPool {
  public:
-  using Lock = std::unique_lock<std::mutex>;
-
   // `print` receives the output, in order, always on the producer's thread.
   OrderedPool(PoolRunner& runner, const PoolOptions& options,
               std::function<void(const std::string&)> print);
@@ -202,45 +209,41 @@ class OrderedPool {
   // The job's turn to reserve (see JobControl).
   bool awaitTurn(PoolJob& job, uint64_t roomLeft);
   void passTurn(PoolJob& job);
-  RetryAlone& alone() { return alone_; }
-  // Under the pool's lock: the pool's mutex, for the runner's own waits.
-  std::mutex& mutex() { return mutex_; }
-  // Under the lock: whether every job before `number` is done.
-  bool doneBefore(uint64_t number);
-  bool isDone(uint64_t number);
-  // Under the lock: the job `number`, taken and not yet printed.
-  PoolJob& jobAt(uint64_t number);
-  uint64_t printFront() const { return printFront_; }
-  uint64_t takenEnd() const { return nextTake_; }
-  // Under the lock, before begin() waits: the workers due to be woken are
-  // woken now.
-  void flushWakes();
-  // Under the lock: wakes the workers waiting to take (holdsTakes() ended).
-  void wakeTakers() { takeCv_.notify_all(); }
-  // Under the lock: waits with the job's changes (a job settled or done).
-  template <typename Ready>
-  void awaitChange(Lock& lock, Ready ready) {
-    ++stateWaiters_;
-    stateCv_.wait(lock, ready);
-    --stateWaiters_;
-  }
-  void notifyChange() {
-    if (stateWaiters_.load() > 0) stateCv_.notify_all();
-  }
-  bool changeAwaited() const { return stateWaiters_.load() > 0; }
+
+  // The first step of a job that does not learn its identity is settled.
+  void settle(PoolJob& job);
+  // What became of a claim.
+  enum class Claim {
+    kHeld,    // the job holds what it opened, and has settled
+    kReopen,  // an earlier job wants it or its handles: the job gives back
+              // what it opened, calls awaitReopen(), and opens again
+    kLeave,   // settled, but another job now runs alone: the job gives
+              // back what it opened and leaves its work for a later try
+  };
+  // A job that learns its identity has opened `identity`: waits until
+  // every earlier job has settled its first step.
+  Claim claim(PoolJob& job, const FileIdentity& identity);
+  void awaitReopen(PoolJob& job);
+  // Its open found the thing held, perhaps by another job of the run:
+  // waits until every earlier job is done and no later one holds
+  // anything, for a second open that tells whether something else holds
+  // it (the takes are held meanwhile).
+  void awaitSecondOpen(PoolJob& job);
+  // Its open failed: settled, holding nothing.
+  void settleFailed(PoolJob& job);
 
  private:
-  // A worker's wake-up for its turn, and its thread.
-  struct Worker {
-    std::condition_variable wake;
-  };
+  using Lock = std::unique_lock<std::mutex>;
+  static constexpr uint64_t kNone = UINT64_MAX;
 
   void workerMain(size_t index);
   PoolJob* takeJob(Lock& lock, std::shared_ptr<Preparation>* preparation);
   void runPreparation(Lock& lock, std::shared_ptr<Preparation> preparation);
   void runJob(Lock& lock, PoolJob& job, size_t worker);
+  void retryAlone(Lock& lock, PoolJob& job);
   void awaitAlone(Lock& lock, PoolJob& job);
   void beginAlone(PoolJob& job);
+  void endAlone();
   void complete(PoolJob& job);
   void latchStop();
   void sleepIdle(Lock& lock);
@@ -249,6 +252,7 @@ class OrderedPool {
   // Marks an idle worker to be woken; every let-go of the lock after it
   // wakes those marked (unlockAndWake, or flushWakes before a wait).
   void wakeIdle();
+  void flushWakes();
   void unlockAndWake(Lock& lock);
   void advanceTurn();
   // Takes the text due for printing into `pieces`; *printing grows by
@@ -259,12 +263,50 @@ class OrderedPool {
   void printDue(Lock& lock);
   bool stopAsked() const { return stopRequested_ && stopRequested_(); }
 
+  // Under the lock: the job `number`, taken and not yet printed.
+  PoolJob& jobAt(uint64_t number);
+  // Under the lock: whether every job before `number` is done, or has
+  // settled its first step.
+  bool doneBefore(uint64_t number);
+  bool isDone(uint64_t number);
+  bool settledBefore(uint64_t number);
+
+  // A job's identity and its holds, from its take (joinChains) to its end
+  // (leaveChains), under the lock but for holdFiles().
+  void joinChains(PoolJob& job);
+  void awaitChain(Lock& lock, PoolJob& job);
+  void leaveChains(PoolJob& job);
+  void unclaim(PoolJob& job);
+  // Before a try: its files are counted, once no other job runs alone.
+  void holdFiles(PoolJob& job);
+  void countFiles(PoolJob& job);
+  // After a try: it holds nothing any more.
+  void releaseAll(PoolJob& job);
+  void takeHold(PoolJob& job);
+  void releaseHold(PoolJob& job);
+  void settleLocked(PoolJob& job);
+  // Whether an earlier job than `number` wants what it opened: one that
+  // opens again what it found held, or one that runs alone.
+  bool earlierWants(uint64_t number) const {
+    return secondOpen_ < number || alone_.alone() < number;
+  }
+
+  // Waits with the jobs' changes (a job settled or done).
+  template <typename Ready>
+  void awaitChange(Lock& lock, Ready ready) {
+    ++stateWaiters_;
+    stateCv_.wait(lock, ready);
+    --stateWaiters_;
+  }
+  void notifyChange() {
+    if (stateWaiters_.load() > 0) stateCv_.notify_all();
+  }
+
   PoolRunner& runner_;
   std::function<void(const std::string&)> print_;
   std::function<bool()> stopRequested_;
   int workerCount_ = 1;
   std::vector<std::unique_ptr<Thread>> threads_;
-  std::vector<std::unique_ptr<Worker>> workers_;
   bool inline_ = false;  // no worker thread could be started
   bool finished_ = false;
 
@@ -323,6 +365,9 @@ class OrderedPool {
   int budgetWaiters_ = 0;
   ReserveTurns turns_;
   RetryAlone alone_;
+  IdentityChains chains_;
+  uint64_t settledFront_ = 0;    // every job before it has settled
+  uint64_t secondOpen_ = kNone;  // the job that waits to open again
 
   bool stopping_ = false;
   uint64_t firstDeclined_ = UINT64_MAX;

@@ -35,8 +35,8 @@ class ScriptRunner : public PoolRunner {
  public:
   void attempt(PoolJob& poolJob, size_t) override {
     ScriptJob& job = static_cast<ScriptJob&>(poolJob);
-    // Its holds are counted as a file's are: a job alone waits for them.
-    pool->alone().holdFiles(job.number());
+    // Its holds are counted from before the try to after it: a job alone
+    // waits for them.
     const int running = ++running_;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -48,7 +48,6 @@ class ScriptRunner : public PoolRunner {
     job.report.lines = "job " + std::to_string(job.index) + "\n";
     if (script) script(job, *pool);
     --running_;
-    pool->alone().releaseFiles();
   }
 
   Script script;

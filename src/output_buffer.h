@@ -60,6 +60,12 @@ class OutputBuffer {
     return true;
   }
   uint64_t countedBeside() const { return beside_; }
+  // Of the bytes counted beside the content, `bytes` are let go.
+  void uncountBeside(uint64_t bytes) {
+    if (bytes > beside_) bytes = beside_;
+    if (allowance_ != nullptr) allowance_->giveBack(bytes);
+    beside_ -= bytes;
+  }
   // Adds kGrowthStep bytes of capacity, keeping the content.
   void grow();
   // Appends `length` bytes, growing by as many steps as they need (in one

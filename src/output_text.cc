@@ -278,11 +278,31 @@ void addMember(std::string* line, const char* name, const std::string& value) {
   *line += "}}\n";
 }
 
-// The matches of a file as a JSON array.  A file can have millions: they
-// are written here rather than built as library values first, which took
-// five times the whole run's time.
-std::string matchesOf(const std::vector<MatchPlace>& matches) {
-  std::string out = "[";
+uint64_t digitsOf(uint64_t value) {
+  uint64_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+// The bytes appendMatches() adds for `matches`.
+uint64_t matchesSize(const std::vector<MatchPlace>& matches) {
+  // [] and, for each, {"line":,"offset":,"pair":} and a comma.
+  uint64_t size = 2;
+  for (const MatchPlace& match : matches) {
+    size += 1 + 26 + 1 + digitsOf(match.line) + digitsOf(match.offset) +
+            digitsOf(match.pair);
+    if (match.scope != 0)
+      size += 11 + std::strlen(scopeName(match.scope));  // ,"scope":""
+  }
+  return size;
+}
+
+// The matches of a file as a JSON array, appended to `out`.  A file can
+// have millions: they are written here rather than built as library values
+// first, which took five times the whole run's time.
+void appendMatches(std::string* text, const std::vector<MatchPlace>& matches) {
+  std::string& out = *text;
+  out += '[';
   char number[24];
   auto put = [&](uint64_t value) {
     const std::to_chars_result end =
@@ -304,7 +324,6 @@ std::string matchesOf(const std::vector<MatchPlace>& matches) {
     out += '}';
   }
   out += ']';
-  return out;
 }
 
 }  // namespace
@@ -348,15 +367,80 @@ std::string linesOf(const std::string& outputText) {
   return out;
 }
 
-std::string jsonLine(const Record& record, const std::string& diff) {
-  std::string line = recordJson(record).dump();
-  line += '\n';
-  if (record.type == RecordType::kFile &&
-      record.outcome != static_cast<uint8_t>(FileOutcome::kFailed)) {
-    addMember(&line, "matches", matchesOf(record.matches));
+namespace {
+
+// Appends to `text` the JSON line of `record` with `diff`, its size known
+// first, so that the line is made in place in storage of its final size
+// (a file's matches and diff may be many times the file's size).
+void composeJsonLine(std::string* text, const Record& record,
+                     const std::string& diff) {
+  const std::string head = recordJson(record).dump();
+  const bool matches =
+      record.type == RecordType::kFile &&
+      record.outcome != static_cast<uint8_t>(FileOutcome::kFailed);
+  const std::string diffText =
+      diff.empty() ? std::string() : textOf(diff).dump();
+  // The head ends with the two braces of the data and of the object; each
+  // member added goes before them: ,"NAME":VALUE
+  uint64_t size = head.size() + 1;
+  if (matches) size += 12 + matchesSize(record.matches);
+  if (!diff.empty()) size += 8 + diffText.size();
+  text->reserve(text->size() + static_cast<size_t>(size));
+  text->append(head, 0, head.size() - 2);
+  if (matches) {
+    *text += ",\"matches\":";
+    appendMatches(text, record.matches);
   }
-  if (!diff.empty()) addMember(&line, "diff", textOf(diff).dump());
+  if (!diff.empty()) {
+    *text += ",\"diff\":";
+    *text += diffText;
+  }
+  *text += "}}\n";
+}
+
+}  // namespace
+
+std::string jsonLine(const Record& record, const std::string& diff) {
+  std::string line;
+  composeJsonLine(&line, record, diff);
   return line;
+}
+
+void appendJsonRecord(std::string* text, const Record& record,
+                      const std::string& diff) {
+  // The part's mark, with its length put in once the line is there.
+  const size_t start = text->size();
+  text->append(2 + kLengthBytes, '\0');
+  (*text)[start + 1] = kJsonTag;
+  const size_t begun = text->size();
+  composeJsonLine(text, record, diff);
+  uint64_t length = text->size() - begun;
+  for (size_t i = 0; i < kLengthBytes; ++i) {
+    (*text)[start + 2 + i] = static_cast<char>(length & 0xff);
+    length >>= 8;
+  }
+}
+
+uint64_t jsonLineHolds(const std::vector<MatchPlace>& matches,
+                       const std::string& diff, size_t pathSize) {
+  // A diff's text escaped: a byte becomes at most six (\u00XX); bytes that
+  // are no UTF-8 become base64, four for three.  The library's own copy of
+  // it and its escaped text are held while the line is made, beside the
+  // line itself.
+  uint64_t escaped = 0;
+  if (!diff.empty()) {
+    if (validUtf8(diff)) {
+      for (unsigned char byte : diff) {
+        escaped += byte < 0x20 ? 6 : (byte == '"' || byte == '\\') ? 2 : 1;
+      }
+    } else {
+      escaped = (diff.size() + 2) / 3 * 4;
+    }
+    escaped += 16;
+  }
+  // The paths (twice, escaped) and the other members.
+  const uint64_t rest = 12 * uint64_t{pathSize} + 1024;
+  return matchesSize(matches) + 2 * escaped + diff.size() + rest;
 }
 
 void beginExact(std::string* text) { text->append(1 + kLengthBytes, '\0'); }

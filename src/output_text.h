@@ -39,6 +39,16 @@ struct Record;
 std::string jsonLine(const Record& record, const std::string& diff);
 // Appends a JSON line that jsonLine() made to the output text `text`.
 void appendJsonLine(std::string* text, const std::string& line);
+// The same as appendJsonLine(text, jsonLine(record, diff)), with the line
+// made in place in `text`.
+void appendJsonRecord(std::string* text, const Record& record,
+                      const std::string& diff);
+struct MatchPlace;
+// The most that appendJsonRecord holds for a file's record with `matches`
+// and `diff`, whose paths take `pathSize` bytes each: counted by the
+// rewrite before the file is written.
+uint64_t jsonLineHolds(const std::vector<MatchPlace>& matches,
+                       const std::string& diff, size_t pathSize);
 // Appends `record` to `text` as the printer will write it (its JSON line,
 // or its text lines): for the parts that make a record for each file or
 // folder, so that the printer, on the one thread that prints, only

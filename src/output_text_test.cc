@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "record.h"
+
 namespace tesvo {
 namespace {
 
@@ -77,6 +79,55 @@ TEST(OutputTest, NoLineFromAThreadWritingAFile) {
   WriteGuard held;
   std::thread([&printer] { printer.text("printer\n"); }).join();
   EXPECT_EQ(other.parts, (Parts{{"printer\n", false}}));
+}
+
+// A file's JSON line made in place is the line jsonLine() makes, and it
+// holds no more than jsonLineHolds() counted for it before the write,
+// whatever its diff's bytes need (escapes, base64) and its matches.
+TEST(OutputTextTest, JsonLineMadeInPlaceWithinWhatWasCounted) {
+  std::vector<MatchPlace> many;
+  for (uint64_t i = 0; i < 3000; ++i)
+    many.push_back(
+        MatchPlace{i * 1000003, i * 77, static_cast<uint32_t>(i), 0});
+  std::vector<MatchPlace> scoped = {MatchPlace{5, 1, 0, 1},
+                                    MatchPlace{9, 2, 1, 2}};
+  const std::string controls(4000, '\x01');
+  const std::string quotes(4000, '"');
+  const std::string invalid(4000, '\xff');
+  struct Case {
+    std::vector<MatchPlace> matches;
+    std::string diff;
+    FileOutcome outcome;
+  };
+  const Case cases[] = {
+      {many, "", FileOutcome::kReplaced},
+      {scoped, "--- a/f.c\n+++ b/f.c\n", FileOutcome::kWouldReplace},
+      {{}, controls + quotes, FileOutcome::kReplaced},
+      {many, invalid, FileOutcome::kReplaced},
+      {{}, "", FileOutcome::kFailed},
+  };
+  for (const Case& c : cases) {
+    Record record;
+    record.type = RecordType::kFile;
+    record.outcome = static_cast<uint8_t>(c.outcome);
+    record.path = record.shown = "/tmp/tree/sub/f\".c";
+    record.rel = "sub/f\".c";
+    record.pairs = {0};
+    record.matches = c.matches;
+    const uint64_t counted =
+        jsonLineHolds(c.matches, c.diff, record.path.size());
+    std::string made = "before";
+    appendJsonRecord(&made, record, c.diff);
+    std::string expected = "before";
+    const std::string line = jsonLine(record, c.diff);
+    appendJsonLine(&expected, line);
+    EXPECT_EQ(expected, made);
+    // The diff's escaped text is held beside the library's copy of the
+    // diff, and then beside the line.
+    const uint64_t diffText = line.size() - jsonLine(record, "").size();
+    EXPECT_LE(diffText + c.diff.size(), counted);
+    EXPECT_LE(diffText + line.size(), counted);
+  }
 }
 
 }  // namespace

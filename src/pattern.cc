@@ -766,6 +766,30 @@ class Search {
   std::vector<State> states_;
 };
 
+// The heap a replacement text kept in an edit holds (one of up to 15
+// bytes is kept inside the string itself).
+uint64_t textBytes(const std::string& to) {
+  return to.size() <= 15 ? 0 : to.size() + 1;
+}
+
+// Counts, beside the content in `output`, one more edit whose replacement
+// is `to`: its text and, when the list must grow, the list's new storage
+// (the old one is held too while it moves).  False when the bytes are
+// refused: the buffer has failed.
+bool countEdit(std::vector<PatternEdit>* edits, const std::string& to,
+               OutputBuffer& output) {
+  const uint64_t bytes = textBytes(to);
+  if (edits->size() < edits->capacity()) return output.countBeside(bytes);
+  constexpr size_t kFirstStep = 64;
+  const size_t old = edits->capacity();
+  const size_t grown = old + std::max(old, kFirstStep);
+  if (!output.countBeside(bytes + uint64_t{grown} * sizeof(PatternEdit)))
+    return false;
+  edits->reserve(grown);
+  output.uncountBeside(uint64_t{old} * sizeof(PatternEdit));
+  return true;
+}
+
 }  // namespace
 
 PatternResult replacePatterns(const PatternSet& set, const uint8_t* input,
@@ -806,6 +830,8 @@ PatternResult replacePatterns(const PatternSet& set, const uint8_t* input,
     output.append(reinterpret_cast<const uint8_t*>(text.data()),
                   static_cast<uint32_t>(text.size()));
     if (edits != nullptr) {
+      // Refused: a replaced text whose new content is not to be had.
+      if (!countEdit(edits, text, output)) return PatternResult::kReplaced;
       edits->push_back(PatternEdit{static_cast<uint32_t>(start),
                                    static_cast<uint32_t>(end - start),
                                    static_cast<uint32_t>(row), text});
@@ -902,10 +928,18 @@ Scan PatternMatcher::replaceAll(Text& text, OutputBuffer& output,
     output.release();
     return failedWith(text, result);
   }
-  if (occurrences != nullptr) {
+  if (occurrences != nullptr && !output.failed()) {
+    // Counted before they are taken; the edits are let go after.
+    if (!output.countBeside(uint64_t{edits.size()} * sizeof(Occurrence)))
+      return Scan::kFound;
+    occurrences->reserve(occurrences->size() + edits.size());
+    uint64_t editBytes = uint64_t{edits.capacity()} * sizeof(PatternEdit);
     for (const PatternEdit& edit : edits) {
       occurrences->push_back(Occurrence{edit.position, edit.length, edit.row});
+      editBytes += textBytes(edit.to);
     }
+    std::vector<PatternEdit>().swap(edits);
+    output.uncountBeside(editBytes);
   }
   return Scan::kFound;
 }

@@ -27,8 +27,9 @@
 // identity, a job does not even open its file while an earlier job on the
 // same identity is in flight (an open can disturb another's hold: it shows
 // as "somebody else opened it"); each such job wakes only the next one.
-// Otherwise the identity is known only
-// once the file is open, and an open takes the exclusive hold, so:
+// Otherwise the identity is known only once the file is open, and an
+// open takes the exclusive hold, so (the pool's claims keep these rules;
+// this layer only opens, closes and asks):
 //   - opens run in parallel, but a job goes on past its open only when
 //     every earlier job has settled its own;
 //   - a job whose open finds the file held waits until every earlier job
@@ -40,7 +41,6 @@
 #ifndef TESVO_PIPELINE_H_
 #define TESVO_PIPELINE_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,7 +48,6 @@
 #include <string>
 #include <vector>
 
-#include "identity_chains.h"
 #include "job_control.h"
 #include "ordered_pool.h"
 #include "platform.h"
@@ -136,40 +135,23 @@ class Pipeline : private PoolRunner {
  private:
   struct FileJob;
   class Control;
-  using Lock = std::unique_lock<std::mutex>;
+  // What became of a job's open.
+  enum class Opened { kOpen, kFailed, kLeft };
 
   void attempt(PoolJob& job, size_t worker) override;
-  bool holdsTakes() const override { return retryPending_; }
-  void taken(PoolJob& job) override;
-  void begin(PoolJob& job, Lock& lock) override;
-  void retrying(PoolJob& job) override;
-  void finished(PoolJob& job) override;
   void runsAlone(PoolJob&) override { spares_->clear(); }
 
-  bool openSettled(Lock& lock, FileJob& job, std::unique_ptr<File>* file,
-                   Status* status);
-  void settle(FileJob& job);
-  void hold(FileJob& job);
-  void release(FileJob& job);
-  bool settledBefore(uint64_t number);
-  void unregister(FileJob& job);
+  // The job runs alone: the other workers' buffers are given back.
+  void releaseOthers(size_t worker);
+  Opened openListed(FileJob& job, std::unique_ptr<File>* file, Status* status);
+  Opened openSettled(FileJob& job, std::unique_ptr<File>* file, Status* status);
 
   Platform& system_;
   FileWork& work_;
-  IdentityChains chains_;
   // Before the workers' buffers: theirs go back to it as they end.
   std::unique_ptr<SpareBlocks> spares_;
   // Each worker's read buffer (one for the walker, where it does the files).
   std::vector<std::unique_ptr<Scratch>> scratch_;
-
-  // Under the pool's lock.
-  //
-  // Identities opened, for the jobs whose listing told none, and the job
-  // holding each: few entries, never more than jobs in flight.
-  std::vector<std::pair<FileIdentity, uint64_t>> held_;
-  uint64_t settledFront_ = 0;  // every job before it has settled its open
-  bool retryPending_ = false;  // a job waits to open a held file again
-  uint64_t retryJob_ = 0;
 
   // Last: its workers call back into the members above.
   std::unique_ptr<OrderedPool> pool_;

@@ -1333,6 +1333,128 @@ class PosixThread : public Thread {
   std::function<void()> work_;
 };
 
+#if defined(__linux__)
+// The bytes of a small file of the system's (under /proc or /sys); false
+// when it cannot be read.
+bool readSystemFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(fd);
+      return got == 0;
+    }
+    text->append(chunk, static_cast<size_t>(got));
+    // Nothing this reads is anywhere near so long.
+    if (text->size() > (4 << 20)) {
+      close(fd);
+      return false;
+    }
+  }
+}
+
+std::vector<std::string> splitOn(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    const size_t at = text.find(separator, from);
+    parts.push_back(text.substr(from, at - from));
+    if (at == std::string::npos) return parts;
+    from = at + 1;
+  }
+}
+
+// Lowers *least to the limit that the file `name` of the memory cgroup at
+// `group` (below the mount `point` of the hierarchy, whose root is `root`)
+// or any of its ancestors sets: a group's processes are held to the least
+// limit on its way up.  "max" and values beyond any memory mean none.
+void lowerToGroupLimit(const std::string& point, const std::string& root,
+                       const std::string& group, const char* name,
+                       uint64_t* least) {
+  std::string below = group;
+  if (root != "/") {
+    if (below.compare(0, root.size(), root) != 0 ||
+        (below.size() > root.size() && below[root.size()] != '/'))
+      return;
+    below = below.substr(root.size());
+  }
+  for (;;) {
+    while (!below.empty() && below.back() == '/') below.pop_back();
+    std::string text;
+    if (readSystemFile(point + below + "/" + name, &text)) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+      if (errno == 0 && end != text.c_str() && value < (1ull << 62) &&
+          (*least == 0 || value < *least))
+        *least = value;
+    }
+    if (below.empty()) return;
+    below.erase(below.rfind('/'));
+  }
+}
+
+// The memory limit of the process's memory cgroup (version 2's memory.max,
+// version 1's memory.limit_in_bytes), the least on the way to the root;
+// 0 where none is set or none can be read.
+uint64_t groupMemoryLimit() {
+  std::string groups;
+  std::string mounts;
+  if (!readSystemFile("/proc/self/cgroup", &groups) ||
+      !readSystemFile("/proc/self/mountinfo", &mounts))
+    return 0;
+  // Each line: hierarchy, controllers, path; version 2's is "0::PATH".
+  std::string unified;
+  std::string memory;
+  bool hasUnified = false;
+  bool hasMemory = false;
+  for (const std::string& line : splitOn(groups, '\n')) {
+    const size_t first = line.find(':');
+    const size_t second =
+        first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (controllers.empty() && line.compare(0, first, "0") == 0) {
+      unified = path;
+      hasUnified = true;
+    }
+    for (const std::string& controller : splitOn(controllers, ',')) {
+      if (controller == "memory") {
+        memory = path;
+        hasMemory = true;
+      }
+    }
+  }
+  uint64_t least = 0;
+  // Each line: id, parent, device, root, mount point, options, optional
+  // fields, "-", type, source, super options.
+  for (const std::string& line : splitOn(mounts, '\n')) {
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    const std::vector<std::string> fields = splitOn(line.substr(0, dash), ' ');
+    const std::vector<std::string> after = splitOn(line.substr(dash + 3), ' ');
+    if (fields.size() < 5 || after.size() < 3) continue;
+    const std::string& root = fields[3];
+    const std::string& point = fields[4];
+    if (after[0] == "cgroup2" && hasUnified) {
+      lowerToGroupLimit(point, root, unified, "memory.max", &least);
+    } else if (after[0] == "cgroup" && hasMemory) {
+      for (const std::string& option : splitOn(after[2], ',')) {
+        if (option == "memory")
+          lowerToGroupLimit(point, root, memory, "memory.limit_in_bytes",
+                            &least);
+      }
+    }
+  }
+  return least;
+}
+#endif
+
 class PosixPlatform : public Platform {
  public:
   void prepareProcess() override {
@@ -1361,12 +1483,7 @@ class PosixPlatform : public Platform {
     // budget.  Four heaps for all, then, which the workers share with no
     // cost measured (one under a limit of memory, so that what fits with
     // one worker fits with many).
-    struct rlimit space;
-    const bool limited = (getrlimit(RLIMIT_AS, &space) == 0 &&
-                          space.rlim_cur != RLIM_INFINITY) ||
-                         (getrlimit(RLIMIT_DATA, &space) == 0 &&
-                          space.rlim_cur != RLIM_INFINITY);
-    mallopt(M_ARENA_MAX, limited ? 1 : 4);
+    mallopt(M_ARENA_MAX, memoryLimit() != 0 ? 1 : 4);
 #endif
     // Each level of the walk holds its folder open: as deep as the system
     // allows this process to go.
@@ -1416,6 +1533,13 @@ class PosixPlatform : public Platform {
       const uint64_t bytes = static_cast<uint64_t>(limit.rlim_cur);
       if (least == 0 || bytes < least) least = bytes;
     }
+#if defined(__linux__)
+    // A memory cgroup holds the resident memory of its processes (the
+    // out-of-memory killer ends them beyond it) where no limit of the
+    // process's own tells.
+    const uint64_t group = groupMemoryLimit();
+    if (group != 0 && (least == 0 || group < least)) least = group;
+#endif
     return least;
   }
 

@@ -424,7 +424,8 @@ class Platform {
   // sets no limit worth counting (the default).
   virtual uint64_t handleLimit();
   // The memory the process may take in all (POSIX: the address-space or
-  // data limit), or 0 where none is set (the default).
+  // data limit; Linux: also the memory cgroup's), or 0 where none is set
+  // (the default).
   virtual uint64_t memoryLimit();
   // Gives the memory that the process freed and keeps back to the system
   // (for a file that runs alone).  The default does nothing.

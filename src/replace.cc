@@ -546,13 +546,15 @@ bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer,
   const uint8_t* remembered[kRemembered];
   uint64_t count = 0;
   const bool grows = toLength > fromLength;
+  // A growing output needs the full count, and so do the occurrences
+  // kept: their storage is counted, and taken, before the copy.
+  const bool fullCount = grows || kRecord;
   forEachOccurrence<kWholeWord>(input, end, pattern, narrow,
                                 [&](const uint8_t* q) {
                                   if (count < kRemembered)
                                     remembered[count] = q;
                                   ++count;
-                                  // Only a growing output needs the full count.
-                                  return grows || count <= kRemembered;
+                                  return fullCount || count <= kRemembered;
                                 });
   if (count == 0) {
     outputBuffer.release();
@@ -599,12 +601,49 @@ bool replaceOne(const uint8_t* input, OutputBuffer& outputBuffer,
   return true;
 }
 
+// The occurrences a table's scan finds.  Their storage grows by doubling,
+// each step counted first, beside the new content, by the buffer that will
+// receive it (where there is one): a scan that finds millions holds no
+// storage that the run's budget has not seen.
+class FoundList {
+ public:
+  FoundList(std::vector<Occurrence>* list, OutputBuffer* counter)
+      : list_(list), counter_(counter) {}
+  void push_back(const Occurrence& occurrence) {
+    if (list_->size() == list_->capacity() && !grow()) return;
+    list_->push_back(occurrence);
+  }
+  // The storage was refused (the buffer failed): the list is incomplete.
+  bool refused() const { return refused_; }
+
+ private:
+  bool grow() {
+    if (refused_) return false;
+    if (counter_ == nullptr) return true;
+    constexpr size_t kFirstStep = 256;
+    const size_t old = list_->capacity();
+    const size_t grown = old + std::max(old, kFirstStep);
+    // The old and the new storage are both held while the list moves.
+    if (!counter_->countBeside(uint64_t{grown} * sizeof(Occurrence))) {
+      refused_ = true;
+      return false;
+    }
+    list_->reserve(grown);
+    counter_->uncountBeside(uint64_t{old} * sizeof(Occurrence));
+    return true;
+  }
+
+  std::vector<Occurrence>* list_;
+  OutputBuffer* counter_;
+  bool refused_ = false;
+};
+
 // Appends to `found` the occurrences of the table in [p, end), testing
 // every position that mayStartAt() lets through from p on.
 template <bool kWholeWord>
 const uint8_t* findEach(const CompiledTable& table, const uint8_t* input,
                         const uint8_t* p, const uint8_t* end,
-                        std::vector<Occurrence>* found) {
+                        FoundList* found) {
   while (p < end) {
     if ((!kWholeWord || delimiterTable[p[-1]] == 1) && mayStartAt(table, p)) {
       const int64_t index = longestAt<kWholeWord>(table, p, end);
@@ -625,7 +664,7 @@ const uint8_t* findEach(const CompiledTable& table, const uint8_t* input,
 // The same with the block filter in front, where 64 positions remain.
 template <bool kWholeWord>
 void findFiltered(const CompiledTable& table, const uint8_t* input,
-                  const uint8_t* end, std::vector<Occurrence>* found) {
+                  const uint8_t* end, FoundList* found) {
   const uint8_t* p = input;
 #if defined(__SSE2__)
   const uint8_t* resume = p;
@@ -775,7 +814,7 @@ IdentifierMask identifierMaskFor(bool narrow) {
 // Looks up every identifier of [input, end) as a whole; `input` begins
 // after a delimiter (the guard zero) and the guard zeros end the last.
 void findWords(const CompiledTable& table, const uint8_t* input,
-               const uint8_t* end, std::vector<Occurrence>* found) {
+               const uint8_t* end, FoundList* found) {
   const size_t shortest = table.shortest;
   const size_t span = table.longest - table.shortest;
   const uint64_t* filter = table.wordFilter.data();
@@ -911,7 +950,7 @@ Pattern patternOf(const Pair& pair) {
 // Appends to `found` the occurrences of a table of several pairs in
 // [input, end), by the scan `kind`.
 void findAll(const CompiledTable& table, ScanKind kind, const uint8_t* input,
-             const uint8_t* end, std::vector<Occurrence>* found) {
+             const uint8_t* end, FoundList* found) {
   const bool word = table.wordSearch;
   if (kind == ScanKind::kWords) {
     findWords(table, input, end, found);
@@ -1074,13 +1113,21 @@ bool replaceText(const uint8_t* input, OutputBuffer& outputBuffer,
   std::vector<Occurrence> own;
   std::vector<Occurrence>* found = occurrences != nullptr ? occurrences : &own;
   const size_t before = found->size();
-  findAll(*table, kind, input, input + byteCount, found);
+  FoundList list(found, &outputBuffer);
+  findAll(*table, kind, input, input + byteCount, &list);
+  // The buffer failed: a scan that found something, with no content.
+  if (list.refused()) return true;
   if (foundPairs != nullptr) {
     for (size_t i = before; i < found->size(); ++i)
       (*foundPairs)[(*found)[i].pair] = 1;
   }
-  return replaceFound(*table, input, outputBuffer, byteCount,
-                      found->data() + before, found->size() - before);
+  const bool replaced =
+      replaceFound(*table, input, outputBuffer, byteCount,
+                   found->data() + before, found->size() - before);
+  // A list of its own is let go here.
+  if (found == &own)
+    outputBuffer.uncountBeside(uint64_t{own.capacity()} * sizeof(Occurrence));
+  return replaced;
 }
 
 bool hasOccurrence(const uint8_t* input, uint32_t byteCount,
@@ -1101,7 +1148,8 @@ bool hasOccurrence(const uint8_t* input, uint32_t byteCount,
     return found;
   }
   std::vector<Occurrence> found;
-  findAll(*table, kind, input, end, &found);
+  FoundList list(&found, nullptr);
+  findAll(*table, kind, input, end, &list);
   return !found.empty();
 }
 
@@ -1175,7 +1223,8 @@ Scan PairMatcher::next(Text& text, uint32_t from, Occurrence* match) const {
     return Scan::kFound;
   }
   std::vector<Occurrence> found;
-  findAll(*table, table->scan, start, end, &found);
+  FoundList list(&found, nullptr);
+  findAll(*table, table->scan, start, end, &list);
   if (found.empty()) return Scan::kNone;
   *match = found.front();
   match->position += from;

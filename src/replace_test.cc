@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "output_buffer.h"
 #include "replace_reference.h"
 #include "settings.h"
 #include "test_settings.h"
@@ -672,6 +673,70 @@ TEST_F(TableTest, OutOfMemoryIsReportedThroughTheBuffer) {
   EXPECT_TRUE(outcome.failed);
   EXPECT_EQ(refusals,
             2);  // the test's own reset, then the engine's one attempt
+}
+
+// Counts what it is asked for, and refuses past `most` bytes at once.
+class CountingAllowance : public ByteAllowance {
+ public:
+  explicit CountingAllowance(uint64_t most = UINT64_MAX) : most_(most) {}
+  bool take(uint64_t bytes) override {
+    if (held + bytes > most_) return false;
+    held += bytes;
+    return true;
+  }
+  void giveBack(uint64_t bytes) override { held -= bytes; }
+  uint64_t held = 0;
+
+ private:
+  uint64_t most_;
+};
+
+TEST_F(TableTest, OccurrencesKeptAreCountedBeforeTheyAreTaken) {
+  // 20,000 occurrences: their list is counted in the buffer's allowance
+  // as it is made, whether the new content grows, shrinks or keeps its
+  // size, by one pair or by a table; and a list refused its storage fails
+  // the buffer, with the scan's finding told.
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "old x\n";
+  struct Case {
+    const char* what;
+    PairTable table;
+  };
+  const Case cases[] = {
+      {"one pair, same length", onePair("old", "new", true, ScanChoice())},
+      {"one pair, growing", onePair("old", "newer", true, ScanChoice())},
+      {"a table", tableOf({{"old", "new"}, {"zzz", "yyy"}}, true)},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> block(content.size() + 256 + 1, 0);
+    std::memcpy(&block[1], content.data(), content.size());
+    CountingAllowance counted;
+    {
+      OutputBuffer buffer;
+      buffer.setAllowance(&counted);
+      std::vector<Occurrence> occurrences;
+      EXPECT_TRUE(replaceText(&block[1], buffer,
+                              static_cast<uint32_t>(content.size()), c.table,
+                              &occurrences))
+          << c.what;
+      ASSERT_FALSE(buffer.failed()) << c.what;
+      EXPECT_EQ(occurrences.size(), 20000u) << c.what;
+      EXPECT_GE(buffer.countedBeside(),
+                occurrences.capacity() * sizeof(Occurrence))
+          << c.what;
+      EXPECT_EQ(counted.held, buffer.capacity + buffer.countedBeside())
+          << c.what;
+    }
+    CountingAllowance tight(content.size() * 2);
+    OutputBuffer buffer;
+    buffer.setAllowance(&tight);
+    std::vector<Occurrence> occurrences;
+    EXPECT_TRUE(replaceText(&block[1], buffer,
+                            static_cast<uint32_t>(content.size()), c.table,
+                            &occurrences))
+        << c.what;
+    EXPECT_TRUE(buffer.failed()) << c.what;
+  }
 }
 
 }  // namespace

@@ -70,13 +70,19 @@ void planEdit(const Matcher& matcher, const uint8_t* bytes, uint32_t size,
 
 // The rules an edit's occurrences came from, ascending; of an edit whose
 // occurrences were not kept, the matcher's one rule.
-std::vector<uint32_t> rulesOf(const Edit& edit, bool recorded) {
-  std::vector<uint32_t> found;
+std::vector<uint32_t> rulesOf(const Edit& edit, bool recorded,
+                              size_t ruleCount) {
   if (!recorded) return std::vector<uint32_t>(1, 0);
-  for (const Occurrence& occurrence : edit.occurrences)
-    found.push_back(occurrence.pair);
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
+  // A mark for each rule, not a copy of each occurrence's.
+  std::vector<uint8_t> seen(ruleCount, 0);
+  for (const Occurrence& occurrence : edit.occurrences) {
+    if (occurrence.pair >= seen.size()) seen.resize(occurrence.pair + 1, 0);
+    seen[occurrence.pair] = 1;
+  }
+  std::vector<uint32_t> found;
+  for (size_t rule = 0; rule < seen.size(); ++rule) {
+    if (seen[rule] != 0) found.push_back(static_cast<uint32_t>(rule));
+  }
   return found;
 }
 
@@ -108,6 +114,13 @@ Status replay(Platform& system, const Matcher& matcher,
     // A matcher that gave up here gives up again on the file's own scan.
     if (edit.scan != Scan::kFound) break;
     if (edit.content.failed()) return outputFailure(system, edit.content);
+    // The copy is counted as it grows past what it held before.
+    const uint64_t need =
+        uint64_t{edit.content.size()} + matcher.guardAfter() + 1;
+    if (need > replayed->capacity() && context.control != nullptr &&
+        !context.control->take(need - replayed->capacity()))
+      return system.outOfMemory();
+    replayed->reserve(static_cast<size_t>(need));
     replayed->assign(1, '\0');
     replayed->append(reinterpret_cast<const char*>(edit.content.start),
                      edit.content.size());
@@ -393,8 +406,13 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     status = system.outOfMemory();
     return;
   }
-  attempt->pairsFound = rulesOf(edit, record);
+  attempt->pairsFound = rulesOf(edit, record, matcher.ruleCount());
   if (json) {
+    if (control != nullptr && !control->take(uint64_t{edit.occurrences.size()} *
+                                             sizeof(MatchPlace))) {
+      status = system.outOfMemory();
+      return;
+    }
     attempt->matches = placesOf(scanned, edit.occurrences);
     if (settings.scopes != 0) {
       const std::vector<uint8_t>& kept = scoped.scopesKept();
@@ -408,7 +426,26 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
                     &attempt->diff);
     if (!status.ok()) return;
   }
+  // The JSON line, with its matches and its diff, is made once the file is
+  // written: what it will hold is counted before.
+  if (json && control != nullptr &&
+      !control->take(
+          jsonLineHolds(attempt->matches, attempt->diff, path.size()))) {
+    status = system.outOfMemory();
+    return;
+  }
 
+  // What the journal's record of the file holds while it is made is
+  // counted from before the disk room is reserved until it is written.
+  const uint64_t journalBytes =
+      settings.journal != nullptr && !isDryRun(settings)
+          ? Journal::mostHeldFor(size, edit.content.size(),
+                                 edit.occurrences.size(), path.size())
+          : 0;
+  if (journalBytes != 0 && control != nullptr && !control->take(journalBytes)) {
+    status = system.outOfMemory();
+    return;
+  }
   status = readyToWrite(system, file, settings, control, size,
                         edit.content.size(), attempt);
   if (isDryRun(settings)) {
@@ -422,6 +459,7 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
     status = settings.journal->beforeWrite(
         *file, path, block.content, size, edit.content.start,
         edit.content.size(), edit.occurrences, &recordNumber);
+    if (control != nullptr) control->giveBack(journalBytes);
     if (!status.ok()) return;
   }
   commitEdit(system, file, block.content, size, edit.content,
@@ -445,10 +483,10 @@ bool retryable(Status status) {
 }
 
 // The file's record of a try that left `attempt`: its outcome, and the
-// failure or the matches.
-Record recordOf(Platform& system, const Attempt& attempt,
-                const std::string& path, const RunSettings& settings,
-                size_t startLength, RewriteOutcome::Result result) {
+// failure or the matches (moved into it).
+Record recordOf(Platform& system, Attempt& attempt, const std::string& path,
+                const RunSettings& settings, size_t startLength,
+                RewriteOutcome::Result result) {
   Record record;
   record.type = RecordType::kFile;
   record.shown = path;
@@ -473,7 +511,8 @@ Record recordOf(Platform& system, const Attempt& attempt,
         static_cast<uint8_t>(isDryRun(settings) ? FileOutcome::kWouldReplace
                                                 : FileOutcome::kReplaced);
     record.pairs = attempt.pairsFound;
-    record.matches = attempt.matches;
+    // Moved, not copied: a file can have millions.
+    record.matches = std::move(attempt.matches);
   }
   return record;
 }
@@ -499,8 +538,7 @@ RewriteOutcome outcomeOf(Platform& system, Attempt attempt,
       outcome.hunks = std::move(attempt.diff);
     if (settings.jsonOutput) {
       // Written here, on the job's thread, not by the printer.
-      appendJsonLine(&lines,
-                     jsonLine(record, replaced ? attempt.diff : std::string()));
+      appendJsonRecord(&lines, record, replaced ? attempt.diff : std::string());
     } else {
       appendWritten(&lines, record, false);
       if (replaced) appendExact(&lines, attempt.diff);

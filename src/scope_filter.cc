@@ -64,6 +64,9 @@ Scan ScopedMatcher::replaceAll(Text& text, OutputBuffer& output,
             last.position + last.length);
   size_t cursor = 0;
   size_t kept = 0;
+  // A byte for each match, counted with the matches.
+  if (!output.countBeside(found.size())) return scan;
+  scopesKept_.reserve(found.size());
   for (const Occurrence& match : found) {
     const uint8_t scope = scopeOf(regions, match.position,
                                   match.position + match.length, &cursor);
@@ -92,8 +95,12 @@ Scan ScopedMatcher::replaceAll(Text& text, OutputBuffer& output,
   if (foundRules != nullptr) {
     for (const Occurrence& match : found) (*foundRules)[match.pair] = 1;
   }
-  if (occurrences != nullptr)
+  // Handed over whole where it can be: a copy would hold them twice.
+  if (occurrences != nullptr && occurrences->empty()) {
+    occurrences->swap(found);
+  } else if (occurrences != nullptr) {
     occurrences->insert(occurrences->end(), found.begin(), found.end());
+  }
   return Scan::kFound;
 }
 

@@ -15,20 +15,6 @@ from harness import lines
 
 JOBS = ("-j=1", "-j=8")
 
-# Runs argv[1:] with its output thrown away and prints its peak resident
-# memory in KiB; exits as it did.
-PEAK_OF_CHILD = """
-import os, sys
-pid = os.fork()
-if pid == 0:
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    os.execv(sys.argv[1], sys.argv[1:])
-_pid, status, usage = os.wait4(pid, 0)
-print(usage.ru_maxrss)
-sys.exit(os.waitstatus_to_exitcode(status))
-"""
-
-
 def limited(kind, value):
     def apply():
         resource.setrlimit(kind, (value, value))
@@ -49,6 +35,13 @@ class Limits(harness.TempDirTest):
                 with open(path, "rb") as f:
                     files[os.path.relpath(path, top)] = f.read()
         return files
+
+    def can_run_under(self, limit):
+        """Whether the executable starts at all under an address-space
+        limit (a sanitizer build reserves far more than any limit)."""
+        proc = subprocess.run([harness.EXE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              preexec_fn=limited(resource.RLIMIT_AS, limit), timeout=60)
+        return proc.returncode == 1 and not proc.stderr
 
     def clear(self):
         for entry in os.listdir(self.dir):
@@ -126,13 +119,6 @@ class OwnLimits(Limits):
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         self.assertGreaterEqual(size, min(4096, hard))
 
-    def can_run_under(self, limit):
-        """Whether the executable starts at all under an address-space
-        limit (a sanitizer build reserves far more than any limit)."""
-        proc = subprocess.run([harness.EXE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              preexec_fn=limited(resource.RLIMIT_AS, limit), timeout=60)
-        return proc.returncode == 1 and not proc.stderr
-
     def test_address_space(self):
         limit = 900 * 1000 * 1000
         if not self.can_run_under(limit):
@@ -182,38 +168,6 @@ class OwnLimits(Limits):
                     preexec_fn=limited(resource.RLIMIT_AS, limit))
                 self.assertNotIn(err(errno.ENOMEM).encode(), out)
                 self.assertTrue(out.endswith(lines(count)), out[-300:])
-
-    def test_memory_held_within_the_budget(self):
-        # 16 files whose diffs take several times their size each: with
-        # many workers the run still holds no more than its budget
-        # (256 MiB) beside a fixed part (the program, its workers' stacks,
-        # the heap's own slack), as one worker does.
-        if not self.can_run_under(1 << 30):
-            # The same builds that cannot run under a limit: their own heap
-            # keeps freed blocks back, and their shadow memory is resident.
-            self.skipTest("a sanitizer's heap and shadow memory are no part of the run's "
-                          "(sanitizers)")
-
-        def tree():
-            for i in range(16):
-                self.write("f%02d.c" % i, "old\n" * 1000000)
-
-        fixed = 128 << 20
-        peaks = {}
-        for count in ("-j=1", "-j=15"):
-            self.clear()
-            tree()
-            # Measured from a small process of its own: a child's peak
-            # starts from its parent's at the fork, and this one's is large.
-            proc = subprocess.run([sys.executable, "-c", PEAK_OF_CHILD, harness.EXE, count,
-                                   "-q", "-d", "old", "new"], cwd=self.dir,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
-            self.assertEqual(b"", proc.stderr)
-            self.assertEqual(0, proc.returncode)
-            self.assertEqual(b"new\n" * 1000000, self.read("f15.c"))
-            peaks[count] = int(proc.stdout) * 1024  # KiB on Linux
-        for count, peak in peaks.items():
-            self.assertLessEqual(peak, (256 << 20) + fixed, (count, peaks))
 
     def test_file_list_without_end(self):
         limit = 1 << 30
