@@ -1553,7 +1553,9 @@ bool usableStandardHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
   SetLastError(NO_ERROR);
   DWORD type = GetFileType(handle);
-  if (type == FILE_TYPE_UNKNOWN) return GetLastError() == NO_ERROR;
+  // Only a handle the system calls invalid is unusable: a real pipe or
+  // console whose type could not be told this once still takes lines.
+  if (type == FILE_TYPE_UNKNOWN) return GetLastError() != ERROR_INVALID_HANDLE;
   if (type != FILE_TYPE_DISK) return true;
   // Wine puts the handle of a descriptor closed at start on the current
   // folder, where no line can go.

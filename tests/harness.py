@@ -186,6 +186,13 @@ def other_user(test, name=OTHER_USER):
                         "--shell", "/usr/sbin/nologin", name],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         entry = pwd.getpwnam(name)
+    # The other user runs the tool itself: every folder above it must let
+    # others through (a clone made in a 0700 folder does not).
+    folder = os.path.dirname(os.path.abspath(EXE))
+    while folder != os.path.dirname(folder):
+        if not os.stat(folder).st_mode & 0o001:
+            test.skipTest("another user cannot reach the tool in " + folder)
+        folder = os.path.dirname(folder)
     return entry.pw_uid, entry.pw_gid
 
 
