@@ -3,7 +3,9 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "replace.h"
 
@@ -104,92 +106,276 @@ bool plainGroup(const std::string& pattern, size_t i, size_t* body) {
 
 }  // namespace
 
-std::string requiredLiteral(const std::string& pattern) {
-  const size_t size = pattern.size();
-  std::string best;
-  std::string run;
-  // Whether the last atom read is the last byte of `run`: a quantifier
-  // after it takes that byte out of the run.
-  bool lastInRun = false;
-  auto endRun = [&]() {
-    if (run.size() > best.size()) best = run;
-    run.clear();
-    lastInRun = false;
+namespace {
+
+// The most strings a reading keeps for one part of a pattern, and the
+// length past which a longer literal passes over hardly more files.
+constexpr size_t kMostLiterals = 16;
+constexpr size_t kLongEnough = 16;
+constexpr size_t kLongestLiteral = 255;
+
+// What the reading knows of one part of a pattern.
+struct Reading {
+  // `exact`: the part matches these strings and nothing else.
+  bool exact = false;
+  std::vector<std::string> matches;
+  // Every match of the part holds one of these (none: nothing known).
+  std::vector<std::string> required;
+};
+
+// How much a set of required strings tells: the shortest of them, as far
+// as length helps; then the fewer the better.
+bool betterLiterals(const std::vector<std::string>& a,
+                    const std::vector<std::string>& b) {
+  if (a.empty()) return false;
+  if (b.empty()) return true;
+  auto shortest = [](const std::vector<std::string>& set) {
+    size_t least = SIZE_MAX;
+    for (const std::string& s : set) least = std::min(least, s.size());
+    return std::min(least, kLongEnough);
   };
-  int depth = 0;
-  size_t i = 0;
-  while (i < size) {
-    const uint8_t c = static_cast<uint8_t>(pattern[i]);
-    if (c == '\\') {
-      if (i + 1 >= size) return std::string();
-      const uint8_t escaped = static_cast<uint8_t>(pattern[i + 1]);
-      if (escaped >= 0x80) return std::string();
-      if (isAsciiAlnum(escaped)) {
-        // Inside a group what it stands for does not matter, only that it
-        // is read as two bytes: not so for a quoted run (\Q...\E) or a
-        // control letter (\c), and \K moves the start of the match.
-        if (depth == 0 || escaped == 'Q' || escaped == 'E' || escaped == 'c' ||
-            escaped == 'K') {
-          return std::string();
-        }
-        i += 2;
-        continue;
-      }
-      if (depth == 0) {
-        run += static_cast<char>(escaped);
-        lastInRun = true;
-      }
-      i += 2;
-    } else if (c == '[') {
-      const size_t past = pastClass(pattern, i);
-      if (past == std::string::npos) return std::string();
-      if (depth == 0) endRun();
-      i = past;
-    } else if (c == '(') {
-      size_t body = 0;
-      if (!plainGroup(pattern, i, &body)) return std::string();
-      if (depth == 0) endRun();
-      ++depth;
-      i = body;
-    } else if (c == ')') {
-      if (depth == 0) return std::string();
-      --depth;
-      ++i;
-    } else if (c == '|') {
-      if (depth == 0) return std::string();
-      ++i;
-    } else if (c == '{' && depth == 0) {
-      // A counted repeat (or a brace the reading does not tell from one):
-      // the atom before it may be missing, and nothing up to its end is
-      // taken as literal.
-      const size_t close = pattern.find('}', i);
-      if (close == std::string::npos) return std::string();
-      if (lastInRun) run.pop_back();
-      endRun();
-      i = close + 1;
-    } else if (c == '*' || c == '+' || c == '?' || c == '{') {
-      // A quantifier (or a brace the reading does not tell from one): the
-      // atom before it may be missing or repeated.
-      if (depth == 0) {
-        if (lastInRun) run.pop_back();
-        endRun();
-      }
-      ++i;
-    } else if (c == '.' || c == '^' || c == '$' || c == '}') {
-      if (depth == 0) endRun();
-      ++i;
-    } else {
-      if (depth == 0) {
-        run += static_cast<char>(c);
-        lastInRun = true;
-      }
-      ++i;
+  const size_t lengthA = shortest(a);
+  const size_t lengthB = shortest(b);
+  if (lengthA != lengthB) return lengthA > lengthB;
+  return a.size() < b.size();
+}
+
+// Each string of `a` followed by each of `b`; false when that makes more
+// strings, or longer ones, than a reading keeps.
+bool concatenate(const std::vector<std::string>& a,
+                 const std::vector<std::string>& b,
+                 std::vector<std::string>* out) {
+  if (a.size() * b.size() > kMostLiterals) return false;
+  std::vector<std::string> made;
+  for (const std::string& x : a) {
+    for (const std::string& y : b) {
+      if (x.size() + y.size() > kLongestLiteral) return false;
+      made.push_back(x + y);
     }
   }
-  if (depth != 0) return std::string();
-  endRun();
-  if (best.size() > 255) best.resize(255);
-  return best;
+  std::sort(made.begin(), made.end());
+  made.erase(std::unique(made.begin(), made.end()), made.end());
+  *out = std::move(made);
+  return true;
+}
+
+bool holdsEmpty(const std::vector<std::string>& set) {
+  for (const std::string& s : set) {
+    if (s.empty()) return true;
+  }
+  return false;
+}
+
+// Reads a pattern as far as it is sure of what each part matches: literal
+// bytes, escaped punctuation, classes, plain, non-capturing and named
+// groups with their alternatives, and quantifiers.  Anything else (an
+// inline option, a verb, a lookaround, \Q...\E, \K, an escape it does not
+// know) makes it give up on the whole pattern.
+class LiteralReader {
+ public:
+  explicit LiteralReader(const std::string& pattern) : pattern_(pattern) {}
+
+  std::vector<std::string> read() {
+    Reading whole = alternatives();
+    if (!good_ || i_ != pattern_.size()) return std::vector<std::string>();
+    if (holdsEmpty(whole.required)) return std::vector<std::string>();
+    return whole.required;
+  }
+
+ private:
+  uint8_t at(size_t i) const { return static_cast<uint8_t>(pattern_[i]); }
+
+  // Alternatives up to a ')' or the end.
+  Reading alternatives() {
+    Reading all = sequence();
+    while (good_ && i_ < pattern_.size() && pattern_[i_] == '|') {
+      ++i_;
+      Reading next = sequence();
+      if (all.exact && next.exact) {
+        all.matches.insert(all.matches.end(), next.matches.begin(),
+                           next.matches.end());
+        std::sort(all.matches.begin(), all.matches.end());
+        all.matches.erase(std::unique(all.matches.begin(), all.matches.end()),
+                          all.matches.end());
+        all.exact = all.matches.size() <= kMostLiterals;
+        if (!all.exact) all.matches.clear();
+      } else {
+        all.exact = false;
+        all.matches.clear();
+      }
+      if (all.required.empty() || next.required.empty() ||
+          all.required.size() + next.required.size() > kMostLiterals) {
+        all.required.clear();
+      } else {
+        all.required.insert(all.required.end(), next.required.begin(),
+                            next.required.end());
+        std::sort(all.required.begin(), all.required.end());
+        all.required.erase(
+            std::unique(all.required.begin(), all.required.end()),
+            all.required.end());
+      }
+    }
+    return all;
+  }
+
+  // Atoms, each with its quantifiers, up to a '|', a ')' or the end.
+  Reading sequence() {
+    std::vector<Reading> atoms;
+    while (good_ && i_ < pattern_.size() && pattern_[i_] != '|' &&
+           pattern_[i_] != ')') {
+      size_t least = 0;
+      if (quantifier(&least)) {
+        if (atoms.empty()) {
+          good_ = false;
+          break;
+        }
+        Reading& last = atoms.back();
+        last.exact = false;
+        last.matches.clear();
+        if (least == 0) last.required.clear();
+        continue;
+      }
+      atoms.push_back(atom());
+    }
+    Reading result;
+    if (!good_) return result;
+    // Exact as a whole where every atom is.
+    result.exact = true;
+    result.matches.assign(1, std::string());
+    for (const Reading& a : atoms) {
+      if (!a.exact ||
+          !concatenate(result.matches, a.matches, &result.matches)) {
+        result.exact = false;
+        result.matches.clear();
+        break;
+      }
+    }
+    // Required: the best of each atom's own, and of the runs of exact
+    // atoms, each run from each of its atoms on as far as it pays.
+    for (size_t start = 0; start < atoms.size(); ++start) {
+      if (!atoms[start].exact) {
+        if (!holdsEmpty(atoms[start].required) &&
+            betterLiterals(atoms[start].required, result.required))
+          result.required = atoms[start].required;
+        continue;
+      }
+      std::vector<std::string> run(1, std::string());
+      for (size_t end = start; end < atoms.size() && atoms[end].exact; ++end) {
+        if (!concatenate(run, atoms[end].matches, &run)) break;
+        if (!holdsEmpty(run) && betterLiterals(run, result.required))
+          result.required = run;
+        size_t shortest = SIZE_MAX;
+        for (const std::string& s : run)
+          shortest = std::min(shortest, s.size());
+        if (shortest >= kLongEnough) break;
+      }
+    }
+    return result;
+  }
+
+  // A quantifier at the position: true with the least count it allows
+  // (0 where the reading is not sure), and the position past it.  A brace
+  // that holds only digits, commas and blanks is taken for one.
+  bool quantifier(size_t* least) {
+    const uint8_t c = at(i_);
+    if (c == '*' || c == '?') {
+      *least = 0;
+      ++i_;
+      return true;
+    }
+    if (c == '+') {
+      *least = 1;
+      ++i_;
+      return true;
+    }
+    if (c != '{') return false;
+    size_t j = i_ + 1;
+    while (j < pattern_.size() &&
+           ((at(j) >= '0' && at(j) <= '9') || at(j) == ',' || at(j) == ' ' ||
+            at(j) == '\t'))
+      ++j;
+    if (j >= pattern_.size() || pattern_[j] != '}') return false;
+    size_t count = 0;
+    size_t k = i_ + 1;
+    while (k < j && at(k) >= '0' && at(k) <= '9' && count < 1000)
+      count = count * 10 + (at(k++) - '0');
+    *least = count;
+    i_ = j + 1;
+    return true;
+  }
+
+  // One atom at the position, and the position past it.
+  Reading atom() {
+    Reading known;
+    const uint8_t c = at(i_);
+    if (c == '\\') {
+      if (i_ + 1 >= pattern_.size() || at(i_ + 1) >= 0x80) {
+        good_ = false;
+        return known;
+      }
+      const uint8_t escaped = at(i_ + 1);
+      i_ += 2;
+      if (!isAsciiAlnum(escaped)) {
+        known.exact = true;
+        known.matches.assign(1, std::string(1, static_cast<char>(escaped)));
+        known.required = known.matches;
+        return known;
+      }
+      // A back reference: whatever its group matched.
+      if (escaped >= '0' && escaped <= '9') {
+        while (i_ < pattern_.size() && at(i_) >= '0' && at(i_) <= '9') ++i_;
+        return known;
+      }
+      // One character of a kind, or a place: nothing more follows.
+      static const char kSimple[] = "dDwWsShHvVRbBAzZGntrfea";
+      if (std::strchr(kSimple, escaped) == nullptr ||
+          (i_ < pattern_.size() && pattern_[i_] == '{')) {
+        good_ = false;
+      }
+      return known;
+    }
+    if (c == '[') {
+      const size_t past = pastClass(pattern_, i_);
+      if (past == std::string::npos) {
+        good_ = false;
+        return known;
+      }
+      i_ = past;
+      return known;
+    }
+    if (c == '(') {
+      size_t body = 0;
+      if (!plainGroup(pattern_, i_, &body)) {
+        good_ = false;
+        return known;
+      }
+      i_ = body;
+      known = alternatives();
+      if (!good_ || i_ >= pattern_.size() || pattern_[i_] != ')') {
+        good_ = false;
+        return Reading();
+      }
+      ++i_;
+      return known;
+    }
+    ++i_;
+    // Any byte, a line's start or end, a brace that is no quantifier.
+    if (c == '.' || c == '^' || c == '$' || c == '{' || c == '}') return known;
+    known.exact = true;
+    known.matches.assign(1, std::string(1, static_cast<char>(c)));
+    known.required = known.matches;
+    return known;
+  }
+
+  const std::string& pattern_;
+  size_t i_ = 0;
+  bool good_ = true;
+};
+
+}  // namespace
+
+std::vector<std::string> requiredLiterals(const std::string& pattern) {
+  return LiteralReader(pattern).read();
 }
 
 struct CompiledPatterns {
@@ -200,7 +386,8 @@ struct CompiledPatterns {
     bool jitted = false;
     uint32_t minLength = 1;   // no match is shorter
     uint32_t references = 0;  // of groups, in the template
-    std::string literal;      // what every match holds; empty: not known
+    // Every match holds one of these; none: not known.
+    std::vector<std::string> literals;
   };
   std::vector<Row> rows;
 };
@@ -301,74 +488,6 @@ uint64_t PatternSet::growthBound(uint64_t size) const {
   return most;
 }
 
-namespace {
-
-// How often a byte turns up in source text, roughly, in parts of a
-// thousand: what the literal scan pays at each byte that could start or
-// end its literal.
-uint32_t sourceFrequency(uint8_t byte) {
-  switch (byte) {
-    case ' ':
-      return 150;
-    case 'e':
-      return 60;
-    case 't':
-    case '_':
-    case '\t':
-      return 45;
-    case 'i':
-    case 'r':
-    case 'n':
-    case 's':
-    case 'a':
-    case 'o':
-      return 40;
-    case '\n':
-    case 'c':
-    case 'l':
-    case 'd':
-      return 30;
-    case 'u':
-    case 'p':
-    case 'f':
-    case 'm':
-    case 'h':
-    case '(':
-    case ')':
-    case ',':
-    case ';':
-      return 20;
-    default:
-      return byte >= 0x80 ? 1 : 8;
-  }
-}
-
-// The part of a required literal the scan looks for: every part of it is
-// required too, and the scan is the faster the rarer the bytes at the
-// part's two ends.  Of equally rare ends, the longer part.
-std::string scannedPart(const std::string& literal) {
-  if (literal.size() <= 2) return literal;
-  size_t bestStart = 0;
-  size_t bestLength = literal.size();
-  uint64_t bestCost = UINT64_MAX;
-  for (size_t i = 0; i < literal.size(); ++i) {
-    for (size_t j = i + 2; j < literal.size(); ++j) {
-      const uint64_t cost =
-          uint64_t{sourceFrequency(static_cast<uint8_t>(literal[i]))} *
-          sourceFrequency(static_cast<uint8_t>(literal[j]));
-      const size_t length = j + 1 - i;
-      if (cost < bestCost || (cost == bestCost && length > bestLength)) {
-        bestCost = cost;
-        bestStart = i;
-        bestLength = length;
-      }
-    }
-  }
-  return literal.substr(bestStart, bestLength);
-}
-
-}  // namespace
-
 bool PatternSet::mayHoldMatch(const uint8_t* bytes, uint32_t size) const {
   if (!prefiltered()) return true;
   return hasOccurrence(bytes, size, literals_);
@@ -435,25 +554,25 @@ std::shared_ptr<const PatternSet> PatternSet::compile(
     row.to = rows[r].to;
     row.utf = utf;
     // A caseless or extended pattern reads its bytes otherwise.
-    row.literal = (options & (PCRE2_CASELESS | PCRE2_EXTENDED |
-                              PCRE2_EXTENDED_MORE | PCRE2_LITERAL)) != 0
-                      ? std::string()
-                      : requiredLiteral(from);
+    if ((options & (PCRE2_CASELESS | PCRE2_EXTENDED | PCRE2_EXTENDED_MORE |
+                    PCRE2_LITERAL)) == 0)
+      row.literals = requiredLiterals(from);
     set->compiled_->rows.push_back(std::move(row));
   }
   pcre2_compile_context_free(context);
-  // The prefilter only where it can pass a content over: every row has a
-  // literal.  Rows with the same one share it.
+  // The prefilter only where it can pass a content over: every row has
+  // literals.  Rows with the same one share it.
   std::vector<Pair> literals;
+  std::unordered_set<std::string> known;
   bool everyRow = prefilter && !set->compiled_->rows.empty();
   for (size_t r = 0; r < set->compiled_->rows.size() && everyRow; ++r) {
-    const std::string literal = scannedPart(set->compiled_->rows[r].literal);
-    everyRow = !literal.empty();
-    bool known = false;
-    for (const Pair& pair : literals) known = known || pair.from == literal;
-    if (everyRow && !known) {
-      literals.push_back(
-          Pair{literal, std::string(), static_cast<uint32_t>(literals.size())});
+    const std::vector<std::string>& own = set->compiled_->rows[r].literals;
+    everyRow = !own.empty();
+    for (const std::string& literal : own) {
+      if (known.insert(literal).second) {
+        literals.push_back(Pair{literal, std::string(),
+                                static_cast<uint32_t>(literals.size())});
+      }
     }
   }
   if (everyRow) {

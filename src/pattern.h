@@ -32,12 +32,16 @@ struct PatternFault {
 
 struct CompiledPatterns;
 
-// A run of bytes that every match of `pattern` holds, read from the
-// pattern only as far as it is sure: its longest literal run outside any
-// group, class or quantified atom.  Empty when it finds none or meets what
-// it does not follow (an alternation at the top, an inline option, a verb,
-// a lookaround, an escape of a letter or digit, ...).  At most 255 bytes.
-std::string requiredLiteral(const std::string& pattern);
+// Strings one of which every match of `pattern` holds, read from the
+// pattern only as far as it is sure: literal bytes, escaped punctuation,
+// classes, groups (plain, non-capturing, named) with their alternatives,
+// quantifiers.  Of the sets it could give, the one whose shortest string
+// is the longest (up to 16 bytes), then the smallest; at most 16 strings of
+// at most 255 bytes.  For `pci_(read|write)_config_(byte|word)`:
+// pci_read_config_ and pci_write_config_.  Empty when it finds none or
+// meets what it does not follow (an inline option, a verb, a lookaround,
+// \Q...\E, \K, an escape it does not know, ...).
+std::vector<std::string> requiredLiterals(const std::string& pattern);
 
 // The rows of a run, compiled once; read-only, safe on many threads at
 // once.  Matched on bytes (UTF only where a pattern starts with (*UTF)),
@@ -52,7 +56,7 @@ class PatternSet {
   // The rows compiled, or nullptr with `fault` filled: a pattern that does
   // not compile or can match the empty string, or a template that names a
   // group its pattern does not have.
-  // `prefilter`: when every row has a required literal, a content that
+  // `prefilter`: when every row has required literals, a content that
   // holds none of them is passed over before PCRE2 sees it.
   static std::shared_ptr<const PatternSet> compile(
       const std::vector<PatternRow>& rows, bool wordSearch, PatternFault* fault,
@@ -75,14 +79,14 @@ class PatternSet {
   size_t guardAfter() const { return literals_.longestFrom(); }
   // False only when no row can match in the `size` bytes at `bytes`,
   // which have guardAfter() readable zeros after them: none holds its
-  // required literal.
+  // required literals.
   bool mayHoldMatch(const uint8_t* bytes, uint32_t size) const;
 
  private:
   PatternSet() = default;
   std::unique_ptr<CompiledPatterns> compiled_;
   bool wordSearch_ = true;
-  PairTable literals_;  // each row's required literal, searched anywhere
+  PairTable literals_;  // each row's required literals, searched anywhere
 };
 
 // One replaced match: where it starts in the input, its length, its row
@@ -150,7 +154,7 @@ class PatternMatcher final : public Matcher {
   Scan replaceAll(Text& text, OutputBuffer& output,
                   std::vector<Occurrence>* occurrences = nullptr,
                   std::vector<uint8_t>* foundRules = nullptr) const override;
-  // Whether the piece holds a row's literal (the prefilter alone).
+  // Whether the piece holds one of the rows' literals (the prefilter alone).
   Scan mayMatch(Text& text) const override;
 
  private:

@@ -210,38 +210,49 @@ TEST(PatternTest, ALimitReachedIsTooComplexNotAHang) {
             "<too complex>");
 }
 
-TEST(PatternTest, FindsTheLiteralEveryMatchHolds) {
+TEST(PatternTest, FindsTheLiteralsEveryMatchHolds) {
   const struct {
     const char* pattern;
-    const char* literal;  // "" for none
+    const char* literals;  // sorted, each followed by a space; "" for none
   } cases[] = {
-      {"pci_(read|write)_config_(byte|word|dword)", "_config_"},
-      {"[a-z]+_cfg_[a-z]+", "_cfg_"},
-      {"get_x", "get_x"},
-      // A quantified atom is not part of the run it ends.
-      {"abc*de", "ab"},
-      {"abcde?", "abcd"},
-      {"xy+zzz", "zzz"},
-      {"abcd{2}e", "abc"},
-      {"ab{,3}cdef", "cdef"},
-      {"a(bc)*defg", "defg"},
-      // Escaped punctuation is literal; a class ends a run.
-      {"foo\\(\\*bar", "foo(*bar"},
-      {"a\\.b[.]cd", "a.b"},
-      {"[]x]yy", "yy"},
-      {"[[:alpha:]]zz", "zz"},
-      {"^begin.end$", "begin"},
-      // Inside a group anything goes but what changes how it is read.
-      {"(?:x|\\w+)_tail", "_tail"},
-      {"(?<name>a|b)_mid", "_mid"},
-      {"(\\d+)_num", "_num"},
+      // Alternatives multiply out as far as the literals grow longer.
+      {"pci_(read|write)_config_(byte|word|dword)",
+       "pci_read_config_ pci_write_config_ "},
+      {"[a-z]+_cfg_[a-z]+", "_cfg_ "},
+      {"get_x", "get_x "},
+      {"abc|def", "abc def "},
+      {"(?<name>a|b)_mid", "a_mid b_mid "},
+      {"x(a|)y", "xay xy "},
+      {"(foo|bar)+_x", "bar foo "},
+      {"(ab|c\\d)z", "z "},
+      {"(a|b|c|d|e)(f|g|h|i)_k", "f_k g_k h_k i_k "},
+      // A quantified atom is not part of a run; one that must occur once
+      // still holds its own literals.
+      {"abc*de", "ab "},
+      {"abcde?", "abcd "},
+      {"xy+zzz", "zzz "},
+      {"abcd{2}e", "abc "},
+      {"ab{,3}cdef", "cdef "},
+      {"a(bc)*defg", "defg "},
+      {"a+", "a "},
+      {"a+?bc", "bc "},
+      // Escaped punctuation is literal; a class, a place, any byte end a run.
+      {"foo\\(\\*bar", "foo(*bar "},
+      {"a\\.b[.]cd", "a.b "},
+      {"[]x]yy", "yy "},
+      {"[[:alpha:]]zz", "zz "},
+      {"^begin.end$", "begin "},
+      {"\\bword\\b\\w+", "word "},
+      {"(?:x|\\w+)_tail", "_tail "},
+      {"(\\d+)_num", "_num "},
       // What the reading does not follow: no literal.
-      {"abc|def", ""},
+      {"a|b+|", ""},
       {"(?i)abc", ""},
       {"(?i:x)abc", ""},
       {"(*UTF)abc", ""},
       {"\\Qa|b\\Eabc", ""},
-      {"abc\\w+", ""},
+      {"\\x41bc", ""},
+      {"\\p{L}abc", ""},
       {"(a\\Kb)cde", ""},
       {"(?=ab)abc", ""},
       {"(?<=x)abc", ""},
@@ -249,11 +260,14 @@ TEST(PatternTest, FindsTheLiteralEveryMatchHolds) {
       {"(a(*ACCEPT))bcd", ""},
       {"(?>ab)cd", ""},
       {"(\\c)abc)de", ""},
-      {"a+", ""},
       {".", ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(requiredLiteral(c.pattern), c.literal) << c.pattern;
+  for (const auto& c : cases) {
+    std::string got;
+    for (const std::string& literal : requiredLiterals(c.pattern))
+      got += literal + " ";
+    EXPECT_EQ(got, c.literals) << c.pattern;
+  }
 }
 
 TEST(PatternTest, PrefilterNeedsALiteralInEveryRow) {
@@ -262,7 +276,7 @@ TEST(PatternTest, PrefilterNeedsALiteralInEveryRow) {
       PatternSet::compile({{"ab+c_x", "y"}, {"d_(e|f)", "y"}}, true, &fault)
           ->prefiltered());
   EXPECT_FALSE(
-      PatternSet::compile({{"ab+c_x", "y"}, {"d|e", "y"}}, true, &fault)
+      PatternSet::compile({{"ab+c_x", "y"}, {"d|[ef]", "y"}}, true, &fault)
           ->prefiltered());
   EXPECT_FALSE(PatternSet::compile({{"ab+c_x", "y"}}, true, &fault, false)
                    ->prefiltered());
@@ -302,8 +316,10 @@ TEST(PatternTest, PrefilterChangesNothingButSpeed) {
         const char c = bytes[pick(bytes.size())];
         return c == '(' || c == '.' ? std::string("\\") + c : std::string(1, c);
       }
-      case 2:
-        return pick(2) ? "[ab]" : ".";
+      case 2: {
+        const char* kinds[] = {"[ab]", ".", "\\w", "\\b"};
+        return kinds[pick(4)];
+      }
       default: {
         std::string group = pick(2) ? "(" : "(?:";
         const size_t branches = 1 + pick(2);
@@ -319,8 +335,10 @@ TEST(PatternTest, PrefilterChangesNothingButSpeed) {
   auto pattern = [&]() {
     std::string text;
     const size_t atoms = 1 + pick(6);
-    for (size_t a = 0; a < atoms; ++a)
+    for (size_t a = 0; a < atoms; ++a) {
       text += atom(0, atom) + quantifiers[pick(8)];
+      if (pick(8) == 0) text += '|';
+    }
     return text;
   };
   int prefiltered = 0;
@@ -356,10 +374,13 @@ TEST(PatternTest, PrefilterChangesNothingButSpeed) {
                                     (content + std::string(64, '\0')).data()),
                                 static_cast<uint32_t>(content.size()));
     for (const Occurrence& found : plainFound) {
-      const std::string literal = requiredLiteral(rows[found.pair].from);
-      ASSERT_NE(content.substr(found.position, found.length).find(literal),
-                std::string::npos)
-          << context;
+      const std::vector<std::string> literals =
+          requiredLiterals(rows[found.pair].from);
+      const std::string match = content.substr(found.position, found.length);
+      bool held = literals.empty();
+      for (const std::string& literal : literals)
+        held = held || match.find(literal) != std::string::npos;
+      ASSERT_TRUE(held) << context;
     }
   }
   // The grammar reaches both sides of the filter.

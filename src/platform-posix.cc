@@ -1333,6 +1333,27 @@ class PosixPlatform : public Platform {
       limit.rlim_cur = limit.rlim_max;
       setrlimit(RLIMIT_NOFILE, &limit);
     }
+    reserveHandleTable();
+  }
+
+  // Linux grows a process's table of descriptors only when a new one does
+  // not fit, doubling it, and while several threads share the table each
+  // growth waits for an RCU grace period: tens of milliseconds on a busy
+  // machine, with every opening worker stalled behind it.  A run of 15
+  // workers holds some 150 handles at once, so a process started with the
+  // table of 64 that a small parent hands down (GNU time, make) paid two
+  // such waits, a third of a short run.  Grown here, while this is the
+  // only thread, it costs nothing: a handle at a high number, closed at
+  // once (the table never shrinks).
+  static void reserveHandleTable() {
+    constexpr rlim_t kReserved = 4096;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) return;
+    const rlim_t highest = std::min(kReserved, limit.rlim_cur) - 1;
+    // The lowest free number from `highest` on: no open handle is touched.
+    const int reserved =
+        fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+    if (reserved >= 0) close(reserved);
   }
 
   char separator() const override { return '/'; }

@@ -88,6 +88,44 @@ class OwnLimits(Limits):
         self.assertNotIn(err(errno.EMFILE).encode(), out)
         self.assertTrue(out.endswith(lines("replaced 720 files.")), out[-200:])
 
+    @unittest.skipUnless(os.path.exists("/proc/self/status"), "Linux /proc")
+    def test_descriptor_table_grown_before_the_workers(self):
+        # Started by a small parent (a shell that forks it) the process gets
+        # the smallest table of descriptors; grown later, with the workers
+        # sharing it, each growth would stall them all.  It is grown before
+        # anything else: while the list of -f= has not come yet.
+        self.write("a.c", "old")
+        fifo = os.path.join(self.dir, "list")
+        os.mkfifo(fifo)
+        shell = subprocess.Popen(["sh", "-c", '"$@"; true', "sh", harness.EXE,
+                                  "-f=list", "old", "new"], cwd=self.dir,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            children = "/proc/%d/task/%d/children" % (shell.pid, shell.pid)
+            name = "Name:\t%s\n" % os.path.basename(harness.EXE)[:15]
+            status = ""
+            while not (status.startswith(name) and "\nState:\tS" in status):
+                with open(children) as f:
+                    found = f.read().split()
+                if found:
+                    try:
+                        with open("/proc/%s/status" % found[0]) as f:
+                            status = f.read()
+                    except FileNotFoundError:
+                        status = ""
+            size = int(status.split("\nFDSize:\t", 1)[1].split()[0])
+            with open(fifo, "w") as f:
+                f.write("a.c\n")
+            out, errors = shell.communicate(timeout=60)
+        finally:
+            if shell.poll() is None:
+                shell.kill()
+                shell.communicate()
+        self.assertEqual(b"", errors)
+        self.assertTrue(out.endswith(lines("replaced 1 files.")), out)
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        self.assertGreaterEqual(size, min(4096, hard))
+
     def can_run_under(self, limit):
         """Whether the executable starts at all under an address-space
         limit (a sanitizer build reserves far more than any limit)."""
