@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "pipeline.h"
+#include "file_jobs.h"
 #include "run_items.h"
 #include "source.h"
 
@@ -444,7 +444,7 @@ WalkCounts workOnList(Platform& system, Output& output, Folder& start,
   // A rename changes what a later path finds: with -r each path is
   // reached on its turn, once the renames before it are done.
   const bool namesChange = settings.renameNames;
-  ReadAhead ahead(system, items.pipeline(),
+  ReadAhead ahead(system, items.fileJobs(),
                   items.workers() > 1 && !namesChange);
   const ListContext context{system,    items.start(),
                             startPath, listed,

@@ -39,7 +39,7 @@ Executor::Executor(Platform& system, Output& output,
   options_.mostGrowth = [matcher](uint64_t size) {
     return matcher->growthBound(size);
   };
-  pipeline_ = std::make_unique<Pipeline>(
+  fileJobs_ = std::make_unique<FileJobs>(
       system, *work_, options_,
       [&output](const std::string& text) { output.text(text); });
 }
@@ -48,11 +48,11 @@ Executor::~Executor() = default;
 
 WalkCounts Executor::finish(WalkCounts counts, const NameChanges& names,
                             const std::vector<uint8_t>& namePairs) {
-  pipeline_->finish();
-  counts.replaced += pipeline_->replacedCount();
-  counts.failed += pipeline_->failedCount();
+  fileJobs_->finish();
+  counts.replaced += fileJobs_->replacedCount();
+  counts.failed += fileJobs_->failedCount();
   counts.renamed += names.count();
-  counts.foundPairs = pipeline_->foundPairs();
+  counts.foundPairs = fileJobs_->foundPairs();
   // A pair that made a new name was found too.
   if (counts.foundPairs.size() < namePairs.size())
     counts.foundPairs.resize(namePairs.size());
@@ -74,7 +74,7 @@ RunItems::RunItems(Platform& system, Output& output,
       view_(system, settings, start),
       selection_(system, mask, leftOut),
       executor_(system, output, settings, startLength_),
-      pipeline_(executor_.pipeline()),
+      fileJobs_(executor_.fileJobs()),
       names_(system, settings) {}
 
 RunItems::~RunItems() = default;
@@ -125,9 +125,9 @@ void RunItems::folder(const FolderItem& item) {
   if (!item.opened.ok()) return failed(item.opened, item.path);
   if (!item.listed.ok())
     return failed(item.listed, shownFolder(item.path, separator_));
-  if (!item.lines.empty()) pipeline_.addText(item.lines);
+  if (!item.lines.empty()) fileJobs_.addText(item.lines);
   addFiles(entered, item);
-  pipeline_.handOver();
+  fileJobs_.handOver();
   entered_.push_back(std::move(entered));
 }
 
@@ -167,7 +167,7 @@ void RunItems::addFiles(const Entered& level, const FolderItem& item) {
   for (size_t i = 0; i < item.files.size(); ++i) {
     if (stopping()) break;
     const size_t file = item.files[i];
-    pipeline_.addFile(
+    fileJobs_.addFile(
         item.contents, file,
         afterFile(level, item, file, renaming() && lastJob[file] == i));
   }
@@ -233,7 +233,7 @@ void RunItems::folderDone() {
   Entered done = std::move(entered_.back());
   entered_.pop_back();
   if (!done.renames || stopping()) return;
-  pipeline_.drain();
+  fileJobs_.drain();
   if (stopping()) return;
   RenameResult result = names_.rename(*done.parent, done.parentPrefix,
                                       done.name, done.newName, done.identity);
@@ -241,11 +241,11 @@ void RunItems::folderDone() {
   if (result.renamed && done.tree != nullptr)
     done.tree->folderRenamed(done.rel, done.newName);
   if (done.ownsTree) appendExact(&result.lines, done.tree->patch());
-  pipeline_.addText(result.lines);
+  fileJobs_.addText(result.lines);
 }
 
 void RunItems::failed(Status status, const std::string& path) {
-  pipeline_.addText(outputOf(
+  fileJobs_.addText(outputOf(
       failedRecord(RecordType::kFolder,
                    Failure{status, system_.errorText(status)}, path, path)));
   ++counts_.failed;
@@ -253,14 +253,14 @@ void RunItems::failed(Status status, const std::string& path) {
 
 // -- A list's paths, in list order --
 
-void RunItems::listedLine(const std::string& line) { pipeline_.addText(line); }
+void RunItems::listedLine(const std::string& line) { fileJobs_.addText(line); }
 
 void RunItems::listedOutside(const std::string& listed) {
-  pipeline_.addText(Selection::outsideLine(listed));
+  fileJobs_.addText(Selection::outsideLine(listed));
 }
 
 void RunItems::listedFailed(Status status, const std::string& path) {
-  pipeline_.addText(outputOf(
+  fileJobs_.addText(outputOf(
       failedRecord(RecordType::kFile,
                    Failure{status, system_.errorText(status)}, path, path)));
   ++counts_.failed;
@@ -281,7 +281,7 @@ void RunItems::listedEntry(const std::shared_ptr<ListedFolder>& folder,
     if (i > 0 && stopping()) return;
     // The name is renamed after its last job, the folders on its path
     // never.
-    pipeline_.addFile(
+    fileJobs_.addFile(
         folder, entry,
         afterListed(folder, entry, listed.isFile && i + 1 == times));
   }
@@ -314,11 +314,11 @@ InOrderStep RunItems::afterListed(const std::shared_ptr<ListedFolder>& listed,
 }
 
 void RunItems::handOver() {
-  pipeline_.handOver();
+  fileJobs_.handOver();
   // A rename changes what a later path finds: the next one is reached once
   // the renames before it are done.
   if (renamesPending_) {
-    pipeline_.drain();
+    fileJobs_.drain();
     renamesPending_ = false;
   }
 }

@@ -14,9 +14,9 @@
 
 #include "dry_run.h"
 #include "dry_run_folder.h"
+#include "file_jobs.h"
 #include "name_list.h"
 #include "output_text.h"
-#include "pipeline.h"
 #include "platform.h"
 #include "rename.h"
 #include "rewrite_work.h"
@@ -45,7 +45,7 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  Pipeline& pipeline() { return *pipeline_; }
+  FileJobs& fileJobs() { return *fileJobs_; }
   int workers() const { return options_.workers; }
   // Finishes the pool: `counts` (the run's own lines) with the files'
   // counts, the names changed by `names` and the pairs `namePairs` that
@@ -56,8 +56,8 @@ class Executor {
  private:
   std::unique_ptr<DryRunMemory> dryRun_;
   std::unique_ptr<RewriteWork> work_;
-  PipelineOptions options_;
-  std::unique_ptr<Pipeline> pipeline_;
+  FileJobsOptions options_;
+  std::unique_ptr<FileJobs> fileJobs_;
 };
 
 // The run's side of a source, for the walk of the open folder `start` or
@@ -74,7 +74,7 @@ class RunItems : public ItemChoice, public ItemSink {
   // The start folder as the source reads it: with -r -n, seen through the
   // dry run's renames.
   Folder& start() { return view_.folder(); }
-  Pipeline& pipeline() { return executor_.pipeline(); }
+  FileJobs& fileJobs() { return executor_.fileJobs(); }
   int workers() const { return executor_.workers(); }
   // Once the source is done: every job run and printed, and the counts.
   WalkCounts finish();
@@ -115,7 +115,7 @@ class RunItems : public ItemChoice, public ItemSink {
   };
 
   bool renaming() const { return settings_.renameNames; }
-  bool stopping() { return pipeline_.stopping(); }
+  bool stopping() { return fileJobs_.stopping(); }
   void failed(Status status, const std::string& path);
   void describeBelow(const Entered& parent, const FolderItem& item,
                      Entered* below);
@@ -134,7 +134,7 @@ class RunItems : public ItemChoice, public ItemSink {
   StartView view_;
   Selection selection_;
   Executor executor_;
-  Pipeline& pipeline_;
+  FileJobs& fileJobs_;
   std::vector<Entered> entered_;    // the walk's folders, the current last
   NameChanges names_;               // used on the printing thread alone
   std::vector<uint8_t> namePairs_;  // the pairs that changed a name

@@ -11,7 +11,7 @@ bool Prepared::prepare() { return ahead_->prepare(this); }
 void ReadAhead::queue(const std::vector<std::shared_ptr<Prepared>>& work) {
   for (const std::shared_ptr<Prepared>& each : work) each->ahead_ = this;
   if (ahead_ && !work.empty()) {
-    pipeline_.addPreparations(
+    fileJobs_.addPreparations(
         std::vector<std::shared_ptr<Preparation>>(work.begin(), work.end()));
   }
 }
@@ -37,13 +37,13 @@ void ReadAhead::take(Prepared* work) {
       done_.wait(hold, [work] { return work->ready_; });
       waiting_ = nullptr;
     }
-    // Only the pipeline's workers work ahead: room for another.
-    pipeline_.preparationTaken();
+    // Only the pool's workers work ahead: room for another.
+    fileJobs_.preparationTaken();
   }
   // Short of handles or memory while other jobs held theirs: once more
   // when they are done, so that the work fails only as it would with
   // nothing else in flight.
-  if (work->shortOfRoom() && pipeline_.awaitOthers()) work->read();
+  if (work->shortOfRoom() && fileJobs_.awaitOthers()) work->read();
 }
 
 }  // namespace tesvo

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline.h"
+#include "file_jobs.h"
 #include "platform.h"
 #include "selection.h"
 
@@ -114,16 +114,16 @@ class Prepared : public Preparation {
 // it did each itself on its turn.
 class ReadAhead {
  public:
-  // With `ahead`, the pipeline's idle workers do the work queued.
-  ReadAhead(Platform& system, Pipeline& pipeline, bool ahead)
-      : system_(system), pipeline_(pipeline), ahead_(ahead) {}
+  // With `ahead`, the pool's idle workers do the work queued.
+  ReadAhead(Platform& system, FileJobs& fileJobs, bool ahead)
+      : system_(system), fileJobs_(fileJobs), ahead_(ahead) {}
 
   bool ahead() const { return ahead_; }
   // Whether the run is stopping (a signal): the source yields nothing
   // more.
-  bool stopping() { return pipeline_.stopping(); }
+  bool stopping() { return fileJobs_.stopping(); }
   // Waits until everything handed over so far is done.
-  void drain() { pipeline_.drain(); }
+  void drain() { fileJobs_.drain(); }
 
   // Makes `work` this read-ahead's, and queues it for the workers.
   void queue(const std::vector<std::shared_ptr<Prepared>>& work);
@@ -138,7 +138,7 @@ class ReadAhead {
 
  private:
   Platform& system_;
-  Pipeline& pipeline_;
+  FileJobs& fileJobs_;
   const bool ahead_;
   std::mutex mutex_;
   std::condition_variable done_;

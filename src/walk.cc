@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "pipeline.h"
+#include "file_jobs.h"
 #include "run_items.h"
 
 namespace tesvo {
@@ -187,7 +187,7 @@ WalkCounts walkTree(Platform& system, Output& output, Folder& start,
   RunItems items(system, output, settings, start, startPath, mask, leftOut);
   // Idle workers open and list the folders ahead of the walker, in the
   // walk's own order; one worker leaves the listings to the walker.
-  ReadAhead ahead(system, items.pipeline(), items.workers() > 1);
+  ReadAhead ahead(system, items.fileJobs(), items.workers() > 1);
   const WalkReader reader{system, items, ahead, system.separator()};
   Walk(reader, items, settings.renameNames).run(items.start(), startPath);
   return items.finish();
