@@ -4,15 +4,9 @@
 #include <memory>
 #include <new>
 
-#include "diff.h"
-#include "dry_run.h"
-#include "dry_run_folder.h"
-#include "output_text.h"
-#include "pipeline.h"
-#include "record.h"
-#include "rename.h"
-#include "rewrite.h"
-#include "selection.h"
+#include "file_jobs.h"
+#include "run_items.h"
+#include "source.h"
 
 namespace tesvo {
 
@@ -198,26 +192,26 @@ struct ListContext {
   Folder& start;
   const std::string& startPath;
   const std::vector<std::string>& listed;
-  const Selection& selection;
-  const RunSettings& settings;
+  const ItemChoice& choice;
   PathStyle style;
 };
 
 // What one listed path gives, in order: a line, or jobs on an entry of
 // one of the part's folders.
 struct Item {
-  std::string line;
-  bool failed = false;  // the line is an error line
-  size_t run = 0;       // the part's listing that holds the entry
-  size_t entry = 0;     // its index there
-  int32_t times = 0;    // jobs on it, one for each pattern that selects it
-  bool isFile = false;
-  std::string rel;  // its path below the start folder, for -r
+  enum class Kind { kLine, kOutside, kFailed, kEntry };
+  Kind kind = Kind::kLine;
+  // kLine: the line; kOutside: the path as listed; kFailed: the path shown.
+  std::string text;
+  Status status;      // kFailed: why
+  size_t run = 0;     // kEntry: the part's folder that holds the entry
+  size_t entry = 0;   // its index there
+  int32_t times = 0;  // jobs on it, one for each pattern that selects it
 };
 
-// Listed paths `begin` to `end`, reached and selected ahead of the source
-// or on its turn: the lines and the jobs they give, the folders of the
-// jobs held open.
+// Listed paths `begin` to `end`, reached and chosen from ahead of the
+// source or on its turn: the items they give, the folders of the entries
+// held open.
 struct ListPart : Prepared {
   const ListContext* context = nullptr;
   // Where the source reaches every part itself: its chain, kept from part
@@ -251,102 +245,147 @@ struct ListPart : Prepared {
 
   bool shortOfRoom() const override { return lackedRoom; }
 
+  // Hands the part's items to `sink`, in list order, until a signal.
+  void handTo(ItemSink& sink, ReadAhead& ahead) const;
+
  private:
-  void addLine(std::string line) {
+  void add(Item::Kind kind, std::string text, Status status = Status()) {
     Item item;
-    item.line = std::move(line);
+    item.kind = kind;
+    item.text = std::move(text);
+    item.status = status;
     items.push_back(std::move(item));
   }
 
-  void take(FolderChain& chain, const std::string& listed) {
-    const ListContext& c = *context;
-    PlacedPath placed = placePath(listed, c.startPath, c.style);
-    std::vector<std::string>& parts = placed.parts;
-    const int32_t times = c.selection.timesListed(parts);
-    if (times == 0) return;
-    if (placed.outside) return addLine(Selection::outsideLine(listed));
-    std::string path = c.startPath;
-    for (const std::string& part : parts) path += c.style.separator + part;
-    std::shared_ptr<Folder> folder;
-    FolderEntry entry;
-    Status status;
-    switch (chain.reach(&parts, &folder, &entry, &status)) {
-      case Reach::kFailed:
-        if (status.is(StatusKind::kOutOfHandles) ||
-            status.is(StatusKind::kOutOfMemory)) {
-          lackedRoom = true;
-        }
-        addLine(outputOf(failedRecord(
-            RecordType::kFile, Failure{status, c.system.errorText(status)},
-            path, path)));
-        items.back().failed = true;
-        return;
-      case Reach::kLink:
-        return addLine(Selection::outsideLine(listed));
-      case Reach::kFound:
-        break;
-    }
-    // Shown, diffed and renamed by the names the folders record.
-    path = c.startPath;
-    for (const std::string& part : parts) path += c.style.separator + part;
-    const Choice choice = c.selection.ofListed(entry, path);
-    if (!choice.work) {
-      // Once for each pattern that selects the name, as in the walk.
-      for (int32_t i = 0; i < times; ++i) addLine(choice.line);
-      return;
-    }
-    if (runs.empty() || runs.back()->folder != folder) {
-      runs.push_back(std::make_shared<ListedFolder>());
-      runs.back()->folder = std::move(folder);
-      runs.back()->prefix = path.substr(0, path.size() - parts.back().size());
-    }
-    Item item;
-    item.run = runs.size() - 1;
-    item.entry = runs.back()->entries.size();
-    item.times = times;
-    item.isFile = entry.isFile;
-    if (c.settings.renameNames) {
-      item.rel = diffPath(path, c.startPath.size() + 1, c.system.separator());
-    }
-    runs.back()->entries.push_back(std::move(entry));
-    items.push_back(std::move(item));
+  std::string shown(const std::vector<std::string>& parts) const {
+    std::string path = context->startPath;
+    for (const std::string& part : parts)
+      path += context->style.separator + part;
+    return path;
   }
+
+  void take(FolderChain& chain, const std::string& listed);
+  void addEntry(std::shared_ptr<Folder> folder, FolderEntry entry,
+                const std::string& path, size_t nameLength, int32_t times);
 };
 
-// The file list as a source of items for the pool, in list order.
+void ListPart::take(FolderChain& chain, const std::string& listed) {
+  const ListContext& c = *context;
+  PlacedPath placed = placePath(listed, c.startPath, c.style);
+  std::vector<std::string>& parts = placed.parts;
+  const int32_t times = c.choice.timesListed(parts);
+  if (times == 0) return;
+  if (placed.outside) return add(Item::Kind::kOutside, listed);
+  const std::string path = shown(parts);
+  std::shared_ptr<Folder> folder;
+  FolderEntry entry;
+  Status status;
+  switch (chain.reach(&parts, &folder, &entry, &status)) {
+    case Reach::kFailed:
+      if (status.is(StatusKind::kOutOfHandles) ||
+          status.is(StatusKind::kOutOfMemory)) {
+        lackedRoom = true;
+      }
+      return add(Item::Kind::kFailed, path, status);
+    case Reach::kLink:
+      return add(Item::Kind::kOutside, listed);
+    case Reach::kFound:
+      break;
+  }
+  // Shown, diffed and renamed by the names the folders record.
+  const std::string stored = shown(parts);
+  const Choice choice = c.choice.chooseListed(entry, stored);
+  if (!choice.work) {
+    // Once for each pattern that selects the name, as in the walk.
+    for (int32_t i = 0; i < times; ++i) add(Item::Kind::kLine, choice.line);
+    return;
+  }
+  addEntry(std::move(folder), std::move(entry), stored, parts.back().size(),
+           times);
+}
+
+// The reached `entry` of `folder`, shown as `path`, whose last
+// `nameLength` bytes are its name.
+void ListPart::addEntry(std::shared_ptr<Folder> folder, FolderEntry entry,
+                        const std::string& path, size_t nameLength,
+                        int32_t times) {
+  if (runs.empty() || runs.back()->folder != folder) {
+    runs.push_back(std::make_shared<ListedFolder>());
+    runs.back()->folder = std::move(folder);
+    runs.back()->prefix = path.substr(0, path.size() - nameLength);
+  }
+  Item item;
+  item.kind = Item::Kind::kEntry;
+  item.run = runs.size() - 1;
+  item.entry = runs.back()->entries.size();
+  item.times = times;
+  runs.back()->entries.push_back(std::move(entry));
+  items.push_back(std::move(item));
+}
+
+void ListPart::handTo(ItemSink& sink, ReadAhead& ahead) const {
+  const ListContext& c = *context;
+  if (noMemory) {
+    // Not even its items could be made, alone: each of its paths that the
+    // run would work on fails alike.
+    for (size_t i = begin; i < end && !ahead.stopping(); ++i) {
+      const std::string& listed = c.listed[i];
+      if (c.choice.timesListed(placePath(listed, c.startPath, c.style).parts) ==
+          0)
+        continue;
+      sink.listedFailed(c.system.outOfMemory(), listed);
+    }
+    return;
+  }
+  for (const Item& item : items) {
+    // After a signal nothing more is handed: the output stays a prefix of
+    // the whole run's.
+    if (ahead.stopping()) return;
+    switch (item.kind) {
+      case Item::Kind::kLine:
+        sink.listedLine(item.text);
+        break;
+      case Item::Kind::kOutside:
+        sink.listedOutside(item.text);
+        break;
+      case Item::Kind::kFailed:
+        sink.listedFailed(item.status, item.text);
+        break;
+      case Item::Kind::kEntry:
+        sink.listedEntry(runs[item.run], item.entry, item.times);
+        break;
+    }
+  }
+  sink.handOver();
+}
+
+// The file list as a source of items, in list order.
 class ListSource {
  public:
-  ListSource(const ListContext& context, Executor& executor)
+  // With `namesChange` (-r) each path is reached on its own, after the
+  // renames before it.
+  ListSource(const ListContext& context, ItemSink& sink, ReadAhead& ahead,
+             bool namesChange)
       : context_(context),
-        executor_(executor),
-        pipeline_(executor.pipeline()),
-        renaming_(context.settings.renameNames),
-        // A rename changes what a later path finds: with -r each path is
-        // reached on its turn, once the renames before it are done.
-        ahead_(executor.workers() > 1 && !renaming_),
-        readAhead_(context.system, executor.pipeline(), ahead_),
-        chain_(context.start),
-        names_(context.system, context.settings) {}
+        sink_(sink),
+        ahead_(ahead),
+        partLimit_(namesChange ? 1 : kPartLimit),
+        chain_(context.start) {}
 
-  WalkCounts run() {
-    while (!pipeline_.stopping()) {
+  void run() {
+    while (!ahead_.stopping()) {
       if (parts_.empty()) makeParts();
       if (parts_.empty()) break;
       std::shared_ptr<ListPart> part = std::move(parts_.front());
       parts_.pop_front();
       if (parts_.size() < kPartsAhead / 2) makeParts();
-      if (renamesPending_) {
-        pipeline_.drain();
-        renamesPending_ = false;
-      }
-      readAhead_.take(part.get());
-      handOver(part.get());
+      ahead_.take(part.get());
+      part->handTo(sink_, ahead_);
       // The queue of preparations may still hold the part: not its
       // folders, though.
       part->runs.clear();
       part->items.clear();
     }
-    return executor_.finish(counts_, names_, namePairs_);
   }
 
  private:
@@ -357,121 +396,41 @@ class ListSource {
     while (next_ < listed.size() && parts_.size() < kPartsAhead) {
       auto part = std::make_shared<ListPart>();
       part->context = &context_;
-      if (!ahead_) part->chain = &chain_;
+      if (!ahead_.ahead()) part->chain = &chain_;
       part->begin = next_;
-      const std::string& first = listed[next_];
-      const size_t length = folderLength(first, context_.style);
-      size_t end = next_ + 1;
-      while (end < listed.size() &&
-             end - next_ < (renaming_ ? 1 : kPartLimit) &&
-             folderLength(listed[end], context_.style) == length &&
-             listed[end].compare(0, length, first, 0, length) == 0) {
-        ++end;
-      }
-      part->end = end;
+      part->end = partEnd(next_);
       part->place = {static_cast<uint32_t>(madeParts_ >> 32),
                      static_cast<uint32_t>(madeParts_)};
       ++madeParts_;
-      next_ = end;
+      next_ = part->end;
       parts_.push_back(part);
       made.push_back(std::move(part));
     }
-    readAhead_.queue(made);
+    ahead_.queue(made);
   }
 
-  void handOver(ListPart* part) {
-    Platform& system = context_.system;
-    if (part->noMemory) {
-      // Not even its lines could be made, alone: each of its paths that
-      // the mask selects fails alike.
-      for (size_t i = part->begin; i < part->end && !pipeline_.stopping();
-           ++i) {
-        const std::string& listed = context_.listed[i];
-        if (context_.selection.timesListed(
-                placePath(listed, context_.startPath, context_.style).parts) ==
-            0) {
-          continue;
-        }
-        const Status status = system.outOfMemory();
-        pipeline_.addText(outputOf(failedRecord(
-            RecordType::kFile, Failure{status, system.errorText(status)},
-            listed, listed)));
-        ++counts_.failed;
-      }
-      return;
+  // The end of the part that begins at `first`: the paths in a row that
+  // name the same folder, as they are written.
+  size_t partEnd(size_t first) const {
+    const std::vector<std::string>& listed = context_.listed;
+    const size_t length = folderLength(listed[first], context_.style);
+    size_t end = first + 1;
+    while (end < listed.size() && end - first < partLimit_ &&
+           folderLength(listed[end], context_.style) == length &&
+           listed[end].compare(0, length, listed[first], 0, length) == 0) {
+      ++end;
     }
-    for (const Item& item : part->items) {
-      // After a signal nothing more is added: the output stays a prefix
-      // of the whole run's.
-      if (pipeline_.stopping()) return;
-      if (!item.line.empty()) {
-        if (item.failed) ++counts_.failed;
-        pipeline_.addText(item.line);
-        continue;
-      }
-      const std::shared_ptr<ListedFolder>& run = part->runs[item.run];
-      std::string newName;
-      std::vector<uint8_t> pairs;
-      if (renaming_ && item.isFile &&
-          renamedName(system, context_.settings, run->entries[item.entry].name,
-                      &newName, &pairs)) {
-        renamesPending_ = true;
-      }
-      for (int32_t i = 0; i < item.times; ++i) {
-        if (i > 0 && pipeline_.stopping()) return;
-        // The name is renamed after its last job, the folders on its path
-        // never.
-        pipeline_.addFile(
-            run, item.entry,
-            afterFile(run, item, item.isFile && i + 1 == item.times));
-      }
-    }
-    pipeline_.handOver();
-  }
-
-  // With -r, the step after a file's job: the rename after its last one,
-  // and each job's patch entry.
-  InOrderStep afterFile(const std::shared_ptr<ListedFolder>& listed,
-                        const Item& item, bool renames) {
-    if (!context_.settings.renameNames) return nullptr;
-    return [this, listed, entry = item.entry, rel = item.rel,
-            renames](JobReport* report) {
-      Platform& system = context_.system;
-      const RunSettings& settings = context_.settings;
-      const std::string& name = listed->entries[entry].name;
-      std::string newRel = rel;
-      std::string newName;
-      if (renames && !report->failed &&
-          renamedName(system, settings, name, &newName, &namePairs_)) {
-        RenameResult renamed =
-            names_.rename(*listed->folder, listed->prefix, name, newName,
-                          listed->entries[entry].identity);
-        report->lines += renamed.lines;
-        if (renamed.failed) report->failed = true;
-        if (renamed.renamed)
-          newRel = rel.substr(0, rel.size() - name.size()) + newName;
-      }
-      if (settings.showDiff) {
-        appendExact(&report->lines, patchOf(rel, newRel, report->hunks));
-      }
-    };
+    return end;
   }
 
   const ListContext& context_;
-  Executor& executor_;
-  Pipeline& pipeline_;
-  const bool renaming_;
-  const bool ahead_;
-  ReadAhead readAhead_;
+  ItemSink& sink_;
+  ReadAhead& ahead_;
+  const size_t partLimit_;
   FolderChain chain_;  // for the parts, when no worker reaches them ahead
-  // A job handed over may rename its file: the next path waits for it.
-  bool renamesPending_ = false;
   std::deque<std::shared_ptr<ListPart>> parts_;  // made, not yet taken
   size_t next_ = 0;  // the first listed path in no part yet
   uint64_t madeParts_ = 0;
-  NameChanges names_;               // used on the printing thread alone
-  std::vector<uint8_t> namePairs_;  // the pairs that changed a name
-  WalkCounts counts_;
 };
 
 }  // namespace
@@ -481,17 +440,17 @@ WalkCounts workOnList(Platform& system, Output& output, Folder& start,
                       const std::vector<std::string>& listed,
                       const NameList& mask, const NameList& leftOut,
                       const RunSettings& settings) {
-  StartView from(system, settings, start);
-  Executor executor(system, output, settings, startPath.size() + 1);
-  Selection selection(system, mask, &leftOut);
-  const ListContext context{system,
-                            from.folder(),
-                            startPath,
-                            listed,
-                            selection,
-                            settings,
-                            pathStyleFor(system.separator())};
-  return ListSource(context, executor).run();
+  RunItems items(system, output, settings, start, startPath, mask, &leftOut);
+  // A rename changes what a later path finds: with -r each path is
+  // reached on its turn, once the renames before it are done.
+  const bool namesChange = settings.renameNames;
+  ReadAhead ahead(system, items.fileJobs(),
+                  items.workers() > 1 && !namesChange);
+  const ListContext context{system,    items.start(),
+                            startPath, listed,
+                            items,     pathStyleFor(system.separator())};
+  ListSource(context, items, ahead, namesChange).run();
+  return items.finish();
 }
 
 }  // namespace tesvo

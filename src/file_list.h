@@ -10,8 +10,8 @@
 #include "name_list.h"
 #include "output_text.h"
 #include "platform.h"
+#include "run_items.h"
 #include "settings.h"
-#include "walk.h"
 
 namespace tesvo {
 

@@ -1,16 +1,16 @@
-// The rewrite of one file as the pipeline's workers do it.
+// The rewrite of one file as the pool's workers do it.
 #ifndef TESVO_REWRITE_WORK_H_
 #define TESVO_REWRITE_WORK_H_
 
 #include <memory>
 #include <string>
 
-#include "pipeline.h"
+#include "file_jobs.h"
 #include "rewrite.h"
 
 namespace tesvo {
 
-// The rewrite as the pipeline's workers do it.
+// The rewrite as the pool's workers do it.
 class RewriteWork : public FileWork {
  public:
   // `startLength` and `dryRun` as in RewriteContext.

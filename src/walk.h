@@ -9,6 +9,7 @@
 #include "name_list.h"
 #include "output_text.h"
 #include "platform.h"
+#include "run_items.h"
 #include "settings.h"
 #include "source.h"
 
@@ -24,10 +25,6 @@ WalkCounts walkTree(Platform& system, Output& output, Folder& start,
                     const std::string& startPath, const NameList& mask,
                     const RunSettings& settings,
                     const NameList* leftOut = nullptr);
-
-// How the folder `path` is shown: the root, whose path is empty once its
-// separator is dropped, as the separator itself.
-std::string shownFolder(const std::string& path, char separator);
 
 }  // namespace tesvo
 

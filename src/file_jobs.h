@@ -1,6 +1,6 @@
 // The run's files on the ordered pool: the layer that knows files.
 //
-// The walker hands each file to the pipeline in the one-thread order; the
+// The walker hands each file to this layer in the one-thread order; the
 // pool's workers open and rewrite them, and every file's lines are printed
 // in that order (see ordered_pool.h for what the pool keeps: the order, the
 // memory budget, the turns for disk room, the retry alone, the stop), so
@@ -38,8 +38,8 @@
 //   - a job whose open gives an identity that an earlier job still holds
 //     (where the system's hold does not keep out this process) waits for
 //     that job and opens again.
-#ifndef TESVO_PIPELINE_H_
-#define TESVO_PIPELINE_H_
+#ifndef TESVO_FILE_JOBS_H_
+#define TESVO_FILE_JOBS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +78,7 @@ struct ListedFolder {
   std::vector<FolderEntry> entries;
 };
 
-struct PipelineOptions {
+struct FileJobsOptions {
   int workers = 1;
   // Results of preparations that may wait for the walker at once (each
   // may hold a folder open).
@@ -96,16 +96,16 @@ struct PipelineOptions {
 // The pool's bounds that keep the run within `handleLimit` handles (0: no
 // limit): a quarter of them for the folders of queued jobs, a quarter for
 // the listings read ahead, half for the jobs in flight.
-PoolOptions poolOptionsFor(const PipelineOptions& options);
+PoolOptions poolOptionsFor(const FileJobsOptions& options);
 
-class Pipeline : private PoolRunner {
+class FileJobs : private PoolRunner {
  public:
   // `print` receives the output, in order, always on the walker's thread.
-  Pipeline(Platform& system, FileWork& work, const PipelineOptions& options,
+  FileJobs(Platform& system, FileWork& work, const FileJobsOptions& options,
            std::function<void(const std::string&)> print);
-  ~Pipeline() override;
-  Pipeline(const Pipeline&) = delete;
-  Pipeline& operator=(const Pipeline&) = delete;
+  ~FileJobs() override;
+  FileJobs(const FileJobs&) = delete;
+  FileJobs& operator=(const FileJobs&) = delete;
 
   // The walker's side: one thread, in walk order (see OrderedPool).
   void addText(const std::string& text) { pool_->addText(text); }
@@ -159,4 +159,4 @@ class Pipeline : private PoolRunner {
 
 }  // namespace tesvo
 
-#endif  // TESVO_PIPELINE_H_
+#endif  // TESVO_FILE_JOBS_H_

@@ -1,6 +1,6 @@
 // The run on several workers against files in memory that finish in an
 // order the test chooses: the output is the one-worker output every time.
-#include "pipeline.h"
+#include "file_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -274,34 +274,34 @@ struct Result {
   std::vector<uint8_t> foundPairs;
 };
 
-class PipelineTest : public ::testing::Test {
+class FileJobsTest : public ::testing::Test {
  protected:
   void SetUp() override { setTexts(settings_, "old", "new"); }
 
-  // The items through a pipeline of `workers`; `whileRunning` is called
-  // once all are handed over, before the pipeline is finished.
+  // The items through file jobs on `workers`; `whileRunning` is called
+  // once all are handed over, before they are finished.
   Result run(
       const std::vector<Item>& items, int workers,
       uint64_t budget = uint64_t{1} << 30,
       const std::function<void()>& whileRunning = nullptr,
       const std::function<InOrderStep(const std::string&)>& stepFor = nullptr) {
     RewriteWork work(system_, settings_);
-    PipelineOptions options;
+    FileJobsOptions options;
     options.workers = workers;
     options.budget = budget;
     Result result;
-    Pipeline pipeline(system_, work, options, [&](const std::string& text) {
+    FileJobs fileJobs(system_, work, options, [&](const std::string& text) {
       result.out += plainText(text);
     });
     std::map<std::string, std::shared_ptr<Folder>> folders;
     for (const Item& item : items) {
       if (item.drain) {
-        pipeline.drain();
+        fileJobs.drain();
         result.out += "[drained]\n";
         continue;
       }
       if (item.name.empty()) {
-        pipeline.addText(item.text);
+        fileJobs.addText(item.text);
         continue;
       }
       std::shared_ptr<Folder>& folder = folders[item.folder];
@@ -317,16 +317,16 @@ class PipelineTest : public ::testing::Test {
       entry.size = tree_->size(path);
       entry.identity = listed(item);
       listing->entries.push_back(entry);
-      pipeline.addFile(listing, 0, stepFor ? stepFor(path) : nullptr);
+      fileJobs.addFile(listing, 0, stepFor ? stepFor(path) : nullptr);
     }
     // Only the jobs hold the folders from here on.
     folders.clear();
-    pipeline.handOver();
+    fileJobs.handOver();
     if (whileRunning) whileRunning();
-    pipeline.finish();
-    result.replaced = pipeline.replacedCount();
-    result.failed = pipeline.failedCount();
-    result.foundPairs = pipeline.foundPairs();
+    fileJobs.finish();
+    result.replaced = fileJobs.replacedCount();
+    result.failed = fileJobs.failedCount();
+    result.foundPairs = fileJobs.foundPairs();
     return result;
   }
 
@@ -405,7 +405,7 @@ const std::vector<std::string> kOpened = {
     "top/a.c",   "top/b.c",     "top/c.h",    "top/s/d.c",
     "top/s/e.c", "top/s/t/f.c", "top/s/t/g.c"};
 
-TEST_F(PipelineTest, OneWorkerPrintsInWalkOrder) {
+TEST_F(FileJobsTest, OneWorkerPrintsInWalkOrder) {
   addTree(*tree_);
   Result result = run(kWalk, 1);
   EXPECT_EQ(result.out,
@@ -426,7 +426,7 @@ TEST_F(PipelineTest, OneWorkerPrintsInWalkOrder) {
 }
 
 // The pairs a table replaced, over all files, whatever the workers.
-TEST_F(PipelineTest, PairsFoundAreTheUnionOverTheFiles) {
+TEST_F(FileJobsTest, PairsFoundAreTheUnionOverTheFiles) {
   setTable(settings_,
            PairTable({{"old", "new", 0},
                       {"int", "long", 1},
@@ -446,7 +446,7 @@ TEST_F(PipelineTest, PairsFoundAreTheUnionOverTheFiles) {
 }
 
 // Files that finish in any order print what one worker prints.
-TEST_F(PipelineTest, AnyOrderOfFinishingPrintsTheOneWorkerOutput) {
+TEST_F(FileJobsTest, AnyOrderOfFinishingPrintsTheOneWorkerOutput) {
   addTree(*tree_);
   const Result one = run(kWalk, 1);
   std::vector<std::vector<std::string>> orders;
@@ -484,7 +484,7 @@ TEST_F(PipelineTest, AnyOrderOfFinishingPrintsTheOneWorkerOutput) {
 // Steps after the jobs run in job order on the printing thread, whatever
 // order the files finish in, and add to the job's lines and counts; a
 // drain prints everything added before it first.
-TEST_F(PipelineTest, InOrderStepsRunInJobOrderOnThePrintingThread) {
+TEST_F(FileJobsTest, InOrderStepsRunInJobOrderOnThePrintingThread) {
   std::vector<Item> walk = kWalk;
   Item drain;
   drain.drain = true;
@@ -536,7 +536,7 @@ TEST_F(PipelineTest, InOrderStepsRunInJobOrderOnThePrintingThread) {
 
 // Two names of one file, and a file that two patterns select: the jobs on
 // it run one after the other in job order, and none finds it busy.
-TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
+TEST_F(FileJobsTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
   const std::vector<Item> walk = {
       line("d1"),        file("d1", "x.c"), file("d1", "y.c"),
       file("d1", "x.c"), file("d1", "y.c"), line("d2"),
@@ -569,10 +569,10 @@ TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
                        // (nullptr: until an open found a file held)
   };
   // The first open of d1/x.c may be the second job's.  Once any open has
-  // found a file held, the pipeline takes no new job until every job taken
+  // found a file held, the pool takes no new job until every job taken
   // has given its open back, and that one never does while it waits for
   // d2/x.c: so an open found held ends the wait too (a real open never
-  // waits for another).  Bounded, so that a pipeline that stalls fails.
+  // waits for another).  Bounded, so that a run that stalls fails.
   const auto kLongest = std::chrono::seconds(60);
   const Case cases[] = {
       {"no identity listed, free race", false, nullptr, false, nullptr},
@@ -629,7 +629,7 @@ TEST_F(PipelineTest, JobsOnOneFileRunInJobOrderWithoutBusyLines) {
 
 // A file another program holds gets its busy line with any number of
 // workers, and only that file.
-TEST_F(PipelineTest, FileHeldElsewhereIsBusyWithEveryWorkerCount) {
+TEST_F(FileJobsTest, FileHeldElsewhereIsBusyWithEveryWorkerCount) {
   const std::vector<Item> walk = {line("d"), file("d", "a.c"),
                                   file("d", "held.c"), file("d", "z.c")};
   for (int workers : {1, 8}) {
@@ -648,7 +648,7 @@ TEST_F(PipelineTest, FileHeldElsewhereIsBusyWithEveryWorkerCount) {
 // A signal while file k is being written: the files already started are
 // finished and printed, none is started after, and the output is a prefix
 // of the whole run's.
-TEST_F(PipelineTest, SignalDuringAWriteEndsWithTheFilesStarted) {
+TEST_F(FileJobsTest, SignalDuringAWriteEndsWithTheFilesStarted) {
   const int kFiles = 12;
   const int kHeld = 3;
   const int kWorkers = 4;
@@ -709,7 +709,7 @@ TEST_F(PipelineTest, SignalDuringAWriteEndsWithTheFilesStarted) {
 
 // With a budget that holds two small files, no more than two are in
 // flight; a file larger than the whole budget runs alone.
-TEST_F(PipelineTest, BudgetBoundsTheFilesInFlight) {
+TEST_F(FileJobsTest, BudgetBoundsTheFilesInFlight) {
   std::vector<Item> walk = {line("d")};
   for (int i = 0; i < 12; ++i) {
     const std::string name = "f" + std::to_string(i) + ".c";
@@ -753,7 +753,7 @@ TEST_F(PipelineTest, BudgetBoundsTheFilesInFlight) {
 
 // Two growing files and room for one: the earlier one gets it, even when
 // the later one is ready to write first.
-TEST_F(PipelineTest, GrowingFilesReserveRoomInJobOrder) {
+TEST_F(FileJobsTest, GrowingFilesReserveRoomInJobOrder) {
   const std::vector<Item> walk = {line("d"), file("d", "a.c"),
                                   file("d", "b.c")};
   setTexts(settings_, "old", "older");
@@ -793,7 +793,7 @@ TEST_F(PipelineTest, GrowingFilesReserveRoomInJobOrder) {
 // An open that finds no descriptor left while other jobs hold theirs is
 // tried again once they are done; only one that fails with nothing else
 // open gets the line.
-TEST_F(PipelineTest, OpenWithoutDescriptorsWaitsForTheOthers) {
+TEST_F(FileJobsTest, OpenWithoutDescriptorsWaitsForTheOthers) {
   std::vector<Item> walk = {line("d")};
   for (int i = 0; i < 10; ++i)
     walk.push_back(file("d", "f" + std::to_string(i) + ".c"));
@@ -839,7 +839,7 @@ TEST_F(PipelineTest, OpenWithoutDescriptorsWaitsForTheOthers) {
 
 // Jobs on one identity hand over one to the next: each opens only once the
 // one before has closed the file, in job order, with any number waiting.
-TEST_F(PipelineTest, ChainOfJobsOnOneIdentityHandsOverInOrder) {
+TEST_F(FileJobsTest, ChainOfJobsOnOneIdentityHandsOverInOrder) {
   std::vector<Item> walk = {line("d")};
   const int kNames = 200;
   auto setUp = [&] {
@@ -881,7 +881,7 @@ TEST_F(PipelineTest, ChainOfJobsOnOneIdentityHandsOverInOrder) {
 // Two names that the listing told apart become one file before their jobs
 // run: the second job's open breaks the first one's hold.  Neither is
 // another program, so both are rewritten, as with one worker.
-TEST_F(PipelineTest, NamesThatBecameOneFileGetNoBusyLines) {
+TEST_F(FileJobsTest, NamesThatBecameOneFileGetNoBusyLines) {
   const std::vector<Item> walk = {line("d"), file("d", "z1.c"),
                                   file("d", "z2.c")};
   listedIdentities_["d/z1.c"] = FileIdentity{7, 100};

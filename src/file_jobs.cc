@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "file_jobs.h"
 
 #include <algorithm>
 #include <new>
@@ -24,7 +24,7 @@ constexpr size_t kWorkerStack = 256 << 10;
 
 }  // namespace
 
-PoolOptions poolOptionsFor(const PipelineOptions& options) {
+PoolOptions poolOptionsFor(const FileJobsOptions& options) {
   PoolOptions pool;
   pool.workers = std::max(1, options.workers);
   pool.preparedLimit = options.preparedLimit;
@@ -47,7 +47,7 @@ PoolOptions poolOptionsFor(const PipelineOptions& options) {
   return pool;
 }
 
-struct Pipeline::FileJob : PoolJob {
+struct FileJobs::FileJob : PoolJob {
   std::shared_ptr<const ListedFolder> folder;
   size_t entry = 0;
 
@@ -55,7 +55,7 @@ struct Pipeline::FileJob : PoolJob {
 };
 
 // What one job is given while it runs; used by its worker alone.
-class Pipeline::Control : public JobControl {
+class FileJobs::Control : public JobControl {
  public:
   Control(OrderedPool& pool, PoolJob& job)
       : pool_(pool), job_(job), aloneFromStart_(job.alone()) {}
@@ -84,8 +84,8 @@ class Pipeline::Control : public JobControl {
   uint64_t used_ = 0;
 };
 
-Pipeline::Pipeline(Platform& system, FileWork& work,
-                   const PipelineOptions& options,
+FileJobs::FileJobs(Platform& system, FileWork& work,
+                   const FileJobsOptions& options,
                    std::function<void(const std::string&)> print)
     : system_(system), work_(work) {
   PoolOptions pool = poolOptionsFor(options);
@@ -106,9 +106,9 @@ Pipeline::Pipeline(Platform& system, FileWork& work,
   pool_ = std::make_unique<OrderedPool>(runner, pool, std::move(print));
 }
 
-Pipeline::~Pipeline() { pool_->finish(); }
+FileJobs::~FileJobs() { pool_->finish(); }
 
-void Pipeline::addFile(const std::shared_ptr<const ListedFolder>& listed,
+void FileJobs::addFile(const std::shared_ptr<const ListedFolder>& listed,
                        size_t entry, InOrderStep after) {
   auto job = std::make_unique<FileJob>();
   const FolderEntry& file = listed->entries[entry];
@@ -133,7 +133,7 @@ bool retryableOpen(Status status) {
 
 }  // namespace
 
-void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
+void FileJobs::attempt(PoolJob& poolJob, size_t worker) {
   FileJob& job = static_cast<FileJob&>(poolJob);
   Control control(*pool_, job);
   Scratch& scratch = *scratch_[worker];
@@ -170,7 +170,7 @@ void Pipeline::attempt(PoolJob& poolJob, size_t worker) {
   if (!job.report.retry) job.folder.reset();
 }
 
-void Pipeline::releaseOthers(size_t worker) {
+void FileJobs::releaseOthers(size_t worker) {
   // No other job holds anything now, nor starts: their kept buffers and
   // the spare ones go, so that the file has what it would have with one
   // worker.
@@ -181,7 +181,7 @@ void Pipeline::releaseOthers(size_t worker) {
   system_.returnFreedMemory();
 }
 
-Pipeline::Opened Pipeline::openListed(FileJob& job, std::unique_ptr<File>* file,
+FileJobs::Opened FileJobs::openListed(FileJob& job, std::unique_ptr<File>* file,
                                       Status* status) {
   // The common way: no lock from taking the job to finishing it.  A file
   // that changed since its listing fails its read as "busy" and is opened
@@ -194,7 +194,7 @@ Pipeline::Opened Pipeline::openListed(FileJob& job, std::unique_ptr<File>* file,
   return status->ok() ? Opened::kOpen : Opened::kFailed;
 }
 
-Pipeline::Opened Pipeline::openSettled(FileJob& job,
+FileJobs::Opened FileJobs::openSettled(FileJob& job,
                                        std::unique_ptr<File>* file,
                                        Status* status) {
   // Its waits depend on the jobs before it (see OrderedPool::claim).
