@@ -45,6 +45,9 @@ constexpr uint64_t kLengthsTried = 4096;
 // a look at the journal's last bytes alone tells one.
 const char kEndMark[8] = {'e', 'n', 'd', 'o', 'f', 'r', 'u', 'n'};
 
+// The least room a journal of -y keeps ahead of its records at a time.
+constexpr uint64_t kRoomStep = uint64_t{4} << 20;
+
 // A done record is grouped with others once this many wait.
 constexpr size_t kDoneGroup = 4096;
 
@@ -576,6 +579,12 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
   bool started = false;
   std::unordered_map<uint64_t, size_t> byNumber;  // file records
   while (at < bytes.size()) {
+    // The room a run cut short kept ahead of its records (-y): zero bytes
+    // to the end, where no record's length (never 0) begins.
+    if (bytes.find_first_not_of('\0', at) == std::string::npos) {
+      content->roomAt = at;
+      break;
+    }
     if (bytes.size() - at < 4) return JournalFault::kCutShort;
     const uint32_t length = get32(bytes.data() + at);
     if (length == 0) return JournalFault::kChecksum;
@@ -684,6 +693,10 @@ Status Journal::openLocked() {
       break;
   }
   if (failed_.ok()) failed_ = file_->append(head.data(), head.size());
+  if (failed_.ok()) {
+    std::lock_guard<std::mutex> group(groupMutex_);
+    appended_ = head.size();
+  }
   if (failed_.ok() && setup_.durable) failed_ = file_->sync();
   if (!failed_.ok()) {
     file_.reset();
@@ -700,15 +713,35 @@ Status Journal::appendLocked(const std::string& bytes, bool sync) {
   Status status = openLocked();
   if (!status.ok()) return status;
   std::lock_guard<std::mutex> appending(appendMutex_);
-  if (!pendingDone_.empty()) {
+  status = roomFor(*file_, pendingDone_.size() + bytes.size());
+  if (status.ok() && !pendingDone_.empty()) {
     status = file_->append(pendingDone_.data(), pendingDone_.size());
-    pendingDone_.clear();
   }
+  const uint64_t done = pendingDone_.size();
+  pendingDone_.clear();
   if (status.ok()) status = file_->append(bytes.data(), bytes.size());
-  written_ += bytes.size();
+  written_ += done + bytes.size();
+  if (status.ok()) {
+    std::lock_guard<std::mutex> group(groupMutex_);
+    appended_ += done + bytes.size();
+  }
   if (status.ok() && sync) status = file_->sync();
   // A journal that missed a record covers nothing after it.
   if (!status.ok()) failed_ = status;
+  return status;
+}
+
+// With -y, under the lock of the appends: room for `size` more bytes,
+// kept ahead in steps that grow with the journal, so that a sync of the
+// records finds only their bytes to write, never the journal's size.
+Status Journal::roomFor(AppendFile& journal, uint64_t size) {
+  if (!setup_.durable || !keepsRoom_ || appended_ + size <= room_)
+    return Status();
+  // The file ends at its room, or at its appends where it kept none yet.
+  const uint64_t step = std::max(size, std::max(kRoomStep, appended_ / 8));
+  Status status;
+  keepsRoom_ = journal.keepRoom(step, &status);
+  if (keepsRoom_ && status.ok()) room_ = std::max(room_, appended_) + step;
   return status;
 }
 
@@ -734,7 +767,8 @@ uint64_t Journal::mostHeldFor(uint64_t oldSize, uint64_t newSize,
 
 // A worker's spool, and what it keeps from file to file: the buffers and
 // the deflate stream of a record, so that a file costs the allocator
-// nothing (the workers share its heaps).
+// nothing (the workers share its heaps).  With -y it has no file: the
+// record holds the old bytes.
 struct Journal::Spool {
   std::unique_ptr<SpoolFile> file;
   z_stream stream;
@@ -778,6 +812,20 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
     if (told) return status;
     // Edits that do not tell the new content: the old bytes, then.
   }
+  if (setup_.durable) {
+    size_t slot = 0;
+    Spool* spool = nullptr;
+    Status status = takeSpool(&slot, &spool, number);
+    if (!status.ok()) return status;
+    uint64_t end = 0;
+    status = recordOldBytes(*spool, file, path, oldContent, oldSize,
+                            newContent, newSize, *number, &end);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      freeSpools_.push_back(slot);
+    }
+    return status.ok() ? syncThrough(end) : status;
+  }
   try {
     uint64_t first = 0;
     const uint64_t common = std::min(oldSize, newSize);
@@ -807,16 +855,98 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
     put64(&payload, contentHash(newContent, static_cast<size_t>(newSize)));
     putText(&payload, packed);
     const std::string bytes = record(kFile, payload);
-    uint64_t end = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      Status status = appendLocked(bytes, false);
-      if (!status.ok()) return status;
-      end = written_;
-    }
-    return setup_.durable ? syncThrough(end) : Status();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return appendLocked(bytes, false);
   } catch (const std::bad_alloc&) {
     return Status(StatusKind::kOutOfMemory, 12);
+  }
+}
+
+// With -y: the record of a file with its old bytes from the first change
+// on, deflated by the spool's own stream into its buffers, appended with
+// the done records the spool took, under the lock of the appends alone: a
+// write held up by a sync in flight holds up no other step.  *end: where
+// the record ends.  Not ok before the append: the done records wait again.
+Status Journal::recordOldBytes(Spool& spool, const File& file,
+                               const std::string& path,
+                               const uint8_t* oldContent, uint64_t oldSize,
+                               const uint8_t* newContent, uint64_t newSize,
+                               uint64_t number, uint64_t* end) {
+  const size_t waiting = spool.out.size();
+  struct Trim {
+    Spool& spool;
+    ~Trim() {
+      for (std::string* buffer : {&spool.packed, &spool.payload, &spool.out}) {
+        if (buffer->capacity() > kSpoolKept) std::string().swap(*buffer);
+      }
+    }
+  } trim{spool};
+  auto giveBack = [&](Status status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingDone_.insert(0, spool.out, 0, waiting);
+    return status;
+  };
+  const Status noMemory(StatusKind::kOutOfMemory, 12);
+  try {
+    uint64_t first = 0;
+    const uint64_t common = std::min(oldSize, newSize);
+    while (first < common && oldContent[first] == newContent[first]) ++first;
+    if (!spool.streamReady) {
+      if (deflateInit(&spool.stream, Z_BEST_SPEED) != Z_OK)
+        return giveBack(noMemory);
+      spool.streamReady = true;
+    } else if (deflateReset(&spool.stream) != Z_OK) {
+      return giveBack(noMemory);
+    }
+    spool.packed.clear();
+    if (!deflateWith(spool.stream, oldContent + first, oldSize - first,
+                     &spool.packed))
+      return giveBack(noMemory);
+    std::string& payload = spool.payload;
+    payload.clear();
+    put64(&payload, number);
+    putIdentity(&payload, file.identity());
+    const size_t below =
+        path.size() > setup_.startLength ? setup_.startLength : 0;
+    put64(&payload, path.size() - below);
+    payload.append(path, below, std::string::npos);
+    put64(&payload, oldSize);
+    for (int64_t value : file.times().values)
+      put64(&payload, static_cast<uint64_t>(value));
+    put64(&payload, first);
+    put64(&payload, contentHash(oldContent, static_cast<size_t>(oldSize)));
+    put64(&payload, newSize);
+    put64(&payload, contentHash(newContent, static_cast<size_t>(newSize)));
+    putText(&payload, spool.packed);
+    appendRecord(&spool.out, kFile, payload);
+    AppendFile* journal = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failed_.ok()) {
+        pendingDone_.insert(0, spool.out, 0, waiting);
+        return failed_;
+      }
+      written_ += spool.out.size();
+      journal = file_.get();
+    }
+    Status status;
+    {
+      std::lock_guard<std::mutex> appending(appendMutex_);
+      status = roomFor(*journal, spool.out.size());
+      if (status.ok())
+        status = journal->append(spool.out.data(), spool.out.size());
+      std::lock_guard<std::mutex> group(groupMutex_);
+      if (status.ok()) appended_ += spool.out.size();
+      *end = appended_;
+    }
+    if (!status.ok()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A journal that missed a record covers nothing after it.
+      failed_ = status;
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    return giveBack(noMemory);
   }
 }
 
@@ -828,9 +958,12 @@ Status Journal::takeSpool(size_t* slot, Spool** spool, uint64_t* number) {
     Status status = openLocked();
     if (!status.ok()) return status;
     if (freeSpools_.empty()) {
+      // (With -y the record holds the old bytes: no spool file.)
       auto made = std::make_unique<Spool>();
-      status = state_.createSpool(name_ + "." + std::to_string(spools_.size()),
-                                  &made->file);
+      if (!setup_.durable) {
+        status = state_.createSpool(
+            name_ + "." + std::to_string(spools_.size()), &made->file);
+      }
       if (!status.ok()) return status;
       spools_.push_back(std::move(made));
       freeSpools_.push_back(spools_.size() - 1);
@@ -1010,21 +1143,38 @@ void Journal::afterWrite(uint64_t number, File& file, Written written) {
 }
 
 Status Journal::syncThrough(uint64_t end) {
-  // One sync covers every record appended before it began: the workers
-  // that wait for it meanwhile find theirs covered.
-  std::lock_guard<std::mutex> lock(syncMutex_);
+  // One sync at a time covers every record appended before it began: the
+  // workers whose records came meanwhile wait for it to end, and one of
+  // them then syncs for them all.
+  std::unique_lock<std::mutex> group(groupMutex_);
+  while (synced_ < end && syncing_ && syncFailed_.ok())
+    groupChanged_.wait(group);
   if (synced_ >= end) return Status();
-  uint64_t target = 0;
-  AppendFile* file = nullptr;
+  if (!syncFailed_.ok()) return syncFailed_;
+  syncing_ = true;
+  // Only whole appends count: each one adds its size once it is over.
+  const uint64_t target = appended_;
+  AppendFile* journal = nullptr;
   {
-    std::lock_guard<std::mutex> state(mutex_);
-    if (!failed_.ok()) return failed_;
-    target = written_;
-    file = file_.get();
+    group.unlock();
+    Status status;
+    {
+      // A journal that missed a record covers nothing after it.
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = failed_;
+      journal = file_.get();
+    }
+    if (status.ok() && journal != nullptr) status = journal->sync();
+    group.lock();
+    if (status.ok()) {
+      synced_ = std::max(synced_, target);
+    } else {
+      syncFailed_ = status;
+    }
   }
-  Status status = file->sync();
-  if (status.ok()) synced_ = target;
-  return status;
+  syncing_ = false;
+  groupChanged_.notify_all();
+  return synced_ >= end ? Status() : syncFailed_;
 }
 
 Status Journal::syncDone() {
@@ -1068,6 +1218,12 @@ void Journal::finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ == nullptr) return;
   if (setup_.durable && !syncDone().ok()) return;
+  {
+    // The room kept ahead goes before the end is written: a journal
+    // whose last record is its end is whole.
+    std::lock_guard<std::mutex> appending(appendMutex_);
+    if (room_ > appended_ && !file_->cutTo(appended_).ok()) return;
+  }
   if (!appendLocked(record(kEnd, std::string(kEndMark, sizeof kEndMark)),
                     setup_.durable)
            .ok())
@@ -1076,8 +1232,9 @@ void Journal::finish() {
   // Every file is whole now: the spools go, unless one may be mixed.
   if (!keepSpools_) {
     for (size_t i = 0; i < spools_.size(); ++i) {
+      const bool made = spools_[i]->file != nullptr;
       spools_[i].reset();
-      state_.remove(name_ + "." + std::to_string(i));
+      if (made) state_.remove(name_ + "." + std::to_string(i));
     }
   }
   // The bounds: the newest runs of this folder, and the size of all.

@@ -11,10 +11,16 @@
 // file, so that a file left mixed by the process's death comes back too.
 // With -y (durable) the record holds those old bytes itself, deflated: the
 // journal is synced before the files it covers are written, and the files
-// are synced, in groups, before their records count as done.
+// are synced, in groups, before their records count as done.  One sync of
+// the journal covers every record appended while the one before it ran,
+// and the journal keeps room ahead of its records (zero bytes, written
+// and synced in large steps), so that such a sync writes the records'
+// bytes alone, not the journal's size; a journal cut short may end in
+// that room, which its run's end, or its undo, cuts off.
 #ifndef TESVO_JOURNAL_H_
 #define TESVO_JOURNAL_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -110,6 +116,8 @@ struct JournalContent {
   bool undoBegun = false;
   uint64_t undoProcess = 0;
   bool undone = false;
+  // Where the records end, when zero bytes (room kept ahead) follow them.
+  uint64_t roomAt = UINT64_MAX;
   // Both kinds of record in the run's order: a step is a file (index into
   // files) or a rename (into renames).
   std::vector<FileRecord> files;
@@ -212,7 +220,12 @@ class Journal {
   Status openLocked();
   Status syncDone();
   Status syncThrough(uint64_t end);
+  Status roomFor(AppendFile& journal, uint64_t size);
   struct Spool;
+  Status recordOldBytes(Spool& spool, const File& file, const std::string& path,
+                        const uint8_t* oldContent, uint64_t oldSize,
+                        const uint8_t* newContent, uint64_t newSize,
+                        uint64_t number, uint64_t* end);
   Status takeSpool(size_t* slot, Spool** spool, uint64_t* number);
   Status recordEdits(Spool& spool, const File& file, const std::string& path,
                      const uint8_t* oldContent, uint64_t oldSize,
@@ -224,10 +237,19 @@ class Journal {
   Folder& startFolder_;
   Setup setup_;
   std::mutex mutex_;
-  std::mutex syncMutex_;    // taken before mutex_, never after
   std::mutex appendMutex_;  // of the appends: taken after mutex_, never before
-  uint64_t written_ = 0;    // bytes appended
-  uint64_t synced_ = 0;     // of them, made durable
+  uint64_t written_ = 0;    // bytes appended or about to be
+  // The group syncs of -y: taken after the others, never before.
+  std::mutex groupMutex_;
+  std::condition_variable groupChanged_;
+  uint64_t appended_ = 0;  // bytes whose append is over
+  uint64_t synced_ = 0;    // of them, made durable
+  bool syncing_ = false;
+  Status syncFailed_;
+  // With -y: the journal's size with the room kept ahead of its appends
+  // (under the lock of the appends), while the file keeps any.
+  uint64_t room_ = 0;
+  bool keepsRoom_ = true;
   std::unique_ptr<AppendFile> file_;
   Status failed_;
   std::string name_;

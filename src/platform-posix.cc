@@ -1071,7 +1071,10 @@ class PosixFolder : public Folder {
 
 class PosixAppendFile : public AppendFile {
  public:
-  explicit PosixAppendFile(int fd) : fd_(fd) {}
+  // `size`: the file's size, where appends begin (where the file was made
+  // for them: it is written from its position, not opened to append, so
+  // that the room it keeps stays ahead of its appends).
+  PosixAppendFile(int fd, uint64_t size) : fd_(fd), end_(size), room_(size) {}
   ~PosixAppendFile() override { retryClose(fd_); }
   Status append(const void* data, size_t size) override {
     const char* at = static_cast<const char*>(data);
@@ -1082,16 +1085,47 @@ class PosixAppendFile : public AppendFile {
       if (done == 0) return fromErrno(EIO);
       at += done;
       size -= static_cast<size_t>(done);
+      end_ += static_cast<uint64_t>(done);
     }
+    if (end_ > room_) room_ = end_;
     return Status();
   }
   Status sync() override {
     if (fdatasync(fd_) != 0) return fromErrno(errno);
     return Status();
   }
+  bool keepRoom(uint64_t size, Status* status) override {
+    static const char kZeros[64 << 10] = {};
+    uint64_t at = room_;
+    const uint64_t until = room_ + size;
+    while (at < until) {
+      const size_t piece =
+          static_cast<size_t>(std::min<uint64_t>(until - at, sizeof kZeros));
+      const ssize_t done = ::pwrite(fd_, kZeros, piece, static_cast<off_t>(at));
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) {
+        *status = fromErrno(done < 0 ? errno : EIO);
+        return true;
+      }
+      at += static_cast<uint64_t>(done);
+    }
+    room_ = until;
+    *status = sync();
+    return true;
+  }
+  Status cutTo(uint64_t size) override {
+    while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return fromErrno(errno);
+    }
+    room_ = size;
+    if (end_ > size) end_ = size;
+    return Status();
+  }
 
  private:
   int fd_;
+  uint64_t end_;   // where the next append goes
+  uint64_t room_;  // the file's size: its appends and the room ahead
 };
 
 class PosixSpoolFile : public SpoolFile {
@@ -1170,9 +1204,9 @@ class PosixStateFolder : public StateFolder {
                 std::unique_ptr<AppendFile>* file) override {
     const int fd = openat(
         fd_, name.c_str(),
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fromErrno(errno);
-    file->reset(new PosixAppendFile(fd));
+    file->reset(new PosixAppendFile(fd, 0));
     return Status();
   }
 
@@ -1180,7 +1214,13 @@ class PosixStateFolder : public StateFolder {
                     std::unique_ptr<AppendFile>* file) override {
     const int fd = openRegular(name, O_WRONLY | O_APPEND);
     if (fd < 0) return fromErrno(errno);
-    file->reset(new PosixAppendFile(fd));
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      const int code = errno;
+      retryClose(fd);
+      return fromErrno(code);
+    }
+    file->reset(new PosixAppendFile(fd, static_cast<uint64_t>(st.st_size)));
     return Status();
   }
 

@@ -250,6 +250,21 @@ class AppendFile {
   virtual Status append(const void* data, size_t size) = 0;
   // Makes what was appended durable.
   virtual Status sync() = 0;
+  // Grows the file by `size` zero bytes past its end, made durable with
+  // its new size, for the appends after them to fill: a sync of those
+  // then has no size to record, only bytes.  False where the file keeps
+  // no room (its appends grow it).
+  virtual bool keepRoom(uint64_t size, Status* status) {
+    (void)size;
+    *status = Status();
+    return false;
+  }
+  // Cuts the file at `size` bytes: the room kept past its appends goes.
+  // (Only a file that kept room has any.)
+  virtual Status cutTo(uint64_t size) {
+    (void)size;
+    return Status(StatusKind::kOther, 95);
+  }
 };
 
 // A file of the state folder written in place: a worker's spool, whose

@@ -493,10 +493,14 @@ class Undo {
   std::atomic<int32_t> failed_{0};
 };
 
+// Appends `bytes` to the journal `name`, first cut at `cutAt` where its
+// records end before the room its run kept (UINT64_MAX: none).
 bool appendRecord(StateFolder& state, const std::string& name,
-                  const std::string& bytes, bool sync) {
+                  const std::string& bytes, bool sync,
+                  uint64_t cutAt = UINT64_MAX) {
   std::unique_ptr<AppendFile> file;
   Status status = state.openAppend(name, &file);
+  if (status.ok() && cutAt != UINT64_MAX) status = file->cutTo(cutAt);
   if (status.ok()) status = file->append(bytes.data(), bytes.size());
   if (status.ok() && sync) status = file->sync();
   return status.ok();
@@ -589,7 +593,8 @@ int undoLastRun(Platform& system, Output& output, Folder& start,
   const bool dryRun = settings.dryRun;
   const bool sync = content.durable || settings.durable;
   if (!dryRun && !appendRecord(*state.folder, chosen->name,
-                               undoBegunRecord(system.processId()), sync)) {
+                               undoBegunRecord(system.processId()), sync,
+                               content.roomAt)) {
     output.line(faultText(JournalFault::kUnreadable) + " : " +
                 shownJournal(system, state, *chosen));
     return 1;

@@ -431,6 +431,9 @@ class Undo(harness.TempDirTest):
                     break
                 self.assertEqual(-signal.SIGKILL, code)
                 self.check_put_back(before, at)
+                # The room the run kept ahead of its records is gone with
+                # the undo: its journal reads whole, and undoes nothing more.
+                self.assertEqual((lines("Error-no run here to undo"), 1), self.tesvo("-u"), at)
 
     @unittest.skipUnless(POSIX, "a kill from outside")
     def test_a_kill_at_a_random_moment_is_put_back(self):
