@@ -12,7 +12,7 @@
 #   scripts/install-deps.sh demo   only what building and running the native
 #                                  tool needs
 set -eu
-DEMO="cmake g++ make nlohmann-json3-dev pkg-config libpcre2-dev zlib1g-dev"
+DEMO="cmake g++ make nlohmann-json3-dev pkg-config libpcre2-dev zlib1g-dev libxxhash-dev"
 SUITE="$DEMO python3 python3-jsonschema libgtest-dev googletest libbenchmark-dev
   patch git diffutils clang-format
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 util-linux e2fsprogs

@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 namespace tesvo {
 
@@ -14,7 +17,7 @@ namespace {
 
 // The file begins with these bytes and the version of its form.
 const char kMagic[8] = {'T', 'E', 'S', 'V', 'O', 'J', 'N', 'L'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 const char kSuffix[] = ".tsj";
 
 enum RecordKind : uint8_t {
@@ -25,7 +28,18 @@ enum RecordKind : uint8_t {
   kEnd = 5,
   kUndoBegun = 6,
   kUndone = 7,
+  kEdits = 8,
 };
+
+// A spool slot begins with these bytes, the record's number, the first
+// changed byte, the size of the old bytes from there and a CRC-32 of
+// them all; the old bytes follow at kSpoolHead.
+const char kSpoolMagic[8] = {'T', 'E', 'S', 'V', 'O', 'S', 'P', 'L'};
+constexpr size_t kSpoolHead = 40;
+// What a spool keeps of its buffers from one file to the next.
+constexpr size_t kSpoolKept = size_t{64} << 10;
+// The new lengths tried for an occurrence whose rule gave none yet.
+constexpr uint64_t kLengthsTried = 4096;
 
 // The records of the end and of the undo's end carry these bytes, so that
 // a look at the journal's last bytes alone tells one.
@@ -52,6 +66,14 @@ void putIdentity(std::string* out, const FileIdentity& identity) {
   put64(out, identity.high);
 }
 
+void putVarint(std::string* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
+}
+
 uint32_t crcOf(const char* data, size_t size) {
   uLong crc = crc32(0L, Z_NULL, 0);
   while (size > 0) {
@@ -65,13 +87,19 @@ uint32_t crcOf(const char* data, size_t size) {
 
 // A record: the length of kind and payload, the kind, the payload, and
 // the CRC-32 of kind and payload.
+void appendRecord(std::string* out, RecordKind kind,
+                  const std::string& payload) {
+  const size_t at = out->size();
+  put32(out, static_cast<uint32_t>(payload.size() + 1));
+  out->push_back(static_cast<char>(kind));
+  out->append(payload);
+  put32(out, crcOf(out->data() + at + 4, payload.size() + 1));
+}
+
 std::string record(RecordKind kind, const std::string& payload) {
   std::string out;
   out.reserve(payload.size() + 9);
-  put32(&out, static_cast<uint32_t>(payload.size() + 1));
-  out.push_back(static_cast<char>(kind));
-  out.append(payload);
-  put32(&out, crcOf(out.data() + 4, payload.size() + 1));
+  appendRecord(&out, kind, payload);
   return out;
 }
 
@@ -132,12 +160,11 @@ constexpr uint64_t kZlibStep = uint64_t{1} << 30;
 // Deflates `size` bytes at `data` (zlib's fastest level: the journal is
 // written before each file).  The output grows as it fills, from a small
 // start: a large file's record never holds room for its whole size.
-bool compress(const uint8_t* data, uint64_t size, std::string* out) {
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  if (deflateInit(&stream, Z_BEST_SPEED) != Z_OK) return false;
-  out->resize(static_cast<size_t>(std::min<uint64_t>(size / 4, 1 << 20)) +
-              4096);
+bool deflateWith(z_stream& stream, const uint8_t* data, uint64_t size,
+                 std::string* out) {
+  out->resize(std::max(
+      out->size(),
+      static_cast<size_t>(std::min<uint64_t>(size / 4, 1 << 20)) + 4096));
   uint64_t taken = 0;
   uint64_t made = 0;
   int code = Z_OK;
@@ -158,9 +185,17 @@ bool compress(const uint8_t* data, uint64_t size, std::string* out) {
     taken += in - stream.avail_in;
     made += room - stream.avail_out;
   }
-  deflateEnd(&stream);
   out->resize(static_cast<size_t>(made));
   return code == Z_STREAM_END && taken == size;
+}
+
+bool compress(const uint8_t* data, uint64_t size, std::string* out) {
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  if (deflateInit(&stream, Z_BEST_SPEED) != Z_OK) return false;
+  const bool done = deflateWith(stream, data, size, out);
+  deflateEnd(&stream);
+  return done;
 }
 
 // Inflates `packed` into exactly `size` bytes; false when it holds another
@@ -216,24 +251,248 @@ int64_t secondsNow() {
 }  // namespace
 
 uint64_t contentHash(const uint8_t* data, size_t size) {
-  uLong adler = adler32(0L, Z_NULL, 0);
-  for (size_t done = 0; done < size;) {
-    const uInt piece =
-        size - done > (1u << 30) ? (1u << 30) : static_cast<uInt>(size - done);
-    adler = adler32(adler, data + done, piece);
-    done += piece;
-  }
-  const uint64_t crc = crcOf(reinterpret_cast<const char*>(data), size);
-  return (crc << 32 | static_cast<uint32_t>(adler)) ^
-         (uint64_t{size} * 0x9e3779b97f4a7c15ull);
+  return XXH3_64bits(data, size);
 }
 
 bool oldTailOf(const FileRecord& file, std::string* tail) {
+  if (file.edits) return false;
   try {
-    return inflateTo(file.packedTail, file.oldSize - file.firstChanged, tail);
+    return inflateTo(file.packed, file.oldSize - file.firstChanged, tail);
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+namespace {
+
+// The edits that make `now` of `old`, from the occurrences the scan found
+// in `old`, appended to *out: each as the count of bytes kept before it,
+// its old and new lengths, its old and new bytes.  An occurrence's new
+// length is the one its rule gave before (or that one rule gives every
+// occurrence), else the first after which the bytes kept follow; every
+// byte kept is compared, so that the edits describe `now` exactly.  False
+// where they do not (then the old bytes are kept instead).
+bool editsBetween(const uint8_t* old, uint64_t oldSize, const uint8_t* now,
+                  uint64_t newSize, const std::vector<Occurrence>& found,
+                  std::string* out) {
+  if (found.empty()) return false;
+  // One rule that matched one length everywhere: its new length, if the
+  // growth shares out evenly.
+  bool even = true;
+  uint64_t matched = 0;
+  for (const Occurrence& at : found) {
+    even = even && at.pair == found[0].pair && at.length == found[0].length;
+    matched += at.length;
+  }
+  uint64_t evenLength = UINT64_MAX;
+  if (even && newSize + matched >= oldSize &&
+      (newSize + matched - oldSize) % found.size() == 0)
+    evenLength = (newSize + matched - oldSize) / found.size();
+  std::vector<std::pair<uint32_t, uint64_t>> lengthOf;  // by rule
+  uint64_t o = 0;
+  uint64_t n = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const Occurrence& at = found[i];
+    if (at.position < o || uint64_t{at.position} + at.length > oldSize)
+      return false;
+    const uint64_t kept = at.position - o;
+    if (i == 0 && (kept > newSize || std::memcmp(old, now, kept) != 0))
+      return false;
+    n += kept;
+    const uint64_t after = uint64_t{at.position} + at.length;
+    const uint64_t next =
+        i + 1 < found.size() ? found[i + 1].position : oldSize;
+    if (next < after) return false;
+    const uint64_t between = next - after;
+    if (n + between > newSize) return false;
+    const uint64_t room = newSize - n - between;
+    auto fits = [&](uint64_t length) {
+      return length <= room &&
+             std::memcmp(old + after, now + n + length, between) == 0;
+    };
+    uint64_t length = UINT64_MAX;
+    if (i + 1 == found.size()) {
+      length = room;  // the last: what is left
+      if (!fits(length)) return false;
+    } else {
+      uint64_t guess = evenLength;
+      for (const auto& known : lengthOf) {
+        if (known.first == at.pair) guess = known.second;
+      }
+      if (guess != UINT64_MAX && fits(guess)) {
+        length = guess;
+      } else {
+        for (uint64_t tried = 0; tried <= room && tried < kLengthsTried;
+             ++tried) {
+          if (fits(tried)) {
+            length = tried;
+            break;
+          }
+        }
+        if (length == UINT64_MAX) return false;
+        bool knownRule = false;
+        for (auto& known : lengthOf) {
+          if (known.first == at.pair) {
+            known.second = length;
+            knownRule = true;
+          }
+        }
+        if (!knownRule && lengthOf.size() < 64)
+          lengthOf.emplace_back(at.pair, length);
+      }
+    }
+    if (length > UINT32_MAX) return false;
+    putVarint(out, kept);
+    putVarint(out, at.length);
+    putVarint(out, length);
+    out->append(reinterpret_cast<const char*>(old + at.position), at.length);
+    out->append(reinterpret_cast<const char*>(now + n),
+                static_cast<size_t>(length));
+    n += length;
+    o = after;
+  }
+  return true;
+}
+
+bool getVarint(const std::string& in, size_t* at, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; shift < 64 && *at < in.size(); shift += 7) {
+    const uint8_t byte = static_cast<uint8_t>(in[(*at)++]);
+    *value |= uint64_t{byte & 0x7fu} << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool editsOf(const FileRecord& file, FileEdits* edits) {
+  if (!file.edits) return false;
+  try {
+    edits->list.clear();
+    // The edits' own size is not kept: inflate what the record holds.
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    if (inflateInit(&stream) != Z_OK) return false;
+    std::string& out = edits->bytes;
+    out.assign(std::max<size_t>(file.packed.size() * 4, 256), '\0');
+    size_t taken = 0;
+    size_t made = 0;
+    int code = Z_OK;
+    while (code == Z_OK) {
+      if (made == out.size()) out.resize(out.size() * 2);
+      const uInt in = static_cast<uInt>(
+          std::min<uint64_t>(file.packed.size() - taken, kZlibStep));
+      const uInt room =
+          static_cast<uInt>(std::min<uint64_t>(out.size() - made, kZlibStep));
+      stream.next_in = reinterpret_cast<Bytef*>(
+          const_cast<char*>(file.packed.data()) + taken);
+      stream.avail_in = in;
+      stream.next_out = reinterpret_cast<Bytef*>(&out[made]);
+      stream.avail_out = room;
+      // With room left, no progress means the input ends before the
+      // stream does: Z_BUF_ERROR ends the loop, a failure.
+      code = inflate(&stream, Z_NO_FLUSH);
+      taken += in - stream.avail_in;
+      made += room - stream.avail_out;
+    }
+    inflateEnd(&stream);
+    if (code != Z_STREAM_END) return false;
+    out.resize(made);
+    uint64_t oldAt = 0;
+    uint64_t newAt = 0;
+    size_t at = 0;
+    while (at < out.size()) {
+      uint64_t kept = 0;
+      uint64_t oldLength = 0;
+      uint64_t newLength = 0;
+      if (!getVarint(out, &at, &kept) || !getVarint(out, &at, &oldLength) ||
+          !getVarint(out, &at, &newLength) || oldLength > UINT32_MAX ||
+          newLength > UINT32_MAX || out.size() - at < oldLength + newLength)
+        return false;
+      oldAt += kept;
+      newAt += kept;
+      edits->list.push_back(
+          FileEdits::Edit{oldAt, newAt, static_cast<uint32_t>(oldLength),
+                          static_cast<uint32_t>(newLength), at});
+      at += static_cast<size_t>(oldLength + newLength);
+      oldAt += oldLength;
+      newAt += newLength;
+      if (oldAt > file.oldSize || newAt > file.newSize) return false;
+    }
+    return !edits->list.empty() &&
+           file.oldSize - oldAt == file.newSize - newAt &&
+           edits->list[0].oldAt == file.firstChanged;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool oldFromNew(const FileRecord& file, const FileEdits& edits,
+                const std::string& current, std::string* old) {
+  if (current.size() != file.newSize ||
+      contentHash(reinterpret_cast<const uint8_t*>(current.data()),
+                  current.size()) != file.newHash)
+    return false;
+  old->clear();
+  old->reserve(static_cast<size_t>(file.oldSize));
+  size_t from = 0;
+  for (const FileEdits::Edit& edit : edits.list) {
+    const char* newBytes = edits.bytes.data() + edit.bytesAt + edit.oldLength;
+    if (current.compare(static_cast<size_t>(edit.newAt), edit.newLength,
+                        newBytes, edit.newLength) != 0)
+      return false;
+    old->append(current, from, static_cast<size_t>(edit.newAt) - from);
+    old->append(edits.bytes, edit.bytesAt, edit.oldLength);
+    from = static_cast<size_t>(edit.newAt + edit.newLength);
+  }
+  old->append(current, from, std::string::npos);
+  return old->size() == file.oldSize;
+}
+
+bool isOldContent(const FileRecord& file, const FileEdits& edits,
+                  const std::string& content) {
+  if (content.size() != file.oldSize) return false;
+  std::string made;
+  made.reserve(static_cast<size_t>(file.newSize));
+  size_t from = 0;
+  for (const FileEdits::Edit& edit : edits.list) {
+    if (content.compare(static_cast<size_t>(edit.oldAt), edit.oldLength,
+                        edits.bytes, edit.bytesAt, edit.oldLength) != 0)
+      return false;
+    made.append(content, from, static_cast<size_t>(edit.oldAt) - from);
+    made.append(edits.bytes, edit.bytesAt + edit.oldLength, edit.newLength);
+    from = static_cast<size_t>(edit.oldAt + edit.oldLength);
+  }
+  made.append(content, from, std::string::npos);
+  return made.size() == file.newSize &&
+         contentHash(reinterpret_cast<const uint8_t*>(made.data()),
+                     made.size()) == file.newHash;
+}
+
+bool isSpoolOf(const std::string& journal, const std::string& name) {
+  if (name.size() <= journal.size() + 1 ||
+      name.compare(0, journal.size(), journal) != 0 ||
+      name[journal.size()] != '.')
+    return false;
+  for (size_t i = journal.size() + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+bool parseSpool(const std::string& bytes, SpoolSlot* slot) {
+  if (bytes.size() < kSpoolHead ||
+      std::memcmp(bytes.data(), kSpoolMagic, sizeof kSpoolMagic) != 0 ||
+      crcOf(bytes.data(), 32) != get32(bytes.data() + 32))
+    return false;
+  Reader in(bytes.data() + 8, 24);
+  slot->number = in.u64();
+  slot->firstChanged = in.u64();
+  const uint64_t size = in.u64();
+  if (bytes.size() - kSpoolHead < size) return false;
+  slot->tail.assign(bytes, kSpoolHead, static_cast<size_t>(size));
+  return true;
 }
 
 std::string journalName(const FileIdentity& start, uint64_t sequence,
@@ -315,6 +574,7 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
     return JournalFault::kVersion;
   size_t at = sizeof kMagic + 4;
   bool started = false;
+  std::unordered_map<uint64_t, size_t> byNumber;  // file records
   while (at < bytes.size()) {
     if (bytes.size() - at < 4) return JournalFault::kCutShort;
     const uint32_t length = get32(bytes.data() + at);
@@ -344,8 +604,10 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
         content->durable = (flags & 2) != 0;
         break;
       }
-      case kFile: {
+      case kFile:
+      case kEdits: {
         FileRecord file;
+        file.edits = kind == kEdits;
         file.number = in.u64();
         file.identity = in.identity();
         file.rel = in.text();
@@ -353,22 +615,21 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
         for (int64_t& value : file.times.values)
           value = static_cast<int64_t>(in.u64());
         file.firstChanged = in.u64();
-        file.oldHash = in.u64();
+        if (!file.edits) file.oldHash = in.u64();
         file.newSize = in.u64();
         file.newHash = in.u64();
-        file.packedTail = in.text();
+        file.packed = in.text();
         if (!in.ok() || file.firstChanged > file.oldSize)
           return JournalFault::kChecksum;
         content->steps.push_back(
             JournalContent::Step{true, content->files.size()});
+        byNumber[file.number] = content->files.size();
         content->files.push_back(std::move(file));
         break;
       }
       case kDone: {
-        const uint64_t number = in.u64();
-        for (FileRecord& file : content->files) {
-          if (file.number == number) file.done = true;
-        }
+        const auto found = byNumber.find(in.u64());
+        if (found != byNumber.end()) content->files[found->second].done = true;
         break;
       }
       case kRename: {
@@ -438,6 +699,7 @@ Status Journal::openLocked() {
 Status Journal::appendLocked(const std::string& bytes, bool sync) {
   Status status = openLocked();
   if (!status.ok()) return status;
+  std::lock_guard<std::mutex> appending(appendMutex_);
   if (!pendingDone_.empty()) {
     status = file_->append(pendingDone_.data(), pendingDone_.size());
     pendingDone_.clear();
@@ -450,7 +712,8 @@ Status Journal::appendLocked(const std::string& bytes, bool sync) {
   return status;
 }
 
-uint64_t Journal::mostHeldFor(uint64_t oldSize, size_t pathSize) {
+uint64_t Journal::mostHeldFor(uint64_t oldSize, uint64_t newSize,
+                              size_t occurrences, size_t pathSize) {
   // The deflater's own state (its window and hash chains at the fastest
   // level, with room to spare).
   constexpr uint64_t kDeflateState = 512 << 10;
@@ -460,24 +723,74 @@ uint64_t Journal::mostHeldFor(uint64_t oldSize, size_t pathSize) {
   // up to twice the bound beside the payload and the record, which hold
   // it once each.
   const uint64_t packed = oldSize + (oldSize >> 8) + (64 << 10);
-  return kDeflateState + 4 * packed + 2 * (uint64_t{pathSize} + 256);
+  const uint64_t tail = kDeflateState + 4 * packed;
+  // The edits (each occurrence's old and new bytes, three numbers of at
+  // most ten bytes), then deflated in the same way, beside them.
+  const uint64_t edits = oldSize + newSize + 30 * uint64_t{occurrences};
+  const uint64_t packedEdits = edits + (edits >> 8) + (64 << 10);
+  const uint64_t byEdits = kDeflateState + edits + 4 * packedEdits;
+  return std::max(tail, byEdits) + 2 * (uint64_t{pathSize} + 256);
 }
+
+// A worker's spool, and what it keeps from file to file: the buffers and
+// the deflate stream of a record, so that a file costs the allocator
+// nothing (the workers share its heaps).
+struct Journal::Spool {
+  std::unique_ptr<SpoolFile> file;
+  z_stream stream;
+  bool streamReady = false;
+  std::string edits;
+  std::string packed;
+  std::string payload;
+  std::string out;
+  Spool() { std::memset(&stream, 0, sizeof stream); }
+  ~Spool() {
+    if (streamReady) deflateEnd(&stream);
+  }
+};
+
+Journal::Journal(StateFolder& state, Folder& startFolder, Setup setup)
+    : state_(state), startFolder_(startFolder), setup_(std::move(setup)) {}
+Journal::~Journal() = default;
 
 Status Journal::beforeWrite(const File& file, const std::string& path,
                             const uint8_t* oldContent, uint64_t oldSize,
                             const uint8_t* newContent, uint64_t newSize,
+                            const std::vector<Occurrence>& found,
                             uint64_t* number) {
+  // Without -y the record holds the edits, and the old bytes from the
+  // first change wait in a spool while the file is written; with -y, or
+  // where the edits cannot be told, the record holds those old bytes.
+  if (!setup_.durable && !found.empty()) {
+    size_t slot = 0;
+    Spool* spool = nullptr;
+    Status status = takeSpool(&slot, &spool, number);
+    if (!status.ok()) return status;
+    bool told = true;
+    status = recordEdits(*spool, file, path, oldContent, oldSize, newContent,
+                         newSize, found, *number, &told);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (status.ok()) {
+      spooling_.emplace_back(*number, slot);
+      return status;
+    }
+    freeSpools_.push_back(slot);
+    if (told) return status;
+    // Edits that do not tell the new content: the old bytes, then.
+  }
   try {
     uint64_t first = 0;
     const uint64_t common = std::min(oldSize, newSize);
     while (first < common && oldContent[first] == newContent[first]) ++first;
-    std::string payload;
     std::string packed;
     if (!compress(oldContent + first, oldSize - first, &packed))
       return Status(StatusKind::kOutOfMemory, 12);
+    std::string payload;
     payload.reserve(packed.size() + path.size() + 160);
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      Status status = openLocked();
+      if (!status.ok()) return status;
       *number = ++records_;
     }
     put64(&payload, *number);
@@ -507,20 +820,177 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
   }
 }
 
-void Journal::afterWrite(uint64_t number, File& file) {
+// A free spool (made on first need) and the next record's number, with
+// the done records that wait, which go out with that record.
+Status Journal::takeSpool(size_t* slot, Spool** spool, uint64_t* number) {
   try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Status status = openLocked();
+    if (!status.ok()) return status;
+    if (freeSpools_.empty()) {
+      auto made = std::make_unique<Spool>();
+      status = state_.createSpool(name_ + "." + std::to_string(spools_.size()),
+                                  &made->file);
+      if (!status.ok()) return status;
+      spools_.push_back(std::move(made));
+      freeSpools_.push_back(spools_.size() - 1);
+    }
+    *slot = freeSpools_.back();
+    *spool = spools_[*slot].get();
+    // (Copied into the spool's own buffer, not handed over: memory one
+    // thread takes and another gives back makes them wait in the
+    // allocator.)
+    (*spool)->out.assign(pendingDone_);
+    freeSpools_.pop_back();
+    pendingDone_.clear();
+    *number = ++records_;
+    return Status();
+  } catch (const std::bad_alloc&) {
+    return Status(StatusKind::kOutOfMemory, 12);
+  }
+}
+
+// The record of the edits of one file, and its old bytes from the first
+// change on in `spool`, behind a head that names the record.  A kill part
+// way leaves a slot that may not hold what its head says, but then of a
+// file not written yet: the undo takes a slot only for a file left mixed,
+// and checks what it gives back.  Not ok: nothing of the record is
+// written, and the done records taken wait again; *told is false when the
+// edits do not tell the new content.
+Status Journal::recordEdits(Spool& spool, const File& file,
+                            const std::string& path, const uint8_t* oldContent,
+                            uint64_t oldSize, const uint8_t* newContent,
+                            uint64_t newSize,
+                            const std::vector<Occurrence>& found,
+                            uint64_t number, bool* told) {
+  const size_t waiting = spool.out.size();
+  // What a large file made of the buffers goes back once its record is
+  // out: the run's budget counted it for that file only.
+  struct Trim {
+    Spool& spool;
+    ~Trim() {
+      for (std::string* buffer :
+           {&spool.edits, &spool.packed, &spool.payload, &spool.out}) {
+        if (buffer->capacity() > kSpoolKept) std::string().swap(*buffer);
+      }
+    }
+  } trim{spool};
+  auto giveBack = [&](Status status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingDone_.insert(0, spool.out, 0, waiting);
+    return status;
+  };
+  const Status noMemory(StatusKind::kOutOfMemory, 12);
+  try {
+    spool.edits.clear();
+    if (!editsBetween(oldContent, oldSize, newContent, newSize, found,
+                      &spool.edits)) {
+      *told = false;
+      return giveBack(Status(StatusKind::kOther, 22));
+    }
+    if (!spool.streamReady) {
+      // A small window is made far faster, and is enough for edits, whose
+      // bytes repeat at short distances.
+      if (deflateInit2(&spool.stream, Z_BEST_SPEED, Z_DEFLATED, 10, 2,
+                       Z_DEFAULT_STRATEGY) != Z_OK)
+        return giveBack(noMemory);
+      spool.streamReady = true;
+    } else if (deflateReset(&spool.stream) != Z_OK) {
+      return giveBack(noMemory);
+    }
+    spool.packed.clear();
+    if (!deflateWith(spool.stream,
+                     reinterpret_cast<const uint8_t*>(spool.edits.data()),
+                     spool.edits.size(), &spool.packed))
+      return giveBack(noMemory);
+    const uint64_t first = found[0].position;
+    std::string& payload = spool.payload;
+    payload.clear();
+    put64(&payload, number);
+    putIdentity(&payload, file.identity());
+    const size_t below =
+        path.size() > setup_.startLength ? setup_.startLength : 0;
+    put64(&payload, path.size() - below);
+    payload.append(path, below, std::string::npos);
+    put64(&payload, oldSize);
+    for (int64_t value : file.times().values)
+      put64(&payload, static_cast<uint64_t>(value));
+    put64(&payload, first);
+    put64(&payload, newSize);
+    put64(&payload, contentHash(newContent, static_cast<size_t>(newSize)));
+    putText(&payload, spool.packed);
+    appendRecord(&spool.out, kEdits, payload);
+
+    char head[kSpoolHead] = {};
+    std::memcpy(head, kSpoolMagic, sizeof kSpoolMagic);
+    const uint64_t fields[3] = {number, first, oldSize - first};
+    for (int field = 0; field < 3; ++field) {
+      for (int i = 0; i < 8; ++i)
+        head[8 + 8 * field + i] = static_cast<char>(fields[field] >> (8 * i));
+    }
+    const uint32_t crc = crcOf(head, 32);
+    for (int i = 0; i < 4; ++i)
+      head[32 + i] = static_cast<char>(crc >> (8 * i));
+    Status status = spool.file->write(head, sizeof head, oldContent + first,
+                                      static_cast<size_t>(oldSize - first));
+    if (!status.ok()) return giveBack(status);
+    AppendFile* journal = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failed_.ok()) {
+        pendingDone_.insert(0, spool.out, 0, waiting);
+        return failed_;
+      }
+      written_ += spool.out.size();
+      journal = file_.get();
+    }
+    // The record goes out in one append of its own, under a lock of the
+    // appends alone: the workers' other steps go on meanwhile.
+    {
+      std::lock_guard<std::mutex> lock(appendMutex_);
+      status = journal->append(spool.out.data(), spool.out.size());
+    }
+    if (!status.ok()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A journal that missed a record covers nothing after it.
+      failed_ = status;
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    return giveBack(noMemory);
+  }
+}
+
+void Journal::afterWrite(uint64_t number, File& file, Written written) {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < spooling_.size(); ++i) {
+        if (spooling_[i].first != number) continue;
+        // A file that may be mixed keeps its slot, and the run its spools.
+        if (written == Written::kMaybeMixed) {
+          keepSpools_ = true;
+        } else {
+          freeSpools_.push_back(spooling_[i].second);
+        }
+        spooling_.erase(spooling_.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (written != Written::kComplete) return;
     std::string payload;
     put64(&payload, number);
-    const std::string bytes = record(kDone, payload);
     // Where the volume has no sync of its own, each file is synced here.
     if (setup_.durable && !volumeSync_ && !file.sync().ok()) return;
     std::string group;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!setup_.durable || !volumeSync_) {
-        pendingDone_ += bytes;
+        // Made in place, where the record waits: no block of its own.
+        appendRecord(&pendingDone_, kDone, payload);
         return;
       }
+      const std::string bytes = record(kDone, payload);
       unsynced_.push_back(number);
       groupDone_ += bytes;
       if (unsynced_.size() < kDoneGroup) return;
@@ -603,6 +1073,13 @@ void Journal::finish() {
            .ok())
     return;
   file_.reset();
+  // Every file is whole now: the spools go, unless one may be mixed.
+  if (!keepSpools_) {
+    for (size_t i = 0; i < spools_.size(); ++i) {
+      spools_[i].reset();
+      state_.remove(name_ + "." + std::to_string(i));
+    }
+  }
   // The bounds: the newest runs of this folder, and the size of all.
   std::vector<StateEntry> entries;
   if (!state_.list(&entries).ok()) return;

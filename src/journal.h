@@ -3,9 +3,15 @@
 //
 // A journal is one file of records, each with its length, its kind and a
 // CRC-32 of both.  A run writes the record of a file before the file's
-// first byte, and the record of a rename before the rename; with -y
-// (durable) the journal is synced before the files it covers are written,
-// and the files are synced, in groups, before their records count as done.
+// first byte, and the record of a rename before the rename.  A file's
+// record holds the run's edits of it (where each occurrence stood, its old
+// and its new bytes), which give the old content back from the new one;
+// while the file is written, its old bytes from the first change on wait
+// in the worker's spool, a file beside the journal overwritten for each
+// file, so that a file left mixed by the process's death comes back too.
+// With -y (durable) the record holds those old bytes itself, deflated: the
+// journal is synced before the files it covers are written, and the files
+// are synced, in groups, before their records count as done.
 #ifndef TESVO_JOURNAL_H_
 #define TESVO_JOURNAL_H_
 
@@ -15,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "matcher.h"
 #include "platform.h"
 
 namespace tesvo {
@@ -23,8 +30,7 @@ namespace tesvo {
 constexpr size_t kRunsKept = 16;
 constexpr uint64_t kStateLimit = uint64_t{1} << 30;
 
-// A hash of a content (zlib's CRC-32 and Adler-32 of it, which the size
-// then tells apart further).
+// A hash of a content: its XXH3 (64 bits).
 uint64_t contentHash(const uint8_t* data, size_t size);
 
 // The record of a file rewritten: enough to bring its old content back.
@@ -37,13 +43,50 @@ struct FileRecord {
   FileTimes times;
   uint64_t firstChanged =
       0;  // the first byte that differs; the old tail starts there
-  uint64_t oldHash = 0;
+  uint64_t oldHash = 0;  // of a record with the old bytes (-y)
   uint64_t newSize = 0;
   uint64_t newHash = 0;
-  std::string
-      packedTail;  // the old bytes from firstChanged to the old end, deflated
+  bool edits = false;  // the record holds the run's edits, not the old bytes
+  // Deflated: the old bytes from firstChanged to the old end, or the edits.
+  std::string packed;
   bool done = false;  // the write is complete (with -y: durable)
 };
+
+// A record's edits, inflated: at each, `oldLength` old bytes at `oldAt`
+// became `newLength` bytes at `newAt`; both kinds of bytes lie in `bytes`.
+struct FileEdits {
+  struct Edit {
+    uint64_t oldAt;
+    uint64_t newAt;
+    uint32_t oldLength;
+    uint32_t newLength;
+    size_t bytesAt;  // the old bytes, then the new ones
+  };
+  std::string bytes;
+  std::vector<Edit> list;
+};
+// False when the record's edits cannot be had (memory, or damaged).
+bool editsOf(const FileRecord& file, FileEdits* edits);
+// The old content, from `current` when it is the run's new content (its
+// size, its hash and the new bytes of every edit); false otherwise.
+bool oldFromNew(const FileRecord& file, const FileEdits& edits,
+                const std::string& current, std::string* old);
+// Whether `content` is the file's old content: its edits, made on it, give
+// the new content.
+bool isOldContent(const FileRecord& file, const FileEdits& edits,
+                  const std::string& content);
+
+// A worker's spool slot as read back: the record it belongs to and the old
+// bytes of its file from `firstChanged` to the old end.
+struct SpoolSlot {
+  uint64_t number = 0;
+  uint64_t firstChanged = 0;
+  std::string tail;
+};
+// Whether `name` is a spool of the journal `journal`.
+bool isSpoolOf(const std::string& journal, const std::string& name);
+// False for bytes that are no whole slot.
+bool parseSpool(const std::string& bytes, SpoolSlot* slot);
 
 // The record of a rename: in the folder `folderRel` (empty: the start
 // folder), `oldName` became `newName`.
@@ -127,26 +170,35 @@ class Journal {
     uint64_t process = 0;
     uint64_t stateLimit = kStateLimit;
   };
-  Journal(StateFolder& state, Folder& startFolder, Setup setup)
-      : state_(state), startFolder_(startFolder), setup_(std::move(setup)) {}
+  Journal(StateFolder& state, Folder& startFolder, Setup setup);
+  ~Journal();
 
   // Before the first byte of the file at `path` is written: its record,
-  // from its `oldContent` of `oldSize` bytes and the `newContent` that
-  // replaces it.  Not ok: the file is not to be written.  *number names
-  // the record for afterWrite.
+  // from its `oldContent` of `oldSize` bytes, the `newContent` that
+  // replaces it and the occurrences found in the old (ascending; none:
+  // not known), and its old bytes in a spool.  Not ok: the file is not to
+  // be written.  *number names the record for afterWrite.
   Status beforeWrite(const File& file, const std::string& path,
                      const uint8_t* oldContent, uint64_t oldSize,
                      const uint8_t* newContent, uint64_t newSize,
-                     uint64_t* number);
-  // The most memory beforeWrite holds for a file of `oldSize` bytes at the
-  // shown path of `pathSize` bytes: its old bytes deflated, as they grow,
-  // in the payload and in the record (counted by the rewrite in the
-  // run's budget before the call).
-  static uint64_t mostHeldFor(uint64_t oldSize, size_t pathSize);
-  // The file's write is complete: its record is done (with -y, once the
-  // file is synced: at once where files are synced one by one, else with
-  // the next group).
-  void afterWrite(uint64_t number, File& file);
+                     const std::vector<Occurrence>& found, uint64_t* number);
+  // The most memory beforeWrite holds for a file of `oldSize` bytes that
+  // becomes `newSize` bytes by `occurrences` edits, at the shown path of
+  // `pathSize` bytes: its edits, or its old bytes, deflated as they grow,
+  // in the payload and in the record (counted by the rewrite in the run's
+  // budget before the call).
+  static uint64_t mostHeldFor(uint64_t oldSize, uint64_t newSize,
+                              size_t occurrences, size_t pathSize);
+  // How the write that beforeWrite covered ended.
+  enum class Written {
+    kComplete,    // the new content is in place
+    kNot,         // the old content is (never written, or put back)
+    kMaybeMixed,  // neither for sure: its spool is kept for the undo
+  };
+  // After the file's write: when complete, its record is done (with -y,
+  // once the file is synced: at once where files are synced one by one,
+  // else with the next group); its spool slot is free again.
+  void afterWrite(uint64_t number, File& file, Written written);
   // Before the entry `name` of `folder`, at the shown path `prefix` + name,
   // becomes `newName`.  Not ok: the name is not to be changed.
   Status beforeRename(Folder& folder, const std::string& prefix,
@@ -160,14 +212,22 @@ class Journal {
   Status openLocked();
   Status syncDone();
   Status syncThrough(uint64_t end);
+  struct Spool;
+  Status takeSpool(size_t* slot, Spool** spool, uint64_t* number);
+  Status recordEdits(Spool& spool, const File& file, const std::string& path,
+                     const uint8_t* oldContent, uint64_t oldSize,
+                     const uint8_t* newContent, uint64_t newSize,
+                     const std::vector<Occurrence>& found, uint64_t number,
+                     bool* told);
 
   StateFolder& state_;
   Folder& startFolder_;
   Setup setup_;
   std::mutex mutex_;
-  std::mutex syncMutex_;  // taken before mutex_, never after
-  uint64_t written_ = 0;  // bytes appended
-  uint64_t synced_ = 0;   // of them, made durable
+  std::mutex syncMutex_;    // taken before mutex_, never after
+  std::mutex appendMutex_;  // of the appends: taken after mutex_, never before
+  uint64_t written_ = 0;    // bytes appended
+  uint64_t synced_ = 0;     // of them, made durable
   std::unique_ptr<AppendFile> file_;
   Status failed_;
   std::string name_;
@@ -177,6 +237,12 @@ class Journal {
       false;  // with -y: files are synced by their volume, in groups
   std::vector<uint64_t> unsynced_;  // with -y: written, to be synced as a group
   std::string groupDone_;           // their done records
+  // The spools, one per file written at once; the free ones, and the
+  // slot of each record in flight.
+  std::vector<std::unique_ptr<Spool>> spools_;
+  std::vector<size_t> freeSpools_;
+  std::vector<std::pair<uint64_t, size_t>> spooling_;
+  bool keepSpools_ = false;  // a file may be left mixed
 };
 
 }  // namespace tesvo

@@ -1094,6 +1094,39 @@ class PosixAppendFile : public AppendFile {
   int fd_;
 };
 
+class PosixSpoolFile : public SpoolFile {
+ public:
+  explicit PosixSpoolFile(int fd) : fd_(fd) {}
+  ~PosixSpoolFile() override { retryClose(fd_); }
+  Status write(const void* head, size_t headSize, const void* data,
+               size_t size) override {
+    struct iovec parts[2] = {{const_cast<void*>(head), headSize},
+                             {const_cast<void*>(data), size}};
+    off_t at = 0;
+    int first = 0;
+    while (first < 2) {
+      const ssize_t done = ::pwritev(fd_, parts + first, 2 - first, at);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return fromErrno(errno);
+      if (done == 0) return fromErrno(EIO);
+      at += done;
+      for (size_t left = static_cast<size_t>(done); left > 0 && first < 2;) {
+        const size_t taken = std::min(left, parts[first].iov_len);
+        parts[first].iov_base =
+            static_cast<char*>(parts[first].iov_base) + taken;
+        parts[first].iov_len -= taken;
+        left -= taken;
+        if (parts[first].iov_len == 0) ++first;
+      }
+      while (first < 2 && parts[first].iov_len == 0) ++first;
+    }
+    return Status();
+  }
+
+ private:
+  int fd_;
+};
+
 class PosixStateFolder : public StateFolder {
  public:
   explicit PosixStateFolder(int fd) : fd_(fd) {}
@@ -1148,6 +1181,16 @@ class PosixStateFolder : public StateFolder {
     const int fd = openRegular(name, O_WRONLY | O_APPEND);
     if (fd < 0) return fromErrno(errno);
     file->reset(new PosixAppendFile(fd));
+    return Status();
+  }
+
+  Status createSpool(const std::string& name,
+                     std::unique_ptr<SpoolFile>* file) override {
+    const int fd =
+        openat(fd_, name.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fromErrno(errno);
+    file->reset(new PosixSpoolFile(fd));
     return Status();
   }
 

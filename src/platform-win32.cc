@@ -1594,6 +1594,39 @@ class Win32AppendFile : public AppendFile {
   HANDLE handle_;
 };
 
+class Win32SpoolFile : public SpoolFile {
+ public:
+  explicit Win32SpoolFile(HANDLE handle) : handle_(handle) {}
+  ~Win32SpoolFile() override { CloseHandle(handle_); }
+  Status write(const void* head, size_t headSize, const void* data,
+               size_t size) override {
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN))
+      return fromLastError();
+    Status status = put(head, headSize);
+    return status.ok() ? put(data, size) : status;
+  }
+
+ private:
+  Status put(const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const DWORD piece =
+          size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+      DWORD done = 0;
+      if (!WriteFile(handle_, bytes, piece, &done, nullptr))
+        return fromLastError();
+      if (done == 0) return fromCode(ERROR_WRITE_FAULT);
+      bytes += done;
+      size -= done;
+    }
+    return Status();
+  }
+
+  HANDLE handle_;
+};
+
 class Win32StateFolder : public StateFolder {
  public:
   explicit Win32StateFolder(std::wstring prefix) : prefix_(std::move(prefix)) {}
@@ -1639,6 +1672,14 @@ class Win32StateFolder : public StateFolder {
     Status status =
         openAt(name, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING, &handle);
     if (status.ok()) file->reset(new Win32AppendFile(handle));
+    return status;
+  }
+
+  Status createSpool(const std::string& name,
+                     std::unique_ptr<SpoolFile>* file) override {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    Status status = openAt(name, GENERIC_WRITE, CREATE_NEW, &handle);
+    if (status.ok()) file->reset(new Win32SpoolFile(handle));
     return status;
   }
 

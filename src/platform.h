@@ -252,6 +252,17 @@ class AppendFile {
   virtual Status sync() = 0;
 };
 
+// A file of the state folder written in place: a worker's spool, whose
+// bytes are overwritten for each file it covers.
+class SpoolFile {
+ public:
+  virtual ~SpoolFile() = default;
+  // Writes `head` and then `data` from the file's start, in one call of
+  // the system where it has one.
+  virtual Status write(const void* head, size_t headSize, const void* data,
+                       size_t size) = 0;
+};
+
 // One entry of the state folder.
 struct StateEntry {
   std::string name;
@@ -272,6 +283,9 @@ class StateFolder {
   // Opens the existing regular file `name` to append to it.
   virtual Status openAppend(const std::string& name,
                             std::unique_ptr<AppendFile>* file) = 0;
+  // Makes the file `name`, which must not exist yet, to write in place.
+  virtual Status createSpool(const std::string& name,
+                             std::unique_ptr<SpoolFile>* file) = 0;
   // Reads the regular file `name` whole, or with `tail` only its last
   // `tail` bytes (all of a shorter file).
   virtual Status read(const std::string& name, std::string* content,
@@ -454,7 +468,7 @@ class Platform {
   virtual bool processAlive(uint64_t id);
 
   // Writes `size` bytes to standard output, after everything printed
-  // before through stdout; the run's Output (output_text.h) alone calls it.
+  // before through stdout; the run's Printer (printer.h) alone calls it.
   // Text goes as stdout writes it (on Windows every line feed becomes CR LF);
   // `exact` bytes go unchanged (a file's own lines in a diff).  The default
   // writes both through stdout as it is.

@@ -12,7 +12,7 @@
 #include "dry_run.h"
 #include "journal.h"
 #include "output_buffer.h"
-#include "output_text.h"
+#include "printer.h"
 #include "record.h"
 #include "replace.h"
 #include "scope_filter.h"
@@ -383,7 +383,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // The scan of several rules keeps its occurrences anyway; of one, a
   // replacement tells which.
   const bool json = settings.jsonOutput;
-  const bool record = showDiff || json || matcher.ruleCount() > 1;
+  const bool record = showDiff || json || matcher.ruleCount() > 1 ||
+                      settings.journal != nullptr;
   Edit edit(context.heap);
   planEdit(matcher, scanned, scannedSize, record, control, &edit);
   if (edit.scan == Scan::kFailed)
@@ -438,7 +439,8 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // counted from before the disk room is reserved until it is written.
   const uint64_t journalBytes =
       settings.journal != nullptr && !isDryRun(settings)
-          ? Journal::mostHeldFor(size, path.size())
+          ? Journal::mostHeldFor(size, edit.content.size(),
+                                 edit.occurrences.size(), path.size())
           : 0;
   if (journalBytes != 0 && control != nullptr && !control->take(journalBytes)) {
     status = system.outOfMemory();
@@ -454,16 +456,22 @@ void rewriteContent(Platform& system, File* file, const std::string& path,
   // The journal's record of the file goes before its first byte.
   uint64_t recordNumber = 0;
   if (settings.journal != nullptr) {
-    status = settings.journal->beforeWrite(*file, path, block.content, size,
-                                           edit.content.start,
-                                           edit.content.size(), &recordNumber);
+    status = settings.journal->beforeWrite(
+        *file, path, block.content, size, edit.content.start,
+        edit.content.size(), edit.occurrences, &recordNumber);
     if (control != nullptr) control->giveBack(journalBytes);
     if (!status.ok()) return;
   }
   commitEdit(system, file, block.content, size, edit.content,
              settings.keepTimestamp, guard, attempt);
-  if (settings.journal != nullptr && attempt->replaced) {
-    settings.journal->afterWrite(recordNumber, *file);
+  if (settings.journal != nullptr) {
+    // A write that failed was undone, unless its undo failed too.
+    const Journal::Written written =
+        attempt->replaced ? Journal::Written::kComplete
+        : attempt->wrote && !attempt->undoStatus.ok()
+            ? Journal::Written::kMaybeMixed
+            : Journal::Written::kNot;
+    settings.journal->afterWrite(recordNumber, *file, written);
   }
 }
 

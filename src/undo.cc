@@ -51,7 +51,7 @@ struct State {
 
 // Opens the state folder; false, with its line unless `quiet`, when it
 // cannot be had.
-bool openState(Platform& system, Output& output, const FileIdentity& start,
+bool openState(Platform& system, Printer& output, const FileIdentity& start,
                State* state, bool quiet = false) {
   Status status = system.statePath(&state->path);
   if (status.ok()) status = system.openState(state->path, &state->folder);
@@ -76,7 +76,7 @@ std::string shownJournal(Platform& system, const State& state,
 }
 
 // Reads and checks the journal `entry`; false with its line printed.
-bool readJournal(Platform& system, Output& output, const State& state,
+bool readJournal(Platform& system, Printer& output, const State& state,
                  const JournalEntry& entry, const FileIdentity& start,
                  JournalContent* content) {
   std::string bytes;
@@ -136,9 +136,9 @@ bool splitRel(Platform& system, const std::string& rel,
 
 class Undo {
  public:
-  Undo(Platform& system, Output& output, Folder& start,
+  Undo(Platform& system, Printer& output, Folder& start,
        const std::string& startPath, const RunOptions& settings,
-       const JournalContent& content)
+       const JournalContent& content, std::map<uint64_t, SpoolSlot> spools)
       : system_(system),
         output_(output),
         start_(start),
@@ -147,7 +147,8 @@ class Undo {
         content_(content),
         // A file left mixed by the run, or by an undo of it cut short, is
         // put back from the old bytes whatever it holds.
-        mixedAllowed_(!content.finished || content.undoBegun) {}
+        mixedAllowed_(!content.finished || content.undoBegun),
+        spools_(std::move(spools)) {}
 
   void run() {
     // Step by step back, so that each record finds the names it was
@@ -316,12 +317,37 @@ class Undo {
     if (!status.ok()) return failure(status, path, record.rel);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(current.data());
     const uint64_t hash = contentHash(bytes, current.size());
-    if (size == record.oldSize && hash == record.oldHash)
+    if (!record.edits && size == record.oldSize && hash == record.oldHash)
       return std::string();  // already old
-    const bool isNew = size == record.newSize && hash == record.newHash;
     std::string old;
     bool matches = false;
-    if (isNew || mixedAllowed_ || !record.done) {
+    if (record.edits) {
+      // The edits give the old content back from the new one; a file left
+      // mixed, from the old bytes its worker's spool held while it was
+      // written.
+      try {
+        FileEdits edits;
+        if (!editsOf(record, &edits)) return changedSince(path, record.rel);
+        matches = oldFromNew(record, edits, current, &old);
+        if (!matches && isOldContent(record, edits, current))
+          return std::string();  // already old
+        auto slot = spools_.find(record.number);
+        if (!matches && (mixedAllowed_ || !record.done) &&
+            slot != spools_.end() &&
+            slot->second.firstChanged == record.firstChanged &&
+            record.firstChanged <= size &&
+            slot->second.tail.size() == record.oldSize - record.firstChanged) {
+          old.assign(current, 0, static_cast<size_t>(record.firstChanged));
+          old += slot->second.tail;
+          matches = isOldContent(record, edits, old);
+        }
+      } catch (const std::bad_alloc&) {
+        return failure(system_.outOfMemory(), path, record.rel);
+      }
+      if (!matches) return changedSince(path, record.rel);
+    }
+    const bool isNew = size == record.newSize && hash == record.newHash;
+    if (!record.edits && (isNew || mixedAllowed_ || !record.done)) {
       try {
         std::string tail;
         if (record.firstChanged <= size && oldTailOf(record, &tail)) {
@@ -334,7 +360,7 @@ class Undo {
         return failure(system_.outOfMemory(), path, record.rel);
       }
     }
-    if (!matches) return changedSince(path, record.rel);
+    if (!record.edits && !matches) return changedSince(path, record.rel);
     std::string lines = fileOutcome(
         dryRun() ? RestoreOutcome::kWouldRestore : RestoreOutcome::kRestored,
         path, record.rel);
@@ -449,12 +475,14 @@ class Undo {
   }
 
   Platform& system_;
-  Output& output_;
+  Printer& output_;
   Folder& start_;
   const std::string& startPath_;
   const RunOptions& settings_;
   const JournalContent& content_;
   const bool mixedAllowed_;
+  // The spools' slots, by the record each names.
+  const std::map<uint64_t, SpoolSlot> spools_;
   // In a dry run: the entries its renames would have given back, by the
   // folder's path and the old name, to the name they still have.
   std::map<std::string, std::string> stillNamed_;
@@ -476,7 +504,7 @@ bool appendRecord(StateFolder& state, const std::string& name,
 
 }  // namespace
 
-bool prepareRun(Platform& system, Output& output, Folder& start,
+bool prepareRun(Platform& system, Printer& output, Folder& start,
                 const std::string& startPath, const Options& options,
                 RunJournal* journal) {
   const RunOptions& settings = options.settings;
@@ -530,7 +558,7 @@ bool prepareRun(Platform& system, Output& output, Folder& start,
   return true;
 }
 
-int undoLastRun(Platform& system, Output& output, Folder& start,
+int undoLastRun(Platform& system, Printer& output, Folder& start,
                 const std::string& startPath, const RunOptions& settings) {
   const FileIdentity identity = startKey(start);
   State state;
@@ -566,9 +594,29 @@ int undoLastRun(Platform& system, Output& output, Folder& start,
                 shownJournal(system, state, *chosen));
     return 1;
   }
-  Undo undo(system, output, start, startPath, settings, content);
+  // The slots of the run's spools, which it leaves only where a file may
+  // be mixed; a slot that is not whole, or not a regular file, is none.
+  std::map<uint64_t, SpoolSlot> spools;
+  std::vector<std::string> spoolNames;
+  std::vector<StateEntry> entries;
+  if (state.folder->list(&entries).ok()) {
+    for (const StateEntry& entry : entries) {
+      if (!isSpoolOf(chosen->name, entry.name)) continue;
+      spoolNames.push_back(entry.name);
+      std::string bytes;
+      SpoolSlot slot;
+      if (entry.isFile && state.folder->read(entry.name, &bytes).ok() &&
+          parseSpool(bytes, &slot))
+        spools[slot.number] = std::move(slot);
+    }
+  }
+  Undo undo(system, output, start, startPath, settings, content,
+            std::move(spools));
   undo.run();
-  if (!dryRun) appendRecord(*state.folder, chosen->name, undoneRecord(), sync);
+  if (!dryRun &&
+      appendRecord(*state.folder, chosen->name, undoneRecord(), sync)) {
+    for (const std::string& name : spoolNames) state.folder->remove(name);
+  }
   RunEnd end;
   end.undo = true;
   end.dryRun = dryRun;

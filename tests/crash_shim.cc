@@ -1,8 +1,9 @@
 // Test helper, preloaded into tesvo: ends the process at a chosen write.
 // $TESVO_CRASH_AT=N: at the Nth write() to a regular file the process is
 // killed (SIGKILL) in the middle of it: a file of the tree gets the first
-// half of the bytes, a file below $TESVO_CRASH_STATE (the journals) none,
-// as a kill between two system calls leaves them.  With $TESVO_CRASH_POWER
+// half of the bytes, a file below $TESVO_CRASH_STATE (the journals and
+// their spools, written with pwritev) none, as a kill between two system
+// calls leaves them.  With $TESVO_CRASH_POWER
 // set it is a power loss instead: every regular file written gets back the
 // content it had when it was last synced (fsync, fdatasync or syncfs), or
 // before its first write, and then the process is killed.
@@ -16,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,6 +143,25 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     kill(getpid(), SIGKILL);
   }
   return realWrite()(fd, data, size);
+}
+
+// The journal's spools are written with pwritev: a write as any other.
+extern "C" ssize_t pwritev(int fd, const struct iovec* parts, int count,
+                           off_t at) {
+  using Pwritev = ssize_t (*)(int, const struct iovec*, int, off_t);
+  static Pwritev next = reinterpret_cast<Pwritev>(dlsym(RTLD_NEXT, "pwritev"));
+  const char* crash = getenv("TESVO_CRASH_AT");
+  if (crash == nullptr || !regular(fd)) return next(fd, parts, count, at);
+  const long number = ++writes;
+  if (power()) {
+    pthread_mutex_lock(&lock);
+    remember(pathOf(fd), fd, false);
+    if (number == atol(crash)) powerLoss();
+    pthread_mutex_unlock(&lock);
+  } else if (number == atol(crash)) {
+    kill(getpid(), SIGKILL);
+  }
+  return next(fd, parts, count, at);
 }
 
 extern "C" int fsync(int fd) {

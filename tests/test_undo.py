@@ -4,6 +4,7 @@ loss under -y, edits since and a second run; journals that are cut short,
 damaged or hostile are refused and never lead outside the start folder.
 """
 import base64
+import errno
 import json
 import os
 import random
@@ -330,6 +331,9 @@ class Undo(harness.TempDirTest):
         pristine = os.path.join(self.dir, "pristine")
         before = self.big_tree(8)
         shutil.copytree(self.top, pristine)
+        self.assertEqual(0, self.tesvo("-r", "u32", "q32x")[1])
+        whole = set(before.values()) | set(tree_of(self.top).values())
+        mixed = 0
         for at in range(1, 40):
             with self.subTest(at=at):
                 shutil.rmtree(self.top)
@@ -340,7 +344,76 @@ class Undo(harness.TempDirTest):
                 if code == 0:
                     break  # past the last write
                 self.assertEqual(-signal.SIGKILL, code)
+                # A file cut in its write holds neither content: only its
+                # worker's spool can put it back.
+                mixed += any(c not in whole for c in tree_of(self.top).values())
                 self.check_put_back(before, at)
+        self.assertGreater(mixed, 0)
+
+    def left_mixed(self):
+        """A run of one worker killed in the middle of its one file's write:
+        the file's content, the content it had, and its spool."""
+        old = b"u32 value;\n" * 3000 + b"end\n"
+        path = self.put("a.c", old)
+        for at in range(1, 12):
+            self.put("a.c", old)
+            shutil.rmtree(self.state)
+            os.mkdir(self.state)
+            self.assertEqual(-signal.SIGKILL, self.crash(at, "-j=1", "u32", "q32x")[1])
+            with open(path, "rb") as f:
+                mixed = f.read()
+            if mixed not in (old, old.replace(b"u32", b"q32x")):
+                (spool,) = [n for n in os.listdir(self.state) if not n.endswith(".tsj")]
+                return mixed, old, os.path.join(self.state, spool)
+        self.fail("no write left the file mixed")
+
+    @unittest.skipUnless(POSIX, "the seam is preloaded")
+    def test_a_file_left_mixed_comes_back_from_its_spool_and_only_from_its_own(self):
+        def torn(spool):
+            with open(spool, "r+b") as f:
+                f.truncate(os.path.getsize(spool) - 5)
+
+        def of_another_record(spool):
+            with open(spool, "r+b") as f:
+                head = bytearray(f.read(40))
+                head[8] ^= 1  # the record's number
+                head[32:36] = struct.pack("<I", zlib.crc32(bytes(head[:32])))
+                f.seek(0)
+                f.write(head)
+
+        def a_link(spool):
+            # A whole slot, outside: never read through the link.
+            aside = os.path.join(self.dir, "aside")
+            shutil.move(spool, aside)
+            os.symlink(aside, spool)
+
+        for what, spoil in (("whole", None), ("torn", torn), ("of another record", of_another_record),
+                            ("a link", a_link)):
+            with self.subTest(what=what):
+                mixed, old, spool = self.left_mixed()
+                if spoil is not None:
+                    spoil(spool)
+                aside = os.path.join(self.dir, "aside")
+                outside = None
+                if os.path.exists(aside):
+                    with open(aside, "rb") as f:
+                        outside = f.read()
+                out, code = self.tesvo("-u", "-s")
+                content = tree_of(self.top)["a.c"]
+                if spoil is None:
+                    self.assertEqual((lines("restored: " + self.at("a.c"), "restored 1 files."), 0),
+                                     (out, code))
+                    self.assertEqual(old, content)
+                else:
+                    self.assertEqual(3, code, out)
+                    self.assertIn(lines("changed since the run : " + self.at("a.c")), out)
+                    self.assertEqual(mixed, content)
+                    if outside is not None:
+                        with open(aside, "rb") as f:
+                            self.assertEqual(outside, f.read())
+                        os.remove(aside)
+                # The undo is over: its spools go with it.
+                self.assertEqual([], [n for n in os.listdir(self.state) if not n.endswith(".tsj")])
 
     @unittest.skipUnless(POSIX, "the seam is preloaded")
     def test_a_power_loss_under_y_leaves_every_file_restorable(self):
@@ -376,6 +449,27 @@ class Undo(harness.TempDirTest):
                 proc.wait()
                 self.check_put_back(before, trial)
 
+    @unittest.skipUnless(POSIX and hasattr(os, "geteuid") and os.geteuid() == 0,
+                         "a tiny tmpfs in a private namespace needs root")
+    def test_a_file_whose_old_bytes_find_no_room_in_the_spool_is_left_alone(self):
+        small = self.put("a.c", b"u32 x;\n")
+        big = self.put("b.c", b"u32 y;\n" * 300000)  # 2.1 MB of old bytes
+        state = os.path.join(self.dir, "state")
+        os.mkdir(state)
+        result = harness.run_unshared(self, INNER_SMALL_STATE,
+                                      [harness.EXE, self.top, state], timeout=120)
+        # (A run with a failure names its mask and folder first.)
+        self.assertEqual(lines("file mask: *.c;*.cpp;*.h;*.asm;*.inc;", harness.shown(self.top),
+                               "replaced: " + self.at("a.c"),
+                               os.strerror(errno.ENOSPC) + " : " + self.at("b.c"),
+                               "replaced 1 files."), result["run"].encode())
+        with open(big, "rb") as f:
+            self.assertEqual(b"u32 y;\n" * 300000, f.read())
+        self.assertEqual(lines("restored: " + self.at("a.c"), "restored 1 files."),
+                         result["undo"].encode())
+        with open(small, "rb") as f:
+            self.assertEqual(b"u32 x;\n", f.read())
+
     # --- Journals that cannot be trusted ----------------------------------
 
     def test_damaged_journals_are_refused_by_name(self):
@@ -388,7 +482,7 @@ class Undo(harness.TempDirTest):
         cases = [
             ("cut short", good[:-3]),
             ("fails its checksum", good[:40] + bytes([good[40] ^ 1]) + good[41:]),
-            ("written by another version", good[:8] + b"\x02\0\0\0" + good[12:]),
+            ("written by another version", good[:8] + b"\x01\0\0\0" + good[12:]),
         ]
         for what, bytes_ in cases:
             with self.subTest(what=what):
@@ -459,6 +553,23 @@ class Undo(harness.TempDirTest):
                     f.write(good)
 
 
+# Runs the rename with its state folder on a 1 MiB tmpfs, then its undo,
+# and prints both outputs.
+INNER_SMALL_STATE = r"""
+import json, os, subprocess, sys
+exe, top, state = sys.argv[1:4]
+r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", state],
+                   capture_output=True)
+if r.returncode != 0:
+    print(json.dumps({"refused": r.stderr.decode(errors="replace")}))
+    sys.exit(0)
+env = dict(os.environ, TESVO_STATE=state)
+run = subprocess.run([exe, "-j=1", "u32", "q32x"], cwd=top, env=env, capture_output=True)
+undo = subprocess.run([exe, "-u"], cwd=top, env=env, capture_output=True)
+print(json.dumps({"run": run.stdout.decode(), "undo": undo.stdout.decode()}))
+"""
+
+
 def retarget(journal, old_rel, new_rel):
     """`journal` with the file record of `old_rel` naming `new_rel`, its
     checksum made good again."""
@@ -468,7 +579,7 @@ def retarget(journal, old_rel, new_rel):
         (length,) = struct.unpack_from("<I", journal, at)
         body = journal[at + 4:at + 4 + length]
         at += 4 + length + 4
-        if body[0] == 2:
+        if body[0] in (2, 8):  # a file's record: with its old bytes, or its edits
             # number, identity (3 x 8 bytes), then the path's length and bytes
             (size,) = struct.unpack_from("<Q", body, 1 + 32)
             if body[1 + 40:1 + 40 + size] == old_rel:
