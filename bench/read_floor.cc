@@ -6,7 +6,8 @@
 // file or written.  Patterns are matched with fnmatch, as tesvo does on
 // POSIX systems; links are not followed.
 //
-//   read_floor [-m=mask] [-j=N] [-l]   default mask "*.c;*.cpp;*.h;*.asm;*.inc"
+//   read_floor [-m=mask] [-j=N] [-l] [-s]
+//   (default mask "*.c;*.cpp;*.h;*.asm;*.inc")
 //
 // With -j=N (N > 1), N threads share the work folder by folder: each takes
 // a folder from a common queue, reads its files and queues its subfolders,
@@ -19,6 +20,12 @@
 // with F_SETLEASE, and dropped by the close.  A file whose lease is
 // refused (another process has it open, or it is another user's) is read
 // all the same and counted.
+//
+// With -s a second thread is started and waits, idle, until the walk
+// ends: the process then pays what every system call costs in a process
+// of more than one thread (the C library's cancellation points, the
+// kernel's counts on shared descriptors), as tesvo -j=1 does with its
+// walker and its worker.
 //
 // Prints one line: the number of files read and of bytes read, and with
 // -l the number of leases taken.
@@ -49,6 +56,7 @@ std::atomic<unsigned long long> fileCount{0};
 std::atomic<unsigned long long> byteCount{0};
 bool withLease = false;
 std::atomic<unsigned long long> leaseCount{0};
+bool withIdleThread = false;
 
 void splitMask(const std::string& mask) {
   size_t begin = 0;
@@ -179,8 +187,10 @@ int main(int argc, char** argv) {
       threads = std::atoi(argv[i] + 3);
     } else if (std::strcmp(argv[i], "-l") == 0) {
       withLease = true;
+    } else if (std::strcmp(argv[i], "-s") == 0) {
+      withIdleThread = true;
     } else {
-      std::fprintf(stderr, "usage: read_floor [-m=mask] [-j=N] [-l]\n");
+      std::fprintf(stderr, "usage: read_floor [-m=mask] [-j=N] [-l] [-s]\n");
       return 1;
     }
   }
@@ -193,10 +203,28 @@ int main(int argc, char** argv) {
     std::perror("read_floor: .");
     return 1;
   }
+  std::mutex idleMutex;
+  std::condition_variable idleEnd;
+  bool walked = false;
+  std::thread idle;
+  if (withIdleThread) {
+    idle = std::thread([&] {
+      std::unique_lock<std::mutex> lock(idleMutex);
+      idleEnd.wait(lock, [&] { return walked; });
+    });
+  }
   if (threads > 1) {
     walkParallel(top, threads);
   } else {
     walk(top);
+  }
+  if (idle.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(idleMutex);
+      walked = true;
+    }
+    idleEnd.notify_all();
+    idle.join();
   }
   std::printf("%llu files, %llu bytes", fileCount.load(), byteCount.load());
   if (withLease) std::printf(", %llu leased", leaseCount.load());

@@ -55,7 +55,8 @@ group once, in an order that turns from round to round; a ratio is the
 median of the per-round ratios of two variants, given with its range.
 Groups:
   floor     A -j=1 against the one-thread read floor with leases (read_floor
-            -l) and without, on the absent identifier
+            -l) and without, and with leases in a process of two threads
+            (read_floor -l -s: the second one idle), on the absent identifier
   versus    A against B: the absent identifier by default, with -j=1, with
             -f= listing every file, -n -p= with 1,000 pairs, -c, -n -r, and
             -d on the every-file rename (u32 -> q32x, a fresh copy each run);
@@ -561,9 +562,14 @@ def comparison_groups(file_list, table, journal_off=None):
         {"key": "floor", "title": "-j=1 against the one-thread floor, with and without leases",
          "variants": [variant("j1", "-j=1", "A", ["-j=1"] + ABSENT),
                       variant("lfloor", "read floor with leases, 1 thread", "floor", ["-j=1", "-l"]),
-                      variant("floor", "read floor, 1 thread", "floor", ["-j=1"])],
+                      variant("floor", "read floor, 1 thread", "floor", ["-j=1"]),
+                      variant("slfloor", "read floor with leases, 1 thread and an idle one",
+                              "floor", ["-j=1", "-l", "-s"])],
          "ratios": [("-j=1 ÷ floor with leases", "j1", "lfloor", 1.0),
-                    ("-j=1 ÷ floor", "j1", "floor", None)]},
+                    ("-j=1 ÷ floor", "j1", "floor", None),
+                    ("-j=1 ÷ floor with leases and an idle thread", "j1", "slfloor", None),
+                    ("floor with leases and an idle thread ÷ without", "slfloor", "lfloor",
+                     None)]},
         {"key": "versus", "title": "tesvo against the baseline build",
          "variants": versus, "ratios": versus_ratios},
         {"key": "json", "title": "-o=json against text, every-file rename with -d",

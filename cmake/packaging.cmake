@@ -1,13 +1,16 @@
 # Install rules beyond the executable, and the packages CPack builds.
 #
 #   cmake --install <build> --prefix <dir>
-#     bin/tesvo, share/man/man1/tesvo.1.gz, share/doc/tesvo/README.md and LICENSE,
+#     bin/tesvo, share/man/man1/tesvo.1.gz, share/doc/tesvo/README.md, LICENSE,
+#     LICENSE.xxHash and LICENSE.nlohmann-json,
 #     the shell completions: share/bash-completion/completions/tesvo,
 #     share/zsh/site-functions/_tesvo, share/fish/vendor_completions.d/tesvo.fish
 #   cpack --config <build>/CPackConfig.cmake
 #     Linux: a .deb and a .tar.gz; macOS: a .tar.gz; Windows: a .zip
-#     (bin/tesvo.exe, README.md, LICENSE, LICENSE.PCRE2 and completions/tesvo.ps1
-#     beside bin: the executable holds PCRE2, linked statically)
+#     (bin/tesvo.exe, README.md, LICENSE, LICENSE.PCRE2, LICENSE.xxHash,
+#     LICENSE.nlohmann-json and completions/tesvo.ps1 beside bin: the
+#     executable holds PCRE2, linked statically, and the two header-only
+#     libraries)
 #
 # The .deb is laid out as Debian wants it: the license as
 # /usr/share/doc/tesvo/copyright in the machine-readable format instead of
@@ -29,10 +32,27 @@ endif()
 set(TESVO_COPYRIGHT "2026 The tesvo developers")
 set(TESVO_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
 
+# xxHash and nlohmann-json are compiled into the executable from their
+# headers: their notices go with it, as Debian ships them.
+set(TESVO_HEADER_LICENSES
+    /usr/share/doc/libxxhash-dev/copyright LICENSE.xxHash
+    /usr/share/doc/nlohmann-json3-dev/copyright LICENSE.nlohmann-json)
+function(tesvo_install_header_licenses destination)
+  set(pairs ${TESVO_HEADER_LICENSES})
+  while(pairs)
+    list(POP_FRONT pairs source name)
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "${source} not found (scripts/install-deps.sh)")
+    endif()
+    install(FILES ${source} DESTINATION ${destination} RENAME ${name} COMPONENT notices)
+  endwhile()
+endfunction()
+
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION .)
   install(FILES ${TESVO_PCRE2_LICENSE} DESTINATION . RENAME LICENSE.PCRE2)
+  tesvo_install_header_licenses(.)
   install(FILES ${PROJECT_SOURCE_DIR}/completions/tesvo.ps1 DESTINATION completions)
 else()
   find_program(TESVO_GZIP gzip REQUIRED)
@@ -75,6 +95,20 @@ else()
   string(STRIP "${license}" license)
   string(REPLACE "\n\n" "\n.\n" license "${license}")
   string(REPLACE "\n" "\n " license "${license}")
+  # The two header-only libraries' stanzas, from Debian's own copyright
+  # files: the first Copyright line of each and xxHash's BSD text.
+  file(READ /usr/share/doc/nlohmann-json3-dev/copyright json_copyright)
+  string(REGEX MATCH "Files: \\*\nCopyright: ([^\n]*)\n" unused "${json_copyright}")
+  set(json_holder "${CMAKE_MATCH_1}")
+  file(READ /usr/share/doc/libxxhash-dev/copyright xxhash_copyright)
+  string(REGEX MATCH "Files: \\*\nCopyright: ([^\n]*)\n" unused "${xxhash_copyright}")
+  set(xxhash_holder "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "\nLicense: BSD-2-clause\n(( [^\n]*\n)+)" unused "${xxhash_copyright}")
+  set(xxhash_license "${CMAKE_MATCH_1}")
+  if(json_holder STREQUAL "" OR xxhash_holder STREQUAL "" OR xxhash_license STREQUAL "")
+    message(FATAL_ERROR "the copyright files of nlohmann-json3-dev and libxxhash-dev "
+                        "are not as expected")
+  endif()
   file(WRITE ${TESVO_PACKAGING_DIR}/copyright
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: tesvo
@@ -84,7 +118,19 @@ Files: *
 Copyright: ${TESVO_COPYRIGHT}
 License: Expat
  ${license}
-")
+
+Files: nlohmann/*
+Copyright: ${json_holder}
+License: Expat
+Comment: nlohmann-json, compiled into tesvo from its headers.
+
+Files: xxhash.h
+Copyright: ${xxhash_holder}
+License: BSD-2-clause
+Comment: xxHash, compiled into tesvo from its header.
+
+License: BSD-2-clause
+${xxhash_license}")
 
   install(FILES ${TESVO_PACKAGING_DIR}/tesvo.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -92,6 +138,8 @@ License: Expat
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT readme)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
+  # The .deb has them in its copyright file instead.
+  tesvo_install_header_licenses(${CMAKE_INSTALL_DOCDIR})
   # Only the .deb takes these (it has copyright in place of LICENSE).
   install(FILES ${TESVO_PACKAGING_DIR}/copyright ${TESVO_PACKAGING_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "output_text.h"
+#include "printer.h"
 #include "rewrite_work.h"
 #include "settings.h"
 #include "test_flag.h"

@@ -435,7 +435,7 @@ class ListSource {
 
 }  // namespace
 
-WalkCounts workOnList(Platform& system, Output& output, Folder& start,
+WalkCounts workOnList(Platform& system, Printer& output, Folder& start,
                       const std::string& startPath,
                       const std::vector<std::string>& listed,
                       const NameList& mask, const NameList& leftOut,

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "name_list.h"
-#include "output_text.h"
 #include "platform.h"
+#include "printer.h"
 #include "run_items.h"
 #include "settings.h"
 
@@ -85,7 +85,7 @@ class FolderChain {
 // `startPath` joined to the path, and go to `output`.  No folder lines;
 // skip lines carry the whole path.  The output does not depend on the
 // number of workers.
-WalkCounts workOnList(Platform& system, Output& output, Folder& start,
+WalkCounts workOnList(Platform& system, Printer& output, Folder& start,
                       const std::string& startPath,
                       const std::vector<std::string>& listed,
                       const NameList& mask, const NameList& leftOut,

@@ -288,7 +288,7 @@ TEST(WorkOnListTest, PairsFoundAreTheUnionOverTheFiles) {
   ASSERT_TRUE(system.openStart(dir.string(), &start).ok());
   std::fflush(stdout);
   ::testing::internal::CaptureStdout();
-  Output output(system);
+  Printer output(system);
   WalkCounts counts =
       workOnList(system, output, *start, dir.string(),
                  {"a.c", "b.c", "c.h", "a.c"}, mask, leftOut, settings);

@@ -483,7 +483,7 @@ class Platform {
   virtual bool processAlive(uint64_t id);
 
   // Writes `size` bytes to standard output, after everything printed
-  // before through stdout; the run's Output (output_text.h) alone calls it.
+  // before through stdout; the run's Printer (printer.h) alone calls it.
   // Text goes as stdout writes it (on Windows every line feed becomes CR LF);
   // `exact` bytes go unchanged (a file's own lines in a diff).  The default
   // writes both through stdout as it is.

@@ -1,6 +1,6 @@
 // What the run's parts hand on for the output: each thing that happened
 // as a value (a folder entered, a file's outcome, a skip, a rename), which
-// the one printer (Output, output_text.h) turns into the text lines or
+// the one printer (Printer, printer.h) turns into the text lines or
 // into JSON objects.  Values travel in the output text that the pool keeps
 // in job order, each in a compact form of its own (see appendRecord).
 #ifndef TESVO_RECORD_H_

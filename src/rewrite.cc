@@ -12,7 +12,7 @@
 #include "dry_run.h"
 #include "journal.h"
 #include "output_buffer.h"
-#include "output_text.h"
+#include "printer.h"
 #include "record.h"
 #include "replace.h"
 #include "scope_filter.h"

@@ -19,7 +19,7 @@ struct RewriteOutcome {
   // Failed before any write for want of memory, handles, disk room or the
   // file itself, where the context allowed a later try: no lines.
   bool retry = false;
-  // What the file's handling prints, as output text (see output_text.h):
+  // What the file's handling prints, as output text (see printer.h):
   // the file's record (replaced, would be in a dry run, or failed) with
   // the change as a diff after it when asked for; empty when nothing
   // changed.

@@ -17,8 +17,8 @@
 
 #include "dry_run.h"
 #include "output_buffer.h"
-#include "output_text.h"
 #include "platform.h"
+#include "printer.h"
 #include "replace.h"
 #include "scratch.h"
 #include "settings.h"
@@ -512,7 +512,7 @@ std::string written(const std::string& lines) {
     }
     std::string out;
   } capture;
-  Output(capture).text(lines);
+  Printer(capture).text(lines);
   return capture.out;
 }
 

@@ -8,10 +8,10 @@
 #include "file_list.h"
 #include "help.h"
 #include "mask.h"
-#include "output_text.h"
 #include "pair_file.h"
 #include "pattern.h"
 #include "platform.h"
+#include "printer.h"
 #include "record.h"
 #include "rename.h"
 #include "replace.h"
@@ -307,7 +307,7 @@ class Parser {
 // of -p=, each with its spellings under -c.  The table is read whole, and
 // every fault in it ends the run before any file is opened: a row's fault
 // names its line and no usage follows.
-bool readPairs(Platform& system, Output& output, const Options& options,
+bool readPairs(Platform& system, Printer& output, const Options& options,
                std::vector<Pair>* pairs, std::vector<std::string>* rowNames,
                std::shared_ptr<const PatternSet>* patterns) {
   const RunOptions& settings = options.settings;
@@ -436,7 +436,7 @@ int outcomeCode(const RunSettings& settings, const WalkCounts& counts) {
 }
 
 // The run of parsed options.  The result is the exit code.
-int runOptions(Platform& system, Output& output, Options options) {
+int runOptions(Platform& system, Printer& output, Options options) {
   // The options as parsed, and the pairs and their matcher once read.
   RunSettings settings;
   static_cast<RunOptions&>(settings) = options.settings;
@@ -586,14 +586,14 @@ std::vector<std::string> rowsNotFound(const PairTable& table,
   return rows;
 }
 
-void printNotFound(Output& output, const PairTable& table,
+void printNotFound(Printer& output, const PairTable& table,
                    const std::vector<uint8_t>& foundPairs) {
   // The name as it is, byte for byte, whatever bytes it holds.
   for (const std::string& row : rowsNotFound(table, foundPairs))
     output.line("not found: " + row);
 }
 
-void printUsage(Platform& system, Output& output, const UsageError& error) {
+void printUsage(Platform& system, Printer& output, const UsageError& error) {
   char line[kLineCapacity];
   if (!error.format.empty()) {
     if (error.hasArgument) {
@@ -611,7 +611,7 @@ void printUsage(Platform& system, Output& output, const UsageError& error) {
 }
 
 int runArguments(Platform& system, const std::vector<Argument>& arguments) {
-  Output output(system);
+  Printer output(system);
   // Asked for JSON, even a fault of the command line is told as JSON.
   for (const Argument& argument : arguments) {
     const std::string& text = argument.text;

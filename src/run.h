@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "output_text.h"
 #include "pair_table.h"
 #include "platform.h"
+#include "printer.h"
 #include "settings.h"
 
 namespace tesvo {
@@ -36,7 +36,7 @@ struct ParsedOptions {
 ParsedOptions parseOptions(const std::vector<std::string>& arguments);
 
 // Prints the error line of `error`, if any, and then the usage text.
-void printUsage(Platform& system, Output& output, const UsageError& error);
+void printUsage(Platform& system, Printer& output, const UsageError& error);
 
 // The rows of `table`, in order, none of whose pairs is marked in
 // `foundPairs`.
@@ -45,7 +45,7 @@ std::vector<std::string> rowsNotFound(const PairTable& table,
 
 // The closing lines of a run with pairs from a table: "not found: ROW" for
 // each row, in order, none of whose pairs is marked in `foundPairs`.
-void printNotFound(Output& output, const PairTable& table,
+void printNotFound(Printer& output, const PairTable& table,
                    const std::vector<uint8_t>& foundPairs);
 
 // The whole run over `arguments` (those after the program's name), on

@@ -20,7 +20,7 @@ std::string joinRel(const std::string& rel, const std::string& name) {
 
 }  // namespace
 
-Executor::Executor(Platform& system, Output& output,
+Executor::Executor(Platform& system, Printer& output,
                    const RunSettings& settings, size_t startLength) {
   // What a dry run keeps of files handed over again; nothing in a real run.
   if (settings.dryRun) dryRun_ = std::make_unique<DryRunMemory>();
@@ -61,7 +61,7 @@ WalkCounts Executor::finish(WalkCounts counts, const NameChanges& names,
   return counts;
 }
 
-RunItems::RunItems(Platform& system, Output& output,
+RunItems::RunItems(Platform& system, Printer& output,
                    const RunSettings& settings, Folder& start,
                    const std::string& startPath, const NameList& mask,
                    const NameList* leftOut)

@@ -16,8 +16,8 @@
 #include "dry_run_folder.h"
 #include "file_jobs.h"
 #include "name_list.h"
-#include "output_text.h"
 #include "platform.h"
+#include "printer.h"
 #include "rename.h"
 #include "rewrite_work.h"
 #include "selection.h"
@@ -39,7 +39,7 @@ class Executor {
  public:
   // `startLength`: the bytes of a shown path before its part below the
   // start folder.
-  Executor(Platform& system, Output& output, const RunSettings& settings,
+  Executor(Platform& system, Printer& output, const RunSettings& settings,
            size_t startLength);
   ~Executor();
   Executor(const Executor&) = delete;
@@ -66,7 +66,7 @@ class Executor {
 // left out) are neither worked on nor entered.
 class RunItems : public ItemChoice, public ItemSink {
  public:
-  RunItems(Platform& system, Output& output, const RunSettings& settings,
+  RunItems(Platform& system, Printer& output, const RunSettings& settings,
            Folder& start, const std::string& startPath, const NameList& mask,
            const NameList* leftOut);
   ~RunItems() override;

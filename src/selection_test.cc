@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "name_list.h"
-#include "output_text.h"
 #include "platform.h"
+#include "printer.h"
 #include "test_entries.h"
 
 namespace tesvo {

@@ -51,7 +51,7 @@ struct State {
 
 // Opens the state folder; false, with its line unless `quiet`, when it
 // cannot be had.
-bool openState(Platform& system, Output& output, const FileIdentity& start,
+bool openState(Platform& system, Printer& output, const FileIdentity& start,
                State* state, bool quiet = false) {
   Status status = system.statePath(&state->path);
   if (status.ok()) status = system.openState(state->path, &state->folder);
@@ -76,7 +76,7 @@ std::string shownJournal(Platform& system, const State& state,
 }
 
 // Reads and checks the journal `entry`; false with its line printed.
-bool readJournal(Platform& system, Output& output, const State& state,
+bool readJournal(Platform& system, Printer& output, const State& state,
                  const JournalEntry& entry, const FileIdentity& start,
                  JournalContent* content) {
   std::string bytes;
@@ -136,7 +136,7 @@ bool splitRel(Platform& system, const std::string& rel,
 
 class Undo {
  public:
-  Undo(Platform& system, Output& output, Folder& start,
+  Undo(Platform& system, Printer& output, Folder& start,
        const std::string& startPath, const RunOptions& settings,
        const JournalContent& content, std::map<uint64_t, SpoolSlot> spools)
       : system_(system),
@@ -475,7 +475,7 @@ class Undo {
   }
 
   Platform& system_;
-  Output& output_;
+  Printer& output_;
   Folder& start_;
   const std::string& startPath_;
   const RunOptions& settings_;
@@ -508,7 +508,7 @@ bool appendRecord(StateFolder& state, const std::string& name,
 
 }  // namespace
 
-bool prepareRun(Platform& system, Output& output, Folder& start,
+bool prepareRun(Platform& system, Printer& output, Folder& start,
                 const std::string& startPath, const Options& options,
                 RunJournal* journal) {
   const RunOptions& settings = options.settings;
@@ -562,7 +562,7 @@ bool prepareRun(Platform& system, Output& output, Folder& start,
   return true;
 }
 
-int undoLastRun(Platform& system, Output& output, Folder& start,
+int undoLastRun(Platform& system, Printer& output, Folder& start,
                 const std::string& startPath, const RunOptions& settings) {
   const FileIdentity identity = startKey(start);
   State state;

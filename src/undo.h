@@ -8,8 +8,8 @@
 #include <string>
 
 #include "journal.h"
-#include "output_text.h"
 #include "platform.h"
+#include "printer.h"
 #include "settings.h"
 
 namespace tesvo {
@@ -24,13 +24,13 @@ struct RunJournal {
 // false, with its line printed, when the run may not begin (the last run
 // here was interrupted, its journal cannot be read, or a real run has no
 // state folder for its journal); else `journal` is ready for a real run.
-bool prepareRun(Platform& system, Output& output, Folder& start,
+bool prepareRun(Platform& system, Printer& output, Folder& start,
                 const std::string& startPath, const Options& options,
                 RunJournal* journal);
 
 // Undoes the last run begun in `start` that is not undone yet; the result
 // is the exit code.
-int undoLastRun(Platform& system, Output& output, Folder& start,
+int undoLastRun(Platform& system, Printer& output, Folder& start,
                 const std::string& startPath, const RunOptions& settings);
 
 }  // namespace tesvo

@@ -181,7 +181,7 @@ class Walk {
 
 }  // namespace
 
-WalkCounts walkTree(Platform& system, Output& output, Folder& start,
+WalkCounts walkTree(Platform& system, Printer& output, Folder& start,
                     const std::string& startPath, const NameList& mask,
                     const RunSettings& settings, const NameList* leftOut) {
   RunItems items(system, output, settings, start, startPath, mask, leftOut);

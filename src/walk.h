@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "name_list.h"
-#include "output_text.h"
 #include "platform.h"
+#include "printer.h"
 #include "run_items.h"
 #include "settings.h"
 #include "source.h"
@@ -21,7 +21,7 @@ namespace tesvo {
 // Folders and files named as a pattern of `leftOut` are neither entered
 // nor opened, without a line.  Stops before the next file or folder once
 // an ending signal was caught.
-WalkCounts walkTree(Platform& system, Output& output, Folder& start,
+WalkCounts walkTree(Platform& system, Printer& output, Folder& start,
                     const std::string& startPath, const NameList& mask,
                     const RunSettings& settings,
                     const NameList* leftOut = nullptr);

@@ -164,7 +164,7 @@ class WalkTest : public ::testing::Test {
     if (start == nullptr) return std::string();
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
-    Output output(tree_);
+    Printer output(tree_);
     counts_ =
         walkTree(tree_, output, *start, folder, mask_, settings_, &leftOut_);
     std::fflush(stdout);
@@ -406,7 +406,7 @@ TEST(NotFoundTest, NamesTheRowsNoPairOfWhichMatched) {
   for (const Case& c : cases) {
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
-    Output output(nativePlatform());
+    Printer output(nativePlatform());
     printNotFound(output, table, c.found);
     std::fflush(stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);

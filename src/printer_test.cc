@@ -1,4 +1,4 @@
-#include "output_text.h"
+#include "printer.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ class Capture : public PlatformWrapper {
 
 // Text and exact bytes go out in order, each in its own way, whatever
 // bytes the exact ones hold.
-TEST(OutputTextTest, EachPartGoesOutAsItCame) {
+TEST(PrinterTest, EachPartGoesOutAsItCame) {
   const std::string nul("a\0b\n", 4);
   const std::string large(70000, '\n');
   const Parts cases[] = {
@@ -47,23 +47,23 @@ TEST(OutputTextTest, EachPartGoesOutAsItCame) {
       }
     }
     Capture capture;
-    Output(capture).text(text);
+    Printer(capture).text(text);
     EXPECT_EQ(capture.parts, parts) << text.size();
   }
   // Nothing to write for no bytes.
   std::string text = "x\n";
   appendExact(&text, "");
   Capture capture;
-  Output(capture).text(text);
+  Printer(capture).text(text);
   EXPECT_EQ(capture.parts, (Parts{{"x\n", false}}));
 }
 
 // A thread that holds a write's guard is refused, and the refusal fails
 // the output; a guard held on another thread (a worker's, while the
 // printer prints) refuses nothing here.
-TEST(OutputTest, NoLineFromAThreadWritingAFile) {
+TEST(PrinterTest, NoLineFromAThreadWritingAFile) {
   Capture capture;
-  Output output(capture);
+  Printer output(capture);
   {
     WriteGuard guard;
     output.text("under the guard\n");
@@ -75,7 +75,7 @@ TEST(OutputTest, NoLineFromAThreadWritingAFile) {
   EXPECT_EQ(output.finish(0), 1);
 
   Capture other;
-  Output printer(other);
+  Printer printer(other);
   WriteGuard held;
   std::thread([&printer] { printer.text("printer\n"); }).join();
   EXPECT_EQ(other.parts, (Parts{{"printer\n", false}}));
@@ -84,7 +84,7 @@ TEST(OutputTest, NoLineFromAThreadWritingAFile) {
 // A file's JSON line made in place is the line jsonLine() makes, and it
 // holds no more than jsonLineHolds() counted for it before the write,
 // whatever its diff's bytes need (escapes, base64) and its matches.
-TEST(OutputTextTest, JsonLineMadeInPlaceWithinWhatWasCounted) {
+TEST(PrinterTest, JsonLineMadeInPlaceWithinWhatWasCounted) {
   std::vector<MatchPlace> many;
   for (uint64_t i = 0; i < 3000; ++i)
     many.push_back(

@@ -2,8 +2,8 @@
 // end in a line feed, which standard output writes as the system's text
 // (CR LF on Windows), and runs of bytes that must reach it unchanged (the
 // file's own lines in a diff); and the one writer of standard output.
-#ifndef TESVO_OUTPUT_TEXT_H_
-#define TESVO_OUTPUT_TEXT_H_
+#ifndef TESVO_PRINTER_H_
+#define TESVO_PRINTER_H_
 
 #include <cstdint>
 #include <string>
@@ -98,13 +98,13 @@ struct RunEnd {
 // terminal) while the file is half written and the ending signals are
 // held.  A thread that holds a WriteGuard is refused here, and the refusal
 // fails the run's output as a lost line would; the rewrite, the one holder
-// of the guards, is given no Output and returns its lines instead.
-class Output {
+// of the guards, is given no Printer and returns its lines instead.
+class Printer {
  public:
-  explicit Output(Platform& system, OutputFormat format = OutputFormat::kText)
+  explicit Printer(Platform& system, OutputFormat format = OutputFormat::kText)
       : system_(system), format_(format) {}
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
 
   bool json() const { return format_ == OutputFormat::kJson; }
   void setFormat(OutputFormat format) { format_ = format; }
@@ -143,4 +143,4 @@ class Output {
 
 }  // namespace tesvo
 
-#endif  // TESVO_OUTPUT_TEXT_H_
+#endif  // TESVO_PRINTER_H_

@@ -1,4 +1,4 @@
-#include "output_text.h"
+#include "printer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -453,13 +453,13 @@ void endExact(std::string* text, size_t start) {
   }
 }
 
-bool Output::mayWrite() {
+bool Printer::mayWrite() {
   if (!WriteGuard::heldHere()) return true;
   refused_ = true;
   return false;
 }
 
-void Output::line(const std::string& bytes) {
+void Printer::line(const std::string& bytes) {
   if (!mayWrite()) return;
   if (json()) {
     Json data = Json::object();
@@ -473,7 +473,7 @@ void Output::line(const std::string& bytes) {
   std::fputc('\n', stdout);
 }
 
-void Output::text(const std::string& outputText) {
+void Printer::text(const std::string& outputText) {
   if (!mayWrite()) return;
   if (!json()) {
     forEachPart(
@@ -538,7 +538,7 @@ void Output::text(const std::string& outputText) {
   flushPending();
 }
 
-void Output::begin(const RunStart& start) {
+void Printer::begin(const RunStart& start) {
   if (!json()) {
     if (start.quiet) return;
     line(maskLine(start.mask));
@@ -575,7 +575,7 @@ void Output::begin(const RunStart& start) {
   system_.writeOutput(object.data(), object.size(), true);
 }
 
-void Output::end(const RunEnd& end) {
+void Printer::end(const RunEnd& end) {
   if (end.undo) {
     if (!json()) {
       line((end.dryRun ? "would restore " : "restored ") +
@@ -618,9 +618,9 @@ void Output::end(const RunEnd& end) {
   system_.writeOutput(object.data(), object.size(), true);
 }
 
-void Output::flush() { std::fflush(stdout); }
+void Printer::flush() { std::fflush(stdout); }
 
-int Output::finish(int code) {
+int Printer::finish(int code) {
   if (refused_) {
     std::fflush(stdout);
     std::fputs(
