@@ -210,6 +210,11 @@ def build(build_dir, jobs=None):
 
 
 def fresh_copy(source, target):
+    # A link in the target's place would make the runs work on what it
+    # names (rmtree leaves a link alone, and cp copies into it).
+    if os.path.islink(target):
+        sys.exit("refusing to work in %s: it is a symbolic link; give --cache a "
+                 "folder of its own" % target)
     shutil.rmtree(target, ignore_errors=True)
     sh(["cp", "-a", source, target])
     # Let the copy reach the disk now, not while a tool is being timed.
