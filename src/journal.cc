@@ -818,8 +818,8 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
     Status status = takeSpool(&slot, &spool, number);
     if (!status.ok()) return status;
     uint64_t end = 0;
-    status = recordOldBytes(*spool, file, path, oldContent, oldSize,
-                            newContent, newSize, *number, &end);
+    status = recordOldBytes(*spool, file, path, oldContent, oldSize, newContent,
+                            newSize, *number, &end);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       freeSpools_.push_back(slot);
@@ -867,6 +867,21 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
 // the done records the spool took, under the lock of the appends alone: a
 // write held up by a sync in flight holds up no other step.  *end: where
 // the record ends.  Not ok before the append: the done records wait again.
+void Journal::putFileHead(std::string* payload, uint64_t number,
+                          const File& file, const std::string& path,
+                          uint64_t oldSize, uint64_t first) const {
+  put64(payload, number);
+  putIdentity(payload, file.identity());
+  const size_t below =
+      path.size() > setup_.startLength ? setup_.startLength : 0;
+  put64(payload, path.size() - below);
+  payload->append(path, below, std::string::npos);
+  put64(payload, oldSize);
+  for (int64_t value : file.times().values)
+    put64(payload, static_cast<uint64_t>(value));
+  put64(payload, first);
+}
+
 Status Journal::recordOldBytes(Spool& spool, const File& file,
                                const std::string& path,
                                const uint8_t* oldContent, uint64_t oldSize,
@@ -904,16 +919,7 @@ Status Journal::recordOldBytes(Spool& spool, const File& file,
       return giveBack(noMemory);
     std::string& payload = spool.payload;
     payload.clear();
-    put64(&payload, number);
-    putIdentity(&payload, file.identity());
-    const size_t below =
-        path.size() > setup_.startLength ? setup_.startLength : 0;
-    put64(&payload, path.size() - below);
-    payload.append(path, below, std::string::npos);
-    put64(&payload, oldSize);
-    for (int64_t value : file.times().values)
-      put64(&payload, static_cast<uint64_t>(value));
-    put64(&payload, first);
+    putFileHead(&payload, number, file, path, oldSize, first);
     put64(&payload, contentHash(oldContent, static_cast<size_t>(oldSize)));
     put64(&payload, newSize);
     put64(&payload, contentHash(newContent, static_cast<size_t>(newSize)));
@@ -1039,16 +1045,7 @@ Status Journal::recordEdits(Spool& spool, const File& file,
     const uint64_t first = found[0].position;
     std::string& payload = spool.payload;
     payload.clear();
-    put64(&payload, number);
-    putIdentity(&payload, file.identity());
-    const size_t below =
-        path.size() > setup_.startLength ? setup_.startLength : 0;
-    put64(&payload, path.size() - below);
-    payload.append(path, below, std::string::npos);
-    put64(&payload, oldSize);
-    for (int64_t value : file.times().values)
-      put64(&payload, static_cast<uint64_t>(value));
-    put64(&payload, first);
+    putFileHead(&payload, number, file, path, oldSize, first);
     put64(&payload, newSize);
     put64(&payload, contentHash(newContent, static_cast<size_t>(newSize)));
     putText(&payload, spool.packed);

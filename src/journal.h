@@ -222,6 +222,10 @@ class Journal {
   Status syncThrough(uint64_t end);
   Status roomFor(AppendFile& journal, uint64_t size);
   struct Spool;
+  // The fields a file's record begins with, of either kind.
+  void putFileHead(std::string* payload, uint64_t number, const File& file,
+                   const std::string& path, uint64_t oldSize,
+                   uint64_t first) const;
   Status recordOldBytes(Spool& spool, const File& file, const std::string& path,
                         const uint8_t* oldContent, uint64_t oldSize,
                         const uint8_t* newContent, uint64_t newSize,

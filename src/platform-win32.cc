@@ -1567,23 +1567,28 @@ bool usableStandardHandle(HANDLE handle) {
 
 // --- The state folder --------------------------------------------------------
 
+// Writes all of `size` bytes at the handle's position, in pieces that one
+// WriteFile can take.
+Status writeWhole(HANDLE handle, const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD piece =
+        size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD done = 0;
+    if (!WriteFile(handle, at, piece, &done, nullptr)) return fromLastError();
+    if (done == 0) return fromCode(ERROR_WRITE_FAULT);
+    at += done;
+    size -= done;
+  }
+  return Status();
+}
+
 class Win32AppendFile : public AppendFile {
  public:
   explicit Win32AppendFile(HANDLE handle) : handle_(handle) {}
   ~Win32AppendFile() override { CloseHandle(handle_); }
   Status append(const void* data, size_t size) override {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-      const DWORD piece =
-          size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-      DWORD done = 0;
-      if (!WriteFile(handle_, at, piece, &done, nullptr))
-        return fromLastError();
-      if (done == 0) return fromCode(ERROR_WRITE_FAULT);
-      at += done;
-      size -= done;
-    }
-    return Status();
+    return writeWhole(handle_, data, size);
   }
   Status sync() override {
     if (!FlushFileBuffers(handle_)) return fromLastError();
@@ -1610,18 +1615,7 @@ class Win32SpoolFile : public SpoolFile {
 
  private:
   Status put(const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-      const DWORD piece =
-          size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-      DWORD done = 0;
-      if (!WriteFile(handle_, bytes, piece, &done, nullptr))
-        return fromLastError();
-      if (done == 0) return fromCode(ERROR_WRITE_FAULT);
-      bytes += done;
-      size -= done;
-    }
-    return Status();
+    return writeWhole(handle_, data, size);
   }
 
   HANDLE handle_;
