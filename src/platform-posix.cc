@@ -1202,9 +1202,9 @@ class PosixStateFolder : public StateFolder {
 
   Status create(const std::string& name,
                 std::unique_ptr<AppendFile>* file) override {
-    const int fd = openat(
-        fd_, name.c_str(),
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        openat(fd_, name.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fromErrno(errno);
     file->reset(new PosixAppendFile(fd, 0));
     return Status();
