@@ -867,6 +867,18 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
 // the done records the spool took, under the lock of the appends alone: a
 // write held up by a sync in flight holds up no other step.  *end: where
 // the record ends.  Not ok before the append: the done records wait again.
+// What a large file made of a spool's buffers goes back once its record
+// is out: the run's budget counted it for that file only.
+struct Journal::SpoolTrim {
+  Spool& spool;
+  ~SpoolTrim() {
+    for (std::string* buffer :
+         {&spool.edits, &spool.packed, &spool.payload, &spool.out}) {
+      if (buffer->capacity() > kSpoolKept) std::string().swap(*buffer);
+    }
+  }
+};
+
 void Journal::putFileHead(std::string* payload, uint64_t number,
                           const File& file, const std::string& path,
                           uint64_t oldSize, uint64_t first) const {
@@ -888,14 +900,7 @@ Status Journal::recordOldBytes(Spool& spool, const File& file,
                                const uint8_t* newContent, uint64_t newSize,
                                uint64_t number, uint64_t* end) {
   const size_t waiting = spool.out.size();
-  struct Trim {
-    Spool& spool;
-    ~Trim() {
-      for (std::string* buffer : {&spool.packed, &spool.payload, &spool.out}) {
-        if (buffer->capacity() > kSpoolKept) std::string().swap(*buffer);
-      }
-    }
-  } trim{spool};
+  const SpoolTrim trim{spool};
   auto giveBack = [&](Status status) {
     std::lock_guard<std::mutex> lock(mutex_);
     pendingDone_.insert(0, spool.out, 0, waiting);
@@ -1003,17 +1008,7 @@ Status Journal::recordEdits(Spool& spool, const File& file,
                             const std::vector<Occurrence>& found,
                             uint64_t number, bool* told) {
   const size_t waiting = spool.out.size();
-  // What a large file made of the buffers goes back once its record is
-  // out: the run's budget counted it for that file only.
-  struct Trim {
-    Spool& spool;
-    ~Trim() {
-      for (std::string* buffer :
-           {&spool.edits, &spool.packed, &spool.payload, &spool.out}) {
-        if (buffer->capacity() > kSpoolKept) std::string().swap(*buffer);
-      }
-    }
-  } trim{spool};
+  const SpoolTrim trim{spool};
   auto giveBack = [&](Status status) {
     std::lock_guard<std::mutex> lock(mutex_);
     pendingDone_.insert(0, spool.out, 0, waiting);

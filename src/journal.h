@@ -222,6 +222,7 @@ class Journal {
   Status syncThrough(uint64_t end);
   Status roomFor(AppendFile& journal, uint64_t size);
   struct Spool;
+  struct SpoolTrim;
   // The fields a file's record begins with, of either kind.
   void putFileHead(std::string* payload, uint64_t number, const File& file,
                    const std::string& path, uint64_t oldSize,
