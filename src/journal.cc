@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <unordered_map>
 
 namespace tesvo {
@@ -47,6 +48,10 @@ const char kEndMark[8] = {'e', 'n', 'd', 'o', 'f', 'r', 'u', 'n'};
 
 // The least room a journal of -y keeps ahead of its records at a time.
 constexpr uint64_t kRoomStep = uint64_t{4} << 20;
+
+// How long a worker whose record waits for a sync watches for its end
+// before it sleeps.
+constexpr std::chrono::milliseconds kSyncWatch{2};
 
 // A done record is grouped with others once this many wait.
 constexpr size_t kDoneGroup = 4096;
@@ -712,7 +717,7 @@ Status Journal::openLocked() {
 Status Journal::appendLocked(const std::string& bytes, bool sync) {
   Status status = openLocked();
   if (!status.ok()) return status;
-  std::lock_guard<std::mutex> appending(appendMutex_);
+  std::lock_guard<BriefMutex> appending(appendMutex_);
   status = roomFor(*file_, pendingDone_.size() + bytes.size());
   if (status.ok() && !pendingDone_.empty()) {
     status = file_->append(pendingDone_.data(), pendingDone_.size());
@@ -803,7 +808,7 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
     bool told = true;
     status = recordEdits(*spool, file, path, oldContent, oldSize, newContent,
                          newSize, found, *number, &told);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     if (status.ok()) {
       spooling_.emplace_back(*number, slot);
       return status;
@@ -821,7 +826,7 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
     status = recordOldBytes(*spool, file, path, oldContent, oldSize, newContent,
                             newSize, *number, &end);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<BriefMutex> lock(mutex_);
       freeSpools_.push_back(slot);
     }
     return status.ok() ? syncThrough(end) : status;
@@ -836,7 +841,7 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
     std::string payload;
     payload.reserve(packed.size() + path.size() + 160);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<BriefMutex> lock(mutex_);
       Status status = openLocked();
       if (!status.ok()) return status;
       *number = ++records_;
@@ -855,7 +860,7 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
     put64(&payload, contentHash(newContent, static_cast<size_t>(newSize)));
     putText(&payload, packed);
     const std::string bytes = record(kFile, payload);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     return appendLocked(bytes, false);
   } catch (const std::bad_alloc&) {
     return Status(StatusKind::kOutOfMemory, 12);
@@ -902,7 +907,7 @@ Status Journal::recordOldBytes(Spool& spool, const File& file,
   const size_t waiting = spool.out.size();
   const SpoolTrim trim{spool};
   auto giveBack = [&](Status status) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     pendingDone_.insert(0, spool.out, 0, waiting);
     return status;
   };
@@ -932,7 +937,7 @@ Status Journal::recordOldBytes(Spool& spool, const File& file,
     appendRecord(&spool.out, kFile, payload);
     AppendFile* journal = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<BriefMutex> lock(mutex_);
       if (!failed_.ok()) {
         pendingDone_.insert(0, spool.out, 0, waiting);
         return failed_;
@@ -942,7 +947,7 @@ Status Journal::recordOldBytes(Spool& spool, const File& file,
     }
     Status status;
     {
-      std::lock_guard<std::mutex> appending(appendMutex_);
+      std::lock_guard<BriefMutex> appending(appendMutex_);
       status = roomFor(*journal, spool.out.size());
       if (status.ok())
         status = journal->append(spool.out.data(), spool.out.size());
@@ -951,7 +956,7 @@ Status Journal::recordOldBytes(Spool& spool, const File& file,
       *end = appended_;
     }
     if (!status.ok()) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<BriefMutex> lock(mutex_);
       // A journal that missed a record covers nothing after it.
       failed_ = status;
     }
@@ -965,7 +970,7 @@ Status Journal::recordOldBytes(Spool& spool, const File& file,
 // the done records that wait, which go out with that record.
 Status Journal::takeSpool(size_t* slot, Spool** spool, uint64_t* number) {
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     Status status = openLocked();
     if (!status.ok()) return status;
     if (freeSpools_.empty()) {
@@ -1010,7 +1015,7 @@ Status Journal::recordEdits(Spool& spool, const File& file,
   const size_t waiting = spool.out.size();
   const SpoolTrim trim{spool};
   auto giveBack = [&](Status status) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     pendingDone_.insert(0, spool.out, 0, waiting);
     return status;
   };
@@ -1061,7 +1066,7 @@ Status Journal::recordEdits(Spool& spool, const File& file,
     if (!status.ok()) return giveBack(status);
     AppendFile* journal = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<BriefMutex> lock(mutex_);
       if (!failed_.ok()) {
         pendingDone_.insert(0, spool.out, 0, waiting);
         return failed_;
@@ -1072,11 +1077,11 @@ Status Journal::recordEdits(Spool& spool, const File& file,
     // The record goes out in one append of its own, under a lock of the
     // appends alone: the workers' other steps go on meanwhile.
     {
-      std::lock_guard<std::mutex> lock(appendMutex_);
+      std::lock_guard<BriefMutex> lock(appendMutex_);
       status = journal->append(spool.out.data(), spool.out.size());
     }
     if (!status.ok()) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<BriefMutex> lock(mutex_);
       // A journal that missed a record covers nothing after it.
       failed_ = status;
     }
@@ -1089,7 +1094,7 @@ Status Journal::recordEdits(Spool& spool, const File& file,
 void Journal::afterWrite(uint64_t number, File& file, Written written) {
   try {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<BriefMutex> lock(mutex_);
       for (size_t i = 0; i < spooling_.size(); ++i) {
         if (spooling_[i].first != number) continue;
         // A file that may be mixed keeps its slot, and the run its spools.
@@ -1109,7 +1114,7 @@ void Journal::afterWrite(uint64_t number, File& file, Written written) {
     if (setup_.durable && !volumeSync_ && !file.sync().ok()) return;
     std::string group;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<BriefMutex> lock(mutex_);
       if (!setup_.durable || !volumeSync_) {
         // Made in place, where the record waits: no block of its own.
         appendRecord(&pendingDone_, kDone, payload);
@@ -1127,7 +1132,7 @@ void Journal::afterWrite(uint64_t number, File& file, Written written) {
     Status status;
     startFolder_.syncVolume(&status);
     if (!status.ok()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     pendingDone_ += group;
   } catch (const std::bad_alloc&) {
     // The record stays not done: the undo then takes the file as it finds it.
@@ -1137,7 +1142,16 @@ void Journal::afterWrite(uint64_t number, File& file, Written written) {
 Status Journal::syncThrough(uint64_t end) {
   // One sync at a time covers every record appended before it began: the
   // workers whose records came meanwhile wait for it to end, and one of
-  // them then syncs for them all.
+  // them then syncs for them all.  A sync takes about as long as the
+  // system may take to wake a sleeper (on a virtual machine above all), so
+  // a waiter first watches it for a while: the sync after it then starts,
+  // and the waiters it covers go on, as soon as it ends.
+  const auto watchUntil = std::chrono::steady_clock::now() + kSyncWatch;
+  while (synced_.load(std::memory_order_acquire) < end &&
+         syncing_.load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < watchUntil)
+    std::this_thread::yield();
+  if (synced_.load(std::memory_order_acquire) >= end) return Status();
   std::unique_lock<std::mutex> group(groupMutex_);
   while (synced_ < end && syncing_ && syncFailed_.ok())
     groupChanged_.wait(group);
@@ -1152,14 +1166,14 @@ Status Journal::syncThrough(uint64_t end) {
     Status status;
     {
       // A journal that missed a record covers nothing after it.
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<BriefMutex> lock(mutex_);
       status = failed_;
       journal = file_.get();
     }
     if (status.ok() && journal != nullptr) status = journal->sync();
     group.lock();
     if (status.ok()) {
-      synced_ = std::max(synced_, target);
+      if (target > synced_) synced_ = target;
     } else {
       syncFailed_ = status;
     }
@@ -1199,7 +1213,7 @@ Status Journal::beforeRename(Folder& folder, const std::string& prefix,
     putText(&payload, newName);
     putIdentity(&payload, identity);
     const std::string bytes = record(kRename, payload);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<BriefMutex> lock(mutex_);
     return appendLocked(bytes, setup_.durable);
   } catch (const std::bad_alloc&) {
     return Status(StatusKind::kOutOfMemory, 12);
@@ -1207,13 +1221,13 @@ Status Journal::beforeRename(Folder& folder, const std::string& prefix,
 }
 
 void Journal::finish() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BriefMutex> lock(mutex_);
   if (file_ == nullptr) return;
   if (setup_.durable && !syncDone().ok()) return;
   {
     // The room kept ahead goes before the end is written: a journal
     // whose last record is its end is whole.
-    std::lock_guard<std::mutex> appending(appendMutex_);
+    std::lock_guard<BriefMutex> appending(appendMutex_);
     if (room_ > appended_ && !file_->cutTo(appended_).ok()) return;
   }
   if (!appendLocked(record(kEnd, std::string(kEndMark, sizeof kEndMark)),

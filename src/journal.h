@@ -12,14 +12,17 @@
 // With -y (durable) the record holds those old bytes itself, deflated: the
 // journal is synced before the files it covers are written, and the files
 // are synced, in groups, before their records count as done.  One sync of
-// the journal covers every record appended while the one before it ran,
-// and the journal keeps room ahead of its records (zero bytes, written
+// the journal covers every record appended while the one before it ran
+// (its waiters watch for its end rather than sleep, and with -y several
+// workers share a processor by default, so that more records wait for
+// each), and the journal keeps room ahead of its records (zero bytes, written
 // and synced in large steps), so that such a sync writes the records'
 // bytes alone, not the journal's size; a journal cut short may end in
 // that room, which its run's end, or its undo, cuts off.
 #ifndef TESVO_JOURNAL_H_
 #define TESVO_JOURNAL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "brief_mutex.h"
 #include "matcher.h"
 #include "platform.h"
 
@@ -241,15 +245,16 @@ class Journal {
   StateFolder& state_;
   Folder& startFolder_;
   Setup setup_;
-  std::mutex mutex_;
-  std::mutex appendMutex_;  // of the appends: taken after mutex_, never before
+  BriefMutex mutex_;
+  BriefMutex appendMutex_;  // of the appends: taken after mutex_, never before
   uint64_t written_ = 0;    // bytes appended or about to be
   // The group syncs of -y: taken after the others, never before.
   std::mutex groupMutex_;
   std::condition_variable groupChanged_;
   uint64_t appended_ = 0;  // bytes whose append is over
-  uint64_t synced_ = 0;    // of them, made durable
-  bool syncing_ = false;
+  // (Both written under the lock of the group syncs, and watched without.)
+  std::atomic<uint64_t> synced_{0};  // of them, made durable
+  std::atomic<bool> syncing_{false};
   Status syncFailed_;
   // With -y: the journal's size with the room kept ahead of its appends
   // (under the lock of the appends), while the file keeps any.

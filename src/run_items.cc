@@ -26,8 +26,15 @@ Executor::Executor(Platform& system, Printer& output,
   if (settings.dryRun) dryRun_ = std::make_unique<DryRunMemory>();
   work_ = std::make_unique<RewriteWork>(system, settings, startLength,
                                         dryRun_.get());
+  // With -y each worker waits for a sync of the journal before each file
+  // it writes: by default several share a processor, so that one sync
+  // covers the records of more files and the waits overlap.
+  const bool syncWaits = settings.durable && settings.journal != nullptr;
   options_.workers =
-      settings.jobs > 0 ? settings.jobs : system.processorCount();
+      settings.jobs > 0 ? settings.jobs
+      : syncWaits
+          ? std::min(kMaxJobs, kDurableWorkers * system.processorCount())
+          : system.processorCount();
   options_.handleLimit = system.handleLimit();
   // Under a limit of memory the budget leaves room beside it: for the file
   // that runs alone past it while the lines held by others wait.
