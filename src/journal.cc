@@ -575,7 +575,14 @@ bool endsFinished(const std::string& tail) {
 
 JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
   *content = JournalContent();
-  if (bytes.size() < sizeof kMagic + 4) return JournalFault::kCutShort;
+  if (bytes.size() < sizeof kMagic + 4) {
+    // A head torn as it was written, or a journal cut short since.
+    if (bytes.compare(0, bytes.size(), kMagic,
+                      std::min(bytes.size(), sizeof kMagic)) != 0)
+      return JournalFault::kChecksum;
+    content->headless = true;
+    return JournalFault::kTorn;
+  }
   if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
     return JournalFault::kChecksum;
   if (get32(bytes.data() + sizeof kMagic) != kVersion)
@@ -590,14 +597,22 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
       content->roomAt = at;
       break;
     }
-    if (bytes.size() - at < 4) return JournalFault::kCutShort;
-    const uint32_t length = get32(bytes.data() + at);
-    if (length == 0) return JournalFault::kChecksum;
-    if (bytes.size() - at - 4 < uint64_t{length} + 4)
-      return JournalFault::kCutShort;
+    const uint64_t left = bytes.size() - at;
+    const uint32_t length = left < 4 ? 0 : get32(bytes.data() + at);
+    if (left >= 4 && length == 0) return JournalFault::kChecksum;
+    const bool endsInside = left < 4 || left - 4 < uint64_t{length} + 4;
     const char* body = bytes.data() + at + 4;
-    if (crcOf(body, length) != get32(body + length))
-      return JournalFault::kChecksum;
+    if (endsInside || crcOf(body, length) != get32(body + length)) {
+      // Not whole.  Where nothing follows it but zero bytes, it may be the
+      // append its run's end cut short.
+      const bool inRoom = !endsInside && bytes.find_first_not_of(
+                                             '\0', at + 8 + uint64_t{length}) ==
+                                             std::string::npos;
+      if (!endsInside && !inRoom) return JournalFault::kChecksum;
+      content->roomAt = at;
+      content->headless = !started;
+      return JournalFault::kTorn;
+    }
     at += 4 + uint64_t{length} + 4;
     const uint8_t kind = static_cast<uint8_t>(body[0]);
     Reader in(body + 1, length - 1);
@@ -675,6 +690,8 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
   return started ? JournalFault::kNone : JournalFault::kCutShort;
 }
 
+std::string runMarkOf(const std::string& journal) { return journal + ".run"; }
+
 Status Journal::openLocked() {
   if (file_ != nullptr || !failed_.ok()) return failed_;
   std::string head(kMagic, sizeof kMagic);
@@ -696,6 +713,13 @@ Status Journal::openLocked() {
     if (!failed_.is(StatusKind::kNameTaken) ||
         sequence > setup_.nextSequence + 64)
       break;
+  }
+  // The run's mark goes before the journal's first byte (with -y, the
+  // journal's sync makes both durable).
+  if (failed_.ok()) {
+    std::unique_ptr<SpoolFile> mark;
+    failed_ = state_.createSpool(runMarkOf(name_), &mark);
+    if (failed_.is(StatusKind::kNameTaken)) failed_ = Status();
   }
   if (failed_.ok()) failed_ = file_->append(head.data(), head.size());
   if (failed_.ok()) {
@@ -1235,6 +1259,7 @@ void Journal::finish() {
            .ok())
     return;
   file_.reset();
+  state_.remove(runMarkOf(name_));
   // Every file is whole now: the spools go, unless one may be mixed.
   if (!keepSpools_) {
     for (size_t i = 0; i < spools_.size(); ++i) {
@@ -1247,8 +1272,10 @@ void Journal::finish() {
   std::vector<StateEntry> entries;
   if (!state_.list(&entries).ok()) return;
   std::vector<JournalEntry> mine = journalsOf(setup_.start, entries);
-  for (size_t i = 0; i + kRunsKept < mine.size(); ++i)
+  for (size_t i = 0; i + kRunsKept < mine.size(); ++i) {
     state_.remove(mine[i].name);
+    state_.remove(runMarkOf(mine[i].name));
+  }
   // Across folders, the oldest go first, by the time in their names.
   struct Kept {
     uint64_t time;

@@ -120,8 +120,12 @@ struct JournalContent {
   bool undoBegun = false;
   uint64_t undoProcess = 0;
   bool undone = false;
-  // Where the records end, when zero bytes (room kept ahead) follow them.
+  // Where the records end, when zero bytes (room kept ahead) follow them,
+  // or where the record torn by the run's end begins (see kTorn).
   uint64_t roomAt = UINT64_MAX;
+  // The run died while it wrote its first record, the start: there is
+  // nothing in the journal to undo.
+  bool headless = false;
   // Both kinds of record in the run's order: a step is a file (index into
   // files) or a rename (into renames).
   std::vector<FileRecord> files;
@@ -133,8 +137,25 @@ struct JournalContent {
   std::vector<Step> steps;
 };
 
-// Why a journal could not be read.
-enum class JournalFault { kNone, kCutShort, kChecksum, kVersion, kUnreadable };
+// Why a journal could not be read.  kTorn: the journal ends in a record
+// that is not whole, with nothing after it but zero bytes: the append that
+// was under way when its run was killed, or lost power, or a journal cut
+// short since; the content holds every record before it.  Only the first
+// covers nothing that was written; it is the one whose run left its mark
+// (see runMarkOf).
+enum class JournalFault {
+  kNone,
+  kCutShort,
+  kChecksum,
+  kVersion,
+  kUnreadable,
+  kTorn
+};
+
+// The name of the mark a run leaves beside its journal `journal` from
+// before the journal's first byte until its end is written: a journal torn
+// at its end with the mark beside it was torn by its run's death.
+std::string runMarkOf(const std::string& journal);
 
 // The old bytes of `file` from its first changed byte to its old end;
 // false when they cannot be had (memory, or bytes that do not inflate to

@@ -75,6 +75,27 @@ std::string shownJournal(Platform& system, const State& state,
   return state.path + system.separator() + entry.name;
 }
 
+// The whole slots of the spools of the journal `journal`, by the record
+// each names, and the names of its spools; a slot that is not whole, or
+// not a regular file, is none.
+std::map<uint64_t, SpoolSlot> spoolsOf(const State& state,
+                                       const std::string& journal,
+                                       std::vector<std::string>* names) {
+  std::map<uint64_t, SpoolSlot> spools;
+  std::vector<StateEntry> entries;
+  if (!state.folder->list(&entries).ok()) return spools;
+  for (const StateEntry& entry : entries) {
+    if (!isSpoolOf(journal, entry.name)) continue;
+    if (names != nullptr) names->push_back(entry.name);
+    std::string bytes;
+    SpoolSlot slot;
+    if (entry.isFile && state.folder->read(entry.name, &bytes).ok() &&
+        parseSpool(bytes, &slot))
+      spools[slot.number] = std::move(slot);
+  }
+  return spools;
+}
+
 // Reads and checks the journal `entry`; false with its line printed.
 bool readJournal(Platform& system, Printer& output, const State& state,
                  const JournalEntry& entry, const FileIdentity& start,
@@ -86,7 +107,22 @@ bool readJournal(Platform& system, Printer& output, const State& state,
                 shownJournal(system, state, entry) + "\n");
     return false;
   }
-  const JournalFault fault = parseJournal(bytes, content);
+  JournalFault fault = parseJournal(bytes, content);
+  if (fault == JournalFault::kTorn) {
+    // With its run's mark beside it, its last record is the append that
+    // run died in, and covers nothing written yet; else it was cut short
+    // since.
+    fault = JournalFault::kCutShort;
+    std::vector<StateEntry> entries;
+    if (state.folder->list(&entries).ok()) {
+      const std::string mark = runMarkOf(entry.name);
+      for (const StateEntry& other : entries) {
+        if (other.isFile && other.name == mark) fault = JournalFault::kNone;
+      }
+    }
+    // (Nothing in a journal without its start to look at.)
+    if (fault == JournalFault::kNone && content->headless) return true;
+  }
   if (fault == JournalFault::kNone && content->start != start) {
     output.line(faultText(JournalFault::kChecksum) + " : " +
                 shownJournal(system, state, entry));
@@ -101,7 +137,7 @@ bool readJournal(Platform& system, Printer& output, const State& state,
 
 // Whether the run of `content`, or its undo, was cut short.
 bool interrupted(Platform& system, const JournalContent& content) {
-  if (content.undone) return false;
+  if (content.undone || content.headless) return false;
   if (content.undoBegun) return !system.processAlive(content.undoProcess);
   return !content.finished && !system.processAlive(content.process);
 }
@@ -573,7 +609,7 @@ int undoLastRun(Platform& system, Printer& output, Folder& start,
     if (!readJournal(system, output, state, state.journals[i], identity,
                      &content))
       return 1;
-    if (!content.undone) {
+    if (!content.undone && !content.headless) {
       chosen = &state.journals[i];
       break;
     }
@@ -600,27 +636,17 @@ int undoLastRun(Platform& system, Printer& output, Folder& start,
     return 1;
   }
   // The slots of the run's spools, which it leaves only where a file may
-  // be mixed; a slot that is not whole, or not a regular file, is none.
-  std::map<uint64_t, SpoolSlot> spools;
+  // be mixed.
   std::vector<std::string> spoolNames;
-  std::vector<StateEntry> entries;
-  if (state.folder->list(&entries).ok()) {
-    for (const StateEntry& entry : entries) {
-      if (!isSpoolOf(chosen->name, entry.name)) continue;
-      spoolNames.push_back(entry.name);
-      std::string bytes;
-      SpoolSlot slot;
-      if (entry.isFile && state.folder->read(entry.name, &bytes).ok() &&
-          parseSpool(bytes, &slot))
-        spools[slot.number] = std::move(slot);
-    }
-  }
+  std::map<uint64_t, SpoolSlot> spools =
+      spoolsOf(state, chosen->name, &spoolNames);
   Undo undo(system, output, start, startPath, settings, content,
             std::move(spools));
   undo.run();
   if (!dryRun &&
       appendRecord(*state.folder, chosen->name, undoneRecord(), sync)) {
     for (const std::string& name : spoolNames) state.folder->remove(name);
+    state.folder->remove(runMarkOf(chosen->name));
   }
   RunEnd end;
   end.undo = true;

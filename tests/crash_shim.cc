@@ -3,10 +3,13 @@
 // killed (SIGKILL) in the middle of it: a file of the tree gets the first
 // half of the bytes, a file below $TESVO_CRASH_STATE (the journals and
 // their spools, written with pwritev) none, as a kill between two system
-// calls leaves them.  With $TESVO_CRASH_POWER
-// set it is a power loss instead: every regular file written gets back the
-// content it had when it was last synced (fsync, fdatasync or syncfs), or
-// before its first write, and then the process is killed.
+// calls leaves them; with $TESVO_CRASH_TORN set a journal gets half too,
+// as a kill in the middle of a large append leaves it.  With
+// $TESVO_CRASH_POWER set it is a power loss instead: every regular file
+// written gets back the content it had when it was last synced (fsync,
+// fdatasync or syncfs), or before its first write, and then the process is
+// killed; with $TESVO_CRASH_TORN a journal keeps the first half of what
+// it was given since (a part of its last records reached the disk).
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -93,9 +96,34 @@ void remember(const std::string& path, int fd, bool again) {
   if (again || !known) entry.content = contentOf(path, fd);
 }
 
+bool torn() { return getenv("TESVO_CRASH_TORN") != nullptr; }
+
+bool isJournal(const std::string& path) {
+  const char* state = getenv("TESVO_CRASH_STATE");
+  return state != nullptr && path.compare(0, strlen(state), state) == 0 &&
+         path.size() > 4 && path.compare(path.size() - 4, 4, ".tsj") == 0;
+}
+
+// What a journal holds after a power loss that kept the first half of the
+// bytes it was given since its last sync, `then`.
+std::string halfSynced(const std::string& path, const Durable& then) {
+  const std::string now = contentOf(path, then.fd);
+  const std::string& back = then.content;
+  size_t from = 0;
+  while (from < now.size() && from < back.size() && now[from] == back[from])
+    ++from;
+  size_t end = now.size();
+  while (end > from && end <= back.size() && now[end - 1] == back[end - 1])
+    --end;
+  const size_t keep = from + (end - from) / 2;
+  return now.substr(0, keep) + (keep < back.size() ? back.substr(keep) : "");
+}
+
 void powerLoss() {
   if (durable != nullptr) {
-    for (const auto& file : *durable) {
+    for (auto& file : *durable) {
+      if (torn() && isJournal(file.first))
+        file.second.content = halfSynced(file.first, file.second);
       const int fd =
           open(file.first.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) {
@@ -139,7 +167,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     const char* state = getenv("TESVO_CRASH_STATE");
     const bool journal =
         state != nullptr && path.compare(0, strlen(state), state) == 0;
-    if (!journal && size > 1) realWrite()(fd, data, size / 2);
+    if ((!journal || torn()) && size > 1) realWrite()(fd, data, size / 2);
     kill(getpid(), SIGKILL);
   }
   return realWrite()(fd, data, size);

@@ -306,13 +306,33 @@ class Undo(harness.TempDirTest):
 
     # --- Runs cut short ---------------------------------------------------
 
-    def crash(self, at, *args, power=False):
+    def crash(self, at, *args, power=False, torn=False):
         # A sanitizer build wants its runtime first; the shim does not mind.
         env = dict(self.env, LD_PRELOAD=SHIM, TESVO_CRASH_AT=str(at),
                    TESVO_CRASH_STATE=self.state, ASAN_OPTIONS="verify_asan_link_order=0")
         if power:
             env["TESVO_CRASH_POWER"] = "1"
+        if torn:
+            env["TESVO_CRASH_TORN"] = "1"
         return self.tesvo(*args, env=env)
+
+    def ends_torn(self):
+        """Whether the journal ends in a record that is not whole (zero
+        bytes of room after it aside)."""
+        (name,) = self.journals()
+        with open(os.path.join(self.state, name), "rb") as f:
+            journal = f.read()
+        at = 12
+        while at < len(journal) and journal[at:].strip(b"\0"):
+            if len(journal) - at < 4:
+                return True
+            (length,) = struct.unpack_from("<I", journal, at)
+            body = journal[at + 4:at + 4 + length]
+            if (length == 0 or len(journal) - at < 8 + length or
+                    journal[at + 4 + length:at + 8 + length] != struct.pack("<I", zlib.crc32(body))):
+                return True
+            at += 8 + length
+        return False
 
     def check_put_back(self, before, what):
         """After a run cut short: no run begins before -u, and -u puts
@@ -328,27 +348,35 @@ class Undo(harness.TempDirTest):
 
     @unittest.skipUnless(POSIX, "the seam is preloaded")
     def test_a_kill_at_every_write_is_put_back_byte_for_byte(self):
+        # torn: a kill in the middle of a journal's append leaves half of
+        # it: the record of a file not written yet, which the journal's
+        # reader leaves out (a journal cut short since is refused).
         pristine = os.path.join(self.dir, "pristine")
         before = self.big_tree(8)
         shutil.copytree(self.top, pristine)
         self.assertEqual(0, self.tesvo("-r", "u32", "q32x")[1])
         whole = set(before.values()) | set(tree_of(self.top).values())
-        mixed = 0
-        for at in range(1, 40):
-            with self.subTest(at=at):
-                shutil.rmtree(self.top)
-                shutil.rmtree(self.state)
-                os.mkdir(self.state)
-                shutil.copytree(pristine, self.top)
-                out, code = self.crash(at, "-r", "-j=2", "u32", "q32x")
-                if code == 0:
-                    break  # past the last write
-                self.assertEqual(-signal.SIGKILL, code)
-                # A file cut in its write holds neither content: only its
-                # worker's spool can put it back.
-                mixed += any(c not in whole for c in tree_of(self.top).values())
-                self.check_put_back(before, at)
-        self.assertGreater(mixed, 0)
+        for torn in (False, True):
+            mixed = 0
+            journals_torn = 0
+            for at in range(1, 40):
+                with self.subTest(torn=torn, at=at):
+                    shutil.rmtree(self.top)
+                    shutil.rmtree(self.state)
+                    os.mkdir(self.state)
+                    shutil.copytree(pristine, self.top)
+                    out, code = self.crash(at, "-r", "-j=2", "u32", "q32x", torn=torn)
+                    if code == 0:
+                        break  # past the last write
+                    self.assertEqual(-signal.SIGKILL, code)
+                    # A file cut in its write holds neither content: only its
+                    # worker's spool can put it back.
+                    mixed += any(c not in whole for c in tree_of(self.top).values())
+                    journals_torn += bool(self.journals()) and self.ends_torn()
+                    self.check_put_back(before, at)
+            self.assertGreater(mixed, 0)
+            if torn:
+                self.assertGreater(journals_torn, 0)
 
     def left_mixed(self):
         """A run of one worker killed in the middle of its one file's write:
@@ -363,7 +391,7 @@ class Undo(harness.TempDirTest):
             with open(path, "rb") as f:
                 mixed = f.read()
             if mixed not in (old, old.replace(b"u32", b"q32x")):
-                (spool,) = [n for n in os.listdir(self.state) if not n.endswith(".tsj")]
+                (spool,) = [n for n in os.listdir(self.state) if not n.endswith((".tsj", ".run"))]
                 return mixed, old, os.path.join(self.state, spool)
         self.fail("no write left the file mixed")
 
@@ -417,23 +445,30 @@ class Undo(harness.TempDirTest):
 
     @unittest.skipUnless(POSIX, "the seam is preloaded")
     def test_a_power_loss_under_y_leaves_every_file_restorable(self):
+        # torn: a part of the records not synced yet reached the disk, the
+        # last of them torn, in the room the run kept ahead.
         pristine = os.path.join(self.dir, "pristine")
         before = self.big_tree(8)
         shutil.copytree(self.top, pristine)
-        for at in range(1, 30):
-            with self.subTest(at=at):
-                shutil.rmtree(self.top)
-                shutil.rmtree(self.state)
-                os.mkdir(self.state)
-                shutil.copytree(pristine, self.top)
-                out, code = self.crash(at, "-y", "u32", "q32x", power=True)
-                if code == 0:
-                    break
-                self.assertEqual(-signal.SIGKILL, code)
-                self.check_put_back(before, at)
-                # The room the run kept ahead of its records is gone with
-                # the undo: its journal reads whole, and undoes nothing more.
-                self.assertEqual((lines("Error-no run here to undo"), 1), self.tesvo("-u"), at)
+        for torn in (False, True):
+            journals_torn = 0
+            for at in range(1, 30):
+                with self.subTest(torn=torn, at=at):
+                    shutil.rmtree(self.top)
+                    shutil.rmtree(self.state)
+                    os.mkdir(self.state)
+                    shutil.copytree(pristine, self.top)
+                    out, code = self.crash(at, "-y", "u32", "q32x", power=True, torn=torn)
+                    if code == 0:
+                        break
+                    self.assertEqual(-signal.SIGKILL, code)
+                    journals_torn += bool(self.journals()) and self.ends_torn()
+                    self.check_put_back(before, at)
+                    # The room the run kept ahead of its records is gone with
+                    # the undo: its journal reads whole, and undoes nothing more.
+                    self.assertEqual((lines("Error-no run here to undo"), 1), self.tesvo("-u"), at)
+            if torn:
+                self.assertGreater(journals_torn, 0)
 
     @unittest.skipUnless(POSIX, "a kill from outside")
     def test_a_kill_at_a_random_moment_is_put_back(self):
@@ -482,15 +517,23 @@ class Undo(harness.TempDirTest):
         path = self.journal_path()
         with open(path, "rb") as f:
             good = f.read()
+        # (A journal torn at its end is its run's death only with the mark
+        # that run leaves beside it until its end: never a link to one.)
+        mark = path + ".run"
         cases = [
-            ("cut short", good[:-3]),
-            ("fails its checksum", good[:40] + bytes([good[40] ^ 1]) + good[41:]),
-            ("written by another version", good[:8] + b"\x01\0\0\0" + good[12:]),
+            ("cut short", good[:-3], None),
+            ("cut short", good[:-3], "a link"),
+            ("fails its checksum", good[:40] + bytes([good[40] ^ 1]) + good[41:], None),
+            ("written by another version", good[:8] + b"\x01\0\0\0" + good[12:], None),
         ]
-        for what, bytes_ in cases:
-            with self.subTest(what=what):
+        for what, bytes_, marked in cases:
+            with self.subTest(what=what, marked=marked):
                 with open(path, "wb") as f:
                     f.write(bytes_)
+                if marked and POSIX:
+                    aside = os.path.join(self.dir, "mark")
+                    open(aside, "wb").close()
+                    os.symlink(aside, mark)
                 # A run looks at the journal's end alone: only one cut
                 # short tells it the last run did not end.
                 for args in (["-u"], ["-u", "-n"]) + ((["u32", "q32x"],) if what == "cut short" else ()):
@@ -499,6 +542,8 @@ class Undo(harness.TempDirTest):
                     self.assertEqual(lines("Error-journal %s : %s" % (what, self.shown_journal(path))),
                                      out)
                     self.assertEqual(after, tree_of(self.top))
+                if os.path.lexists(mark):
+                    os.remove(mark)
 
     @unittest.skipUnless(POSIX, "modes and links are POSIX cases")
     def test_state_folder_and_journals_are_the_users_alone(self):
