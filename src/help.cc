@@ -41,7 +41,7 @@ constexpr OptionHelp kOptionHelp[] = {
     {"-f=FILE", "the files listed in FILE (-: standard input)", "the walk"},
     {"-p=TABLE", "FROM TAB TO pairs from TABLE (-: standard input)", "FROM TO"},
     {"-j=N", "rewrite files on N threads, 1 to 256",
-     "one per processor, six with -y"},
+     "one per processor, eight with -y"},
     {"-k=LIST", "only in LIST of code;comments;strings", "everywhere"},
     {"-o=FMT", "the output format: text, or json (JSON Lines)", "text"},
     {"-u", "undo the last run here (takes -n, -d, -s, -q, -y, -j=)", nullptr},

@@ -19,7 +19,7 @@ class Journal;
 constexpr size_t kStringLimit = 255;  // bytes of FROM, TO and each spelling
 constexpr int32_t kMaxJobs = 256;
 // Workers per processor by default with -y, where each waits for syncs.
-constexpr int32_t kDurableWorkers = 6;
+constexpr int32_t kDurableWorkers = 8;
 
 // The pairs as they meet file and folder names (-r): the names' own form
 // of each FROM and TO (on Windows UTF-8, as the walk carries names), the
@@ -50,7 +50,7 @@ struct RunOptions {
   bool jsonOutput = false;     // -o=json: the output as JSON Lines
   // -k=: the scopes (scope_lexer.h) a match must lie in; 0: anywhere.
   uint8_t scopes = 0;
-  int32_t jobs = 0;  // -j=N workers; 0: one per processor (-y: six)
+  int32_t jobs = 0;  // -j=N workers; 0: one per processor (-y: eight)
 };
 
 // The run's settings: its options, and what the run derives from them
