@@ -1585,18 +1585,36 @@ Status writeWhole(HANDLE handle, const void* data, size_t size) {
 
 class Win32AppendFile : public AppendFile {
  public:
-  explicit Win32AppendFile(HANDLE handle) : handle_(handle) {}
+  // `anywhere`: open to write at any place (a journal opened again, which
+  // may be cut), so that each append goes to the end itself; else open
+  // to append only.
+  Win32AppendFile(HANDLE handle, bool anywhere)
+      : handle_(handle), anywhere_(anywhere) {}
   ~Win32AppendFile() override { CloseHandle(handle_); }
   Status append(const void* data, size_t size) override {
+    LARGE_INTEGER none;
+    none.QuadPart = 0;
+    if (anywhere_ && !SetFilePointerEx(handle_, none, nullptr, FILE_END))
+      return fromLastError();
     return writeWhole(handle_, data, size);
   }
   Status sync() override {
     if (!FlushFileBuffers(handle_)) return fromLastError();
     return Status();
   }
+  Status cutTo(uint64_t size) override {
+    if (!anywhere_) return AppendFile::cutTo(size);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(handle_))
+      return fromLastError();
+    return Status();
+  }
 
  private:
   HANDLE handle_;
+  const bool anywhere_;
 };
 
 class Win32SpoolFile : public SpoolFile {
@@ -1656,7 +1674,7 @@ class Win32StateFolder : public StateFolder {
     HANDLE handle = INVALID_HANDLE_VALUE;
     Status status =
         openAt(name, FILE_APPEND_DATA | SYNCHRONIZE, CREATE_NEW, &handle);
-    if (status.ok()) file->reset(new Win32AppendFile(handle));
+    if (status.ok()) file->reset(new Win32AppendFile(handle, false));
     return status;
   }
 
@@ -1664,8 +1682,9 @@ class Win32StateFolder : public StateFolder {
                     std::unique_ptr<AppendFile>* file) override {
     HANDLE handle = INVALID_HANDLE_VALUE;
     Status status =
-        openAt(name, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING, &handle);
-    if (status.ok()) file->reset(new Win32AppendFile(handle));
+        openAt(name, FILE_APPEND_DATA | FILE_WRITE_DATA | SYNCHRONIZE,
+               OPEN_EXISTING, &handle);
+    if (status.ok()) file->reset(new Win32AppendFile(handle, true));
     return status;
   }
 

@@ -135,11 +135,18 @@ bool readJournal(Platform& system, Printer& output, const State& state,
   return true;
 }
 
+// Whether the process `id` that wrote a journal still runs.  This one
+// never wrote the journals it reads, though the system may have given it
+// that process's id again (Wine does so at once).
+bool stillRuns(Platform& system, uint64_t id) {
+  return id != system.processId() && system.processAlive(id);
+}
+
 // Whether the run of `content`, or its undo, was cut short.
 bool interrupted(Platform& system, const JournalContent& content) {
   if (content.undone || content.headless) return false;
-  if (content.undoBegun) return !system.processAlive(content.undoProcess);
-  return !content.finished && !system.processAlive(content.process);
+  if (content.undoBegun) return !stillRuns(system, content.undoProcess);
+  return !content.finished && !stillRuns(system, content.process);
 }
 
 // A name that a journal may give a part of a path: one entry of a folder.
@@ -620,8 +627,8 @@ int undoLastRun(Platform& system, Printer& output, Folder& start,
   }
   // A run (or an undo) still at work here is left to end first.
   if ((!content.finished && !content.undoBegun &&
-       system.processAlive(content.process)) ||
-      (content.undoBegun && system.processAlive(content.undoProcess))) {
+       stillRuns(system, content.process)) ||
+      (content.undoBegun && stillRuns(system, content.undoProcess))) {
     output.line("Error-the last run here has not ended yet : " +
                 shownJournal(system, state, *chosen));
     return 1;

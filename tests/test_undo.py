@@ -443,6 +443,26 @@ class Undo(harness.TempDirTest):
                 # The undo is over: its spools go with it.
                 self.assertEqual([], [n for n in os.listdir(self.state) if not n.endswith(".tsj")])
 
+    def test_a_journal_torn_at_its_end_beside_its_runs_mark_is_undone(self):
+        # As a run killed in the middle of its last append leaves it: its
+        # end record torn, its mark still beside it.
+        before = self.small_tree()
+        self.assertEqual(0, self.tesvo("-r", "u32", "q32x")[1])
+        path = self.journal_path()
+        with open(path, "rb") as f:
+            good = f.read()
+        with open(path, "wb") as f:
+            f.write(good[:-3])
+        open(path + ".run", "wb").close()
+        self.assertEqual((lines(INTERRUPTED), 1), self.tesvo("u32", "q32x"))
+        out, code = self.tesvo("-u")
+        self.assertEqual(0, code, out)
+        self.assertEqual(before, tree_of(self.top))
+        # The torn bytes were cut off before the undo's own records, and
+        # the mark is gone with it.
+        self.assertEqual((lines("Error-no run here to undo"), 1), self.tesvo("-u"))
+        self.assertEqual([os.path.basename(path)], os.listdir(self.state))
+
     @unittest.skipUnless(POSIX, "the seam is preloaded")
     def test_a_power_loss_under_y_leaves_every_file_restorable(self):
         # torn: a part of the records not synced yet reached the disk, the
