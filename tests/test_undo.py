@@ -316,6 +316,13 @@ class Undo(harness.TempDirTest):
             env["TESVO_CRASH_TORN"] = "1"
         return self.tesvo(*args, env=env)
 
+    def start_over(self, pristine):
+        """The tree as `pristine` holds it, and no journal."""
+        shutil.rmtree(self.top)
+        shutil.rmtree(self.state)
+        os.mkdir(self.state)
+        shutil.copytree(pristine, self.top)
+
     def ends_torn(self):
         """Whether the journal ends in a record that is not whole (zero
         bytes of room after it aside)."""
@@ -361,10 +368,7 @@ class Undo(harness.TempDirTest):
             journals_torn = 0
             for at in range(1, 40):
                 with self.subTest(torn=torn, at=at):
-                    shutil.rmtree(self.top)
-                    shutil.rmtree(self.state)
-                    os.mkdir(self.state)
-                    shutil.copytree(pristine, self.top)
+                    self.start_over(pristine)
                     out, code = self.crash(at, "-r", "-j=2", "u32", "q32x", torn=torn)
                     if code == 0:
                         break  # past the last write
@@ -474,10 +478,7 @@ class Undo(harness.TempDirTest):
             journals_torn = 0
             for at in range(1, 30):
                 with self.subTest(torn=torn, at=at):
-                    shutil.rmtree(self.top)
-                    shutil.rmtree(self.state)
-                    os.mkdir(self.state)
-                    shutil.copytree(pristine, self.top)
+                    self.start_over(pristine)
                     out, code = self.crash(at, "-y", "u32", "q32x", power=True, torn=torn)
                     if code == 0:
                         break
