@@ -581,6 +581,7 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
                       std::min(bytes.size(), sizeof kMagic)) != 0)
       return JournalFault::kChecksum;
     content->headless = true;
+    content->tornAtEnd = true;
     return JournalFault::kTorn;
   }
   if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
@@ -599,18 +600,27 @@ JournalFault parseJournal(const std::string& bytes, JournalContent* content) {
     }
     const uint64_t left = bytes.size() - at;
     const uint32_t length = left < 4 ? 0 : get32(bytes.data() + at);
-    if (left >= 4 && length == 0) return JournalFault::kChecksum;
-    const bool endsInside = left < 4 || left - 4 < uint64_t{length} + 4;
+    // The journal ends inside its length or its bytes.  (A length of 0
+    // here has bytes other than 0 after it.)
+    const bool cut =
+        left < 4 || (length != 0 && left - 4 < uint64_t{length} + 4);
     const char* body = bytes.data() + at + 4;
-    if (endsInside || crcOf(body, length) != get32(body + length)) {
+    if (cut || length == 0 || crcOf(body, length) != get32(body + length)) {
       // Not whole.  Where nothing follows it but zero bytes, it may be the
-      // append its run's end cut short.
-      const bool inRoom = !endsInside && bytes.find_first_not_of(
-                                             '\0', at + 8 + uint64_t{length}) ==
-                                             std::string::npos;
-      if (!endsInside && !inRoom) return JournalFault::kChecksum;
+      // append its run's end cut short.  With -y, whatever follows: each
+      // sync covers every byte appended before it began, so no sync that
+      // ended covered this record or any after it, and no file they cover
+      // was written; after a power loss, the pages written since the last
+      // sync may have reached the disk in any order.
+      const bool atEnd =
+          cut || (length != 0 &&
+                  bytes.find_first_not_of('\0', at + 8 + uint64_t{length}) ==
+                      std::string::npos);
+      if (!atEnd && !(started && content->durable))
+        return JournalFault::kChecksum;
       content->roomAt = at;
       content->headless = !started;
+      content->tornAtEnd = atEnd;
       return JournalFault::kTorn;
     }
     at += 4 + uint64_t{length} + 4;

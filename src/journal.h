@@ -126,6 +126,9 @@ struct JournalContent {
   // The run died while it wrote its first record, the start: there is
   // nothing in the journal to undo.
   bool headless = false;
+  // Of a torn journal: nothing but zero bytes follows the record torn
+  // (false: with -y, records follow it that no sync covered).
+  bool tornAtEnd = false;
   // Both kinds of record in the run's order: a step is a file (index into
   // files) or a rename (into renames).
   std::vector<FileRecord> files;
@@ -138,11 +141,11 @@ struct JournalContent {
 };
 
 // Why a journal could not be read.  kTorn: the journal ends in a record
-// that is not whole, with nothing after it but zero bytes: the append that
-// was under way when its run was killed, or lost power, or a journal cut
-// short since; the content holds every record before it.  Only the first
-// covers nothing that was written; it is the one whose run left its mark
-// (see runMarkOf).
+// that is not whole, with nothing after it but zero bytes (with -y,
+// whatever follows it): the append that was under way when its run was
+// killed, or lost power, or a journal damaged since; the content holds
+// every record before it.  Only the first covers nothing that was
+// written; it is the one whose run left its mark (see runMarkOf).
 enum class JournalFault {
   kNone,
   kCutShort,

@@ -112,7 +112,8 @@ bool readJournal(Platform& system, Printer& output, const State& state,
     // With its run's mark beside it, its last record is the append that
     // run died in, and covers nothing written yet; else it was cut short
     // since.
-    fault = JournalFault::kCutShort;
+    fault =
+        content->tornAtEnd ? JournalFault::kCutShort : JournalFault::kChecksum;
     std::vector<StateEntry> entries;
     if (state.folder->list(&entries).ok()) {
       const std::string mark = runMarkOf(entry.name);

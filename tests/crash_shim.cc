@@ -9,7 +9,9 @@
 // written gets back the content it had when it was last synced (fsync,
 // fdatasync or syncfs), or before its first write, and then the process is
 // killed; with $TESVO_CRASH_TORN a journal keeps the first half of what
-// it was given since (a part of its last records reached the disk).
+// it was given since (a part of its last records reached the disk), and
+// with $TESVO_CRASH_TORN=hole all of it but its first quarter (the pages
+// reached the disk out of their order).
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -115,6 +117,13 @@ std::string halfSynced(const std::string& path, const Durable& then) {
   size_t end = now.size();
   while (end > from && end <= back.size() && now[end - 1] == back[end - 1])
     --end;
+  if (strcmp(getenv("TESVO_CRASH_TORN"), "hole") == 0) {
+    std::string kept = now;
+    const size_t hole = (end - from) / 4;
+    for (size_t i = from; i < from + hole; ++i)
+      kept[i] = i < back.size() ? back[i] : '\0';
+    return kept;
+  }
   const size_t keep = from + (end - from) / 2;
   return now.substr(0, keep) + (keep < back.size() ? back.substr(keep) : "");
 }

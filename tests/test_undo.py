@@ -313,7 +313,7 @@ class Undo(harness.TempDirTest):
         if power:
             env["TESVO_CRASH_POWER"] = "1"
         if torn:
-            env["TESVO_CRASH_TORN"] = "1"
+            env["TESVO_CRASH_TORN"] = "1" if torn is True else torn
         return self.tesvo(*args, env=env)
 
     def start_over(self, pristine):
@@ -470,11 +470,12 @@ class Undo(harness.TempDirTest):
     @unittest.skipUnless(POSIX, "the seam is preloaded")
     def test_a_power_loss_under_y_leaves_every_file_restorable(self):
         # torn: a part of the records not synced yet reached the disk, the
-        # last of them torn, in the room the run kept ahead.
+        # last of them torn, in the room the run kept ahead; "hole": all of
+        # them but the first pages.
         pristine = os.path.join(self.dir, "pristine")
         before = self.big_tree(8)
         shutil.copytree(self.top, pristine)
-        for torn in (False, True):
+        for torn in (False, True, "hole"):
             journals_torn = 0
             for at in range(1, 30):
                 with self.subTest(torn=torn, at=at):
