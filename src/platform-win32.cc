@@ -1548,6 +1548,24 @@ bool writeConsole(HANDLE console, const std::wstring& wide) {
   return true;
 }
 
+// Puts a copy of `handle` under the C runtime's descriptor `fd`.
+void attachDescriptor(int fd, HANDLE handle) {
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy,
+                       0, TRUE, DUPLICATE_SAME_ACCESS))
+    return;
+  const int opened = _open_osfhandle(reinterpret_cast<intptr_t>(copy),
+                                     fd == 0 ? _O_RDONLY : _O_WRONLY);
+  if (opened < 0) {
+    CloseHandle(copy);
+    return;
+  }
+  if (opened != fd) {
+    _dup2(opened, fd);
+    _close(opened);
+  }
+}
+
 // Whether a standard handle can take the tool's lines (or give input).
 bool usableStandardHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
@@ -1859,7 +1877,16 @@ class Win32Platform : public Platform {
     const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
                            STD_ERROR_HANDLE};
     for (int fd = 0; fd < 3; ++fd) {
-      if (usableStandardHandle(GetStdHandle(kinds[fd]))) continue;
+      const HANDLE handle = GetStdHandle(kinds[fd]);
+      if (usableStandardHandle(handle)) {
+        // The C runtime asked for each handle's type as it started; where
+        // the system could not tell it that once (Wine, now and then, for
+        // a pipe), it took the descriptor for one with no console, and
+        // every line written there would be lost: it gets the handle.
+        if (reinterpret_cast<HANDLE>(_get_osfhandle(fd)) != handle)
+          attachDescriptor(fd, handle);
+        continue;
+      }
       SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
       HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
