@@ -918,6 +918,24 @@ struct Journal::SpoolTrim {
   }
 };
 
+Status Journal::giveBackDone(Spool& spool, size_t waiting, Status status) {
+  std::lock_guard<BriefMutex> lock(mutex_);
+  pendingDone_.insert(0, spool.out, 0, waiting);
+  return status;
+}
+
+Status Journal::takeJournal(Spool& spool, size_t waiting,
+                            AppendFile** journal) {
+  std::lock_guard<BriefMutex> lock(mutex_);
+  if (!failed_.ok()) {
+    pendingDone_.insert(0, spool.out, 0, waiting);
+    return failed_;
+  }
+  written_ += spool.out.size();
+  *journal = file_.get();
+  return Status();
+}
+
 void Journal::putFileHead(std::string* payload, uint64_t number,
                           const File& file, const std::string& path,
                           uint64_t oldSize, uint64_t first) const {
@@ -941,9 +959,7 @@ Status Journal::recordOldBytes(Spool& spool, const File& file,
   const size_t waiting = spool.out.size();
   const SpoolTrim trim{spool};
   auto giveBack = [&](Status status) {
-    std::lock_guard<BriefMutex> lock(mutex_);
-    pendingDone_.insert(0, spool.out, 0, waiting);
-    return status;
+    return giveBackDone(spool, waiting, status);
   };
   const Status noMemory(StatusKind::kOutOfMemory, 12);
   try {
@@ -970,16 +986,8 @@ Status Journal::recordOldBytes(Spool& spool, const File& file,
     putText(&payload, spool.packed);
     appendRecord(&spool.out, kFile, payload);
     AppendFile* journal = nullptr;
-    {
-      std::lock_guard<BriefMutex> lock(mutex_);
-      if (!failed_.ok()) {
-        pendingDone_.insert(0, spool.out, 0, waiting);
-        return failed_;
-      }
-      written_ += spool.out.size();
-      journal = file_.get();
-    }
-    Status status;
+    Status status = takeJournal(spool, waiting, &journal);
+    if (!status.ok()) return status;
     {
       std::lock_guard<BriefMutex> appending(appendMutex_);
       status = roomFor(*journal, spool.out.size());
@@ -1049,9 +1057,7 @@ Status Journal::recordEdits(Spool& spool, const File& file,
   const size_t waiting = spool.out.size();
   const SpoolTrim trim{spool};
   auto giveBack = [&](Status status) {
-    std::lock_guard<BriefMutex> lock(mutex_);
-    pendingDone_.insert(0, spool.out, 0, waiting);
-    return status;
+    return giveBackDone(spool, waiting, status);
   };
   const Status noMemory(StatusKind::kOutOfMemory, 12);
   try {
@@ -1099,15 +1105,8 @@ Status Journal::recordEdits(Spool& spool, const File& file,
                                       static_cast<size_t>(oldSize - first));
     if (!status.ok()) return giveBack(status);
     AppendFile* journal = nullptr;
-    {
-      std::lock_guard<BriefMutex> lock(mutex_);
-      if (!failed_.ok()) {
-        pendingDone_.insert(0, spool.out, 0, waiting);
-        return failed_;
-      }
-      written_ += spool.out.size();
-      journal = file_.get();
-    }
+    status = takeJournal(spool, waiting, &journal);
+    if (!status.ok()) return status;
     // The record goes out in one append of its own, under a lock of the
     // appends alone: the workers' other steps go on meanwhile.
     {
