@@ -110,7 +110,7 @@ bool readJournal(Platform& system, Printer& output, const State& state,
   JournalFault fault = parseJournal(bytes, content);
   if (fault == JournalFault::kTorn) {
     // With its run's mark beside it, its last record is the append that
-    // run died in, and covers nothing written yet; else it was cut short
+    // run died in, and covers nothing written yet; else it was damaged
     // since.
     fault =
         content->tornAtEnd ? JournalFault::kCutShort : JournalFault::kChecksum;
