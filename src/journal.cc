@@ -820,6 +820,22 @@ struct Journal::Spool {
   ~Spool() {
     if (streamReady) deflateEnd(&stream);
   }
+  // Deflates `size` bytes at `data` into `packed` with the spool's own
+  // stream, made on first use with `windowBits` and `memLevel` (a spool
+  // makes one kind of record), reset after; false: out of memory.
+  bool deflate(const uint8_t* data, uint64_t size, int windowBits,
+               int memLevel) {
+    if (!streamReady) {
+      if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, windowBits, memLevel,
+                       Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+      streamReady = true;
+    } else if (deflateReset(&stream) != Z_OK) {
+      return false;
+    }
+    packed.clear();
+    return deflateWith(stream, data, size, &packed);
+  }
 };
 
 Journal::Journal(StateFolder& state, Folder& startFolder, Setup setup)
@@ -901,16 +917,20 @@ Status Journal::beforeWrite(const File& file, const std::string& path,
   }
 }
 
-// With -y: the record of a file with its old bytes from the first change
-// on, deflated by the spool's own stream into its buffers, appended with
-// the done records the spool took, under the lock of the appends alone: a
-// write held up by a sync in flight holds up no other step.  *end: where
-// the record ends.  Not ok before the append: the done records wait again.
-// What a large file made of a spool's buffers goes back once its record
-// is out: the run's budget counted it for that file only.
-struct Journal::SpoolTrim {
+// A record made in a spool: the done records it took wait again where it
+// does not go out (giveBack), and what a large file made of the spool's
+// buffers goes back at its end (the run's budget counted it for that file
+// only).
+struct Journal::SpoolUse {
+  Journal& journal;
   Spool& spool;
-  ~SpoolTrim() {
+  const size_t waiting = spool.out.size();  // bytes of the done records taken
+  Status giveBack(Status status) {
+    std::lock_guard<BriefMutex> lock(journal.mutex_);
+    journal.pendingDone_.insert(0, spool.out, 0, waiting);
+    return status;
+  }
+  ~SpoolUse() {
     for (std::string* buffer :
          {&spool.edits, &spool.packed, &spool.payload, &spool.out}) {
       if (buffer->capacity() > kSpoolKept) std::string().swap(*buffer);
@@ -918,22 +938,27 @@ struct Journal::SpoolTrim {
   }
 };
 
-Status Journal::giveBackDone(Spool& spool, size_t waiting, Status status) {
-  std::lock_guard<BriefMutex> lock(mutex_);
-  pendingDone_.insert(0, spool.out, 0, waiting);
+Status Journal::missed(Status status) {
+  // A journal that missed a record covers nothing after it.
+  if (!status.ok()) {
+    std::lock_guard<BriefMutex> lock(mutex_);
+    failed_ = status;
+  }
   return status;
 }
 
-Status Journal::takeJournal(Spool& spool, size_t waiting,
-                            AppendFile** journal) {
-  std::lock_guard<BriefMutex> lock(mutex_);
-  if (!failed_.ok()) {
-    pendingDone_.insert(0, spool.out, 0, waiting);
-    return failed_;
+Status Journal::takeJournal(SpoolUse& use, AppendFile** journal) {
+  Status failed;
+  {
+    std::lock_guard<BriefMutex> lock(mutex_);
+    if (failed_.ok()) {
+      written_ += use.spool.out.size();
+      *journal = file_.get();
+      return Status();
+    }
+    failed = failed_;
   }
-  written_ += spool.out.size();
-  *journal = file_.get();
-  return Status();
+  return use.giveBack(failed);
 }
 
 void Journal::putFileHead(std::string* payload, uint64_t number,
@@ -951,32 +976,25 @@ void Journal::putFileHead(std::string* payload, uint64_t number,
   put64(payload, first);
 }
 
+// With -y: the record of a file with its old bytes from the first change
+// on, deflated by the spool's own stream into its buffers, appended with
+// the done records the spool took, under the lock of the appends alone: a
+// write held up by a sync in flight holds up no other step.  *end: where
+// the record ends.  Not ok before the append: the done records wait again.
 Status Journal::recordOldBytes(Spool& spool, const File& file,
                                const std::string& path,
                                const uint8_t* oldContent, uint64_t oldSize,
                                const uint8_t* newContent, uint64_t newSize,
                                uint64_t number, uint64_t* end) {
-  const size_t waiting = spool.out.size();
-  const SpoolTrim trim{spool};
-  auto giveBack = [&](Status status) {
-    return giveBackDone(spool, waiting, status);
-  };
+  SpoolUse use{*this, spool};
   const Status noMemory(StatusKind::kOutOfMemory, 12);
   try {
     uint64_t first = 0;
     const uint64_t common = std::min(oldSize, newSize);
     while (first < common && oldContent[first] == newContent[first]) ++first;
-    if (!spool.streamReady) {
-      if (deflateInit(&spool.stream, Z_BEST_SPEED) != Z_OK)
-        return giveBack(noMemory);
-      spool.streamReady = true;
-    } else if (deflateReset(&spool.stream) != Z_OK) {
-      return giveBack(noMemory);
-    }
-    spool.packed.clear();
-    if (!deflateWith(spool.stream, oldContent + first, oldSize - first,
-                     &spool.packed))
-      return giveBack(noMemory);
+    // (zlib's default window and memory.)
+    if (!spool.deflate(oldContent + first, oldSize - first, 15, 8))
+      return use.giveBack(noMemory);
     std::string& payload = spool.payload;
     payload.clear();
     putFileHead(&payload, number, file, path, oldSize, first);
@@ -986,7 +1004,7 @@ Status Journal::recordOldBytes(Spool& spool, const File& file,
     putText(&payload, spool.packed);
     appendRecord(&spool.out, kFile, payload);
     AppendFile* journal = nullptr;
-    Status status = takeJournal(spool, waiting, &journal);
+    Status status = takeJournal(use, &journal);
     if (!status.ok()) return status;
     {
       std::lock_guard<BriefMutex> appending(appendMutex_);
@@ -997,14 +1015,9 @@ Status Journal::recordOldBytes(Spool& spool, const File& file,
       if (status.ok()) appended_ += spool.out.size();
       *end = appended_;
     }
-    if (!status.ok()) {
-      std::lock_guard<BriefMutex> lock(mutex_);
-      // A journal that missed a record covers nothing after it.
-      failed_ = status;
-    }
-    return status;
+    return missed(status);
   } catch (const std::bad_alloc&) {
-    return giveBack(noMemory);
+    return use.giveBack(noMemory);
   }
 }
 
@@ -1054,34 +1067,20 @@ Status Journal::recordEdits(Spool& spool, const File& file,
                             uint64_t newSize,
                             const std::vector<Occurrence>& found,
                             uint64_t number, bool* told) {
-  const size_t waiting = spool.out.size();
-  const SpoolTrim trim{spool};
-  auto giveBack = [&](Status status) {
-    return giveBackDone(spool, waiting, status);
-  };
+  SpoolUse use{*this, spool};
   const Status noMemory(StatusKind::kOutOfMemory, 12);
   try {
     spool.edits.clear();
     if (!editsBetween(oldContent, oldSize, newContent, newSize, found,
                       &spool.edits)) {
       *told = false;
-      return giveBack(Status(StatusKind::kOther, 22));
+      return use.giveBack(Status(StatusKind::kOther, 22));
     }
-    if (!spool.streamReady) {
-      // A small window is made far faster, and is enough for edits, whose
-      // bytes repeat at short distances.
-      if (deflateInit2(&spool.stream, Z_BEST_SPEED, Z_DEFLATED, 10, 2,
-                       Z_DEFAULT_STRATEGY) != Z_OK)
-        return giveBack(noMemory);
-      spool.streamReady = true;
-    } else if (deflateReset(&spool.stream) != Z_OK) {
-      return giveBack(noMemory);
-    }
-    spool.packed.clear();
-    if (!deflateWith(spool.stream,
-                     reinterpret_cast<const uint8_t*>(spool.edits.data()),
-                     spool.edits.size(), &spool.packed))
-      return giveBack(noMemory);
+    // A small window is made far faster, and is enough for edits, whose
+    // bytes repeat at short distances.
+    if (!spool.deflate(reinterpret_cast<const uint8_t*>(spool.edits.data()),
+                       spool.edits.size(), 10, 2))
+      return use.giveBack(noMemory);
     const uint64_t first = found[0].position;
     std::string& payload = spool.payload;
     payload.clear();
@@ -1103,9 +1102,9 @@ Status Journal::recordEdits(Spool& spool, const File& file,
       head[32 + i] = static_cast<char>(crc >> (8 * i));
     Status status = spool.file->write(head, sizeof head, oldContent + first,
                                       static_cast<size_t>(oldSize - first));
-    if (!status.ok()) return giveBack(status);
+    if (!status.ok()) return use.giveBack(status);
     AppendFile* journal = nullptr;
-    status = takeJournal(spool, waiting, &journal);
+    status = takeJournal(use, &journal);
     if (!status.ok()) return status;
     // The record goes out in one append of its own, under a lock of the
     // appends alone: the workers' other steps go on meanwhile.
@@ -1113,14 +1112,9 @@ Status Journal::recordEdits(Spool& spool, const File& file,
       std::lock_guard<BriefMutex> lock(appendMutex_);
       status = journal->append(spool.out.data(), spool.out.size());
     }
-    if (!status.ok()) {
-      std::lock_guard<BriefMutex> lock(mutex_);
-      // A journal that missed a record covers nothing after it.
-      failed_ = status;
-    }
-    return status;
+    return missed(status);
   } catch (const std::bad_alloc&) {
-    return giveBack(noMemory);
+    return use.giveBack(noMemory);
   }
 }
 

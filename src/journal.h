@@ -250,13 +250,12 @@ class Journal {
   Status syncThrough(uint64_t end);
   Status roomFor(AppendFile& journal, uint64_t size);
   struct Spool;
-  struct SpoolTrim;
-  // Puts the `waiting` bytes of done records that `spool` took for a
-  // record which did not go out back in line for the next; `status`.
-  Status giveBackDone(Spool& spool, size_t waiting, Status status);
-  // The journal for the record in `spool`, counted as written; not ok
+  struct SpoolUse;
+  // The journal for the record made in `use`, counted as written; not ok
   // (the done records given back) where the journal missed a record.
-  Status takeJournal(Spool& spool, size_t waiting, AppendFile** journal);
+  Status takeJournal(SpoolUse& use, AppendFile** journal);
+  // `status`, after which, where not ok, the journal takes no record more.
+  Status missed(Status status);
   // The fields a file's record begins with, of either kind.
   void putFileHead(std::string* payload, uint64_t number, const File& file,
                    const std::string& path, uint64_t oldSize,
